@@ -1,0 +1,41 @@
+# The two commands of the README: `make run` and `make test`. Both set the machine up first.
+BUILD ?= build
+JOBS ?= 2
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all setup configure build run test screenshot bench clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+configure: setup
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: configure
+	@cmake --build $(BUILD) -j$(JOBS)
+
+# The window on the sample tables beside the executable.
+run: build
+	@mkdir -p $(BUILD)/bin/DATA
+	@cp -R examples/DATA/. $(BUILD)/bin/DATA/
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ] && [ -z "$$QT_QPA_PLATFORM" ]; then \
+	  echo "make run: no display (DISPLAY is not set), so the window cannot open; run it on a desktop, or under xvfb-run."; \
+	  exit 1; \
+	fi
+	@$(BUILD)/bin/RepairPx
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+# A picture of the window, drawn on Qt's offscreen platform, in $(BUILD)/window.png.
+screenshot: build
+	@QT_QPA_PLATFORM=offscreen PX_SCREENSHOT=$(abspath $(BUILD))/window.png $(BUILD)/tests/window_tests --gtest_filter='*Screenshot*'
+	@echo "wrote $(BUILD)/window.png"
+
+bench: build
+	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf $(BUILD)

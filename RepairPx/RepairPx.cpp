@@ -1,0 +1,215 @@
+#include "RepairPx/RepairPx.h"
+
+#include <cstring>
+#include "engine/coding.h"
+#include <memory>
+#include <utility>
+
+#include "rtl/findfile.h"
+#include "rtl/heap.h"
+#include "rtl/path.h"
+#include "tools/IncreaseCodes.h"
+#include "tutil/tutil.h"
+
+TfmRepairPx* fmRepairPx = nullptr;
+std::string DataDir;
+
+namespace {
+// The data-access layer's components, as the form data names them.
+void RegisterDataAccessClasses() {
+  vcl::RegisterComponentClass("TSession", [](rtl::TComponent* owner, const vcl::ComponentData& d) {
+    auto* s = new db::TSession(owner);
+    auto it = d.settings.find("SessionName");
+    s->SessionName = it == d.settings.end() ? "" : it->second;
+    auto a = d.settings.find("Active");
+    s->streamedActive = a != d.settings.end() && a->second == "True";
+    return static_cast<rtl::TComponent*>(s);
+  });
+  vcl::RegisterComponentClass("TDatabase", [](rtl::TComponent* owner, const vcl::ComponentData& d) {
+    auto* db = new db::TDatabase(owner);
+    if (auto it = d.settings.find("DatabaseName"); it != d.settings.end()) db->DatabaseName = it->second;
+    if (auto it = d.settings.find("SessionName"); it != d.settings.end()) db->SessionName = it->second;
+    return static_cast<rtl::TComponent*>(db);
+  });
+}
+
+// Restores the default cursor when it goes out of scope.
+struct CursorGuard {
+  ~CursorGuard() { vcl::Screen->SetCursor(vcl::crDefault); }
+};
+}  // namespace
+
+TfmRepairPx::TfmRepairPx(rtl::TComponent* owner) : vcl::TForm(owner) {
+  repair::ProgressTarget = this;
+  RegisterDataAccessClasses();
+  auto field = [](auto*& member) { return reinterpret_cast<rtl::TComponent**>(&member); };
+  const FieldTable fields{
+      {"Image1", field(Image1)},       {"ExitBtn", field(ExitBtn)},     {"Panel1", field(Panel1)},
+      {"GroupBox1", field(GroupBox1)}, {"ByDirectBtn", field(ByDirectBtn)}, {"RebuildBtn", field(RebuildBtn)},
+      {"DbList", field(DbList)},       {"Button1", field(Button1)},     {"Button2", field(Button2)},
+      {"GroupBox3", field(GroupBox3)}, {"Label24", field(Label24)},     {"Label25", field(Label25)},
+      {"Label26", field(Label26)},     {"Label27", field(Label27)},     {"Label28", field(Label28)},
+      {"MessageLB", field(MessageLB)}, {"PBHeader", field(PBHeader)},   {"PBIndexes", field(PBIndexes)},
+      {"PBData", field(PBData)},       {"PBRebuild", field(PBRebuild)}, {"OpenDialog1", field(OpenDialog1)},
+      {"Session1", field(Session1)},   {"Database1", field(Database1)},
+  };
+  auto bind = [this](void (TfmRepairPx::*m)(rtl::TComponent*)) {
+    return [this, m](rtl::TComponent* sender) { (this->*m)(sender); };
+  };
+  const HandlerTable handlers{
+      {"FormCreate", bind(&TfmRepairPx::FormCreate)},         {"FormDestroy", bind(&TfmRepairPx::FormDestroy)},
+      {"ExitBtnClick", bind(&TfmRepairPx::ExitBtnClick)},     {"ByDirectBtnClick", bind(&TfmRepairPx::ByDirectBtnClick)},
+      {"RebuildBtnClick", bind(&TfmRepairPx::RebuildBtnClick)}, {"Button1Click", bind(&TfmRepairPx::Button1Click)},
+      {"Button2Click", bind(&TfmRepairPx::Button2Click)},
+  };
+  ReadFormData(RepairPxFormData(), fields, handlers);
+}
+
+TfmRepairPx::~TfmRepairPx() {
+  delete BDEUtil;  // only when FormDestroy did not run
+  BDEUtil = nullptr;
+  if (repair::ProgressTarget == this) repair::ProgressTarget = nullptr;
+}
+
+void TfmRepairPx::FormCreate(rtl::TComponent*) {
+  DataDir = rtl::StartupDataDir(rtl::ModuleFileName());
+  Session1->SetActive(true);
+  FillTableList();
+  BDEUtil = new repair::TBDEUtil();
+}
+
+void TfmRepairPx::FormDestroy(rtl::TComponent*) {
+  if (!BDEUtil) return;
+  std::unique_ptr<repair::TBDEUtil> util(std::exchange(BDEUtil, nullptr));
+  util->EndSession();  // a failure raises after the object is freed
+}
+
+void TfmRepairPx::ExitBtnClick(rtl::TComponent*) { Close(); }
+
+void TfmRepairPx::ClearProgress() {
+  MessageLB->SetCaption("");
+  PBHeader->SetPosition(0);
+  PBIndexes->SetPosition(0);
+  PBData->SetPosition(0);
+  PBRebuild->SetPosition(0);
+}
+
+void ListFiles(const std::string& pattern, rtl::TStrings& list) {
+  rtl::SearchRec rec;
+  if (rtl::FindFirst(pattern, 47, rec) == 0) {
+    struct Closer {
+      rtl::SearchRec& r;
+      ~Closer() { rtl::FindClose(r); }
+    } closer{rec};
+    do {
+      list.Add(rec.Name);
+    } while (rtl::FindNext(rec) == 0);
+  }
+}
+
+void TfmRepairPx::FillTableList() {
+  DbList->Items().Clear();
+  const std::string pattern = DataDir + rtl::PathDelim + "*.db";
+  ListFiles(pattern, DbList->Items());
+}
+
+void TfmRepairPx::ByDirectBtnClick(rtl::TComponent*) {
+  if (!OpenDialog1->Execute()) return;
+  ClearProgress();
+  DataDir = rtl::FolderOf(OpenDialog1->FileName);
+  FillTableList();
+}
+
+bool TfmRepairPx::RefuseWithoutSession() {
+  if (BDEUtil) return false;
+  vcl::Application->MessageBox(texts::kNoSession, texts::kErrorCaption, vcl::MB_ICONERROR);
+  return true;
+}
+
+void TfmRepairPx::RepairTable(const std::string& path) {
+  vcl::Screen->SetCursor(vcl::crHourGlass);
+  CursorGuard cursor;
+  ClearProgress();
+  db::Check(tutil::TUExit(BDEUtil->SessionHandle));
+  db::Check(tutil::TUInit(&BDEUtil->SessionHandle));
+  BDEUtil->RegisterCallBack();
+  try {
+    VerifyDescribeRebuild(path);
+  } catch (...) {
+    BDEUtil->UnRegisterCallBack();  // an exception here takes the place of the pending one
+    throw;
+  }
+  BDEUtil->UnRegisterCallBack();
+}
+
+void TfmRepairPx::VerifyDescribeRebuild(const std::string& path) {
+  using namespace tutil;
+  uint32_t status = 0;
+  db::Check(TUVerifyTable(BDEUtil->SessionHandle, path.c_str(), "PARADOX", "VERIFY.DB", nullptr, 0, &status));
+  uint16_t counts[7] = {};
+  if (TUGetCRTblDescCount(BDEUtil->SessionHandle, path.c_str(), &counts[0], &counts[1], &counts[2], &counts[3],
+                          &counts[4], &counts[5], &counts[6]) != 0)
+    return;
+  uint8_t desc[kTblDescSize];
+  std::memset(desc, 0, sizeof desc);
+  std::strncpy(reinterpret_cast<char*>(desc + tbldesc::kTableName), path.c_str(), 255);
+  std::strncpy(reinterpret_cast<char*>(desc + tbldesc::kDriverType), "PARADOX", tbldesc::kDriverTypeSize);
+  std::strncpy(reinterpret_cast<char*>(desc + tbldesc::kErrTable), "Rebuild.DB", tbldesc::kErrTableSize);
+  struct Kind {
+    int countMember;  // -1: the kind has no count member
+    uint32_t arrayMember;
+    uint32_t elementSize;
+  };
+  static constexpr Kind kinds[7] = {
+      {tbldesc::kFieldCount, tbldesc::kFieldArray, kFieldDescSize},
+      {tbldesc::kIndexCount, tbldesc::kIndexArray, kIndexDescSize},
+      {tbldesc::kSecCount, tbldesc::kSecArray, kSecDescSize},
+      {tbldesc::kValCount, tbldesc::kValArray, kValCheckDescSize},
+      {tbldesc::kRintCount, tbldesc::kRintArray, kRintDescSize},
+      {tbldesc::kOptParamCount, tbldesc::kOptParamArray, kOptParamDescSize},
+      {-1, tbldesc::kOptDataArray, kOptDataSize},
+  };
+  // Releases the blocks obtained so far, in the order they were obtained.
+  struct Blocks {
+    rtl::BlockRef ref[7] = {};
+    ~Blocks() {
+      for (rtl::BlockRef r : ref) rtl::FreeMem(r);
+    }
+  } blocks;
+  for (int i = 0; i < 7; ++i) {
+    if (kinds[i].countMember >= 0) engine::PutLE16(desc + kinds[i].countMember, counts[i]);
+    blocks.ref[i] = rtl::GetMem(uint64_t{counts[i]} * kinds[i].elementSize);
+    engine::PutLE32(desc + kinds[i].arrayMember, blocks.ref[i]);
+  }
+  if (TUFillCRTblDesc(BDEUtil->SessionHandle, desc, path.c_str(), nullptr) != 0) {
+    vcl::Application->MessageBox(texts::kDamaged, texts::kErrorCaption, vcl::MB_ICONERROR);
+    return;
+  }
+  const Result r = TURebuildTable(BDEUtil->SessionHandle, path.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB",
+                                  "PROBLEM.DB", desc);
+  MessageLB->SetCaption(r == 0 ? texts::kSuccess : texts::kFailure);
+}
+
+void TfmRepairPx::RebuildBtnClick(rtl::TComponent*) {
+  const int index = DbList->ItemIndex();
+  if (index < 0) {
+    vcl::Application->MessageBox(texts::kNothingSelected, texts::kSelectCaption, vcl::MB_ICONERROR);
+    return;
+  }
+  if (RefuseWithoutSession()) return;
+  RepairTable(DataDir + rtl::PathDelim + DbList->Items()[index]);
+}
+
+void TfmRepairPx::Button1Click(rtl::TComponent*) {
+  if (DbList->Items().Count() == 0) return;
+  if (RefuseWithoutSession()) return;
+  const uint16_t n = static_cast<uint16_t>(DbList->Items().Count());
+  for (uint16_t i = 0; i < n; ++i) {
+    DbList->SetItemIndex(i);
+    RepairTable(DataDir + rtl::PathDelim + DbList->Items()[i]);
+  }
+}
+
+void TfmRepairPx::Button2Click(rtl::TComponent*) {
+  if (OpenDialog1->Execute()) tools::IncreaseCodes(OpenDialog1->FileName);
+}

@@ -1,0 +1,84 @@
+// The main window: layout and lifecycle, the progress display's reset, the table list and the
+// choice of another folder, the repair of one table, the repair commands and the code-increase
+// button.
+#pragma once
+
+#include <string>
+
+#include "db/dbtables.h"
+#include "repair/BDEUtil.h"
+#include "rtl/classes.h"
+#include "vcl/forms.h"
+
+class TfmRepairPx : public vcl::TForm, public repair::TProgressDisplay {
+ public:
+  // Components of the form data, one field each.
+  vcl::TImage* Image1 = nullptr;
+  vcl::TButton* ExitBtn = nullptr;
+  vcl::TPanel* Panel1 = nullptr;
+  vcl::TGroupBox* GroupBox1 = nullptr;
+  vcl::TButton* ByDirectBtn = nullptr;
+  vcl::TButton* RebuildBtn = nullptr;
+  vcl::TListBox* DbList = nullptr;
+  vcl::TButton* Button1 = nullptr;
+  vcl::TButton* Button2 = nullptr;
+  vcl::TGroupBox* GroupBox3 = nullptr;
+  vcl::TLabel* Label24 = nullptr;
+  vcl::TLabel* Label25 = nullptr;
+  vcl::TLabel* Label26 = nullptr;
+  vcl::TLabel* Label27 = nullptr;
+  vcl::TLabel* Label28 = nullptr;
+  vcl::TLabel* MessageLB = nullptr;
+  // PBHeader, PBIndexes, PBData, PBRebuild come from TProgressDisplay.
+  vcl::TOpenDialog* OpenDialog1 = nullptr;
+  db::TSession* Session1 = nullptr;
+  db::TDatabase* Database1 = nullptr;
+
+  explicit TfmRepairPx(rtl::TComponent* owner);
+  ~TfmRepairPx() override;
+  TfmRepairPx(const TfmRepairPx&) = delete;
+  TfmRepairPx& operator=(const TfmRepairPx&) = delete;
+
+  // Event handlers bound in the form data.
+  void FormCreate(rtl::TComponent* sender);
+  void FormDestroy(rtl::TComponent* sender);
+  void ExitBtnClick(rtl::TComponent* sender);
+  void ByDirectBtnClick(rtl::TComponent* sender);
+  void RebuildBtnClick(rtl::TComponent* sender);
+  void Button1Click(rtl::TComponent* sender);
+  void Button2Click(rtl::TComponent* sender);
+
+  // For tests: the session object (null when its creation failed).
+  repair::TBDEUtil* UtilSession() const { return BDEUtil; }
+
+ private:
+  void ClearProgress();
+  void FillTableList();
+  void RepairTable(const std::string& path);
+  // Steps 6 to 12 of a repair, run while the progress callback is registered.
+  void VerifyDescribeRebuild(const std::string& path);
+  // A repair without a session object is refused with a box; true when it was refused.
+  bool RefuseWithoutSession();
+
+  repair::TBDEUtil* BDEUtil = nullptr;
+};
+
+extern TfmRepairPx* fmRepairPx;
+// The current data folder.
+extern std::string DataDir;
+
+// Appends the names the file search finds for the pattern (attribute mask 47) to the list.
+void ListFiles(const std::string& pattern, rtl::TStrings& list);
+// The form data of the main window.
+const vcl::FormData& RepairPxFormData();
+
+// Texts of the window.
+namespace texts {
+inline constexpr const char* kSuccess = "자료복구 성공.";
+inline constexpr const char* kFailure = "자료복구 실패.";
+inline constexpr const char* kDamaged = "자료 파일 구조가 손상되어 더이상 진행할 수 없습니다.";
+inline constexpr const char* kErrorCaption = "에러";
+inline constexpr const char* kNothingSelected = "선택된 자료가 없습니다. 확인 후 다시 시도 하십시오.";
+inline constexpr const char* kSelectCaption = "자료선택";
+inline constexpr const char* kNoSession = "유틸리티 세션이 시작되지 않아 자료복구를 할 수 없습니다.";
+}  // namespace texts

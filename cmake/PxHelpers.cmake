@@ -1,0 +1,26 @@
+# px_library(NAME SOURCES ... [DEPS ...] [QT])
+# A static library whose headers are included as "<dir>/<header>.h" from the platform root
+# or the repository root.
+function(px_library name)
+  cmake_parse_arguments(PX "QT" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${PX_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/platform ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${PX_DEPS})
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  if(PX_QT)
+    set_target_properties(${name} PROPERTIES AUTOMOC ON)
+    target_link_libraries(${name} PUBLIC Qt6::Widgets)
+  endif()
+endfunction()
+
+# px_test(NAME SOURCES ... [DEPS ...])
+# One GoogleTest binary, registered with CTest as one test.
+function(px_test name)
+  cmake_parse_arguments(PX "" "" "SOURCES;DEPS;ENV" ${ARGN})
+  add_executable(${name} ${PX_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${PX_DEPS} px_testsupport GTest::gtest GTest::gtest_main)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${PX_ENV}")
+endfunction()

@@ -1,0 +1,231 @@
+#include "engine/blocks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/fileio.h"
+#include "rtl/path.h"
+
+namespace engine {
+
+std::optional<uint32_t> RecordsInBlock(int16_t ads, uint32_t rs, uint32_t capacity) {
+  if (rs == 0) return std::nullopt;
+  const int32_t a = ads;
+  if (a == -static_cast<int32_t>(rs)) return 0;
+  if (a < 0 || a % static_cast<int32_t>(rs) != 0) return std::nullopt;
+  const uint32_t n = static_cast<uint32_t>(a) / rs + 1;
+  if (n > capacity) return std::nullopt;
+  return n;
+}
+
+const char* BlockClassName(BlockClass c) {
+  switch (c) {
+    case BlockClass::Chain: return "chain";
+    case BlockClass::Free: return "free";
+    case BlockClass::Orphan: return "orphan";
+    case BlockClass::Empty: return "empty";
+    case BlockClass::Unreadable: return "unreadable";
+  }
+  return "?";
+}
+
+Status ReadWholeFile(const std::string& path, Bytes& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT) return Status::NotFound(path + ": no such file");
+    return Status::IOError(path + ": " + std::strerror(e));
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Status::IOError(path + ": not a regular file");
+  }
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);  // a file that shrank while we read it
+  return Status::OK();
+}
+
+Status TableFile::Open(const std::string& path, TableFile& out) {
+  Bytes bytes;
+  if (Status s = ReadWholeFile(path, bytes); !s.ok()) return s;
+  return FromBytes(std::move(bytes), rtl::ExtractFileName(path), out);
+}
+
+Status TableFile::FromBytes(Bytes bytes, std::string name, TableFile& out) {
+  out.bytes_ = std::move(bytes);
+  out.name_ = std::move(name);
+  return TableHeader::Decode(out.bytes_, out.bytes_.size(), out.header_);
+}
+
+uint32_t TableFile::physicalBlocks() const {
+  const uint64_t bs = header_.blockSize();
+  if (bs == 0 || bytes_.size() <= header_.headerSize) return 0;
+  const uint64_t n = (bytes_.size() - header_.headerSize) / bs;
+  return static_cast<uint32_t>(std::min<uint64_t>(n, kMaxBlocks));
+}
+
+ByteView TableFile::block(uint32_t n) const {
+  if (n == 0 || n > physicalBlocks()) return {};
+  return ByteView(bytes_).subspan(blockOffset(n), header_.blockSize());
+}
+
+namespace {
+Finding Make(const TableFile& f, std::string code, Severity sev, int64_t block, std::string msg,
+             std::string expected = {}, std::string found = {}) {
+  Finding x;
+  x.code = std::move(code);
+  x.severity = sev;
+  x.file = f.name();
+  x.block = block;
+  x.offset = block > 0 ? static_cast<int64_t>(f.blockOffset(static_cast<uint32_t>(block))) : -1;
+  x.message = std::move(msg);
+  x.expected = std::move(expected);
+  x.found = std::move(found);
+  return x;
+}
+}  // namespace
+
+ChainWalk WalkChain(const TableFile& f, Reporter& rep) {
+  ChainWalk w;
+  const auto& h = f.header();
+  const uint32_t nblocks = f.physicalBlocks();
+  if (h.firstBlock == 0) {
+    w.complete = true;
+    if (h.numRecords != 0 || h.lastBlock != 0)
+      rep.Report(Make(f, "chain.empty", Severity::Data, -1, "the header names no first block but claims " +
+                      std::to_string(h.numRecords) + " records"));
+    return w;
+  }
+  std::vector<bool> visited(nblocks + 1, false);
+  uint32_t cur = h.firstBlock, prev = 0;
+  for (;;) {
+    if (cur > nblocks) {
+      rep.Report(Make(f, prev ? "chain.next_past_end" : "chain.first_past_end", Severity::Data,
+                      prev ? prev : -1,
+                      (prev ? "block " + std::to_string(prev) + " links to block " : "first block ") +
+                          std::to_string(cur) + " past the end of the file (" + std::to_string(nblocks) + " blocks)",
+                      "<= " + std::to_string(nblocks), std::to_string(cur)));
+      return w;
+    }
+    if (visited[cur]) {
+      rep.Report(Make(f, "chain.loop", Severity::Data, prev,
+                      "block " + std::to_string(prev) + " links back to block " + std::to_string(cur) +
+                          ", already on the chain"));
+      return w;
+    }
+    visited[cur] = true;
+    ByteView b = f.block(cur);
+    const BlockHeader bh = BlockHeader::Decode(b.data());
+    if (bh.prev != prev)
+      rep.Report(Make(f, "chain.prev_wrong", Severity::Derived, cur,
+                      "block " + std::to_string(cur) + " says its previous block is " + std::to_string(bh.prev),
+                      std::to_string(prev), std::to_string(bh.prev)));
+    w.blocks.push_back(static_cast<uint16_t>(cur));
+    if (bh.next == 0) {
+      w.complete = true;
+      return w;
+    }
+    prev = cur;
+    cur = bh.next;
+  }
+}
+
+std::vector<uint16_t> WalkFreeList(const TableFile& f, Reporter& rep) {
+  std::vector<uint16_t> out;
+  const uint32_t nblocks = f.physicalBlocks();
+  std::vector<bool> visited(nblocks + 1, false);
+  uint32_t cur = f.header().firstFreeBlock, prev = 0;
+  while (cur != 0) {
+    if (cur > nblocks) {
+      rep.Report(Make(f, "free.past_end", Severity::Derived, prev ? prev : -1,
+                      "free list links to block " + std::to_string(cur) + " past the end of the file"));
+      break;
+    }
+    if (visited[cur]) {
+      rep.Report(Make(f, "free.loop", Severity::Derived, prev,
+                      "free list links back to block " + std::to_string(cur)));
+      break;
+    }
+    visited[cur] = true;
+    out.push_back(static_cast<uint16_t>(cur));
+    prev = cur;
+    cur = GetLE16(f.block(cur).data());
+  }
+  return out;
+}
+
+std::vector<RecordPos> BlockRecords(const TableFile& f, uint16_t block) {
+  std::vector<RecordPos> out;
+  ByteView b = f.block(block);
+  if (b.empty()) return out;
+  const uint32_t rs = f.header().recordSize;
+  const auto n = RecordsInBlock(BlockHeader::Decode(b.data()).addDataSize, rs, BlockCapacity(f.blockSize(), rs));
+  if (!n) return out;
+  for (uint32_t i = 0; i < *n; ++i)
+    out.push_back({block, static_cast<uint16_t>(i), b.data() + kBlockHeaderSize + i * rs});
+  return out;
+}
+
+std::vector<RecordPos> BlockSlack(const TableFile& f, uint16_t block) {
+  std::vector<RecordPos> out;
+  ByteView b = f.block(block);
+  if (b.empty()) return out;
+  const uint32_t rs = f.header().recordSize;
+  const uint32_t cap = BlockCapacity(f.blockSize(), rs);
+  const auto n = RecordsInBlock(BlockHeader::Decode(b.data()).addDataSize, rs, cap);
+  for (uint32_t i = n ? *n : 0; i < cap; ++i) {
+    const uint8_t* p = b.data() + kBlockHeaderSize + i * rs;
+    if (!IsBlank(p, rs)) out.push_back({block, static_cast<uint16_t>(i), p});
+  }
+  return out;
+}
+
+DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep) {
+  DeepScan s;
+  s.chain = WalkChain(f, rep);
+  s.freeList = WalkFreeList(f, rep);
+  const uint32_t nblocks = f.physicalBlocks();
+  const uint32_t rs = f.header().recordSize;
+  const uint32_t cap = BlockCapacity(f.blockSize(), rs);
+  std::vector<uint8_t> role(nblocks + 1, 0);  // 1 chain, 2 free
+  for (uint16_t b : s.freeList) role[b] = 2;
+  for (uint16_t b : s.chain.blocks) role[b] = 1;
+  s.blocks.resize(nblocks);
+  for (uint32_t n = 1; n <= nblocks; ++n) {
+    ScannedBlock& sb = s.blocks[n - 1];
+    sb.number = static_cast<uint16_t>(n);
+    ByteView b = f.block(n);
+    sb.hdr = BlockHeader::Decode(b.data());
+    const auto recs = RecordsInBlock(sb.hdr.addDataSize, rs, cap);
+    sb.records = recs.value_or(0);
+    sb.slackRecords = static_cast<uint32_t>(BlockSlack(f, static_cast<uint16_t>(n)).size());
+    if (role[n] == 1) sb.cls = recs ? BlockClass::Chain : BlockClass::Unreadable;
+    else if (role[n] == 2) sb.cls = BlockClass::Free;
+    else if (!recs) sb.cls = BlockClass::Unreadable;
+    else if (*recs == 0) sb.cls = BlockClass::Empty;
+    else sb.cls = BlockClass::Orphan;
+    if (role[n] == 1 && !recs)
+      rep.Report(Make(f, "block.add_data_size", Severity::Data, n,
+                      "block " + std::to_string(n) + " has addDataSize " + std::to_string(sb.hdr.addDataSize) +
+                          ", not a record count for records of " + std::to_string(rs) + " bytes",
+                      "-" + std::to_string(rs) + " .. " + std::to_string((cap - 1) * rs) + " in steps of " +
+                          std::to_string(rs),
+                      std::to_string(sb.hdr.addDataSize)));
+  }
+  return s;
+}
+
+}  // namespace engine

@@ -1,0 +1,112 @@
+// Data blocks of .DB and .X files (and the blocks of .PX/.Y files, which share the header).
+//
+// Block n (n >= 1) starts at headerSize + (n - 1) * blockSize and begins with 6 bytes:
+//   0 u16 next block on the chain (0 = last)
+//   2 u16 previous block (0 = first)
+//   4 i16 addDataSize: offset of the last record from byte 6; 0 = one record, -recordSize = empty
+// Records follow from byte 6, packed. Bytes after the last record are slack: old images that
+// deletes and moves left behind, never counted as records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/coding.h"
+#include "engine/header.h"
+#include "engine/report.h"
+#include "engine/status.h"
+
+namespace engine {
+
+struct BlockHeader {
+  uint16_t next = 0;
+  uint16_t prev = 0;
+  int16_t addDataSize = 0;
+  static BlockHeader Decode(const uint8_t* p) {
+    return {GetLE16(p), GetLE16(p + 2), static_cast<int16_t>(GetLE16(p + 4))};
+  }
+  void Encode(uint8_t* p) const {
+    PutLE16(p, next);
+    PutLE16(p + 2, prev);
+    PutLE16(p + 4, static_cast<uint16_t>(addDataSize));
+  }
+};
+
+// Records a block holds according to addDataSize, or nothing when the value is impossible
+// (not a multiple of the record size, below -recordSize, or past the block's capacity).
+std::optional<uint32_t> RecordsInBlock(int16_t addDataSize, uint32_t recordSize, uint32_t capacity);
+inline uint32_t BlockCapacity(uint32_t blockSize, uint32_t recordSize) {
+  return recordSize ? (blockSize - kBlockHeaderSize) / recordSize : 0;
+}
+
+// One family file in memory with its decoded header.
+class TableFile {
+ public:
+  // Reads the file and decodes its header; Corruption when it is no table file.
+  static Status Open(const std::string& path, TableFile& out);
+  // The same from bytes already read (tests, the writer's self-check).
+  static Status FromBytes(Bytes bytes, std::string name, TableFile& out);
+
+  const TableHeader& header() const { return header_; }
+  const Bytes& bytes() const { return bytes_; }
+  const std::string& name() const { return name_; }
+  uint32_t blockSize() const { return header_.blockSize(); }
+  // Blocks physically present after the header (whole blocks only).
+  uint32_t physicalBlocks() const;
+  // A block's bytes; empty when the block is outside the file.
+  ByteView block(uint32_t n) const;
+  uint64_t blockOffset(uint32_t n) const {
+    return header_.headerSize + uint64_t{n - 1} * header_.blockSize();
+  }
+
+ private:
+  Bytes bytes_;
+  TableHeader header_;
+  std::string name_;
+};
+
+struct ChainWalk {
+  std::vector<uint16_t> blocks;  // in chain order
+  bool complete = false;         // ended at a block whose next is 0, with nothing wrong
+};
+
+// Follows the chain from firstBlock: prev links checked, a visited set against loops, bounds
+// from the file's real size. A loop, a link past the end or to block 0 ends the walk and is
+// reported.
+ChainWalk WalkChain(const TableFile& f, Reporter& rep);
+// Follows the free list from 0x4D, with the same protection.
+std::vector<uint16_t> WalkFreeList(const TableFile& f, Reporter& rep);
+
+struct RecordPos {
+  uint16_t block = 0;
+  uint16_t slot = 0;
+  const uint8_t* bytes = nullptr;
+};
+
+enum class BlockClass : uint8_t { Chain, Free, Orphan, Empty, Unreadable };
+const char* BlockClassName(BlockClass c);
+
+struct ScannedBlock {
+  uint16_t number = 0;
+  BlockClass cls = BlockClass::Unreadable;
+  BlockHeader hdr;
+  uint32_t records = 0;       // live records by addDataSize (0 when unreadable)
+  uint32_t slackRecords = 0;  // whole non-zero record images after the last live one
+};
+
+// Every block of the file in file order, classified, with what each holds.
+struct DeepScan {
+  ChainWalk chain;
+  std::vector<uint16_t> freeList;
+  std::vector<ScannedBlock> blocks;  // index = block number - 1
+};
+DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep);
+
+// Records of one block in slot order (live ones only); empty when addDataSize is impossible.
+std::vector<RecordPos> BlockRecords(const TableFile& f, uint16_t block);
+// The non-zero record images after the last live record of a block.
+std::vector<RecordPos> BlockSlack(const TableFile& f, uint16_t block);
+
+}  // namespace engine

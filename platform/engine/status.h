@@ -1,0 +1,36 @@
+// The one status type of the engine's internals. It keeps bad bytes on disk (Corruption) apart
+// from failing I/O (IOError) and from requests outside what a file holds (OutOfRange).
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace engine {
+
+class [[nodiscard]] Status {
+ public:
+  enum class Code { kOk, kCorruption, kIOError, kOutOfRange, kNotFound, kInvalidArgument, kNotSupported };
+
+  Status() = default;
+  static Status OK() { return {}; }
+  static Status Corruption(std::string m) { return {Code::kCorruption, std::move(m)}; }
+  static Status IOError(std::string m) { return {Code::kIOError, std::move(m)}; }
+  static Status OutOfRange(std::string m) { return {Code::kOutOfRange, std::move(m)}; }
+  static Status NotFound(std::string m) { return {Code::kNotFound, std::move(m)}; }
+  static Status InvalidArgument(std::string m) { return {Code::kInvalidArgument, std::move(m)}; }
+  static Status NotSupported(std::string m) { return {Code::kNotSupported, std::move(m)}; }
+
+  bool ok() const { return code_ == Code::kOk; }
+  Code code() const { return code_; }
+  const std::string& message() const { return message_; }
+  bool IsCorruption() const { return code_ == Code::kCorruption; }
+  bool IsIOError() const { return code_ == Code::kIOError; }
+  bool IsNotFound() const { return code_ == Code::kNotFound; }
+
+ private:
+  Status(Code c, std::string m) : code_(c), message_(std::move(m)) {}
+  Code code_ = Code::kOk;
+  std::string message_;
+};
+
+}  // namespace engine

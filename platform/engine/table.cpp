@@ -1,0 +1,196 @@
+#include "engine/table.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+
+#include "engine/codepage.h"
+#include "rtl/findfile.h"
+#include "rtl/path.h"
+
+namespace engine {
+namespace {
+std::string Upper(std::string s) {
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+}  // namespace
+
+std::vector<std::string> Family::AllFiles() const {
+  std::vector<std::string> out{table};
+  for (const auto* s : {&px, &mb, &val, &tv, &fam})
+    if (!s->empty()) out.push_back(*s);
+  for (const auto& sec : secondaries) {
+    out.push_back(sec.x);
+    if (!sec.y.empty()) out.push_back(sec.y);
+  }
+  out.insert(out.end(), others.begin(), others.end());
+  return out;
+}
+
+Family FindFamily(const std::string& tablePath) {
+  Family fam;
+  fam.folder = rtl::ExtractFilePath(tablePath);
+  fam.table = rtl::ExtractFileName(tablePath);
+  const size_t dot = fam.table.rfind('.');
+  const std::string stem = Upper(dot == std::string::npos ? fam.table : fam.table.substr(0, dot));
+  std::vector<std::string> names;
+  if (DIR* d = opendir(fam.folder.empty() ? "." : fam.folder.c_str())) {
+    while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return rtl::NtfsLess(a, b); });
+  std::vector<std::string> xs, ys;
+  for (const auto& n : names) {
+    if (n == fam.table) continue;
+    const size_t nd = n.rfind('.');
+    if (nd == std::string::npos || Upper(n.substr(0, nd)) != stem) continue;
+    const std::string ext = Upper(n.substr(nd + 1));
+    if (ext == "PX") fam.px = n;
+    else if (ext == "MB") fam.mb = n;
+    else if (ext == "VAL") fam.val = n;
+    else if (ext == "TV") fam.tv = n;
+    else if (ext == "FAM") fam.fam = n;
+    else if (ext.size() == 3 && ext[0] == 'X' && ((ext[1] == 'G' && IsHexDigit(ext[2])) || (IsHexDigit(ext[1]) && IsHexDigit(ext[2]))))
+      xs.push_back(n);
+    else if (ext.size() == 3 && ext[0] == 'Y' && ((ext[1] == 'G' && IsHexDigit(ext[2])) || (IsHexDigit(ext[1]) && IsHexDigit(ext[2]))))
+      ys.push_back(n);
+    else if (ext == "DB" || ext == "LCK" || ext == "DBE" || ext == "BAC") continue;  // other tables, locks
+    else fam.others.push_back(n);
+  }
+  for (const auto& x : xs) {
+    Family::Secondary s{x, {}};
+    const std::string want = "Y" + Upper(x.substr(x.rfind('.') + 2));
+    for (auto it = ys.begin(); it != ys.end(); ++it) {
+      if (Upper(it->substr(it->rfind('.') + 1)) == want) {
+        s.y = *it;
+        ys.erase(it);
+        break;
+      }
+    }
+    fam.secondaries.push_back(s);
+  }
+  fam.others.insert(fam.others.end(), ys.begin(), ys.end());
+  return fam;
+}
+
+std::optional<SecondaryDef> ReadSecondaryDef(const TableHeader& x, const TableHeader& db) {
+  if (!IsSecondaryData(x.fileType)) return std::nullopt;
+  const bool dbKeyed = db.fileType == static_cast<uint8_t>(FileType::KeyedDb);
+  const uint32_t tail = dbKeyed ? uint32_t{db.primaryKeyFields} + 1 : 3;  // key fields + Blk Num, or Tup No/Blk Num/Tup Offset
+  if (x.numFields <= tail || x.fieldNumbers.size() != x.numFields) return std::nullopt;
+  SecondaryDef def;
+  def.fileType = x.fileType;
+  def.name = x.hasIndexName ? x.indexName : "";
+  def.flags55 = x.flags55;
+  const uint32_t m = x.numFields - tail;
+  for (uint32_t i = 0; i < m; ++i) {
+    const uint16_t raw = x.fieldNumbers[i];
+    const uint16_t pos = raw & 0x7FFF;
+    if (pos == 0 || pos > db.numFields) return std::nullopt;
+    def.fields.push_back(static_cast<uint16_t>(pos - 1));
+    def.descending.push_back((raw & 0x8000) != 0);
+  }
+  return def;
+}
+
+Status Table::DecodeFields(const TableHeader& h, std::vector<FieldDesc>& out) {
+  out.clear();
+  uint32_t offset = 0;
+  for (size_t i = 0; i < h.fieldInfo.size(); ++i) {
+    const auto& fi = h.fieldInfo[i];
+    if (!IsKnownFieldType(fi.type))
+      return Status::Corruption("field " + std::to_string(i + 1) + " has unknown type code " + std::to_string(fi.type));
+    const uint16_t size = StoredFieldSize(fi.type, fi.size);
+    if (size == 0)
+      return Status::Corruption("field " + std::to_string(i + 1) + " of type " +
+                                std::string(FieldTypeLetter(static_cast<FieldType>(fi.type))) +
+                                " cannot have size " + std::to_string(fi.size));
+    FieldDesc f;
+    f.type = static_cast<FieldType>(fi.type);
+    f.sizeByte = fi.size;
+    f.size = size;
+    f.offset = offset;
+    f.name = i < h.fieldNames.size() ? h.fieldNames[i] : "";
+    f.id = i < h.fieldNumbers.size() ? h.fieldNumbers[i] : static_cast<uint16_t>(i + 1);
+    offset += size;
+    out.push_back(std::move(f));
+  }
+  if (offset != h.recordSize)
+    return Status::Corruption("record size " + std::to_string(h.recordSize) + " does not match the fields (" +
+                              std::to_string(offset) + " bytes)");
+  return Status::OK();
+}
+
+Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique_ptr<Table>& out) {
+  auto t = std::unique_ptr<Table>(new Table);
+  t->path_ = path;
+  if (Status s = TableFile::Open(path, t->file_); !s.ok()) return s;
+  const auto& h = t->file_.header();
+  if (h.fileType != static_cast<uint8_t>(FileType::KeyedDb) && h.fileType != static_cast<uint8_t>(FileType::UnkeyedDb))
+    return Status::Corruption("file type " + std::to_string(h.fileType) + " is an index file, not a table");
+  if (Status s = DecodeFields(h, t->fields_); !s.ok()) return s;
+  if (t->keyed() && (h.primaryKeyFields == 0 || h.primaryKeyFields > h.numFields))
+    return Status::Corruption("key of " + std::to_string(h.primaryKeyFields) + " fields in a table of " +
+                              std::to_string(h.numFields));
+  t->codePage_ = opts.codePage ? opts.codePage : (h.hasExtension && h.codePage ? h.codePage : 437);
+  t->family_ = FindFamily(path);
+  CollectingReporter rep;
+  t->chain_ = WalkChain(t->file_, rep);
+  t->openFindings_ = std::move(rep.findings);
+  for (uint16_t b : t->chain_.blocks) {
+    auto recs = BlockRecords(t->file_, b);
+    t->records_.insert(t->records_.end(), recs.begin(), recs.end());
+  }
+  out = std::move(t);
+  return Status::OK();
+}
+
+uint32_t Table::keySize() const {
+  uint32_t n = 0;
+  for (uint16_t i = 0; i < keyFieldCount() && i < fields_.size(); ++i) n += fields_[i].size;
+  return n;
+}
+
+std::string Table::Utf8(const std::string& raw, size_t* undecodable) const {
+  return ToUtf8(raw, codePage_, undecodable);
+}
+
+const BlobFile* Table::blobFile() const {
+  if (!blobTried_) {
+    blobTried_ = true;
+    if (family_.mb.empty()) {
+      blobStatus_ = Status::NotFound("the table has no blob file");
+    } else {
+      auto mb = std::make_unique<BlobFile>();
+      blobStatus_ = BlobFile::Open(family_.folder + family_.mb, *mb);
+      if (blobStatus_.ok()) blob_ = std::move(mb);
+    }
+  }
+  return blob_.get();
+}
+
+Status Table::blobFileStatus() const {
+  blobFile();
+  return blobStatus_;
+}
+
+Status Table::ReadBlob(const FieldDesc& f, const Value& v, Bytes& out) const {
+  out.clear();
+  if (v.kind != Value::Kind::Blob) return Status::OK();
+  const uint32_t leader = f.size - kBlobReferenceSize;
+  if (v.blob.inLeader()) {
+    if (v.blob.length > leader)
+      return Status::Corruption("inline blob of " + std::to_string(v.blob.length) + " bytes in a leader of " +
+                                std::to_string(leader));
+    out.assign(v.s.begin(), v.s.begin() + v.blob.length);
+    return Status::OK();
+  }
+  const BlobFile* mb = blobFile();
+  if (!mb) return Status::NotFound("blob file missing: " + blobStatus_.message());
+  return mb->Read(v.blob, out);
+}
+
+}  // namespace engine

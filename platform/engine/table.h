@@ -1,0 +1,99 @@
+// Opening a table read-only: its family, its structure and its records in default order
+// (key order for keyed tables, which is chain order; chain order for unkeyed ones).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/blob.h"
+#include "engine/blocks.h"
+#include "engine/field.h"
+#include "engine/report.h"
+#include "engine/status.h"
+
+namespace engine {
+
+// The files of one table found beside it (same stem, without regard to case).
+struct Family {
+  std::string folder;  // with its trailing separator
+  std::string table;   // file name of the .DB
+  std::string px, mb, val, tv, fam;  // "" when absent
+  struct Secondary {
+    std::string x, y;  // y may be "" (missing tree)
+  };
+  std::vector<Secondary> secondaries;  // in name order
+  std::vector<std::string> others;     // Y files without X, unknown extensions of the same stem
+  // Every member file, the table first.
+  std::vector<std::string> AllFiles() const;
+};
+Family FindFamily(const std::string& tablePath);
+
+// A secondary index definition read from an X file's header.
+struct SecondaryDef {
+  std::string xFile, yFile;
+  uint8_t fileType = 0;
+  std::vector<uint16_t> fields;  // DB field positions, 0-based, in index order
+  std::vector<bool> descending;  // per indexed field
+  std::string name;              // index name (.XGn); "" for .Xnn
+  uint8_t flags55 = 0;
+  bool maintained() const { return IsMaintained(fileType); }
+  bool composite() const { return IsComposite(fileType); }
+};
+// Reads the definition from an X header; nothing when the header does not hold together with
+// the table (indexed positions outside the table's fields).
+std::optional<SecondaryDef> ReadSecondaryDef(const TableHeader& x, const TableHeader& db);
+
+struct OpenOptions {
+  int codePage = 0;  // 0: the header's; otherwise decode text with this one
+};
+
+class Table {
+ public:
+  // Corruption when the .DB is not a table or its structure cannot be read; NotFound when it
+  // does not exist. Family members are opened lazily by their users.
+  static Status Open(const std::string& path, const OpenOptions& opts, std::unique_ptr<Table>& out);
+  // Decodes the field list of a header; Corruption naming the first impossible field.
+  static Status DecodeFields(const TableHeader& h, std::vector<FieldDesc>& out);
+
+  const std::string& path() const { return path_; }
+  const TableFile& file() const { return file_; }
+  const TableHeader& header() const { return file_.header(); }
+  const std::vector<FieldDesc>& fields() const { return fields_; }
+  const Family& family() const { return family_; }
+  bool keyed() const { return header().fileType == static_cast<uint8_t>(FileType::KeyedDb); }
+  uint16_t keyFieldCount() const { return keyed() ? header().primaryKeyFields : 0; }
+  uint32_t keySize() const;
+  int codePage() const { return codePage_; }
+  // The chain walk; records() are the live records along it.
+  const ChainWalk& chain() const { return chain_; }
+  const std::vector<RecordPos>& records() const { return records_; }
+  // Findings of opening (the chain walk).
+  const std::vector<Finding>& openFindings() const { return openFindings_; }
+
+  Value value(const RecordPos& r, size_t field) const { return DecodeField(fields_[field], r.bytes + fields_[field].offset); }
+  std::string Utf8(const std::string& raw, size_t* undecodable = nullptr) const;
+  std::string FieldNameUtf8(size_t field) const { return Utf8(fields_[field].name); }
+
+  // The blob file, opened on first use; null when the table has none or it cannot be read.
+  const BlobFile* blobFile() const;
+  Status blobFileStatus() const;
+  // A blob value's bytes: from the leader when inline, else from the .MB.
+  Status ReadBlob(const FieldDesc& f, const Value& v, Bytes& out) const;
+
+ private:
+  std::string path_;
+  TableFile file_;
+  std::vector<FieldDesc> fields_;
+  Family family_;
+  int codePage_ = 0;
+  ChainWalk chain_;
+  std::vector<RecordPos> records_;
+  std::vector<Finding> openFindings_;
+  mutable bool blobTried_ = false;
+  mutable std::unique_ptr<BlobFile> blob_;
+  mutable Status blobStatus_;
+};
+
+}  // namespace engine

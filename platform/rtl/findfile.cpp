@@ -1,0 +1,102 @@
+#include "rtl/findfile.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "rtl/path.h"
+
+namespace rtl {
+
+struct SearchRec::State {
+  std::vector<SearchRec> entries;
+  size_t next = 0;
+};
+
+namespace {
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool Match(std::string_view s, std::string_view m) {
+  // Iterative match with one backtrack point for the last '*'.
+  size_t si = 0, mi = 0, star = std::string_view::npos, mark = 0;
+  while (si < s.size()) {
+    if (mi < m.size() && (m[mi] == '?' || Upper(m[mi]) == Upper(s[si]))) {
+      ++si;
+      ++mi;
+    } else if (mi < m.size() && m[mi] == '*') {
+      star = mi++;
+      mark = si;
+    } else if (star != std::string_view::npos) {
+      mi = star + 1;
+      si = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (mi < m.size() && m[mi] == '*') ++mi;
+  return mi == m.size();
+}
+
+int Deliver(SearchRec& rec) {
+  auto& st = *rec.state;
+  if (st.next >= st.entries.size()) return 18;  // no more files
+  auto keep = rec.state;
+  rec = st.entries[st.next++];
+  rec.state = std::move(keep);
+  return 0;
+}
+}  // namespace
+
+bool MatchesMask(std::string_view name, std::string_view mask) { return Match(name, mask); }
+
+bool NtfsLess(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto ca = static_cast<unsigned char>(Upper(a[i]));
+    const auto cb = static_cast<unsigned char>(Upper(b[i]));
+    if (ca != cb) return ca < cb;
+  }
+  return a.size() < b.size();
+}
+
+int FindFirst(std::string_view pattern, uint32_t attr, SearchRec& rec) {
+  const std::string folder = ExtractFilePath(pattern);
+  const std::string mask = ExtractFileName(pattern);
+  rec.state = std::make_shared<SearchRec::State>();
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return 2;  // file not found
+  const uint32_t excluded = faSpecial & ~attr;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!MatchesMask(name, mask)) continue;
+    SearchRec entry;
+    entry.Name = name;
+    const std::string full = folder + name;
+    struct stat st {};
+    if (stat(full.c_str(), &st) != 0 && lstat(full.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) entry.Attr |= faDirectory;
+    else entry.Attr |= faArchive;
+    if (name[0] == '.') entry.Attr |= faHidden;
+    if (access(full.c_str(), W_OK) != 0) entry.Attr |= faReadOnly;
+    entry.Size = static_cast<uint64_t>(st.st_size);
+    if (entry.Attr & excluded) continue;
+    rec.state->entries.push_back(std::move(entry));
+  }
+  closedir(dir);
+  std::sort(rec.state->entries.begin(), rec.state->entries.end(),
+            [](const SearchRec& a, const SearchRec& b) { return NtfsLess(a.Name, b.Name); });
+  return Deliver(rec);
+}
+
+int FindNext(SearchRec& rec) {
+  if (!rec.state) return 18;
+  return Deliver(rec);
+}
+
+void FindClose(SearchRec& rec) { rec.state.reset(); }
+
+}  // namespace rtl

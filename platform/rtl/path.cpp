@@ -1,0 +1,48 @@
+#include "rtl/path.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+namespace rtl {
+
+std::string ModuleFileName() {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+namespace {
+// Position (1-based) of the last separator, 0 when there is none.
+size_t LastSeparator(std::string_view path, const SeparatorSet& seps) {
+  for (size_t i = path.size(); i > 0; --i)
+    if (seps.IsSeparator(path[i - 1])) return i;
+  return 0;
+}
+}  // namespace
+
+std::string ExtractFilePath(std::string_view path, const SeparatorSet& seps) {
+  return std::string(path.substr(0, LastSeparator(path, seps)));
+}
+
+std::string ExtractFileName(std::string_view path, const SeparatorSet& seps) {
+  return std::string(path.substr(LastSeparator(path, seps)));
+}
+
+std::string FolderOf(std::string_view path, const SeparatorSet& seps) {
+  size_t n = LastSeparator(path, seps);
+  if (n > 1 && seps.dirSeparators.find(path[n - 1]) != std::string_view::npos &&
+      !seps.IsSeparator(path[n - 2]))
+    --n;
+  return std::string(path.substr(0, n));
+}
+
+std::string StartupDataDir(std::string_view exePath, const SeparatorSet& seps) {
+  return ExtractFilePath(exePath, seps) + "DATA";
+}
+
+}  // namespace rtl

@@ -1,0 +1,42 @@
+// The running module's path and the path routines, written once over a separator set so that
+// the same rules serve this platform ('/') and the Windows one (backslash and colon).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace rtl {
+
+struct SeparatorSet {
+  std::string_view dirSeparators;    // separate folders: "/" or "\\"
+  std::string_view driveSeparators;  // end a drive prefix: "" or ":"
+  char pathDelim;                    // the one used to join a folder and a name
+
+  bool IsSeparator(char c) const {
+    return dirSeparators.find(c) != std::string_view::npos ||
+           driveSeparators.find(c) != std::string_view::npos;
+  }
+};
+
+inline constexpr SeparatorSet kPosixSeparators{"/", "", '/'};
+inline constexpr SeparatorSet kWindowsSeparators{"\\", ":", '\\'};
+// The set of the platform the program runs on.
+inline constexpr SeparatorSet kPlatformSeparators = kPosixSeparators;
+inline constexpr char PathDelim = kPlatformSeparators.pathDelim;
+
+// The full path of the running executable (from /proc/self/exe here).
+std::string ModuleFileName();
+
+// The path cut after its last separator, that separator included; "" when it has none.
+std::string ExtractFilePath(std::string_view path, const SeparatorSet& seps = kPlatformSeparators);
+// The file name after the last separator.
+std::string ExtractFileName(std::string_view path, const SeparatorSet& seps = kPlatformSeparators);
+
+// The folder of a file path, without a trailing separator where it can: the root folder (and a
+// drive's root) keeps its separator, and so does a separator that follows another one.
+std::string FolderOf(std::string_view path, const SeparatorSet& seps = kPlatformSeparators);
+
+// The data folder at start-up: the executable's folder, separator included, then "DATA".
+std::string StartupDataDir(std::string_view exePath, const SeparatorSet& seps = kPlatformSeparators);
+
+}  // namespace rtl

@@ -1,0 +1,78 @@
+// Utility sessions and the cursor-properties record.
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "engine/engine.h"
+#include "engine/table.h"
+#include "tutil/tutil.h"
+#include "tutil/tutil_internal.h"
+
+namespace tutil {
+namespace {
+std::mutex gMutex;
+std::set<SessionHandle> gOpen;
+SessionHandle gNext = 1;
+}  // namespace
+
+bool IsOpenSession(SessionHandle h) {
+  std::lock_guard lock(gMutex);
+  return gOpen.count(h) != 0;
+}
+
+Result TUInit(SessionHandle* hSession) {
+  if (!hSession) return engine::Fail(engine::err::kInvalidParameter, {"Session handle address is null"});
+  if (!engine::IsRunning()) return engine::Fail(engine::err::kNotStarted);
+  std::lock_guard lock(gMutex);
+  if (gOpen.size() >= 0xFFFF) return engine::Fail(engine::err::kTooManySessions);
+  while (gNext == 0 || gOpen.count(gNext)) ++gNext;
+  *hSession = gNext++;
+  gOpen.insert(*hSession);
+  return engine::err::kOk;
+}
+
+Result TUExit(SessionHandle hSession) {
+  std::lock_guard lock(gMutex);
+  if (gOpen.erase(hSession) == 0)
+    return engine::Fail(engine::err::kInvalidHandle, {"Session handle: " + std::to_string(hSession)});
+  return engine::err::kOk;
+}
+
+Result TUFillCURProps(SessionHandle hSession, const char* tableName, void* curProps) {
+  if (!IsOpenSession(hSession)) return engine::Fail(engine::err::kInvalidHandle, {"Session handle: " + std::to_string(hSession)});
+  if (!tableName || !curProps) return engine::Fail(engine::err::kInvalidParameter);
+  std::unique_ptr<engine::Table> t;
+  const engine::Status s = engine::Table::Open(tableName, {}, t);
+  if (!s.ok()) return FailFromStatus(engine::err::kCannotOpenTable, s, tableName);
+  auto* out = static_cast<uint8_t*>(curProps);
+  std::memset(out, 0, kCurPropsSize);
+  const auto& h = t->header();
+  std::strncpy(reinterpret_cast<char*>(out + curprops::kTableName), tableName, curprops::kTableNameSize - 1);
+  std::strncpy(reinterpret_cast<char*>(out + curprops::kDriver), "PARADOX", curprops::kDriverSize - 1);
+  engine::PutLE16(out + curprops::kFields, h.numFields);
+  engine::PutLE16(out + curprops::kRecordSize, h.recordSize);
+  engine::PutLE16(out + curprops::kKeyFields, t->keyFieldCount());
+  engine::PutLE32(out + curprops::kRecords, h.numRecords);
+  out[curprops::kVersion] = h.fileVersion;
+  out[curprops::kBlockKiB] = h.maxTableSize;
+  engine::PutLE16(out + curprops::kCodePage, static_cast<uint16_t>(t->codePage()));
+  engine::PutLE16(out + curprops::kSecondaries, static_cast<uint16_t>(t->family().secondaries.size()));
+  engine::PutLE16(out + curprops::kFileBlocks, h.fileBlocks);
+  out[curprops::kKeyed] = t->keyed() ? 1 : 0;
+  out[curprops::kEncrypted] = h.isEncrypted() ? 1 : 0;
+  engine::PutLE32(out + curprops::kStamp, h.tableStamp);
+  std::strncpy(reinterpret_cast<char*>(out + curprops::kSortOrder), h.sortOrderName.c_str(), curprops::kSortOrderSize - 1);
+  return engine::err::kOk;
+}
+
+Result FailFromStatus(Result fallback, const engine::Status& s, const std::string& table) {
+  Result code = fallback;
+  if (s.IsNotFound()) code = engine::err::kTableNotFound;
+  else if (s.IsCorruption()) code = engine::err::kNotATable;
+  else if (s.IsIOError()) code = engine::err::kIOError;
+  return engine::Fail(code, {"Table: " + table, s.message()});
+}
+
+}  // namespace tutil

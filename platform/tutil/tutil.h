@@ -1,0 +1,84 @@
+// The table utility library: utility sessions, verification, description and rebuild of
+// tables. C-style calls returning 16-bit engine results (0 = success); the engine's error
+// context names what failed.
+//
+// Cursor-properties record (TUFillCURProps), 427 bytes, little-endian, our own layout:
+//     0  261  table path, NUL-terminated
+//   261   32  driver type "PARADOX", NUL-padded
+//   293    2  field count                 295    2  record size
+//   297    2  key fields                  299    4  records (header count)
+//   303    1  file version byte           304    1  block size in KiB
+//   305    2  code page                   307    2  secondary indexes
+//   309    2  blocks in file              311    1  keyed (0/1)
+//   312    1  encrypted (0/1)             313    4  table stamp (0x60)
+//   317   32  sort-order name, NUL-terminated
+//   349   78  zero
+#pragma once
+
+#include <cstdint>
+
+#include "engine/errors.h"
+
+namespace tutil {
+
+using Result = engine::Result;
+using SessionHandle = uint16_t;
+
+inline constexpr uint32_t kCurPropsSize = 427;
+namespace curprops {
+inline constexpr uint32_t kTableName = 0, kTableNameSize = 261;
+inline constexpr uint32_t kDriver = 261, kDriverSize = 32;
+inline constexpr uint32_t kFields = 293, kRecordSize = 295, kKeyFields = 297, kRecords = 299;
+inline constexpr uint32_t kVersion = 303, kBlockKiB = 304, kCodePage = 305, kSecondaries = 307;
+inline constexpr uint32_t kFileBlocks = 309, kKeyed = 311, kEncrypted = 312, kStamp = 313;
+inline constexpr uint32_t kSortOrder = 317, kSortOrderSize = 32;
+}  // namespace curprops
+
+// The table descriptor: 682 bytes, packed, little-endian; its array members are 32-bit heap
+// block references (rtl/heap.h), each block count x element size bytes.
+inline constexpr uint32_t kTblDescSize = 682;
+namespace tbldesc {
+inline constexpr uint32_t kTableName = 0, kTableNameSize = 261;     // path, at most 255 + NUL
+inline constexpr uint32_t kDriverType = 261, kDriverTypeSize = 32;
+inline constexpr uint32_t kErrTable = 293, kErrTableSize = 261;
+inline constexpr uint32_t kUserName = 554, kPassword = 586;        // 554..621 stay zero here
+inline constexpr uint32_t kFieldCount = 622, kFieldOps = 624, kFieldArray = 628;
+inline constexpr uint32_t kIndexCount = 632, kIndexOps = 634, kIndexArray = 638;
+inline constexpr uint32_t kSecCount = 642, kSecOps = 644, kSecArray = 648;
+inline constexpr uint32_t kValCount = 652, kValOps = 654, kValArray = 658;
+inline constexpr uint32_t kRintCount = 662, kRintOps = 664, kRintArray = 668;
+inline constexpr uint32_t kOptParamCount = 672, kOptParamArray = 674;
+inline constexpr uint32_t kOptDataArray = 678;
+}  // namespace tbldesc
+// Element sizes of the seven arrays, in the order of the counts.
+inline constexpr uint32_t kFieldDescSize = 62;
+inline constexpr uint32_t kIndexDescSize = 893;
+inline constexpr uint32_t kSecDescSize = 1064;
+inline constexpr uint32_t kValCheckDescSize = 1219;
+inline constexpr uint32_t kRintDescSize = 373;
+inline constexpr uint32_t kOptParamDescSize = 62;  // optional parameters are field descriptors
+inline constexpr uint32_t kOptDataSize = 128;
+
+// A new session handle, distinct from every open one; the engine must be running.
+Result TUInit(SessionHandle* hSession);
+// Ends a session; non-zero for a handle that is not open.
+Result TUExit(SessionHandle hSession);
+// Fills the 427-byte cursor-properties record from the table's header.
+Result TUFillCURProps(SessionHandle hSession, const char* tableName, void* curProps);
+
+// Verifies a table; writes the findings into the side table errTable and the verdict into
+// *status (0 clean, 1 derived structures wrong, 2 data damaged, 3 structure unreadable).
+Result TUVerifyTable(SessionHandle hSession, const char* tableName, const char* driverType,
+                     const char* errTableName, const char* password, uint32_t options, uint32_t* status);
+// The seven structure counts of a table.
+Result TUGetCRTblDescCount(SessionHandle hSession, const char* tableName, uint16_t* fields, uint16_t* indexes,
+                           uint16_t* securityRecords, uint16_t* validityChecks, uint16_t* refIntegrity,
+                           uint16_t* optionalParams, uint16_t* optionData);
+// Fills the 682-byte table descriptor and the blocks it names.
+Result TUFillCRTblDesc(SessionHandle hSession, uint8_t* tblDesc, const char* tableName, const char* password);
+// Rebuilds the table from the descriptor.
+Result TURebuildTable(SessionHandle hSession, const char* tableName, const char* driverType,
+                      const char* backupTableName, const char* keyViolName, const char* problemTableName,
+                      uint8_t* tblDesc);
+
+}  // namespace tutil

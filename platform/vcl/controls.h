@@ -1,0 +1,146 @@
+// The controls of the component library over Qt 6 Widgets, as much as the window uses.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtl/classes.h"
+
+class QWidget;
+class QListWidget;
+class QProgressBar;
+class QLabel;
+class QPushButton;
+
+namespace vcl {
+
+using TNotifyEvent = std::function<void(rtl::TComponent* sender)>;
+
+// A visual control: a Qt widget with a parent control, geometry, caption and tab order.
+class TControl : public rtl::TComponent {
+ public:
+  TControl(rtl::TComponent* owner, QWidget* widget);
+  ~TControl() override;
+  QWidget* Widget() const { return widget_; }
+  TControl* Parent() const { return parent_; }
+  void SetParent(TControl* parent);
+  virtual void SetBounds(int left, int top, int width, int height);
+  int Left() const;
+  int Top() const;
+  int Width() const;
+  int Height() const;
+  virtual std::string Caption() const { return caption_; }
+  virtual void SetCaption(const std::string& text) { caption_ = text; }
+  int TabOrder = -1;   // among siblings; -1 when the control takes no focus
+  bool TabStop = false;
+  // Settings from the form data that have no property of their own, kept for inspection.
+  std::map<std::string, std::string> Settings;
+
+ protected:
+  QWidget* widget_;
+  TControl* parent_ = nullptr;
+  std::string caption_;
+};
+
+class TButton : public TControl {
+ public:
+  explicit TButton(rtl::TComponent* owner);
+  void SetCaption(const std::string& text) override;
+  TNotifyEvent OnClick;
+  void Click();  // as a user's click: runs OnClick through the application's error guard
+};
+
+class TListBox;
+// The list box's items.
+class TListBoxStrings : public rtl::TStrings {
+ public:
+  explicit TListBoxStrings(TListBox& box) : box_(box) {}
+  int Add(const std::string& s) override;
+  void Clear() override;
+  int Count() const override;
+  std::string Get(int index) const override;
+
+ private:
+  TListBox& box_;
+};
+
+class TListBox : public TControl {
+ public:
+  explicit TListBox(rtl::TComponent* owner);
+  rtl::TStrings& Items() { return items_; }
+  int ItemIndex() const;  // -1 when nothing is selected
+  void SetItemIndex(int index);
+  int ItemHeight = 12;
+  QListWidget* List() const;
+
+ private:
+  TListBoxStrings items_;
+};
+
+class TLabel : public TControl {
+ public:
+  explicit TLabel(rtl::TComponent* owner);
+  void SetCaption(const std::string& text) override;  // sizes the label to its text
+};
+
+class TGroupBox : public TControl {
+ public:
+  explicit TGroupBox(rtl::TComponent* owner);
+  void SetCaption(const std::string& text) override;
+};
+
+class TPanel : public TControl {
+ public:
+  explicit TPanel(rtl::TComponent* owner);
+};
+
+// A 32 x 32 icon, drawn by the program itself.
+class TIcon {
+ public:
+  static TIcon Application();  // the application icon (16 colours)
+  static TIcon Decoration();   // the window's picture (256 colours)
+  std::vector<uint32_t> argb;  // 32 * 32 pixels
+  int width = 32, height = 32;
+};
+
+class TImage : public TControl {
+ public:
+  explicit TImage(rtl::TComponent* owner);
+  void SetPicture(const TIcon& icon);
+};
+
+// Range and position are 16-bit unsigned, as the bar keeps them; the widget shows what fits.
+class TProgressBar : public TControl {
+ public:
+  explicit TProgressBar(rtl::TComponent* owner);
+  uint16_t Min() const { return min_; }
+  uint16_t Max() const { return max_; }
+  uint16_t Position() const { return position_; }
+  void SetMin(uint16_t v);
+  void SetMax(uint16_t v);
+  void SetPosition(uint16_t v);
+
+ private:
+  void Sync();
+  uint16_t min_ = 0, max_ = 100, position_ = 0;
+};
+
+enum TOpenOption { ofReadOnly, ofHideReadOnly, ofOldStyleDialog };
+
+class TOpenDialog : public rtl::TComponent {
+ public:
+  explicit TOpenDialog(rtl::TComponent* owner) : rtl::TComponent(owner) {}
+  std::string Filter;
+  std::string DefaultExt;
+  std::vector<TOpenOption> Options;
+  std::string FileEditStyle;
+  std::string FileName;  // kept between uses
+  // Shows the dialog through the seam; true and FileName set when the user confirmed.
+  bool Execute();
+};
+
+}  // namespace vcl

@@ -1,0 +1,88 @@
+#include "support/testsupport.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace pxtest {
+
+TempDir::TempDir() {
+  std::string templ = (fs::temp_directory_path() / "pxtest-XXXXXX").string();
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Read-only folders made by tests must be writable again to be removed.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+std::string CorpusDir() {
+  const fs::path p = fs::path(PX_SHARED_DIR) / "corpus";
+  return fs::is_directory(p) ? p.string() : std::string();
+}
+
+namespace {
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+}  // namespace
+
+std::vector<std::string> CorpusFiles(const std::vector<std::string>& extensions) {
+  std::vector<std::string> out;
+  const std::string root = CorpusDir();
+  if (root.empty()) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    const std::string ext = Upper(e.path().extension().string());
+    for (const auto& want : extensions)
+      if (ext == "." + Upper(want)) out.push_back(fs::relative(e.path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string CopyFromCorpus(const std::string& relPath, const std::string& dir, bool family) {
+  const fs::path src = fs::path(CorpusDir()) / relPath;
+  const std::string stem = Upper(src.stem().string());
+  if (family) {
+    for (const auto& e : fs::directory_iterator(src.parent_path()))
+      if (Upper(e.path().stem().string()) == stem) {
+        fs::copy_file(e.path(), fs::path(dir) / e.path().filename(), fs::copy_options::overwrite_existing);
+        fs::permissions(fs::path(dir) / e.path().filename(), fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::add);
+      }
+  } else {
+    fs::copy_file(src, fs::path(dir) / src.filename(), fs::copy_options::overwrite_existing);
+    fs::permissions(fs::path(dir) / src.filename(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+  }
+  return (fs::path(dir) / src.filename()).string();
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void Touch(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+}  // namespace pxtest

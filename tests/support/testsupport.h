@@ -1,0 +1,43 @@
+// Helpers shared by the tests: temporary folders, the real tables beside the project.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pxtest {
+
+// A fresh folder under the system's temporary folder, removed (with its contents) on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// ../shared/corpus, or "" when it is not there.
+std::string CorpusDir();
+// Skips the running test when the corpus is absent.
+#define PX_REQUIRE_CORPUS()                                                  \
+  do {                                                                      \
+    if (pxtest::CorpusDir().empty()) GTEST_SKIP() << "../shared/corpus is absent"; \
+  } while (0)
+
+// Every file of the corpus with one of the extensions (case-insensitive), as "folder/name".
+std::vector<std::string> CorpusFiles(const std::vector<std::string>& extensions);
+// Copies a corpus file (and, with family, every file with the same stem) into dir; returns the
+// copied table's path.
+std::string CopyFromCorpus(const std::string& relPath, const std::string& dir, bool family = true);
+
+std::vector<uint8_t> ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+void Touch(const std::string& path, const std::string& content = "x");
+
+}  // namespace pxtest

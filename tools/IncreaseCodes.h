@@ -1,0 +1,12 @@
+// The code-increase tool: adds 1000 to every field of a table's first record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tools {
+
+inline constexpr int32_t kIncrement = 1000;
+void IncreaseCodes(const std::string& fileName);
+
+}  // namespace tools
