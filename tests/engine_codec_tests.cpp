@@ -1,0 +1,246 @@
+// Known answers of the byte coding and the field codecs, and round trips through them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/codepage.h"
+#include "engine/coding.h"
+#include "engine/field.h"
+#include "engine/format.h"
+
+namespace {
+using engine::Bytes;
+
+std::string Hex(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+TEST(Coding, SortableIntegersKnownAnswers) {
+  struct Case {
+    int64_t value;
+    size_t width;
+    const char* hex;
+  } cases[] = {
+      {1, 2, "80 01"},         {-1, 2, "7F FF"},        {256, 2, "81 00"},       {-2, 2, "7F FE"},
+      {0, 2, "80 00"},         {32767, 2, "FF FF"},     {-32767, 2, "00 01"},    {1, 4, "80 00 00 01"},
+      {-1, 4, "7F FF FF FF"},  {728783, 4, "80 0B 1E CF"}, {0, 1, "80"},        {1, 1, "81"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    uint8_t buf[8];
+    engine::EncodeSortableInt(buf, c.width, c.value);
+    EXPECT_EQ(Hex(buf, c.width), c.hex);
+    EXPECT_EQ(engine::DecodeSortableInt(buf, c.width), c.value);
+  }
+}
+
+TEST(Coding, SortableDoublesKnownAnswers) {
+  struct Case {
+    double value;
+    const char* hex;
+  } cases[] = {
+      {-54.0, "3F B4 FF FF FF FF FF FF"},
+      {0.0, "80 00 00 00 00 00 00 00"},
+      {1.0, "BF F0 00 00 00 00 00 00"},
+      {-2.0, "3F FF FF FF FF FF FF FF"},
+      {62998128000000.0, "C2 CC A5 F2 85 3E 00 00"},  // 1997-05-01 00:00 as a timestamp
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    uint8_t buf[8];
+    engine::EncodeSortableDouble(buf, c.value);
+    EXPECT_EQ(Hex(buf, 8), c.hex);
+    EXPECT_EQ(engine::DecodeSortableDouble(buf), c.value);
+  }
+  // Byte order is numeric order.
+  const double ordered[] = {-1e300, -54.0, -1.0, -1e-300, 0.0, 1e-300, 1.0, 54.0, 1e300};
+  for (size_t i = 1; i < std::size(ordered); ++i) {
+    uint8_t a[8], b[8];
+    engine::EncodeSortableDouble(a, ordered[i - 1]);
+    engine::EncodeSortableDouble(b, ordered[i]);
+    EXPECT_LT(std::memcmp(a, b, 8), 0) << ordered[i - 1] << " < " << ordered[i];
+  }
+}
+
+TEST(Coding, DaysKnownAnswers) {
+  EXPECT_EQ(engine::DaysFromCivil(1, 1, 1), 1);
+  EXPECT_EQ(engine::DaysFromCivil(100, 1, 1), 36160);
+  EXPECT_EQ(engine::DaysFromCivil(1996, 5, 4), 728783);
+  EXPECT_EQ(engine::DaysFromCivil(1970, 1, 1), 719163);
+  EXPECT_EQ(engine::DaysFromCivil(9999, 12, 31), engine::kMaxDate);
+  for (int64_t d : {1LL, 59LL, 60LL, 36160LL, 728783LL, 730120LL, 3652059LL}) {
+    int64_t y;
+    unsigned m, dd;
+    engine::CivilFromDays(d, y, m, dd);
+    EXPECT_EQ(engine::DaysFromCivil(y, m, dd), d);
+  }
+}
+
+engine::FieldDesc Field(engine::FieldType t, uint8_t sizeByte) {
+  engine::FieldDesc f;
+  f.type = t;
+  f.sizeByte = sizeByte;
+  f.size = engine::StoredFieldSize(static_cast<uint8_t>(t), sizeByte);
+  return f;
+}
+
+TEST(FieldCodec, EveryTypeRoundTripsAndBlankStaysBlank) {
+  using engine::FieldType;
+  using engine::Value;
+  Value blob;
+  blob.kind = Value::Kind::Blob;
+  blob.s = std::string("head\0\0\0\0\0\0", 10);
+  blob.blob.offset = 0x1000 | 0x3F;
+  blob.blob.length = 500;
+  blob.blob.modNr = 7;
+  struct Case {
+    const char* name;
+    engine::FieldDesc f;
+    Value v;
+  } cases[] = {
+      {"alpha", Field(FieldType::Alpha, 10), Value::Text("hello")},
+      {"alpha full", Field(FieldType::Alpha, 5), Value::Text("12345")},
+      {"date", Field(FieldType::Date, 4), Value::Date(728783)},
+      {"short", Field(FieldType::Short, 2), Value::Int(-300)},
+      {"long", Field(FieldType::Long, 4), Value::Int(2147483647)},
+      {"autoinc", Field(FieldType::AutoInc, 4), Value::Int(42)},
+      {"money", Field(FieldType::Money, 8), Value::Double(-12.5)},
+      {"number zero", Field(FieldType::Number, 8), Value::Double(0.0)},
+      {"logical true", Field(FieldType::Logical, 1), Value::Logical(true)},
+      {"logical false", Field(FieldType::Logical, 1), Value::Logical(false)},
+      {"time", Field(FieldType::Time, 4), Value::Time(86399999)},
+      {"timestamp", Field(FieldType::Timestamp, 8), Value::Timestamp(62998128000000.0)},
+      {"bcd", Field(FieldType::Bcd, 2), Value::Bcd("-1234.50")},
+      {"bcd int", Field(FieldType::Bcd, 0), Value::Bcd("99999999999999999999999999999999")},
+      {"bytes", Field(FieldType::Bytes, 6), Value::RawBytes("\x01\x02\x03")},
+      {"memo", Field(FieldType::Memo, 20), blob},
+      {"graphic", Field(FieldType::Graphic, 20), blob},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.f.size, 0);
+    Bytes buf(c.f.size, 0xEE);
+    std::string why;
+    ASSERT_TRUE(engine::EncodeField(c.f, c.v, buf.data(), &why)) << why;
+    EXPECT_FALSE(engine::ValidateField(c.f, buf.data()).has_value());
+    const Value back = engine::DecodeField(c.f, buf.data());
+    EXPECT_EQ(back.kind, c.v.kind);
+    EXPECT_EQ(back.i, c.v.i);
+    EXPECT_EQ(back.d, c.v.d);
+    EXPECT_EQ(back.s, c.v.s);
+    EXPECT_EQ(back.blob.offset, c.v.blob.offset);
+    EXPECT_EQ(back.blob.length, c.v.blob.length);
+    Bytes blank(c.f.size, 0xEE);
+    ASSERT_TRUE(engine::EncodeField(c.f, Value::Blank(), blank.data()));
+    EXPECT_TRUE(engine::IsBlank(blank.data(), blank.size()));
+    EXPECT_TRUE(engine::DecodeField(c.f, blank.data()).blank());
+  }
+}
+
+TEST(FieldCodec, ValuesThatDoNotFitAreRefused) {
+  using engine::FieldType;
+  using engine::Value;
+  struct Case {
+    const char* name;
+    engine::FieldDesc f;
+    Value v;
+  } cases[] = {
+      {"alpha too long", Field(FieldType::Alpha, 3), Value::Text("1000")},
+      {"short too large", Field(FieldType::Short, 2), Value::Int(32768)},
+      {"short min is the blank marker", Field(FieldType::Short, 2), Value::Int(-32768)},
+      {"time past midnight", Field(FieldType::Time, 4), Value::Time(86400000)},
+      {"bcd too many digits", Field(FieldType::Bcd, 31), Value::Bcd("123.4")},
+      {"logical from int", Field(FieldType::Logical, 1), Value::Int(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes buf(c.f.size);
+    EXPECT_FALSE(engine::EncodeField(c.f, c.v, buf.data()));
+  }
+}
+
+TEST(FieldCodec, ValidationFindsImpossibleStoredBytes) {
+  using engine::FieldType;
+  struct Case {
+    const char* name;
+    engine::FieldDesc f;
+    Bytes bytes;
+    bool valid;
+  } cases[] = {
+      {"logical 0x80", Field(FieldType::Logical, 1), {0x80}, true},
+      {"logical 0x01", Field(FieldType::Logical, 1), {0x01}, false},
+      {"time 0", Field(FieldType::Time, 4), {0x80, 0, 0, 0}, true},
+      {"time 86400000", Field(FieldType::Time, 4), {0x85, 0x26, 0x5C, 0x00}, false},
+      {"negative time", Field(FieldType::Time, 4), {0x7F, 0xFF, 0xFF, 0xFF}, false},
+      {"date 0", Field(FieldType::Date, 4), {0x80, 0, 0, 0}, false},
+      {"date past 9999", Field(FieldType::Date, 4), {0x80, 0x40, 0, 0}, false},
+      {"alpha with tail", Field(FieldType::Alpha, 4), {'a', 0, 'b', 0}, false},
+      {"alpha clean", Field(FieldType::Alpha, 4), {'a', 'b', 0, 0}, true},
+      {"inline memo longer than its leader", Field(FieldType::Memo, 12), {'a', 'b', 0, 0, 0, 0, 9, 0, 0, 0, 1, 0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!engine::ValidateField(c.f, c.bytes.data()).has_value(), c.valid);
+  }
+}
+
+TEST(FieldCodec, BcdBytesSortLikeTheirValues) {
+  const char* ordered[] = {"-1000.25", "-3.5", "-0.01", "0", "0.01", "2", "999.99"};
+  auto enc = [](const char* t) {
+    Bytes b(17);
+    EXPECT_TRUE(engine::EncodeBcd(t, 2, b.data()));
+    return b;
+  };
+  for (size_t i = 1; i < std::size(ordered); ++i) EXPECT_LT(enc(ordered[i - 1]), enc(ordered[i])) << ordered[i];
+  EXPECT_EQ(*engine::DecodeBcd(enc("-3.5").data(), 2), "-3.50");
+  EXPECT_EQ(*engine::DecodeBcd(enc("-0").data(), 2), "0.00");  // no negative zero
+  Bytes foreign(17, 0x11);
+  EXPECT_FALSE(engine::DecodeBcd(foreign.data(), 2).has_value());
+  const engine::Value v = engine::DecodeField(Field(engine::FieldType::Bcd, 2), foreign.data());
+  EXPECT_EQ(v.kind, engine::Value::Kind::Opaque);  // kept as it is
+  Bytes out(17);
+  ASSERT_TRUE(engine::EncodeField(Field(engine::FieldType::Bcd, 2), v, out.data()));
+  EXPECT_EQ(out, foreign);
+}
+
+TEST(CodePages, DecodeAndReportWhatDoesNotDecode) {
+  struct Case {
+    int cp;
+    std::string raw;
+    const char* utf8;
+  } cases[] = {
+      {1252, "caf\xE9", "café"},
+      {1255, "\xF9\xEC\xE5\xED", "שלום"},
+      {936, "\xD6\xD0\xCE\xC4", "中文"},
+      {437, "\x82\x9A", "éÜ"},
+      {866, "\x8F\xE0\xA8\xA2\xA5\xE2", "Привет"},
+      {949, "\xB0\xED\xB0\xB4", "고객"},
+      {1251, "\xCF\xF0\xE8", "При"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cp);
+    size_t bad = 99;
+    EXPECT_EQ(engine::ToUtf8(c.raw, c.cp, &bad), c.utf8);
+    EXPECT_EQ(bad, 0u);
+    std::string back;
+    ASSERT_TRUE(engine::FromUtf8(c.utf8, c.cp, back));
+    EXPECT_EQ(back, c.raw);
+  }
+  size_t bad = 0;
+  // 0xFF lead byte is not valid in 949: replaced, counted, and the rest still decodes.
+  EXPECT_EQ(engine::ToUtf8("a\xFF" "b", 949, &bad), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(bad, 1u);
+  EXPECT_EQ(engine::ToUtf8("x\x81", 12345, &bad), "x\xEF\xBF\xBD");  // unknown code page
+  EXPECT_EQ(bad, 1u);
+  std::string out;
+  EXPECT_FALSE(engine::FromUtf8("中", 1252, out));
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// The reader on every real table beside the project: invariants that hold across a table's
+// .DB, its .PX, its secondary indexes and its .MB, checked without restating the reader.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "engine/blob.h"
+#include "engine/blocks.h"
+#include "engine/header.h"
+#include "engine/index.h"
+#include "engine/secondary.h"
+#include "engine/table.h"
+#include "support/testsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> CorpusTables() { return pxtest::CorpusFiles({"DB", "DBE", "BAC"}); }
+
+TEST(CorpusHeaders, EveryHeaderDecodesAndEncodesToTheSameBytes) {
+  PX_REQUIRE_CORPUS();
+  const auto files = pxtest::CorpusFiles({"DB", "DBE", "BAC", "PX", "X02", "X03", "XG0", "XG1", "XG2", "XG3", "XG4",
+                                          "Y02", "Y03", "YG0", "YG1", "YG2", "YG3", "YG4"});
+  ASSERT_GT(files.size(), 80u);
+  for (const auto& rel : files) {
+    SCOPED_TRACE(rel);
+    const auto bytes = pxtest::ReadFile(pxtest::CorpusDir() + "/" + rel);
+    engine::TableHeader h;
+    ASSERT_TRUE(engine::TableHeader::Decode(bytes, bytes.size(), h).ok());
+    EXPECT_EQ(h.ComputeHeaderBytesUsed(), h.headerBytesUsed);
+    EXPECT_EQ(uint64_t{h.headerSize} + uint64_t{h.fileBlocks} * h.blockSize(), bytes.size());
+    EXPECT_EQ(h.maxBlocks, h.fileBlocks);
+    const engine::Bytes enc = h.Encode();
+    ASSERT_EQ(enc.size(), h.headerSize);
+    EXPECT_TRUE(std::equal(enc.begin(), enc.end(), bytes.begin())) << "header bytes differ after a round trip";
+    if (h.isDataLayout()) {
+      std::vector<engine::FieldDesc> fields;
+      EXPECT_TRUE(engine::Table::DecodeFields(h, fields).ok());
+      EXPECT_EQ(h.fieldNames.size(), h.numFields);
+    }
+  }
+}
+
+TEST(CorpusTables, EveryTableOpensWithItsWholeChain) {
+  PX_REQUIRE_CORPUS();
+  const auto tables = CorpusTables();
+  ASSERT_GE(tables.size(), 25u);
+  for (const auto& rel : tables) {
+    SCOPED_TRACE(rel);
+    std::unique_ptr<engine::Table> t;
+    const engine::Status s = engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, t);
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_TRUE(t->openFindings().empty()) << t->openFindings().front().message;
+    EXPECT_TRUE(t->chain().complete);
+    EXPECT_EQ(t->records().size(), t->header().numRecords);
+    EXPECT_EQ(t->chain().blocks.size(), t->header().nextBlock);
+    if (!t->chain().blocks.empty()) {
+      EXPECT_EQ(t->chain().blocks.back(), t->header().lastBlock);
+    }
+    // Chain + free list = every block of the file.
+    engine::CollectingReporter rep;
+    const engine::DeepScan scan = engine::ScanAllBlocks(t->file(), rep);
+    EXPECT_TRUE(rep.findings.empty());
+    EXPECT_EQ(scan.chain.blocks.size() + scan.freeList.size(), t->header().fileBlocks);
+    for (const auto& b : scan.blocks) EXPECT_NE(b.cls, engine::BlockClass::Unreadable) << "block " << b.number;
+    // Every field of every record decodes to a valid value (the corpus is undamaged); the one
+    // known exception is a user-typed year in a date, which still lies in range.
+    for (const auto& r : t->records())
+      for (const auto& f : t->fields()) {
+        const auto why = engine::ValidateField(f, r.bytes + f.offset);
+        if (f.type != engine::FieldType::Alpha) {
+          EXPECT_FALSE(why.has_value()) << *why;
+        }
+      }
+  }
+}
+
+bool HasAlphaKey(const engine::Table& t) {
+  for (uint16_t i = 0; i < t.keyFieldCount(); ++i)
+    if (t.fields()[i].type == engine::FieldType::Alpha) return true;
+  return false;
+}
+
+TEST(CorpusTables, KeyedTablesAgreeWithTheirPrimaryIndex) {
+  PX_REQUIRE_CORPUS();
+  int checked = 0, bytewise = 0;
+  for (const auto& rel : CorpusTables()) {
+    std::unique_ptr<engine::Table> t;
+    if (!engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, t).ok() || !t->keyed()) continue;
+    SCOPED_TRACE(rel);
+    ++checked;
+    ASSERT_FALSE(t->family().px.empty());
+    engine::TableFile px;
+    ASSERT_TRUE(engine::TableFile::Open(t->family().folder + t->family().px, px).ok());
+    EXPECT_EQ(px.header().fileType, 1);
+    EXPECT_EQ(px.header().recordSize, t->keySize() + 6);
+    for (uint16_t i = 0; i < t->keyFieldCount(); ++i) {
+      EXPECT_EQ(px.header().fieldInfo[i].type, t->header().fieldInfo[i].type);
+      EXPECT_EQ(px.header().fieldInfo[i].size, t->header().fieldInfo[i].size);
+    }
+    engine::CollectingReporter rep;
+    const engine::IndexTree tree = engine::ReadIndexTree(px, rep);
+    EXPECT_TRUE(tree.readable);
+    EXPECT_TRUE(rep.findings.empty()) << rep.findings.front().message;
+    const auto expected = engine::ExpectedLeaves(t->file(), t->chain().blocks, t->keySize());
+    EXPECT_TRUE(engine::CheckLeavesAgainstData(tree, expected, t->records().size(), px.name(),
+                                               engine::Severity::Derived, rep))
+        << rep.findings.front().message;
+    // First and last keys of the table are the first and last leaf keys' range.
+    if (!t->records().empty()) {
+      const auto& first = t->records().front();
+      EXPECT_TRUE(std::equal(tree.leaves().front().key.begin(), tree.leaves().front().key.end(), first.bytes));
+    }
+    // Keys strictly ascend along the chain where byte order is the collation.
+    if (t->header().sortOrderName == "ascii" || !HasAlphaKey(*t)) {
+      ++bytewise;
+      for (size_t i = 1; i < t->records().size(); ++i)
+        EXPECT_LT(std::memcmp(t->records()[i - 1].bytes, t->records()[i].bytes, t->keySize()), 0) << "record " << i;
+    }
+  }
+  EXPECT_GE(checked, 15);
+  EXPECT_GE(bytewise, 5);
+}
+
+TEST(CorpusTables, SecondaryIndexesAgreeWithTheirTables) {
+  PX_REQUIRE_CORPUS();
+  int checked = 0;
+  for (const auto& rel : CorpusTables()) {
+    std::unique_ptr<engine::Table> t;
+    if (!engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, t).ok()) continue;
+    for (const auto& sec : t->family().secondaries) {
+      SCOPED_TRACE(rel + " " + sec.x);
+      engine::TableFile x;
+      ASSERT_TRUE(engine::TableFile::Open(t->family().folder + sec.x, x).ok());
+      const auto def = engine::ReadSecondaryDef(x.header(), t->header());
+      ASSERT_TRUE(def.has_value());
+      EXPECT_EQ(x.header().indexFieldNumber, def->fields.front() + 1);
+      engine::CollectingReporter rep;
+      const bool agree = engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, rep);
+      if (def->maintained()) {
+        EXPECT_TRUE(agree) << rep.findings.front().message;
+        EXPECT_EQ(x.header().numRecords, t->header().numRecords);
+      }
+      ++checked;
+      // The Y tree over the X.
+      ASSERT_FALSE(sec.y.empty());
+      engine::TableFile y;
+      ASSERT_TRUE(engine::TableFile::Open(t->family().folder + sec.y, y).ok());
+      engine::CollectingReporter yrep;
+      const auto tree = engine::ReadIndexTree(y, yrep);
+      EXPECT_TRUE(tree.readable);
+      const uint32_t xkey = x.header().recordSize - 2;  // all X fields but Blk Num... for keyed tables
+      if (t->keyed()) {
+        engine::CollectingReporter xr;
+        const auto xchain = engine::WalkChain(x, xr);
+        const auto expected = engine::ExpectedLeaves(x, xchain.blocks, xkey);
+        EXPECT_TRUE(engine::CheckLeavesAgainstData(tree, expected, x.header().numRecords, y.name(),
+                                                   engine::Severity::Derived, yrep))
+            << yrep.findings.front().message;
+      }
+    }
+  }
+  EXPECT_GE(checked, 20);
+}
+
+TEST(CorpusTables, BlobsResolveWithMatchingLengthsAndModificationNumbers) {
+  PX_REQUIRE_CORPUS();
+  int resolved = 0, inLeader = 0, large = 0, small = 0;
+  for (const auto& rel : CorpusTables()) {
+    std::unique_ptr<engine::Table> t;
+    if (!engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, t).ok()) continue;
+    SCOPED_TRACE(rel);
+    for (const auto& r : t->records())
+      for (const auto& f : t->fields()) {
+        if (!engine::IsBlobType(f.type)) continue;
+        const engine::Value v = t->value(r, &f - t->fields().data());
+        if (v.blank()) continue;
+        engine::Bytes data;
+        const engine::Status s = t->ReadBlob(f, v, data);
+        ASSERT_TRUE(s.ok()) << s.message();
+        EXPECT_EQ(data.size(), v.blob.length);
+        // The leader holds the blob's first bytes.
+        const size_t lead = std::min<size_t>(v.s.size(), data.size());
+        EXPECT_EQ(std::string(data.begin(), data.begin() + static_cast<long>(lead)), v.s.substr(0, lead));
+        ++resolved;
+        if (v.blob.inLeader()) ++inLeader;
+        else if (v.blob.index() == 0xFF) ++large;
+        else ++small;
+      }
+  }
+  EXPECT_GT(resolved, 10);
+  EXPECT_GT(inLeader, 0);
+  EXPECT_GT(large, 0);
+  EXPECT_GT(small, 0);
+}
+
+TEST(CorpusTables, BlobFilesWalkToTheirEnd) {
+  PX_REQUIRE_CORPUS();
+  for (const auto& rel : pxtest::CorpusFiles({"MB"})) {
+    SCOPED_TRACE(rel);
+    engine::BlobFile mb;
+    ASSERT_TRUE(engine::BlobFile::Open(pxtest::CorpusDir() + "/" + rel, mb).ok());
+    engine::CollectingReporter rep;
+    engine::CheckBlobFile(mb, rep);
+    EXPECT_TRUE(rep.findings.empty());
+    uint64_t total = 0;
+    for (const auto& b : mb.blocks()) total += b.size;
+    EXPECT_EQ(total, mb.bytes().size());
+  }
+}
+
+TEST(CorpusTables, TextDecodesInTheHeadersCodePages) {
+  PX_REQUIRE_CORPUS();
+  std::map<int, int> decodedByCodePage;
+  for (const auto& rel : CorpusTables()) {
+    std::unique_ptr<engine::Table> t;
+    if (!engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, t).ok()) continue;
+    size_t bad = 0, nonAscii = 0;
+    for (const auto& r : t->records())
+      for (size_t i = 0; i < t->fields().size(); ++i) {
+        if (t->fields()[i].type != engine::FieldType::Alpha) continue;
+        const engine::Value v = t->value(r, i);
+        size_t b = 0;
+        t->Utf8(v.s, &b);
+        bad += b;
+        for (char c : v.s) nonAscii += static_cast<unsigned char>(c) >= 0x80;
+      }
+    if (nonAscii > 0 && bad == 0) ++decodedByCodePage[t->codePage()];
+  }
+  // (The 437 and 866 tables hold ASCII text only.)
+  for (int cp : {1252, 1255, 936}) EXPECT_GT(decodedByCodePage[cp], 0) << cp;
+}
+
+}  // namespace

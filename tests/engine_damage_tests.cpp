@@ -1,0 +1,214 @@
+// Foreign and broken input: each case gives its clear finding or error; nothing crashes,
+// hangs or allocates what the file does not hold.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "engine/blocks.h"
+#include "engine/header.h"
+#include "engine/index.h"
+#include "engine/table.h"
+#include "support/testsupport.h"
+
+namespace {
+
+TEST(SanityGate, ForeignFilesAreNotTables) {
+  std::vector<uint8_t> sqlite(4096, 0);
+  const char sig[] = "SQLite format 3";
+  std::copy(sig, sig + sizeof sig, sqlite.begin());
+  sqlite[16] = 0x10;  // page size 4096
+  std::vector<uint8_t> jet(2048, 0);
+  const uint8_t jetSig[] = {0x00, 0x01, 0x00, 0x00, 'S', 't', 'a', 'n', 'd', 'a', 'r', 'd', ' ', 'J', 'e', 't'};
+  std::copy(std::begin(jetSig), std::end(jetSig), jet.begin());
+  std::vector<uint8_t> thumbs(4096, 0xD0);  // an OLE compound file signature start
+  thumbs[0] = 0xD0; thumbs[1] = 0xCF; thumbs[2] = 0x11; thumbs[3] = 0xE0;
+  std::vector<uint8_t> random(8192);
+  std::mt19937 rng(7);
+  for (auto& b : random) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> shortHeader(0x40, 0);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"sqlite", sqlite}, {"jet", jet}, {"thumbnail cache", thumbs}, {"random", random},
+      {"empty", {}},      {"short header", shortHeader},
+  };
+  pxtest::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pxtest::WriteFile(dir / "T.DB", c.bytes);
+    std::unique_ptr<engine::Table> t;
+    const engine::Status s = engine::Table::Open(dir / "T.DB", {}, t);
+    EXPECT_TRUE(s.IsCorruption()) << s.message();
+    EXPECT_EQ(t, nullptr);
+  }
+  std::unique_ptr<engine::Table> t;
+  EXPECT_TRUE(engine::Table::Open(dir / "missing.DB", {}, t).IsNotFound());
+}
+
+// A small valid keyed table: one short key field and an alpha field, records 1..n.
+std::vector<uint8_t> SmallTable(int records, int perBlock) {
+  engine::TableHeader h;
+  h.fileType = 0;
+  h.maxTableSize = 1;
+  h.headerSize = 2048;
+  h.fileVersion = 12;
+  h.hasExtension = true;
+  h.fileVerID2 = h.fileVerID3 = 0x010C;
+  h.encryption1 = engine::kEncryptionConstant;
+  h.unknown3E = 0x0F1F;
+  h.unknown56 = 0x20;
+  h.codePage = 1252;
+  h.numFields = 2;
+  h.primaryKeyFields = 1;
+  h.fieldInfo = {{3, 2}, {1, 10}};
+  h.fieldNamePtrs = {0, 0};
+  h.tableNameArea.assign(261, 0);
+  h.fieldNames = {"Id", "Name"};
+  h.fieldNumbers = {1, 2};
+  h.sortOrderName = "ascii";
+  h.hiFieldID = 3;
+  h.recordSize = 12;
+  const int blocks = (records + perBlock - 1) / perBlock;
+  h.fileBlocks = h.maxBlocks = h.nextBlock = static_cast<uint16_t>(blocks);
+  h.firstBlock = blocks ? 1 : 0;
+  h.lastBlock = static_cast<uint16_t>(blocks);
+  h.numRecords = static_cast<uint32_t>(records);
+  h.headerBytesUsed = static_cast<uint16_t>(h.ComputeHeaderBytesUsed());
+  std::vector<uint8_t> out = h.Encode();
+  for (int b = 0; b < blocks; ++b) {
+    std::vector<uint8_t> blk(1024, 0);
+    const int n = std::min(perBlock, records - b * perBlock);
+    engine::BlockHeader bh{static_cast<uint16_t>(b + 1 < blocks ? b + 2 : 0), static_cast<uint16_t>(b),
+                           static_cast<int16_t>((n - 1) * 12)};
+    bh.Encode(blk.data());
+    for (int i = 0; i < n; ++i) {
+      uint8_t* r = blk.data() + 6 + i * 12;
+      engine::EncodeSortableInt(r, 2, b * perBlock + i + 1);
+      r[2] = 'n';
+    }
+    out.insert(out.end(), blk.begin(), blk.end());
+  }
+  return out;
+}
+
+struct Damage {
+  const char* name;
+  std::function<void(std::vector<uint8_t>&)> apply;
+  const char* finding;  // expected finding code, or "" for an open error
+  size_t recordsFound;
+};
+
+TEST(BrokenTables, EachDamageGivesItsFinding) {
+  const size_t block1 = 2048, block2 = 2048 + 1024, block3 = 2048 + 2048;
+  const Damage cases[] = {
+      {"chain loop", [&](auto& b) { engine::PutLE16(&b[block3], 1); }, "chain.loop", 30},
+      {"next past the end", [&](auto& b) { engine::PutLE16(&b[block2], 500); }, "chain.next_past_end", 20},
+      {"next to block 0 ends it", [&](auto& b) { engine::PutLE16(&b[block1], 0); }, "", 10},
+      {"prev wrong", [&](auto& b) { engine::PutLE16(&b[block2 + 2], 3); }, "chain.prev_wrong", 30},
+      {"first block past the end", [&](auto& b) { engine::PutLE16(&b[0x0E], 9); }, "chain.first_past_end", 0},
+      {"header claims 65535 blocks", [&](auto& b) { engine::PutLE16(&b[0x0C], 65535); engine::PutLE16(&b[0x10], 65535); }, "", 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = SmallTable(30, 10);
+    c.apply(bytes);
+    engine::TableFile f;
+    ASSERT_TRUE(engine::TableFile::FromBytes(bytes, "T.DB", f).ok());
+    engine::CollectingReporter rep;
+    const engine::ChainWalk w = engine::WalkChain(f, rep);
+    size_t recs = 0;
+    for (uint16_t b : w.blocks) recs += engine::BlockRecords(f, b).size();
+    EXPECT_EQ(recs, c.recordsFound);
+    if (*c.finding) {
+      EXPECT_TRUE(rep.Has(c.finding)) << (rep.findings.empty() ? "none" : rep.findings.front().code);
+    }
+    EXPECT_LE(f.physicalBlocks(), 3u);  // bounds come from the real size
+  }
+}
+
+TEST(BrokenTables, ImpossibleHeadersAreCorruptionNotCrashes) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> apply;
+  } cases[] = {
+      {"field count 0xFFFF", [](auto& b) { engine::PutLE16(&b[0x21], 0xFFFF); }},
+      {"field count 0", [](auto& b) { engine::PutLE16(&b[0x21], 0); }},
+      {"header size not a multiple", [](auto& b) { engine::PutLE16(&b[0x02], 1000); }},
+      {"header larger than the file", [](auto& b) { engine::PutLE16(&b[0x02], 0xF800); }},
+      {"unknown file type", [](auto& b) { b[0x04] = 9; }},
+      {"block size 5 KiB", [](auto& b) { b[0x05] = 5; }},
+      {"version 2", [](auto& b) { b[0x39] = 2; }},
+      {"unterminated names", [](auto& b) { std::fill(b.begin() + 0x78 + 4 + 8 + 261, b.begin() + 2048, 'x'); }},
+  };
+  pxtest::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = SmallTable(5, 10);
+    c.apply(bytes);
+    pxtest::WriteFile(dir / "T.DB", bytes);
+    std::unique_ptr<engine::Table> t;
+    EXPECT_TRUE(engine::Table::Open(dir / "T.DB", {}, t).IsCorruption());
+  }
+  // Impossible field types and a record size that does not match: the structure is unreadable.
+  for (auto apply : std::vector<std::function<void(std::vector<uint8_t>&)>>{
+           [](auto& b) { b[0x78] = 0x07; }, [](auto& b) { b[0x79] = 3; }, [](auto& b) { engine::PutLE16(&b[0], 13); }}) {
+    auto bytes = SmallTable(5, 10);
+    apply(bytes);
+    pxtest::WriteFile(dir / "T.DB", bytes);
+    std::unique_ptr<engine::Table> t;
+    EXPECT_TRUE(engine::Table::Open(dir / "T.DB", {}, t).IsCorruption());
+  }
+}
+
+TEST(BrokenTables, AddDataSizeOutOfRangeMakesTheBlockUnreadable) {
+  for (int16_t ads : {int16_t{13}, int16_t{-24}, int16_t{12 * 90}}) {
+    SCOPED_TRACE(ads);
+    auto bytes = SmallTable(30, 10);
+    engine::PutLE16(&bytes[2048 + 1024 + 4], static_cast<uint16_t>(ads));
+    engine::TableFile f;
+    ASSERT_TRUE(engine::TableFile::FromBytes(bytes, "T.DB", f).ok());
+    engine::CollectingReporter rep;
+    const auto scan = engine::ScanAllBlocks(f, rep);
+    EXPECT_TRUE(rep.Has("block.add_data_size"));
+    EXPECT_EQ(scan.blocks[1].cls, engine::BlockClass::Unreadable);
+    EXPECT_TRUE(engine::BlockRecords(f, 2).empty());
+  }
+}
+
+TEST(BrokenTables, DeepScanFindsOrphansAndSlack) {
+  auto bytes = SmallTable(30, 10);
+  // Cut the chain after block 1: block 2 and 3 become orphans with their records.
+  engine::PutLE16(&bytes[2048], 0);
+  // Delete the last record of block 1 by shrinking addDataSize: it stays as slack.
+  engine::PutLE16(&bytes[2048 + 4], 8 * 12);
+  engine::TableFile f;
+  ASSERT_TRUE(engine::TableFile::FromBytes(bytes, "T.DB", f).ok());
+  engine::CollectingReporter rep;
+  const auto scan = engine::ScanAllBlocks(f, rep);
+  ASSERT_EQ(scan.blocks.size(), 3u);
+  EXPECT_EQ(scan.blocks[0].cls, engine::BlockClass::Chain);
+  EXPECT_EQ(scan.blocks[0].records, 9u);
+  EXPECT_EQ(scan.blocks[0].slackRecords, 1u);
+  EXPECT_EQ(scan.blocks[1].cls, engine::BlockClass::Orphan);
+  EXPECT_EQ(scan.blocks[2].cls, engine::BlockClass::Orphan);
+  EXPECT_EQ(scan.blocks[2].records, 10u);
+}
+
+TEST(BrokenTables, FreeListLoopIsReportedAndEnds) {
+  auto bytes = SmallTable(10, 10);
+  // Append two free blocks that point at each other.
+  bytes.resize(bytes.size() + 2048, 0);
+  engine::PutLE16(&bytes[0x0C], 3);
+  engine::PutLE16(&bytes[0x3A], 3);
+  engine::PutLE16(&bytes[0x4D], 2);
+  engine::PutLE16(&bytes[2048 + 1024], 3);
+  engine::PutLE16(&bytes[2048 + 2048], 2);
+  engine::TableFile f;
+  ASSERT_TRUE(engine::TableFile::FromBytes(bytes, "T.DB", f).ok());
+  engine::CollectingReporter rep;
+  EXPECT_EQ(engine::WalkFreeList(f, rep).size(), 2u);
+  EXPECT_TRUE(rep.Has("free.loop"));
+}
+
+}  // namespace
