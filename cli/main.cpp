@@ -1,2 +1,38 @@
+// pxrepair: verify, repair, describe and export Paradox tables from the command line, with the
+// same engine and side tables as the window.
 #include <cstdio>
-int main() { std::puts("pxrepair"); return 0; }
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+
+namespace {
+void Usage(FILE* to) {
+  std::fputs(
+      "usage: pxrepair describe [--json] TABLE...\n"
+      "       pxrepair export [--format csv|json|jsonl] [--encoding CP] [--output FILE] TABLE\n"
+      "       pxrepair verify [--json] TABLE...\n"
+      "       pxrepair repair [--json] TABLE...\n",
+      to);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    Usage(stderr);
+    return cli::kExitUsage;
+  }
+  const std::string cmd = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  if (cmd == "-h" || cmd == "--help" || cmd == "help") {
+    Usage(stdout);
+    return cli::kExitOk;
+  }
+  if (cmd == "describe") return cli::Describe(args);
+  if (cmd == "export") return cli::Export(args);
+  if (cmd == "verify") return cli::Verify(args);
+  if (cmd == "repair") return cli::Repair(args);
+  std::fprintf(stderr, "pxrepair: unknown command '%s'\n", cmd.c_str());
+  Usage(stderr);
+  return cli::kExitUsage;
+}

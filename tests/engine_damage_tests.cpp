@@ -39,7 +39,8 @@ TEST(SanityGate, ForeignFilesAreNotTables) {
     pxtest::WriteFile(dir / "T.DB", c.bytes);
     std::unique_ptr<engine::Table> t;
     const engine::Status s = engine::Table::Open(dir / "T.DB", {}, t);
-    EXPECT_TRUE(s.IsCorruption()) << s.message();
+    EXPECT_TRUE(s.IsNotATable()) << s.message();
+    EXPECT_EQ(s.message().rfind("not a Paradox table", 0), 0u) << s.message();
     EXPECT_EQ(t, nullptr);
   }
   std::unique_ptr<engine::Table> t;

@@ -3,6 +3,8 @@
 #include <cstring>
 
 namespace engine {
+
+Status CheckSanityDetail(ByteView b, uint64_t fileSize);
 namespace {
 
 template <typename T>
@@ -48,6 +50,12 @@ uint32_t TableHeader::ComputeHeaderBytesUsed() const {
 }
 
 Status CheckSanity(ByteView b, uint64_t fileSize) {
+  const Status s = CheckSanityDetail(b, fileSize);
+  if (s.ok()) return s;
+  return Status::NotATable("not a Paradox table (" + s.message() + ")");
+}
+
+Status CheckSanityDetail(ByteView b, uint64_t fileSize) {
   if (fileSize == 0) return Status::Corruption("file is empty");
   if (b.size() < kFixedHeaderSize)
     return Status::Corruption("file is " + std::to_string(b.size()) + " bytes, shorter than a header");

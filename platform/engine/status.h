@@ -1,5 +1,6 @@
-// The one status type of the engine's internals. It keeps bad bytes on disk (Corruption) apart
-// from failing I/O (IOError) and from requests outside what a file holds (OutOfRange).
+// The one status type of the engine's internals. It keeps a foreign file (NotATable) apart from
+// bad bytes in a table (Corruption), from failing I/O (IOError) and from requests outside what a
+// file holds (OutOfRange).
 #pragma once
 
 #include <string>
@@ -9,10 +10,12 @@ namespace engine {
 
 class [[nodiscard]] Status {
  public:
-  enum class Code { kOk, kCorruption, kIOError, kOutOfRange, kNotFound, kInvalidArgument, kNotSupported };
+  enum class Code { kOk, kNotATable, kCorruption, kIOError, kOutOfRange, kNotFound, kInvalidArgument, kNotSupported };
 
   Status() = default;
   static Status OK() { return {}; }
+  // The file is no table family member at all (it failed the sanity gate).
+  static Status NotATable(std::string m) { return {Code::kNotATable, std::move(m)}; }
   static Status Corruption(std::string m) { return {Code::kCorruption, std::move(m)}; }
   static Status IOError(std::string m) { return {Code::kIOError, std::move(m)}; }
   static Status OutOfRange(std::string m) { return {Code::kOutOfRange, std::move(m)}; }
@@ -23,7 +26,8 @@ class [[nodiscard]] Status {
   bool ok() const { return code_ == Code::kOk; }
   Code code() const { return code_; }
   const std::string& message() const { return message_; }
-  bool IsCorruption() const { return code_ == Code::kCorruption; }
+  bool IsCorruption() const { return code_ == Code::kCorruption || code_ == Code::kNotATable; }
+  bool IsNotATable() const { return code_ == Code::kNotATable; }
   bool IsIOError() const { return code_ == Code::kIOError; }
   bool IsNotFound() const { return code_ == Code::kNotFound; }
 

@@ -70,7 +70,8 @@ Result TUFillCURProps(SessionHandle hSession, const char* tableName, void* curPr
 Result FailFromStatus(Result fallback, const engine::Status& s, const std::string& table) {
   Result code = fallback;
   if (s.IsNotFound()) code = engine::err::kTableNotFound;
-  else if (s.IsCorruption()) code = engine::err::kNotATable;
+  else if (s.IsNotATable()) code = engine::err::kNotATable;
+  else if (s.IsCorruption()) code = engine::err::kStructureDamaged;
   else if (s.IsIOError()) code = engine::err::kIOError;
   return engine::Fail(code, {"Table: " + table, s.message()});
 }

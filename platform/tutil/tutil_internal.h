@@ -9,8 +9,8 @@
 namespace tutil {
 
 bool IsOpenSession(SessionHandle h);
-// Records an engine error for a failed status: NotFound -> table not found, Corruption -> not
-// a table, IOError -> I/O error, else the fallback.
+// Records an engine error for a failed status: NotFound -> table not found, NotATable -> not a
+// table, Corruption -> structure damaged, IOError -> I/O error, else the fallback.
 Result FailFromStatus(Result fallback, const engine::Status& s, const std::string& table);
 
 }  // namespace tutil

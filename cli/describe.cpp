@@ -1,0 +1,151 @@
+// pxrepair describe: the structure and header facts of tables and of their family files.
+#include <cstdio>
+#include <memory>
+
+#include "cli/commands.h"
+#include "cli/json.h"
+#include "engine/blob.h"
+#include "engine/index.h"
+#include "engine/table.h"
+
+namespace cli {
+namespace {
+
+std::string LevelName(uint8_t v) {
+  if (v <= 3) return "3.0";
+  if (v == 4) return "3.5";
+  if (v <= 9) return "4.x";
+  if (v <= 11) return "5.x";
+  return "7.x";
+}
+
+std::string HeaderJson(const engine::TableHeader& h) {
+  JsonObject o;
+  o.Int("file_type", h.fileType).Int("version", h.fileVersion).Str("level", LevelName(h.fileVersion));
+  o.Int("record_size", h.recordSize).Int("header_size", h.headerSize).Int("block_size", h.blockSize());
+  o.Int("records", h.numRecords).Int("file_blocks", h.fileBlocks).Int("blocks_in_use", h.nextBlock);
+  o.Int("first_block", h.firstBlock).Int("last_block", h.lastBlock).Int("first_free_block", h.firstFreeBlock);
+  o.Int("fields", h.numFields).Int("key_fields", h.primaryKeyFields).Int("header_bytes_used", h.headerBytesUsed);
+  o.Int("sort_order_id", h.sortOrder).Int("auto_increment", h.autoInc);
+  if (h.isIndexLayout()) o.Int("index_root", h.indexRoot).Int("index_levels", h.numIndexLevels);
+  if (h.hasExtension) o.Int("code_page", h.codePage).Int("table_stamp", h.tableStamp).Int("next_field_id", h.hiFieldID);
+  if (h.isDataLayout()) o.Str("sort_order", h.sortOrderName);
+  if (h.hasIndexName) o.Str("index_name", h.indexName);
+  o.Raw("encrypted", h.isEncrypted() ? "true" : "false");
+  return o.Close();
+}
+
+void HeaderText(const engine::TableHeader& h, const std::string& indent) {
+  std::printf("%stype %u, level %s (version %u), %u-byte records, %u KiB blocks, header %u bytes\n", indent.c_str(),
+              h.fileType, LevelName(h.fileVersion).c_str(), h.fileVersion, h.recordSize, h.maxTableSize, h.headerSize);
+  std::printf("%srecords %u, blocks %u in file, %u on the chain (first %u, last %u), first free %u\n", indent.c_str(),
+              h.numRecords, h.fileBlocks, h.nextBlock, h.firstBlock, h.lastBlock, h.firstFreeBlock);
+  if (h.isIndexLayout()) std::printf("%sindex root %u, levels %u\n", indent.c_str(), h.indexRoot, h.numIndexLevels);
+  if (h.hasExtension)
+    std::printf("%scode page %u, table stamp %u, next field id %u\n", indent.c_str(), h.codePage, h.tableStamp, h.hiFieldID);
+  if (h.isDataLayout()) std::printf("%ssort order %s\n", indent.c_str(), h.sortOrderName.c_str());
+  if (h.hasIndexName) std::printf("%sindex name %s\n", indent.c_str(), h.indexName.c_str());
+  if (h.isEncrypted()) std::printf("%sencrypted\n", indent.c_str());
+}
+
+int DescribeOne(const std::string& path, bool json) {
+  std::unique_ptr<engine::Table> t;
+  const engine::Status s = engine::Table::Open(path, {}, t);
+  if (!s.ok()) {
+    std::fprintf(stderr, "pxrepair: %s: %s\n", path.c_str(), s.message().c_str());
+    return kExitUnreadable;
+  }
+  const auto& fam = t->family();
+  std::string fieldsJson = "[";
+  for (size_t i = 0; i < t->fields().size(); ++i) {
+    const auto& f = t->fields()[i];
+    JsonObject o;
+    o.Str("name", t->FieldNameUtf8(i)).Str("type", engine::FieldTypeLetter(f.type)).Int("size", f.sizeByte);
+    o.Int("id", f.id).Raw("key", i < t->keyFieldCount() ? "true" : "false");
+    fieldsJson += (i ? "," : "") + o.Close();
+  }
+  fieldsJson += "]";
+  std::string familyJson = "[";
+  bool firstMember = true;
+  auto member = [&](const std::string& name, const std::string& kind, const std::string& details) {
+    JsonObject o;
+    o.Str("file", name).Str("kind", kind);
+    if (!details.empty()) o.Raw("header", details);
+    familyJson += (firstMember ? "" : ",") + o.Close();
+    firstMember = false;
+  };
+  if (!json) {
+    std::printf("%s\n", path.c_str());
+    HeaderText(t->header(), "  ");
+    std::printf("  fields:\n");
+    for (size_t i = 0; i < t->fields().size(); ++i) {
+      const auto& f = t->fields()[i];
+      std::printf("    %2zu %-26s %s%-4u id %u%s\n", i + 1, t->FieldNameUtf8(i).c_str(),
+                  std::string(engine::FieldTypeLetter(f.type)).c_str(), f.sizeByte, f.id,
+                  i < t->keyFieldCount() ? "  key" : "");
+    }
+    std::printf("  family:\n");
+  }
+  auto indexFile = [&](const std::string& name, const std::string& kind) {
+    engine::TableFile f;
+    const engine::Status st = engine::TableFile::Open(fam.folder + name, f);
+    if (json) {
+      member(name, kind, st.ok() ? HeaderJson(f.header()) : JsonObject().Str("error", st.message()).Close());
+    } else {
+      std::printf("    %s (%s)\n", name.c_str(), kind.c_str());
+      if (st.ok()) HeaderText(f.header(), "      ");
+      else std::printf("      unreadable: %s\n", st.message().c_str());
+    }
+  };
+  if (!fam.px.empty()) indexFile(fam.px, "primary index");
+  for (const auto& sec : fam.secondaries) {
+    indexFile(sec.x, "secondary index data");
+    if (!sec.y.empty()) indexFile(sec.y, "secondary index tree");
+  }
+  auto plain = [&](const std::string& name, const std::string& kind, const std::string& detail) {
+    if (name.empty()) return;
+    if (json) member(name, kind, detail.empty() ? "" : JsonObject().Str("note", detail).Close());
+    else std::printf("    %s (%s)%s%s\n", name.c_str(), kind.c_str(), detail.empty() ? "" : ": ", detail.c_str());
+  };
+  if (!fam.mb.empty()) {
+    engine::BlobFile mb;
+    const engine::Status st = engine::BlobFile::Open(fam.folder + fam.mb, mb);
+    plain(fam.mb, "blob file", st.ok() ? std::to_string(mb.blocks().size()) + " blocks" : st.message());
+  }
+  plain(fam.val, "validity checks", "");
+  plain(fam.tv, "view settings", "");
+  plain(fam.fam, "family list", "");
+  for (const auto& o : fam.others) plain(o, "other", "");
+  familyJson += "]";
+  if (json) {
+    JsonObject o;
+    o.Str("table", path).Raw("header", HeaderJson(t->header())).Str("sort_order", t->header().sortOrderName);
+    o.Int("code_page", t->codePage()).Raw("keyed", t->keyed() ? "true" : "false");
+    o.Raw("fields", fieldsJson).Raw("family", familyJson);
+    std::printf("%s\n", o.Close().c_str());
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int Describe(const std::vector<std::string>& args) {
+  bool json = false;
+  std::vector<std::string> tables;
+  for (const auto& a : args) {
+    if (a == "--json") json = true;
+    else if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "pxrepair describe: unknown option '%s'\n", a.c_str());
+      return kExitUsage;
+    } else tables.push_back(a);
+  }
+  if (tables.empty()) {
+    std::fprintf(stderr, "usage: pxrepair describe [--json] TABLE...\n");
+    return kExitUsage;
+  }
+  int rc = kExitOk;
+  for (const auto& t : tables) rc = std::max(rc, DescribeOne(t, json));
+  return rc;
+}
+
+}  // namespace cli

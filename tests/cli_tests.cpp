@@ -1,0 +1,186 @@
+// pxrepair describe and export, run as a user runs them.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "engine/index.h"
+#include "engine/secondary.h"
+#include "engine/table.h"
+#include "support/testsupport.h"
+
+namespace {
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+Result Pxrepair(const std::string& args) {
+  pxtest::TempDir tmp;
+  const std::string cmd = std::string(PX_PXREPAIR) + " " + args + " >" + (tmp / "out") + " 2>" + (tmp / "err");
+  const int st = std::system(cmd.c_str());
+  Result r;
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  auto slurp = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  r.out = slurp(tmp / "out");
+  r.err = slurp(tmp / "err");
+  return r;
+}
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+std::vector<nlohmann::json> Lines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+TEST(Describe, MatchesEveryCorpusTablesHeader) {
+  PX_REQUIRE_CORPUS();
+  for (const auto& rel : pxtest::CorpusFiles({"DB", "DBE", "BAC"})) {
+    SCOPED_TRACE(rel);
+    const std::string path = pxtest::CorpusDir() + "/" + rel;
+    const Result r = Pxrepair("describe --json " + Quote(path));
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    engine::TableFile f;
+    ASSERT_TRUE(engine::TableFile::Open(path, f).ok());
+    const auto& h = f.header();
+    EXPECT_EQ(j["header"]["records"], h.numRecords);
+    EXPECT_EQ(j["header"]["version"], h.fileVersion);
+    EXPECT_EQ(j["header"]["block_size"], h.blockSize());
+    EXPECT_EQ(j["header"]["file_blocks"], h.fileBlocks);
+    EXPECT_EQ(j["sort_order"], h.sortOrderName);
+    ASSERT_EQ(j["fields"].size(), h.numFields);
+    for (size_t i = 0; i < h.numFields; ++i) {
+      EXPECT_EQ(j["fields"][i]["id"], h.fieldNumbers[i]);
+      EXPECT_EQ(j["fields"][i]["size"], h.fieldInfo[i].size);
+    }
+    const engine::Family fam = engine::FindFamily(path);
+    EXPECT_EQ(j["family"].size(), fam.AllFiles().size() - 1);
+  }
+}
+
+// Export yields exactly the records on the chain; their first and last keys and sums agree with
+// the primary index and the secondary indexes.
+TEST(Export, JsonLinesAgreeAcrossTheFamily) {
+  PX_REQUIRE_CORPUS();
+  int crossChecked = 0;
+  for (const auto& rel : pxtest::CorpusFiles({"DB", "DBE", "BAC"})) {
+    SCOPED_TRACE(rel);
+    const std::string path = pxtest::CorpusDir() + "/" + rel;
+    const Result r = Pxrepair("export --format jsonl " + Quote(path));
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto lines = Lines(r.out);
+    std::unique_ptr<engine::Table> t;
+    ASSERT_TRUE(engine::Table::Open(path, {}, t).ok());
+    ASSERT_EQ(lines.size(), t->header().numRecords);
+    if (lines.empty() || !t->keyed()) continue;
+    const std::string key0 = t->FieldNameUtf8(0);
+    const engine::FieldDesc& kf = t->fields()[0];
+    // The first leaf key of the .PX is the first exported record's key.
+    engine::TableFile px;
+    ASSERT_TRUE(engine::TableFile::Open(t->family().folder + t->family().px, px).ok());
+    engine::NullReporter none;
+    const auto tree = engine::ReadIndexTree(px, none);
+    const engine::Value firstLeaf = engine::DecodeField(kf, tree.leaves().front().key.data());
+    const bool numeric = kf.type == engine::FieldType::Short || kf.type == engine::FieldType::Long ||
+                         kf.type == engine::FieldType::AutoInc;
+    if (numeric) {
+      EXPECT_EQ(lines.front()[key0].template get<int64_t>(), firstLeaf.i);
+    }
+    if (kf.type == engine::FieldType::Alpha) {
+      EXPECT_EQ(lines.front()[key0].template get<std::string>(), t->Utf8(firstLeaf.s));
+    }
+    // The sum of the first key field equals the sum over each maintained secondary index.
+    if (!numeric) continue;
+    int64_t exported = 0;
+    for (const auto& l : lines)
+      if (!l[key0].is_null()) exported += l[key0].template get<int64_t>();
+    for (const auto& sec : t->family().secondaries) {
+      engine::TableFile x;
+      ASSERT_TRUE(engine::TableFile::Open(t->family().folder + sec.x, x).ok());
+      const auto def = engine::ReadSecondaryDef(x.header(), t->header());
+      if (!def || !def->maintained()) continue;
+      engine::NullReporter n2;
+      int64_t indexed = 0;
+      for (uint16_t b : engine::WalkChain(x, n2).blocks)
+        for (const auto& xr : engine::BlockRecords(x, b)) {
+          const auto ref = engine::DecodeXRecord(x, *def, true, xr.bytes);
+          if (!engine::IsBlank(ref.key.data(), kf.size)) indexed += engine::DecodeSortableInt(ref.key.data(), kf.size);
+        }
+      EXPECT_EQ(indexed, exported) << sec.x;
+      ++crossChecked;
+    }
+  }
+  EXPECT_GE(crossChecked, 5);
+}
+
+TEST(Export, FormatsAndCodePages) {
+  PX_REQUIRE_CORPUS();
+  const std::string coins = pxtest::CorpusDir() + "/goldnet/Coins.DB";
+  const Result csv = Pxrepair("export --format csv " + Quote(coins));
+  ASSERT_EQ(csv.code, 0);
+  EXPECT_EQ(csv.out.substr(0, csv.out.find("\r\n")), "CoinCode,ISO,Description,CountryName");
+  EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 198);
+  const Result json = Pxrepair("export --format json " + Quote(coins));
+  ASSERT_EQ(json.code, 0);
+  EXPECT_EQ(nlohmann::json::parse(json.out).size(), 197u);
+  pxtest::TempDir dir;
+  const Result toFile = Pxrepair("export --output " + Quote(dir / "out.jsonl") + " " + Quote(coins));
+  EXPECT_EQ(toFile.code, 0);
+  const auto written = pxtest::ReadFile(dir / "out.jsonl");
+  EXPECT_EQ(Lines(std::string(written.begin(), written.end())).size(), 197u);
+  // Text in another code page than the header says: the override decodes it.
+  const std::string chinese = pxtest::CorpusDir() + "/dsc/车辆维修保养纪录.DB";
+  const auto fixed = Lines(Pxrepair("export --encoding 936 " + Quote(chinese)).out);
+  ASSERT_EQ(fixed.size(), 2u);
+  EXPECT_EQ(fixed[0]["车主"], "汤波");
+  // A byte that does not decode becomes U+FFFD and is reported on standard error.
+  const Result korean = Pxrepair("export --encoding 949 " + Quote(pxtest::CorpusDir() + "/electro/Produtos.DB"));
+  EXPECT_EQ(korean.code, 0);
+  EXPECT_NE(korean.out.find("\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_NE(korean.err.find("U+FFFD"), std::string::npos);
+}
+
+TEST(Cli, ExitCodesAndErrors) {
+  pxtest::TempDir dir;
+  pxtest::Touch(dir / "foreign.DB", std::string(5000, 'z'));
+  struct Case {
+    std::string args;
+    int code;
+    const char* err;
+  } cases[] = {
+      {"", 64, "usage"},
+      {"frobnicate", 64, "unknown command"},
+      {"export", 64, "usage"},
+      {"export --format xml x.db", 64, "usage"},
+      {"export --encoding nonsense x.db", 64, "code page"},
+      {"describe --bogus x.db", 64, "unknown option"},
+      {"export " + Quote(dir / "missing.db"), 2, "no such file"},
+      {"export " + Quote(dir / "foreign.DB"), 2, "not a Paradox table"},
+      {"describe " + Quote(dir / "foreign.DB"), 2, "not a Paradox table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = Pxrepair(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 5);
+  }
+}
+
+}  // namespace
