@@ -1,0 +1,19 @@
+// From a table that was read to what the writer needs to write it again: its structure (with
+// the source headers as templates, so counters and stamps stay) and its records with their blobs.
+#pragma once
+
+#include <vector>
+
+#include "engine/table.h"
+#include "engine/writer.h"
+
+namespace engine {
+
+// The table's structure, its secondary indexes (those whose X header can be read) included.
+TableSpec SpecFromTable(const Table& t);
+
+// One record with its blobs read; a blob that cannot be read keeps what its leader holds and
+// is named in *lost (when given).
+WriteRecord RecordForWriting(const Table& t, const uint8_t* bytes, std::vector<std::string>* lost = nullptr);
+
+}  // namespace engine

@@ -1,0 +1,116 @@
+// Writing table families: a .DB with its .PX, its secondary indexes and its .MB, laid out as
+// the engine that made the real tables lays out a freshly built table.
+//
+// Layout decisions (see docs/format-notes.md for what the real files showed):
+//   * records in key order for keyed tables (append order otherwise), blocks filled to capacity,
+//     the chain linked 1, 2, ... n in that order, no free blocks;
+//   * the .PX regenerated from the data blocks: one leaf entry per block (its first key, the block,
+//     its record count), packed into index blocks, parents built from each child's first key and
+//     count sum until one block remains; the root is block 1, then each level below in order;
+//   * secondary X records: indexed fields + key fields + Blk Num (keyed) or + Tup No, Blk Num,
+//     Tup Offset (unkeyed), sorted; the Y tree over the X as for a .PX;
+//   * blobs no longer than their leader inline; others in the .MB, in sub-allocated blocks up to
+//     2 KiB and in blocks of their own above.
+// Header fields that only count or point into memory are taken from a template header (the
+// source table's when rebuilding), else given the defaults of the format notes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/field.h"
+#include "engine/header.h"
+#include "engine/index.h"
+#include "engine/status.h"
+
+namespace engine {
+
+struct BlobData {
+  bool present = false;
+  Bytes bytes;
+  uint16_t modNr = 1;
+};
+
+struct WriteRecord {
+  Bytes bytes;                  // recordSize bytes, fields encoded (blob references are filled in)
+  std::vector<BlobData> blobs;  // by field position; may be empty when the table has no blobs
+};
+
+struct SecondarySpec {
+  std::vector<uint16_t> fields;  // table field positions, 0-based
+  std::vector<bool> descending;
+  bool composite = true;   // .XGn (else .Xnn)
+  bool maintained = true;
+  std::string indexName;   // .XGn only
+  std::string xName, yName;  // file names; "" for the default (stem + .XG0/.X02 ...)
+  uint8_t flags55 = 0;
+  std::optional<TableHeader> xTemplate, yTemplate;
+};
+
+struct TableSpec {
+  std::vector<FieldDesc> fields;  // name, type, sizeByte and id; size and offset are derived
+  uint16_t keyFields = 0;
+  uint8_t version = 12;
+  uint8_t blockKiB = 2;
+  uint16_t codePage = 1252;
+  std::string sortOrderName = "ascii";
+  uint8_t sortOrderId = 0;
+  uint32_t tableStamp = 0;
+  std::string tableName;   // the name area's text ("" = the file name)
+  uint32_t autoInc = 0;    // raised to the largest autoincrement value present
+  uint16_t hiFieldID = 0;  // 0: the largest id + 1
+  uint16_t headerSize = 0; // 0: sized for the worst-case names
+  uint8_t pxBlockKiB = 0;  // 0: the smallest block that holds 3 entries
+  std::optional<TableHeader> dbTemplate, pxTemplate;
+  std::vector<SecondarySpec> secondaries;
+  uint8_t dbFlags55 = 0;   // 2 = takes part in referential integrity
+};
+
+struct FamilyImage {
+  std::vector<std::pair<std::string, Bytes>> files;  // file name -> bytes; the .DB first
+  const Bytes* Find(const std::string& name) const;
+};
+
+// Fills size and offset of each field and checks the structure (types, sizes, key, limits).
+Status CompleteFields(std::vector<FieldDesc>& fields);
+
+// Builds every file of a family in memory. `tableFile` is the .DB's name (its extension's case
+// decides that of the family). Records of a keyed table are sorted; two with the same key are
+// refused (InvalidArgument).
+Status BuildFamily(const std::string& tableFile, const TableSpec& spec, std::vector<WriteRecord> records,
+                   FamilyImage& out);
+
+// Writes an image into a folder: each file to a temporary file beside its target, flushed, then
+// renamed into place, the .DB last. Refuses (InvalidArgument) when a target exists. On failure
+// no target appears and no temporary file stays.
+Status WriteNewFamily(const std::string& folder, const FamilyImage& image);
+
+// BuildFamily + WriteNewFamily.
+Status CreateTable(const std::string& path, const TableSpec& spec, std::vector<WriteRecord> records);
+
+// An index file (.PX, .Ynn, .YGn) over the given leaf entries (key, data block, count).
+// `keyFields` are the fieldInfo entries of the key.
+Bytes BuildIndexFile(const std::vector<IndexEntry>& leaves, const std::vector<FieldInfo>& keyFields, uint8_t fileType,
+                     uint8_t version, uint8_t blockKiB, const std::string& nameArea, const std::optional<TableHeader>& tmpl,
+                     uint8_t sortOrderId);
+
+// The X records of a secondary index over data blocks given as (first record, count), sorted in
+// index order, with the X file's fields. blockNumbers names each block (default 1, 2, ...).
+struct SecondaryLayout {
+  std::vector<FieldInfo> info;
+  std::vector<std::string> names;
+  std::vector<uint16_t> numbers;
+  uint32_t recordSize = 0;
+  std::vector<Bytes> records;
+};
+SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyFields, const std::vector<FieldInfo>& info,
+                             const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock, uint32_t recordSize,
+                             const SecondarySpec& sec, const std::vector<uint16_t>& blockNumbers = {});
+
+// The temporary name the writer gives a file beside its target.
+std::string TemporaryName(const std::string& folder, const std::string& name);
+
+}  // namespace engine

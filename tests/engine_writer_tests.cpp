@@ -1,0 +1,439 @@
+// The writer: round trips through writer and reader, and ground truth from the real tables.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <numeric>
+#include <random>
+
+#include "engine/blob.h"
+#include "engine/fsys.h"
+#include "engine/index.h"
+#include "engine/rewrite.h"
+#include "engine/secondary.h"
+#include "engine/table.h"
+#include "engine/writer.h"
+#include "support/testsupport.h"
+
+namespace fs = std::filesystem;
+using engine::FieldType;
+using engine::Value;
+
+namespace {
+
+engine::FieldDesc F(const char* name, FieldType t, uint8_t size) {
+  engine::FieldDesc f;
+  f.name = name;
+  f.type = t;
+  f.sizeByte = size;
+  return f;
+}
+
+std::vector<engine::FieldDesc> EveryType() {
+  return {F("Id", FieldType::Long, 4),       F("Name", FieldType::Alpha, 20),  F("Born", FieldType::Date, 4),
+          F("Small", FieldType::Short, 2),   F("Price", FieldType::Money, 8),  F("Ratio", FieldType::Number, 8),
+          F("Done", FieldType::Logical, 1),  F("Notes", FieldType::Memo, 30),  F("Raw", FieldType::Blob, 10),
+          F("Rich", FieldType::FmtMemo, 15), F("Ole", FieldType::Ole, 10),     F("Pic", FieldType::Graphic, 10),
+          F("At", FieldType::Time, 4),       F("When", FieldType::Timestamp, 8), F("Seq", FieldType::AutoInc, 4),
+          F("Amount", FieldType::Bcd, 2),    F("Code", FieldType::Bytes, 8)};
+}
+
+// The value of field i in record n (blank for some), and the blob for blob fields.
+Value ValueFor(const engine::FieldDesc& f, int n, size_t i) {
+  if (i > 0 && (n + static_cast<int>(i)) % 7 == 0) return Value::Blank();
+  switch (f.type) {
+    case FieldType::Long: return Value::Int(n * 3 - 40);
+    case FieldType::Alpha: return Value::Text("name " + std::to_string(n));
+    case FieldType::Date: return Value::Date(728783 + n);
+    case FieldType::Short: return Value::Int(-n);
+    case FieldType::Money: return Value::Double(n * 1.25 - 10);
+    case FieldType::Number: return Value::Double(n / 3.0);
+    case FieldType::Logical: return Value::Logical(n % 2);
+    case FieldType::Time: return Value::Time(n * 1000 + 5);
+    case FieldType::Timestamp: return Value::Timestamp(62998128000000.0 + n * 3600000.0);
+    case FieldType::AutoInc: return Value::Int(n + 1);
+    case FieldType::Bcd: return Value::Bcd(std::to_string(n) + ".25");
+    case FieldType::Bytes: return Value::RawBytes(std::string(1, static_cast<char>(n + 1)) + "\x7f");
+    default: return Value::Blank();
+  }
+}
+
+engine::BlobData BlobFor(int n, size_t i) {
+  engine::BlobData b;
+  if ((n + static_cast<int>(i)) % 5 == 0) return b;  // blank
+  b.present = true;
+  const size_t len = (n % 3 == 0) ? 5000 + n : (n % 3 == 1) ? 100 + n : 3;  // large, small, inline-sized
+  for (size_t k = 0; k < len; ++k) b.bytes.push_back(static_cast<uint8_t>('a' + (k + n + i) % 26));
+  return b;
+}
+
+struct Shape {
+  const char* name;
+  uint8_t version, blockKiB;
+  bool keyed, blobs;
+};
+
+class RoundTrip : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(RoundTrip, EveryValueComesBack) {
+  const Shape shape = GetParam();
+  engine::TableSpec spec;
+  spec.fields = EveryType();
+  if (!shape.blobs)
+    spec.fields.erase(std::remove_if(spec.fields.begin(), spec.fields.end(),
+                                     [](const engine::FieldDesc& f) { return engine::IsBlobType(f.type); }),
+                      spec.fields.end());
+  spec.keyFields = shape.keyed ? 1 : 0;
+  spec.version = shape.version;
+  spec.blockKiB = shape.blockKiB;
+  spec.tableStamp = 1234567;
+  spec.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
+  spec.secondaries.push_back({{3, 2}, {false, true}, true, true, "BySmallBorn", "", "", 0x11, {}, {}});
+  ASSERT_TRUE(engine::CompleteFields(spec.fields).ok());
+  const uint32_t rs = spec.fields.back().offset + spec.fields.back().size;
+  const int n = 120;
+  std::vector<engine::WriteRecord> records;
+  std::mt19937 rng(shape.version * 100 + shape.blockKiB);
+  std::vector<int> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), rng);  // the writer sorts keyed tables
+  for (int k : order) {
+    engine::WriteRecord r;
+    r.bytes.assign(rs, 0);
+    r.blobs.resize(spec.fields.size());
+    for (size_t i = 0; i < spec.fields.size(); ++i) {
+      const auto& f = spec.fields[i];
+      if (engine::IsBlobType(f.type)) r.blobs[i] = BlobFor(k, i);
+      else ASSERT_TRUE(engine::EncodeField(f, ValueFor(f, k, i), r.bytes.data() + f.offset));
+    }
+    records.push_back(std::move(r));
+  }
+  pxtest::TempDir dir;
+  const std::string path = dir / "T.DB";
+  ASSERT_TRUE(engine::CreateTable(path, spec, records).ok());
+  std::unique_ptr<engine::Table> t;
+  ASSERT_TRUE(engine::Table::Open(path, {}, t).ok());
+  EXPECT_TRUE(t->openFindings().empty());
+  ASSERT_EQ(t->records().size(), static_cast<size_t>(n));
+  EXPECT_EQ(t->header().fileVersion, shape.version);
+  EXPECT_EQ(t->header().maxTableSize, shape.blockKiB);
+  EXPECT_EQ(t->header().autoInc, static_cast<uint32_t>(n));
+  std::vector<bool> seen(n, false);
+  for (size_t r = 0; r < t->records().size(); ++r) {
+    // Which record is this? Field 0 holds n * 3 - 40.
+    const int k = static_cast<int>((t->value(t->records()[r], 0).i + 40) / 3);
+    ASSERT_GE(k, 0);
+    ASSERT_LT(k, n);
+    seen[k] = true;
+    if (shape.keyed && r > 0) {
+      EXPECT_LT(t->value(t->records()[r - 1], 0).i, t->value(t->records()[r], 0).i);
+    }
+    if (!shape.keyed) {
+      EXPECT_EQ(k, order[r]);  // append order
+    }
+    for (size_t i = 0; i < t->fields().size(); ++i) {
+      const auto& f = t->fields()[i];
+      const Value got = t->value(t->records()[r], i);
+      if (engine::IsBlobType(f.type)) {
+        const engine::BlobData want = BlobFor(k, i);
+        EXPECT_EQ(got.blank(), !want.present);
+        engine::Bytes data;
+        ASSERT_TRUE(t->ReadBlob(f, got, data).ok());
+        EXPECT_EQ(data, want.bytes) << f.name;
+        continue;
+      }
+      const Value want = ValueFor(f, k, i);
+      EXPECT_EQ(got.kind, want.kind) << f.name;
+      EXPECT_EQ(got.i, want.i) << f.name;
+      EXPECT_EQ(got.d, want.d) << f.name;
+      EXPECT_EQ(got.s, want.s) << f.name;
+    }
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), n);
+  // The indexes agree with the data as the reader checks them.
+  engine::CollectingReporter rep;
+  if (shape.keyed) {
+    engine::TableFile px;
+    ASSERT_TRUE(engine::TableFile::Open(dir / "T.PX", px).ok());
+    const auto tree = engine::ReadIndexTree(px, rep);
+    EXPECT_TRUE(engine::CheckLeavesAgainstData(tree, engine::ExpectedLeaves(t->file(), t->chain().blocks, t->keySize()),
+                                               n, "T.PX", engine::Severity::Derived, rep));
+  }
+  ASSERT_EQ(t->family().secondaries.size(), 2u);
+  for (const auto& sec : t->family().secondaries) {
+    engine::TableFile x;
+    ASSERT_TRUE(engine::TableFile::Open(dir / sec.x, x).ok());
+    const auto def = engine::ReadSecondaryDef(x.header(), t->header());
+    ASSERT_TRUE(def);
+    EXPECT_TRUE(engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, rep));
+    engine::TableFile y;
+    ASSERT_TRUE(engine::TableFile::Open(dir / sec.y, y).ok());
+    EXPECT_TRUE(engine::ReadIndexTree(y, rep).readable);
+  }
+  EXPECT_TRUE(rep.findings.empty()) << rep.findings.front().message;
+  if (shape.blobs) {
+    engine::BlobFile mb;
+    ASSERT_TRUE(engine::BlobFile::Open(dir / "T.MB", mb).ok());
+    engine::CheckBlobFile(mb, rep);
+    EXPECT_TRUE(rep.findings.empty());
+  }
+  // No temporary file is left.
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RoundTrip,
+                         ::testing::Values(Shape{"v12_2k_keyed_blobs", 12, 2, true, true},
+                                           Shape{"v11_4k_keyed", 11, 4, true, false},
+                                           Shape{"v9_1k_keyed_blobs", 9, 1, true, true},
+                                           Shape{"v12_32k_unkeyed_blobs", 12, 32, false, true},
+                                           Shape{"v11_16k_unkeyed", 11, 16, false, false},
+                                           Shape{"v9_2k_unkeyed", 9, 2, false, false},
+                                           Shape{"v12_1k_keyed_manyblocks", 12, 1, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Writer, RefusesWhatCannotBeWritten) {
+  pxtest::TempDir dir;
+  engine::TableSpec spec;
+  spec.fields = {F("K", FieldType::Short, 2), F("V", FieldType::Alpha, 4)};
+  spec.keyFields = 1;
+  ASSERT_TRUE(engine::CompleteFields(spec.fields).ok());
+  auto rec = [](int k) {
+    engine::WriteRecord r;
+    r.bytes.assign(6, 0);
+    engine::EncodeSortableInt(r.bytes.data(), 2, k);
+    return r;
+  };
+  EXPECT_EQ(engine::CreateTable(dir / "D.DB", spec, {rec(1), rec(2), rec(1)}).code(),
+            engine::Status::Code::kInvalidArgument);  // duplicate key
+  engine::TableSpec bad = spec;
+  bad.fields[1].sizeByte = 0;
+  EXPECT_FALSE(engine::CreateTable(dir / "B.DB", bad, {}).ok());
+  bad = spec;
+  bad.blockKiB = 5;
+  EXPECT_FALSE(engine::CreateTable(dir / "B.DB", bad, {}).ok());
+  ASSERT_TRUE(engine::CreateTable(dir / "E.DB", spec, {}).ok());  // empty table
+  EXPECT_FALSE(engine::CreateTable(dir / "E.DB", spec, {}).ok());  // exists
+  std::unique_ptr<engine::Table> t;
+  ASSERT_TRUE(engine::Table::Open(dir / "E.DB", {}, t).ok());
+  EXPECT_EQ(t->records().size(), 0u);
+  EXPECT_EQ(t->header().firstBlock, 0);
+  EXPECT_TRUE(fs::is_empty(dir.path()) == false);
+  EXPECT_FALSE(fs::exists(dir / "D.DB"));
+  EXPECT_FALSE(fs::exists(dir / "D.PX"));
+}
+
+TEST(Writer, AFailingDiskLeavesNoFilesBehind) {
+  engine::TableSpec spec;
+  spec.fields = {F("K", FieldType::Short, 2), F("M", FieldType::Memo, 11)};
+  spec.keyFields = 1;
+  spec.secondaries.push_back({{1}, {false}, true, true, "ByM", "", "", 1, {}, {}});
+  ASSERT_TRUE(engine::CompleteFields(spec.fields).ok());
+  std::vector<engine::WriteRecord> recs;
+  for (int k = 1; k <= 50; ++k) {
+    engine::WriteRecord r;
+    r.bytes.assign(spec.fields.back().offset + spec.fields.back().size, 0);
+    engine::EncodeSortableInt(r.bytes.data(), 2, k);
+    r.blobs.resize(2);
+    r.blobs[1].present = true;
+    r.blobs[1].bytes.assign(300, 'x');
+    recs.push_back(r);
+  }
+  for (int64_t failAt = 1; failAt <= 12; ++failAt) {
+    SCOPED_TRACE(failAt);
+    pxtest::TempDir dir;
+    auto faulty = std::make_shared<engine::FaultyFileSystem>();
+    faulty->opsBeforeFailure = failAt - 1;
+    engine::SetFileSystem(faulty);
+    const engine::Status s = engine::CreateTable(dir / "T.DB", spec, recs);
+    engine::SetFileSystem(nullptr);
+    if (s.ok()) {
+      EXPECT_TRUE(fs::exists(dir / "T.DB"));
+      continue;
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path())) << s.message();
+  }
+  pxtest::TempDir dir;
+  auto full = std::make_shared<engine::FaultyFileSystem>();
+  full->byteBudget = 5000;
+  engine::SetFileSystem(full);
+  EXPECT_TRUE(engine::CreateTable(dir / "T.DB", spec, recs).IsIOError());
+  engine::SetFileSystem(nullptr);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// ---- ground truth from the real tables ----
+
+std::vector<std::string> KeyedCorpusTables() {
+  std::vector<std::string> out;
+  for (const auto& rel : pxtest::CorpusFiles({"DB"})) {
+    std::unique_ptr<engine::Table> t;
+    if (engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, t).ok() && t->keyed()) out.push_back(rel);
+  }
+  return out;
+}
+
+TEST(GroundTruth, RegeneratedPrimaryIndexEqualsTheRealOne) {
+  PX_REQUIRE_CORPUS();
+  int exact = 0, leavesOnly = 0;
+  for (const auto& rel : KeyedCorpusTables()) {
+    SCOPED_TRACE(rel);
+    std::unique_ptr<engine::Table> t;
+    ASSERT_TRUE(engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, t).ok());
+    engine::TableFile real;
+    ASSERT_TRUE(engine::TableFile::Open(t->family().folder + t->family().px, real).ok());
+    const auto leaves = engine::ExpectedLeaves(t->file(), t->chain().blocks, t->keySize());
+    std::vector<engine::FieldInfo> keyInfo(t->header().fieldInfo.begin(), t->header().fieldInfo.begin() + t->keyFieldCount());
+    const engine::Bytes ours = engine::BuildIndexFile(leaves, keyInfo, 1, t->header().fileVersion,
+                                                      real.header().maxTableSize, real.header().tableName(),
+                                                      real.header(), t->header().sortOrder);
+    engine::TableFile mine;
+    ASSERT_TRUE(engine::TableFile::FromBytes(ours, "ours.PX", mine).ok());
+    engine::NullReporter none;
+    const auto a = engine::ReadIndexTree(real, none);
+    const auto b = engine::ReadIndexTree(mine, none);
+    ASSERT_TRUE(b.readable);
+    EXPECT_EQ(a.leaves(), b.leaves());  // key, block and count of every leaf entry
+    if (a.levels <= 1) {
+      // A one-level tree is fully determined: every entry and the header's tree fields agree.
+      EXPECT_EQ(a.levelEntries, b.levelEntries);
+      EXPECT_EQ(mine.header().numIndexLevels, real.header().numIndexLevels);
+      EXPECT_EQ(mine.header().numRecords, real.header().numRecords);
+      EXPECT_EQ(mine.header().fileBlocks, real.header().fileBlocks);
+      if (real.header().fileBlocks) {
+        EXPECT_EQ(mine.header().indexRoot, real.header().indexRoot);
+      }
+      EXPECT_EQ(mine.header().recordSize, real.header().recordSize);
+      EXPECT_EQ(mine.header().fieldInfo, real.header().fieldInfo);
+      // And the header encodes to the same bytes but for what the tree itself decides.
+      // RAM pointers the engine left in memory-image headers are arbitrary; we write 0.
+      engine::TableHeader r = real.header(), m = mine.header();
+      r.ptr16 = r.ptr1A = r.ptr30 = r.ptr34 = r.cryptInfoStart = r.cryptInfoEnd = r.tableNamePtr = 0;
+      const engine::Bytes me = m.Encode(), re = r.Encode();
+      for (size_t k = 0; k < std::min(me.size(), re.size()); ++k)
+        EXPECT_EQ(me[k], re[k]) << "header byte 0x" << std::hex << k;
+      ++exact;
+    } else {
+      // Deeper trees grew by splits whose history the data does not keep (format notes): the
+      // leaves agree, the packing of the levels above them may not.
+      EXPECT_EQ(b.levelEntries.back().size() <= b.levelEntries[b.levels > 1 ? 1 : 0].size(), true);
+      ++leavesOnly;
+    }
+  }
+  EXPECT_GE(exact, 12);
+  EXPECT_GE(leavesOnly, 1);
+}
+
+TEST(GroundTruth, SecondaryRecordsEqualTheRealOnes) {
+  PX_REQUIRE_CORPUS();
+  int compared = 0;
+  size_t hintsDiffer = 0, records = 0;
+  for (const auto& rel : pxtest::CorpusFiles({"DB"})) {
+    std::unique_ptr<engine::Table> t;
+    if (!engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, t).ok()) continue;
+    for (const auto& sec : t->family().secondaries) {
+      SCOPED_TRACE(rel + " " + sec.x);
+      engine::TableFile x;
+      ASSERT_TRUE(engine::TableFile::Open(t->family().folder + sec.x, x).ok());
+      const auto def = engine::ReadSecondaryDef(x.header(), t->header());
+      ASSERT_TRUE(def);
+      if (!def->maintained()) continue;  // not kept in step with the table by design
+      std::vector<std::pair<const uint8_t*, uint16_t>> perBlock;
+      std::vector<uint16_t> numbers;
+      for (uint16_t b : t->chain().blocks) {
+        const auto recs = engine::BlockRecords(t->file(), b);
+        if (recs.empty()) continue;
+        perBlock.push_back({recs.front().bytes, static_cast<uint16_t>(recs.size())});
+        numbers.push_back(b);
+      }
+      engine::SecondarySpec ss;
+      ss.fields = def->fields;
+      ss.descending = def->descending;
+      const auto ours = engine::LaySecondary(t->fields(), t->keyFieldCount(), t->header().fieldInfo, perBlock,
+                                             t->header().recordSize, ss, numbers);
+      EXPECT_EQ(ours.info, x.header().fieldInfo);
+      EXPECT_EQ(ours.numbers, x.header().fieldNumbers);
+      std::vector<engine::Bytes> real;
+      engine::NullReporter none;
+      for (uint16_t b : engine::WalkChain(x, none).blocks)
+        for (const auto& r : engine::BlockRecords(x, b)) real.emplace_back(r.bytes, r.bytes + x.header().recordSize);
+      ASSERT_EQ(ours.records.size(), real.size());
+      // Byte for byte, but for the block hint of keyed tables, which the real files leave stale.
+      const size_t hint = t->keyed() ? x.header().recordSize - 2 : x.header().recordSize;
+      for (size_t i = 0; i < real.size(); ++i) {
+        EXPECT_TRUE(std::equal(real[i].begin(), real[i].begin() + static_cast<long>(hint), ours.records[i].begin()))
+            << "record " << i;
+        hintsDiffer += !std::equal(real[i].begin(), real[i].end(), ours.records[i].begin());
+      }
+      records += real.size();
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 15);
+  std::printf("secondary records compared: %zu, stale hints in the real files: %zu\n", records, hintsDiffer);
+}
+
+TEST(GroundTruth, RewritingEveryCorpusTableKeepsStructureAndRecords) {
+  PX_REQUIRE_CORPUS();
+  for (const auto& rel : pxtest::CorpusFiles({"DB", "DBE", "BAC"})) {
+    SCOPED_TRACE(rel);
+    std::unique_ptr<engine::Table> src;
+    ASSERT_TRUE(engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, src).ok());
+    const engine::TableSpec spec = engine::SpecFromTable(*src);
+    std::vector<engine::WriteRecord> recs;
+    for (const auto& r : src->records()) recs.push_back(engine::RecordForWriting(*src, r.bytes));
+    pxtest::TempDir dir;
+    const std::string name = fs::path(rel).filename().string();
+    ASSERT_TRUE(engine::CreateTable(dir / name, spec, recs).ok());
+    std::unique_ptr<engine::Table> t;
+    ASSERT_TRUE(engine::Table::Open(dir / name, {}, t).ok());
+    const auto& a = src->header();
+    const auto& b = t->header();
+    EXPECT_EQ(b.fieldNames, a.fieldNames);
+    EXPECT_EQ(b.fieldInfo, a.fieldInfo);
+    EXPECT_EQ(b.fieldNumbers, a.fieldNumbers);
+    EXPECT_EQ(b.primaryKeyFields, a.primaryKeyFields);
+    EXPECT_EQ(b.fileType, a.fileType);
+    EXPECT_EQ(b.fileVersion, a.fileVersion);
+    EXPECT_EQ(b.codePage, a.codePage);
+    EXPECT_EQ(b.sortOrderName, a.sortOrderName);
+    EXPECT_EQ(b.sortOrder, a.sortOrder);
+    EXPECT_EQ(b.tableStamp, a.tableStamp);
+    EXPECT_EQ(b.hiFieldID, a.hiFieldID);
+    EXPECT_EQ(b.headerSize, a.headerSize);
+    EXPECT_GE(b.autoInc, a.autoInc);
+    ASSERT_EQ(t->records().size(), src->records().size());
+    // The same records in the same default order, every value and blob the same.
+    for (size_t r = 0; r < t->records().size(); ++r)
+      for (size_t i = 0; i < t->fields().size(); ++i) {
+        const auto& f = t->fields()[i];
+        const Value va = src->value(src->records()[r], i), vb = t->value(t->records()[r], i);
+        if (engine::IsBlobType(f.type)) {
+          engine::Bytes da, db;
+          ASSERT_TRUE(src->ReadBlob(f, va, da).ok());
+          ASSERT_TRUE(t->ReadBlob(f, vb, db).ok());
+          EXPECT_EQ(da, db);
+        } else {
+          EXPECT_TRUE(std::equal(src->records()[r].bytes + f.offset, src->records()[r].bytes + f.offset + f.size,
+                                 t->records()[r].bytes + f.offset));
+        }
+      }
+    engine::CollectingReporter rep;
+    if (t->keyed()) {
+      engine::TableFile px;
+      ASSERT_TRUE(engine::TableFile::Open(t->family().folder + t->family().px, px).ok());
+      EXPECT_TRUE(engine::CheckLeavesAgainstData(engine::ReadIndexTree(px, rep),
+                                                 engine::ExpectedLeaves(t->file(), t->chain().blocks, t->keySize()),
+                                                 t->records().size(), px.name(), engine::Severity::Derived, rep));
+    }
+    EXPECT_EQ(t->family().secondaries.size(), src->family().secondaries.size());
+    for (const auto& sec : t->family().secondaries) {
+      engine::TableFile x;
+      ASSERT_TRUE(engine::TableFile::Open(t->family().folder + sec.x, x).ok());
+      const auto def = engine::ReadSecondaryDef(x.header(), t->header());
+      ASSERT_TRUE(def);
+      EXPECT_TRUE(engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, rep));
+    }
+    for (const auto& f : rep.findings) EXPECT_EQ(f.severity, engine::Severity::Info) << f.message;
+  }
+}
+
+}  // namespace
