@@ -116,7 +116,11 @@ TEST_P(RoundTrip, EveryValueComesBack) {
   ASSERT_EQ(t->records().size(), static_cast<size_t>(n));
   EXPECT_EQ(t->header().fileVersion, shape.version);
   EXPECT_EQ(t->header().maxTableSize, shape.blockKiB);
-  EXPECT_EQ(t->header().autoInc, static_cast<uint32_t>(n));
+  int64_t maxSeq = 0;  // the counter is no lower than any value present
+  for (size_t i = 0; i < spec.fields.size(); ++i)
+    if (spec.fields[i].type == FieldType::AutoInc)
+      for (int k = 0; k < n; ++k) maxSeq = std::max(maxSeq, ValueFor(spec.fields[i], k, i).i);
+  EXPECT_EQ(t->header().autoInc, static_cast<uint32_t>(maxSeq));
   std::vector<bool> seen(n, false);
   for (size_t r = 0; r < t->records().size(); ++r) {
     // Which record is this? Field 0 holds n * 3 - 40.
