@@ -16,10 +16,8 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
-# The window on the sample tables beside the executable.
+# The window on the sample tables beside the executable (made by the build in $(BUILD)/bin/DATA).
 run: build
-	@mkdir -p $(BUILD)/bin/DATA
-	@cp -R examples/DATA/. $(BUILD)/bin/DATA/
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ] && [ -z "$$QT_QPA_PLATFORM" ]; then \
 	  echo "make run: no display (DISPLAY is not set), so the window cannot open; run it on a desktop, or under xvfb-run."; \
 	  exit 1; \
