@@ -170,7 +170,7 @@ std::vector<uint16_t> WalkFreeList(const TableFile& f, Reporter& rep) {
 std::vector<RecordPos> BlockRecords(const TableFile& f, uint16_t block) {
   std::vector<RecordPos> out;
   ByteView b = f.block(block);
-  if (b.empty()) return out;
+  if (b.empty() || IsBlank(b.data(), b.size())) return out;  // a zeroed block holds nothing
   const uint32_t rs = f.header().recordSize;
   const auto n = RecordsInBlock(BlockHeader::Decode(b.data()).addDataSize, rs, BlockCapacity(f.blockSize(), rs));
   if (!n) return out;
@@ -212,7 +212,14 @@ DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep) {
     const auto recs = RecordsInBlock(sb.hdr.addDataSize, rs, cap);
     sb.records = recs.value_or(0);
     sb.slackRecords = static_cast<uint32_t>(BlockSlack(f, static_cast<uint16_t>(n)).size());
-    if (role[n] == 1) sb.cls = recs ? BlockClass::Chain : BlockClass::Unreadable;
+    const bool zeroed = IsBlank(b.data(), b.size());
+    if (zeroed) {
+      sb.records = 0;
+      if (role[n] == 1)
+        rep.Report(Make(f, "block.zeroed", Severity::Data, n, "block " + std::to_string(n) + " on the chain is all zero bytes"));
+    }
+    if (zeroed && role[n] != 2) sb.cls = BlockClass::Unreadable;
+    else if (role[n] == 1) sb.cls = recs ? BlockClass::Chain : BlockClass::Unreadable;
     else if (role[n] == 2) sb.cls = BlockClass::Free;
     else if (!recs) sb.cls = BlockClass::Unreadable;
     else if (*recs == 0) sb.cls = BlockClass::Empty;

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 
@@ -14,8 +15,25 @@ namespace tutil {
 namespace {
 std::mutex gMutex;
 std::set<SessionHandle> gOpen;
+std::map<SessionHandle, std::map<std::string, SessionReport>> gReports;
 SessionHandle gNext = 1;
 }  // namespace
+
+SessionReport* SessionFor(SessionHandle h, const std::string& tablePath) {
+  std::lock_guard lock(gMutex);
+  if (!gOpen.count(h)) return nullptr;
+  return &gReports[h][tablePath];
+}
+
+bool GetSessionReport(SessionHandle h, const std::string& tablePath, SessionReport& out) {
+  std::lock_guard lock(gMutex);
+  auto it = gReports.find(h);
+  if (it == gReports.end()) return false;
+  auto jt = it->second.find(tablePath);
+  if (jt == it->second.end()) return false;
+  out = jt->second;
+  return true;
+}
 
 bool IsOpenSession(SessionHandle h) {
   std::lock_guard lock(gMutex);
@@ -37,6 +55,7 @@ Result TUExit(SessionHandle hSession) {
   std::lock_guard lock(gMutex);
   if (gOpen.erase(hSession) == 0)
     return engine::Fail(engine::err::kInvalidHandle, {"Session handle: " + std::to_string(hSession)});
+  gReports.erase(hSession);
   return engine::err::kOk;
 }
 

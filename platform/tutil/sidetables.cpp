@@ -1,0 +1,109 @@
+// The recovery folder and the side tables written into it.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "engine/codepage.h"
+#include "engine/table.h"
+#include "engine/writer.h"
+#include "rtl/path.h"
+#include "tutil/tutil_internal.h"
+
+namespace tutil {
+
+namespace {
+engine::Status MakeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return engine::Status::OK();
+  return engine::Status::IOError(path + ": " + std::strerror(errno));
+}
+}  // namespace
+
+engine::Status RecoveryFolder(SessionHandle h, const std::string& tablePath, std::string& folder) {
+  SessionReport* rep = SessionFor(h, tablePath);
+  if (!rep) return engine::Status::InvalidArgument("no such session");
+  if (!rep->recoveryFolder.empty()) {
+    folder = rep->recoveryFolder;
+    return engine::Status::OK();
+  }
+  const std::string base = rtl::ExtractFilePath(tablePath) + "RECOVERY";
+  if (auto s = MakeDir(base); !s.ok()) return s;
+  const std::string perTable = base + "/" + rtl::ExtractFileName(tablePath);
+  if (auto s = MakeDir(perTable); !s.ok()) return s;
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  for (int n = 1; n < 10000; ++n) {
+    const std::string candidate = perTable + "/" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
+    if (::mkdir(candidate.c_str(), 0755) == 0) {
+      rep->recoveryFolder = folder = candidate + "/";
+      return engine::Status::OK();
+    }
+    if (errno != EEXIST) return engine::Status::IOError(candidate + ": " + std::strerror(errno));
+  }
+  return engine::Status::IOError(perTable + ": no free recovery folder name");
+}
+
+std::string TextInCodePage(const std::string& utf8, int codePage, size_t maxBytes) {
+  std::string out;
+  if (!engine::FromUtf8(utf8, codePage, out)) {
+    out.clear();
+    // Character by character, '?' for what has no form in the code page.
+    for (size_t i = 0; i < utf8.size();) {
+      const unsigned char c = static_cast<unsigned char>(utf8[i]);
+      const size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+      std::string piece;
+      if (engine::FromUtf8(utf8.substr(i, len), codePage, piece)) out += piece;
+      else out += '?';
+      i += len;
+    }
+  }
+  for (auto& ch : out)
+    if (ch == '\0') ch = ' ';
+  if (out.size() > maxBytes) out.resize(maxBytes);
+  return out;
+}
+
+void RemoveFamily(const std::string& tablePath) {
+  const engine::Family fam = engine::FindFamily(tablePath);
+  for (const auto& f : fam.AllFiles()) ::unlink((fam.folder + f).c_str());
+}
+
+engine::Status WriteSideTable(const std::string& path, const std::vector<SideColumn>& columns,
+                              const std::vector<std::vector<engine::Value>>& rows, uint16_t codePage) {
+  engine::TableSpec spec;
+  spec.codePage = codePage;
+  spec.version = 12;
+  spec.blockKiB = 4;
+  spec.tableStamp = static_cast<uint32_t>(std::time(nullptr));
+  for (const auto& c : columns) {
+    engine::FieldDesc f;
+    f.name = c.name;
+    f.type = c.type;
+    f.sizeByte = c.size;
+    spec.fields.push_back(f);
+  }
+  if (auto s = engine::CompleteFields(spec.fields); !s.ok()) return s;
+  std::vector<engine::WriteRecord> recs;
+  const uint32_t rs = spec.fields.back().offset + spec.fields.back().size;
+  for (const auto& row : rows) {
+    engine::WriteRecord r;
+    r.bytes.assign(rs, 0);
+    for (size_t i = 0; i < spec.fields.size() && i < row.size(); ++i) {
+      engine::Value v = row[i];
+      if (v.kind == engine::Value::Kind::Text) v.s = TextInCodePage(v.s, codePage, spec.fields[i].size);
+      if (!engine::EncodeField(spec.fields[i], v, r.bytes.data() + spec.fields[i].offset))
+        return engine::Status::InvalidArgument("a side-table value does not fit column " + columns[i].name);
+    }
+    recs.push_back(std::move(r));
+  }
+  if (::access(path.c_str(), F_OK) == 0) RemoveFamily(path);
+  return engine::CreateTable(path, spec, std::move(recs));
+}
+
+}  // namespace tutil

@@ -1,0 +1,331 @@
+#include "tutil/verify.h"
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include "engine/blob.h"
+#include "engine/blocks.h"
+#include "engine/collation.h"
+#include "engine/engine.h"
+#include "engine/fileio.h"
+#include "engine/index.h"
+#include "engine/secondary.h"
+#include "engine/table.h"
+
+namespace tutil {
+namespace {
+using engine::Finding;
+using engine::Severity;
+
+constexpr uint8_t kPhaseHeader = 0, kPhaseIndexes = 1, kPhaseData = 2;
+
+class Checker {
+ public:
+  Checker(const std::string& path, Verification& out) : path_(path), out_(out) {}
+
+  void Add(std::string code, Severity sev, std::string file, std::string message, int64_t block = -1,
+           int64_t offset = -1, std::string expected = {}, std::string found = {}) {
+    Finding f;
+    f.code = std::move(code);
+    f.severity = sev;
+    f.file = std::move(file);
+    f.block = block;
+    f.offset = offset;
+    f.message = std::move(message);
+    f.expected = std::move(expected);
+    f.found = std::move(found);
+    Add(f);
+  }
+  void Add(const Finding& f) { out_.findings.push_back(f); }
+  void Take(const engine::CollectingReporter& rep, Severity atLeast = Severity::Info) {
+    for (auto f : rep.findings) {
+      if (f.severity < atLeast) f.severity = atLeast;
+      Add(f);
+    }
+  }
+
+  engine::Status Run();
+
+ private:
+  void CheckHeader(const engine::Table& t);
+  void CheckPrimaryIndex(const engine::Table& t);
+  void CheckSecondaries(const engine::Table& t);
+  void CheckData(const engine::Table& t);
+  void CheckCompanions(const engine::Table& t);
+
+  const std::string& path_;
+  Verification& out_;
+  std::string tableFile_;
+};
+
+engine::Status Checker::Run() {
+  engine::ProgressReporter header(kPhaseHeader, "header");
+  engine::Bytes bytes;
+  if (engine::Status s = engine::ReadWholeFile(path_, bytes); !s.ok()) return s;
+  if (engine::Status s = engine::CheckSanity(bytes, bytes.size()); !s.ok()) return s;
+  engine::TableHeader h;
+  tableFile_ = engine::FindFamily(path_).table;
+  std::unique_ptr<engine::Table> t;
+  engine::Status open = engine::Table::Open(path_, {}, t);
+  if (!open.ok()) {
+    // A header that passes the gate but whose structure does not hold together.
+    Add("structure.unreadable", Severity::Fatal, tableFile_, open.message());
+    out_.headerRecords = engine::GetLE32(&bytes[0x06]);
+    header.Finish();
+    engine::ProgressReporter(kPhaseIndexes, "indexes").Finish();
+    engine::ProgressReporter(kPhaseData, "data").Finish();
+    return engine::Status::OK();
+  }
+  if (t->header().isEncrypted()) return engine::Status::NotSupported("the table is encrypted");
+  out_.headerRecords = t->header().numRecords;
+  CheckHeader(*t);
+  header.Finish();
+  engine::ProgressReporter indexes(kPhaseIndexes, "indexes");
+  CheckPrimaryIndex(*t);
+  indexes.Update(1, 2);
+  CheckSecondaries(*t);
+  indexes.Finish();
+  CheckData(*t);
+  CheckCompanions(*t);
+  return engine::Status::OK();
+}
+
+void Checker::CheckHeader(const engine::Table& t) {
+  const auto& h = t.header();
+  const auto& f = t.file();
+  const std::string& n = tableFile_;
+  const uint64_t size = f.bytes().size();
+  if ((size - h.headerSize) % h.blockSize() != 0)
+    Add("header.file_size", Severity::Data, n,
+        "the file ends inside a block: " + std::to_string((size - h.headerSize) % h.blockSize()) + " bytes after the last whole block");
+  if (h.fileBlocks != f.physicalBlocks())
+    Add("header.file_blocks", Severity::Derived, n, "the header counts " + std::to_string(h.fileBlocks) + " blocks in the file",
+        -1, 0x0C, std::to_string(f.physicalBlocks()), std::to_string(h.fileBlocks));
+  if (h.maxBlocks != h.fileBlocks)
+    Add("header.max_blocks", Severity::Derived, n, "maxBlocks differs from fileBlocks", -1, 0x3A,
+        std::to_string(h.fileBlocks), std::to_string(h.maxBlocks));
+  if (h.headerBytesUsed != h.ComputeHeaderBytesUsed())
+    Add("header.bytes_used", Severity::Derived, n, "the 0x51 word does not end the header's contents", -1, 0x51,
+        std::to_string(h.ComputeHeaderBytesUsed()), std::to_string(h.headerBytesUsed));
+  std::set<uint16_t> ids;
+  uint16_t maxId = 0;
+  for (uint16_t id : h.fieldNumbers) {
+    if (!ids.insert(id).second) Add("header.field_ids", Severity::Derived, n, "field id " + std::to_string(id) + " is used twice");
+    maxId = std::max(maxId, id);
+  }
+  if (h.hasExtension) {
+    if (h.hiFieldID <= maxId)
+      Add("header.next_field_id", Severity::Derived, n, "next field id is not above every field id", -1, 0x64,
+          "> " + std::to_string(maxId), std::to_string(h.hiFieldID));
+    if (h.fileVerID2 != 0x0100 + h.fileVersion || h.fileVerID3 != h.fileVerID2)
+      Add("header.version_words", Severity::Derived, n, "the version words at 0x58/0x5A do not match the version byte");
+    if (h.encryption1 != engine::kEncryptionConstant)
+      Add("header.encryption_word", Severity::Derived, n, "0x25 does not hold the constant of level 5 and above");
+  }
+  if (h.modifiedFlags1 || h.modifiedFlags2)
+    Add("header.rebuild_flag", Severity::Derived, n, "the header is marked as needing a rebuild");
+}
+
+void Checker::CheckPrimaryIndex(const engine::Table& t) {
+  const auto& fam = t.family();
+  if (!t.keyed()) {
+    if (!fam.px.empty())
+      Add("index.unexpected", Severity::Info, fam.px, "a primary index lies beside an unkeyed table; it is not used");
+    return;
+  }
+  if (fam.px.empty()) {
+    Add("index.missing", Severity::Derived, tableFile_, "the keyed table has no primary index (.PX)");
+    return;
+  }
+  engine::TableFile px;
+  if (engine::Status s = engine::TableFile::Open(fam.folder + fam.px, px); !s.ok() || !px.header().isIndexLayout()) {
+    Add("index.unreadable", Severity::Derived, fam.px, s.ok() ? "the file is not a primary index" : s.message());
+    return;
+  }
+  if (px.header().recordSize != t.keySize() + engine::kIndexEntryTail) {
+    Add("index.out_of_date", Severity::Derived, fam.px, "index entries do not fit the table's key", -1, 0,
+        std::to_string(t.keySize() + engine::kIndexEntryTail), std::to_string(px.header().recordSize));
+    return;
+  }
+  engine::CollectingReporter rep;
+  const engine::IndexTree tree = engine::ReadIndexTree(px, rep);
+  Take(rep, Severity::Derived);
+  if (tree.readable)
+    engine::CheckLeavesAgainstData(tree, engine::ExpectedLeaves(t.file(), t.chain().blocks, t.keySize()),
+                                   t.records().size(), fam.px, Severity::Derived, rep);
+  else
+    Add("index.out_of_date", Severity::Derived, fam.px, "the index tree cannot be walked");
+  Take(rep, Severity::Derived);
+}
+
+void Checker::CheckSecondaries(const engine::Table& t) {
+  const auto& fam = t.family();
+  for (const auto& sec : fam.secondaries) {
+    engine::TableFile x;
+    if (engine::Status s = engine::TableFile::Open(fam.folder + sec.x, x); !s.ok()) {
+      Add("secondary.unreadable", Severity::Derived, sec.x, s.message());
+      continue;
+    }
+    const auto def = engine::ReadSecondaryDef(x.header(), t.header());
+    if (!def) {
+      Add("secondary.unreadable", Severity::Derived, sec.x, "the index definition does not fit the table");
+      continue;
+    }
+    const Severity sev = def->maintained() ? Severity::Derived : Severity::Info;
+    engine::CollectingReporter rep;
+    engine::CheckSecondaryAgainstTable(t, x, *def, sev, rep);
+    if (sec.y.empty()) {
+      Add("secondary.tree_missing", sev, sec.x, "the index has no tree file");
+    } else {
+      engine::TableFile y;
+      if (engine::Status s = engine::TableFile::Open(fam.folder + sec.y, y); !s.ok()) {
+        Add("secondary.tree_unreadable", sev, sec.y, s.message());
+      } else {
+        engine::CollectingReporter yrep;
+        const auto tree = engine::ReadIndexTree(y, yrep);
+        engine::NullReporter none;
+        const auto xchain = engine::WalkChain(x, none);
+        const uint32_t xkey = x.header().recordSize - engine::StoredFieldSize(x.header().fieldInfo.back().type,
+                                                                              x.header().fieldInfo.back().size);
+        if (tree.readable)
+          engine::CheckLeavesAgainstData(tree, engine::ExpectedLeaves(x, xchain.blocks, xkey), x.header().numRecords,
+                                         sec.y, sev, yrep);
+        for (auto f : yrep.findings) {
+          f.severity = sev;
+          rep.Report(f);
+        }
+      }
+    }
+    Take(rep);
+  }
+  for (const auto& other : fam.others)
+    Add("family.leftover", Severity::Info, other, "a file of the same name is not part of the table");
+}
+
+void Checker::CheckData(const engine::Table& t) {
+  engine::ProgressReporter progress(kPhaseData, "data");
+  const auto& h = t.header();
+  const std::string& n = tableFile_;
+  for (const auto& f : t.openFindings()) Add(f);  // the chain walk
+  engine::CollectingReporter scanRep;
+  const engine::DeepScan scan = engine::ScanAllBlocks(t.file(), scanRep);
+  for (const auto& f : scanRep.findings)
+    if (f.code.rfind("chain.", 0) != 0) Add(f);  // the chain was reported already
+  const auto& chain = t.chain().blocks;
+  if (!chain.empty() && t.chain().complete && chain.back() != h.lastBlock)
+    Add("chain.last_block", Severity::Derived, n, "the chain ends at another block than the header's lastBlock", -1, 0x10,
+        std::to_string(chain.back()), std::to_string(h.lastBlock));
+  if (chain.size() != h.nextBlock)
+    Add("count.blocks", Severity::Derived, n, "the header counts " + std::to_string(h.nextBlock) + " blocks in use, the chain has " +
+        std::to_string(chain.size()), -1, 0x0A, std::to_string(chain.size()), std::to_string(h.nextBlock));
+  uint64_t orphanRecords = 0;
+  std::set<uint16_t> freeSet(scan.freeList.begin(), scan.freeList.end());
+  for (const auto& b : scan.blocks) {
+    if (b.cls == engine::BlockClass::Orphan) {
+      orphanRecords += b.records;
+      Add("block.orphan", Severity::Data, n,
+          "block " + std::to_string(b.number) + " is neither on the chain nor free and holds " + std::to_string(b.records) +
+              " records", b.number, static_cast<int64_t>(t.file().blockOffset(b.number)));
+    } else if ((b.cls == engine::BlockClass::Empty || b.cls == engine::BlockClass::Unreadable) &&
+               !freeSet.count(b.number) && std::find(chain.begin(), chain.end(), b.number) == chain.end()) {
+      Add("block.lost", Severity::Derived, n, "block " + std::to_string(b.number) + " is neither on the chain nor free",
+          b.number, static_cast<int64_t>(t.file().blockOffset(b.number)));
+    }
+  }
+  out_.foundRecords = t.records().size() + orphanRecords;
+  if (t.records().size() != h.numRecords)
+    Add("count.records", Severity::Derived, n, "the header counts " + std::to_string(h.numRecords) + " records, the chain holds " +
+        std::to_string(t.records().size()), -1, 0x06, std::to_string(t.records().size()), std::to_string(h.numRecords));
+  // Keys ascending along the chain; equal keys are violations.
+  if (t.keyed()) {
+    const engine::KeyLayout key = engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(), h.sortOrderName);
+    size_t disorder = 0, duplicates = 0;
+    for (size_t i = 1; i < t.records().size(); ++i) {
+      const int c = engine::CompareKeys(key, t.records()[i - 1].bytes, t.records()[i].bytes);
+      if (c > 0 && ++disorder <= 3)
+        Add("keys.order", Severity::Derived, n, "record " + std::to_string(i + 1) + " on the chain sorts before the one ahead of it",
+            t.records()[i].block);
+      if (c == 0 && ++duplicates <= 3)
+        Add("keys.duplicate", Severity::Data, n, "record " + std::to_string(i + 1) + " on the chain repeats the key ahead of it",
+            t.records()[i].block);
+    }
+    if (disorder > 3) Add("keys.order", Severity::Derived, n, std::to_string(disorder - 3) + " more records out of key order");
+    if (duplicates > 3) Add("keys.duplicate", Severity::Data, n, std::to_string(duplicates - 3) + " more repeated keys");
+  }
+  // Field values and blob references.
+  bool hasBlobs = false;
+  for (const auto& f : t.fields()) hasBlobs = hasBlobs || engine::IsBlobType(f.type);
+  const engine::BlobFile* mb = hasBlobs ? t.blobFile() : nullptr;
+  if (hasBlobs && !t.family().mb.empty() && !mb)
+    Add("blob.file_damaged", Severity::Data, t.family().mb, t.blobFileStatus().message());
+  if (mb) {
+    engine::CollectingReporter rep;
+    engine::CheckBlobFile(*mb, rep);
+    Take(rep);
+  }
+  size_t invalid = 0, badBlobs = 0, missingMb = 0;
+  std::set<std::pair<uint32_t, uint32_t>> slots;
+  const size_t total = t.records().size();
+  for (size_t r = 0; r < total; ++r) {
+    const auto& rec = t.records()[r];
+    for (size_t i = 0; i < t.fields().size(); ++i) {
+      const auto& f = t.fields()[i];
+      if (auto why = engine::ValidateField(f, rec.bytes + f.offset)) {
+        if (++invalid <= 5)
+          Add("value.invalid", Severity::Data, n, "record " + std::to_string(r + 1) + ", field " + t.FieldNameUtf8(i) + ": " + *why,
+              rec.block, static_cast<int64_t>(t.file().blockOffset(rec.block) + engine::kBlockHeaderSize +
+                                              rec.slot * h.recordSize + f.offset));
+        continue;
+      }
+      if (!engine::IsBlobType(f.type)) continue;
+      const engine::Value v = t.value(rec, i);
+      if (v.blank() || v.blob.inLeader()) continue;
+      if (!mb) {
+        if (++missingMb == 1)
+          Add("blob.file_missing", Severity::Data, n, "records refer to blobs, but the blob file is missing or unreadable");
+        continue;
+      }
+      engine::Bytes data;
+      engine::Status s = mb->Read(v.blob, data);
+      if (s.ok() && v.blob.index() != 0xFF && !slots.insert({v.blob.blockOffset(), v.blob.index()}).second)
+        s = engine::Status::Corruption("two records share one blob slot");
+      if (!s.ok() && ++badBlobs <= 5)
+        Add("blob.reference", Severity::Data, t.family().mb.empty() ? n : t.family().mb,
+            "record " + std::to_string(r + 1) + ", field " + t.FieldNameUtf8(i) + ": " + s.message(), rec.block);
+    }
+    progress.Update(r + 1, total);
+  }
+  if (invalid > 5) Add("value.invalid", Severity::Data, n, std::to_string(invalid - 5) + " more invalid values");
+  if (badBlobs > 5) Add("blob.reference", Severity::Data, n, std::to_string(badBlobs - 5) + " more broken blob references");
+  progress.Finish();
+}
+
+void Checker::CheckCompanions(const engine::Table& t) {
+  const auto& fam = t.family();
+  if (fam.val.empty() || !t.header().hasExtension) return;
+  engine::Bytes val;
+  if (!engine::ReadWholeFile(fam.folder + fam.val, val).ok() || val.size() < 7) {
+    Add("val.unreadable", Severity::Info, fam.val, "the validity file cannot be read");
+    return;
+  }
+  const uint32_t stamp = engine::GetLE32(&val[3]);
+  if (stamp != t.header().tableStamp)
+    Add("val.stamp", Severity::Info, fam.val, "the validity file belongs to another generation of the table", -1, 3,
+        std::to_string(t.header().tableStamp), std::to_string(stamp));
+}
+
+}  // namespace
+
+engine::Status VerifyFamily(const std::string& tablePath, Verification& out) {
+  out = Verification{};
+  Checker c(tablePath, out);
+  engine::Status s = c.Run();
+  if (!s.ok()) return s;
+  uint32_t status = kClean;
+  for (const auto& f : out.findings) status = std::max<uint32_t>(status, static_cast<uint32_t>(f.severity));
+  out.status = status;
+  return engine::Status::OK();
+}
+
+}  // namespace tutil

@@ -1,0 +1,33 @@
+// Verification of a table family: every check of the reader, each problem reported as a
+// finding, nothing written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/report.h"
+#include "engine/status.h"
+
+namespace tutil {
+
+enum VerifyStatus : uint32_t {
+  kClean = 0,            // nothing wrong (information findings only)
+  kDerivedDamage = 1,    // only indexes, counts or links are wrong; a rebuild restores everything
+  kDataDamage = 2,       // data is damaged; some records may not come back
+  kStructureUnreadable = 3,
+};
+
+struct Verification {
+  uint32_t status = kClean;
+  uint64_t headerRecords = 0;  // what the header claims
+  uint64_t foundRecords = 0;   // live records on the chain and in orphaned blocks
+  std::vector<engine::Finding> findings;
+};
+
+// Runs the checks. Fails (NotFound, NotATable, NotSupported for encrypted tables, IOError) only
+// when verification cannot run; a damaged table gives a Verification with its findings.
+// Progress: phase 0 (header), 1 (indexes), 2 (data), each rising to 100.
+engine::Status VerifyFamily(const std::string& tablePath, Verification& out);
+
+}  // namespace tutil

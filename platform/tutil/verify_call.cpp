@@ -1,0 +1,66 @@
+// TUVerifyTable: verification into VERIFY.DB.
+#include <cstring>
+#include <strings.h>
+
+#include "engine/errors.h"
+#include "engine/replace.h"
+#include "rtl/path.h"
+#include "tutil/tutil.h"
+#include "tutil/tutil_internal.h"
+#include "tutil/verify.h"
+
+namespace tutil {
+
+namespace {
+// A side-table name is a plain file name: no folder, no way out of the recovery folder.
+bool PlainName(const char* name) {
+  if (!name || !*name) return false;
+  const std::string n = name;
+  return n.find('/') == std::string::npos && n.find('\\') == std::string::npos && n != "." && n != "..";
+}
+}  // namespace
+
+bool IsPlainSideTableName(const char* name) { return PlainName(name); }
+
+Result TUVerifyTable(SessionHandle h, const char* tableName, const char* driverType, const char* errTableName,
+                     const char* /*password*/, uint32_t /*options*/, uint32_t* status) {
+  if (!IsOpenSession(h)) return engine::Fail(engine::err::kInvalidHandle, {"Session handle: " + std::to_string(h)});
+  if (!tableName || !status) return engine::Fail(engine::err::kInvalidParameter);
+  if (!driverType || strcasecmp(driverType, "PARADOX") != 0)
+    return engine::Fail(engine::err::kInvalidParameter, {std::string("Driver: ") + (driverType ? driverType : "")});
+  if (!PlainName(errTableName))
+    return engine::Fail(engine::err::kInvalidParameter, {"The error table must be a plain file name"});
+  const std::string path = tableName;
+  // An earlier rebuild that was interrupted is finished first, so the family reads whole.
+  if (engine::Status s = engine::RecoverReplacement(path); !s.ok())
+    return engine::Fail(engine::err::kIOError, {"Table: " + path, s.message()});
+  SessionReport* rep = SessionFor(h, path);
+  Verification v;
+  if (engine::Status s = VerifyFamily(path, v); !s.ok()) {
+    if (s.code() == engine::Status::Code::kNotSupported)
+      return engine::Fail(engine::err::kPasswordRequired, {"Table: " + path});
+    return FailFromStatus(engine::err::kCannotOpenTable, s, path);
+  }
+  std::string folder;
+  if (engine::Status s = RecoveryFolder(h, path, folder); !s.ok())
+    return engine::Fail(engine::err::kSideTable, {"Table: " + path, s.message()});
+  std::vector<std::vector<engine::Value>> rows;
+  for (const auto& f : v.findings) {
+    std::string msg = f.message;
+    if (!f.expected.empty() || !f.found.empty()) msg += " (expected " + f.expected + ", found " + f.found + ")";
+    rows.push_back({engine::Value::Text(f.code), engine::Value::Text(engine::SeverityName(f.severity)),
+                    engine::Value::Text(f.file), f.block >= 0 ? engine::Value::Int(f.block) : engine::Value::Blank(),
+                    f.offset >= 0 ? engine::Value::Int(f.offset) : engine::Value::Blank(), engine::Value::Text(msg)});
+  }
+  const std::vector<SideColumn> columns{{"Code", engine::FieldType::Alpha, 32},  {"Severity", engine::FieldType::Alpha, 8},
+                                        {"File", engine::FieldType::Alpha, 128}, {"Block", engine::FieldType::Long, 4},
+                                        {"Offset", engine::FieldType::Long, 4},  {"Message", engine::FieldType::Alpha, 255}};
+  if (engine::Status s = WriteSideTable(folder + errTableName, columns, rows, 1252); !s.ok())
+    return engine::Fail(engine::err::kSideTable, {"Side table: " + folder + errTableName, s.message()});
+  *status = v.status;
+  rep->verified = true;
+  rep->verification = std::move(v);
+  return engine::err::kOk;
+}
+
+}  // namespace tutil
