@@ -115,7 +115,8 @@ engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path, Desc
     x.name = TextAt(p + indexdesc::kName, indexdesc::kNameSize);
     x.dataFile = TextAt(p + indexdesc::kDataFile, indexdesc::kNameSize);
     x.treeFile = TextAt(p + indexdesc::kTreeFile, indexdesc::kNameSize);
-    if (!IsPlainSideTableName(x.dataFile.c_str()) || (!x.treeFile.empty() && !IsPlainSideTableName(x.treeFile.c_str())))
+    auto plainOrEmpty = [](const std::string& n) { return n.empty() || IsPlainSideTableName(n.c_str()); };
+    if (!plainOrEmpty(x.dataFile) || !plainOrEmpty(x.treeFile) || (x.kind == 2 && x.dataFile.empty()))
       return Status::InvalidArgument("an index file name has a folder part");
     if (x.kind != 1 && x.kind != 2) return Status::InvalidArgument("an index descriptor of unknown kind");
     out.indexes.push_back(std::move(x));
@@ -290,6 +291,13 @@ engine::Status WriteRecordTable(const engine::Table& t, const engine::TableSpec&
   return engine::Status::OK();
 }
 
+// Writable as the user means it: the file system lets us, and the file's mode has a write bit
+// (root may write a file its owner marked read-only; a repair must not).
+bool Writable(const std::string& path) {
+  struct stat st {};
+  return ::access(path.c_str(), W_OK) == 0 && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) != 0;
+}
+
 Result Refuse(SessionReport* rep, Result code, const std::string& path, const std::string& why) {
   if (rep) rep->message = why;
   return engine::Fail(code, {"Table: " + path, why});
@@ -314,11 +322,11 @@ Result TURebuildTable(SessionHandle h, const char* tableName, const char* driver
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Refuse(rep, engine::err::kTableNotFound, path, "the table does not exist");
   const std::string folder = rtl::ExtractFilePath(path);
-  if (::access(folder.empty() ? "." : folder.c_str(), W_OK) != 0)
+  if (!Writable(folder.empty() ? "." : folder))
     return Refuse(rep, engine::err::kReadOnly, path, "the table's folder cannot be written");
   const engine::Family fam = engine::FindFamily(path);
   for (const auto& f : fam.AllFiles()) {
-    if (::access((folder + f).c_str(), W_OK) != 0)
+    if (!Writable(folder + f))
       return Refuse(rep, engine::err::kReadOnly, path, f + " is read-only");
     if (engine::LockedByAnotherProcess(folder + f))
       return Refuse(rep, engine::err::kTableLocked, path, "another process holds a lock on " + f);

@@ -1,0 +1,498 @@
+// The table utility library on real and damaged tables: verification, description, rebuild.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "engine/blob.h"
+#include "engine/engine.h"
+#include "engine/fsys.h"
+#include "engine/replace.h"
+#include "engine/rewrite.h"
+#include "engine/table.h"
+#include "engine/writer.h"
+#include "support/damage.h"
+#include "support/repair_run.h"
+#include "support/testsupport.h"
+#include "tutil/descriptor.h"
+#include "tutil/tutil.h"
+
+namespace fs = std::filesystem;
+using engine::FieldType;
+using engine::Value;
+
+namespace {
+
+// Records of a table in default order as comparable text: every field's bytes (blobs as their
+// contents).
+std::vector<std::string> Records(const std::string& path) {
+  std::unique_ptr<engine::Table> t;
+  EXPECT_TRUE(engine::Table::Open(path, {}, t).ok()) << path;
+  std::vector<std::string> out;
+  if (!t) return out;
+  for (const auto& r : t->records()) {
+    std::string s;
+    for (size_t i = 0; i < t->fields().size(); ++i) {
+      const auto& f = t->fields()[i];
+      if (engine::IsBlobType(f.type)) {
+        engine::Bytes data;
+        if (!t->ReadBlob(f, t->value(r, i), data).ok()) s += "<lost>";
+        s.append(data.begin(), data.end());
+      } else {
+        s.append(reinterpret_cast<const char*>(r.bytes + f.offset), f.size);
+      }
+      s += '|';
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::set<std::string> Codes(const tutil::Verification& v) {
+  std::set<std::string> out;
+  for (const auto& f : v.findings)
+    if (f.severity != engine::Severity::Info) out.insert(f.code);
+  return out;
+}
+
+// The backup in the recovery folder holds the original family byte for byte.
+void ExpectBackup(const std::map<std::string, std::vector<uint8_t>>& before, const std::string& table,
+                  const std::string& recovery) {
+  const std::string name = fs::path(table).filename().string();
+  const std::string stem = fs::path(table).stem().string();
+  for (const auto& [file, bytes] : before) {
+    if (fs::path(file).stem().string() != stem) continue;
+    std::string ext = fs::path(file).extension().string();
+    for (auto& ch : ext) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (file != name && (ext == ".DB" || ext == ".DBE" || ext == ".BAC")) continue;  // another table
+    const std::string backup = file == name ? "Backup.Db" : "Backup" + fs::path(file).extension().string();
+    EXPECT_EQ(pxtest::ReadFile(recovery + backup), bytes) << backup;
+  }
+}
+
+class Library : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(engine::Start(), 0); }
+};
+
+TEST_F(Library, EveryCorpusTableVerifiesCleanWithoutAByteChanged) {
+  PX_REQUIRE_CORPUS();
+  for (const auto& rel : pxtest::CorpusFiles({"DB", "DBE", "BAC"})) {
+    SCOPED_TRACE(rel);
+    pxtest::TempDir dir;
+    const std::string table = pxtest::CopyFromCorpus(rel, dir.path());
+    const auto before = pxtest::Snapshot(dir.path());
+    const auto run = pxtest::RunRepair(table, true);
+    ASSERT_EQ(run.verify, 0);
+    EXPECT_EQ(run.status, 0u);
+    for (const auto& f : run.report.verification.findings)
+      EXPECT_EQ(f.severity, engine::Severity::Info) << f.code << ": " << f.message;
+    EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
+    EXPECT_TRUE(fs::exists(run.report.recoveryFolder + "VERIFY.DB"));
+    EXPECT_EQ(Records(run.report.recoveryFolder + "VERIFY.DB").size(), run.report.verification.findings.size());
+  }
+}
+
+TEST_F(Library, RepairingEveryCorpusTableKeepsEveryRecordAndTheStructure) {
+  PX_REQUIRE_CORPUS();
+  for (const auto& rel : pxtest::CorpusFiles({"DB", "DBE", "BAC"})) {
+    SCOPED_TRACE(rel);
+    pxtest::TempDir dir;
+    const std::string table = pxtest::CopyFromCorpus(rel, dir.path());
+    const auto before = pxtest::Snapshot(dir.path());
+    const auto records = Records(table);
+    engine::TableHeader h0;
+    {
+      std::unique_ptr<engine::Table> t;
+      ASSERT_TRUE(engine::Table::Open(table, {}, t).ok());
+      h0 = t->header();
+    }
+    const auto run = pxtest::RunRepair(table);
+    ASSERT_TRUE(run.rebuilt()) << run.report.message;
+    EXPECT_EQ(Records(table), records);
+    ExpectBackup(before, table, run.report.recoveryFolder);
+    const auto& c = run.report.counts;
+    EXPECT_EQ(c.recovered, records.size());
+    EXPECT_EQ(c.keyViolations + c.problems + c.unreadableBlocks + c.lostBlobs, 0u);
+    std::unique_ptr<engine::Table> t;
+    ASSERT_TRUE(engine::Table::Open(table, {}, t).ok());
+    EXPECT_EQ(t->header().fieldNames, h0.fieldNames);
+    EXPECT_EQ(t->header().fieldInfo, h0.fieldInfo);
+    EXPECT_EQ(t->header().fieldNumbers, h0.fieldNumbers);
+    EXPECT_EQ(t->header().fileVersion, h0.fileVersion);
+    EXPECT_EQ(t->header().tableStamp, h0.tableStamp);
+    EXPECT_EQ(t->header().codePage, h0.codePage);
+    EXPECT_EQ(t->header().sortOrderName, h0.sortOrderName);
+    // The companions stay as they were.
+    for (const auto& [file, bytes] : before) {
+      const std::string ext = fs::path(file).extension().string();
+      if (ext == ".VAL" || ext == ".TV" || ext == ".FAM") {
+        EXPECT_EQ(pxtest::ReadFile(dir / file), bytes) << file;
+      }
+    }
+    const auto again = pxtest::RunRepair(table);
+    EXPECT_EQ(again.status, 0u) << (again.report.verification.findings.empty() ? "" : again.report.verification.findings[0].message);
+    ASSERT_TRUE(again.rebuilt());
+    EXPECT_EQ(Records(table), records);  // a second repair changes no record
+  }
+}
+
+// ---- the corruption suite ----
+
+engine::FieldDesc F(const char* name, FieldType t, uint8_t size) {
+  engine::FieldDesc f;
+  f.name = name;
+  f.type = t;
+  f.sizeByte = size;
+  return f;
+}
+
+// 100 keyed records in three blocks of 2 KiB (37 + 37 + 26), a memo with blobs in the .MB,
+// a maintained secondary index on Name.
+std::string MakeBase(const std::string& dir) {
+  engine::TableSpec spec;
+  spec.fields = {F("Id", FieldType::Long, 4), F("Name", FieldType::Alpha, 20), F("Flag", FieldType::Logical, 1),
+                 F("At", FieldType::Time, 4), F("Notes", FieldType::Memo, 25)};
+  spec.keyFields = 1;
+  spec.version = 12;
+  spec.tableStamp = 777;
+  spec.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
+  EXPECT_TRUE(engine::CompleteFields(spec.fields).ok());
+  std::vector<engine::WriteRecord> recs;
+  for (int i = 1; i <= 100; ++i) {
+    engine::WriteRecord r;
+    r.bytes.assign(54, 0);
+    EXPECT_TRUE(engine::EncodeField(spec.fields[0], Value::Int(i * 10), r.bytes.data()));
+    EXPECT_TRUE(engine::EncodeField(spec.fields[1], Value::Text("name" + std::to_string(1000 - i)), r.bytes.data() + 4));
+    EXPECT_TRUE(engine::EncodeField(spec.fields[2], Value::Logical(i % 2), r.bytes.data() + 24));
+    EXPECT_TRUE(engine::EncodeField(spec.fields[3], Value::Time(i * 1000), r.bytes.data() + 25));
+    r.blobs.resize(5);
+    r.blobs[4].present = true;
+    r.blobs[4].bytes.assign(i % 10 == 0 ? 3000 : 40 + i, static_cast<uint8_t>('a' + i % 26));
+    recs.push_back(std::move(r));
+  }
+  const std::string path = dir + "/BASE.DB";
+  EXPECT_TRUE(engine::CreateTable(path, spec, recs).ok());
+  return path;
+}
+
+long BlockOffset(int n) { return 2048 + (n - 1) * 2048L; }
+// The blob reference of the first record's memo: block 1, past the block header, the fields
+// before the memo (29 bytes) and its 15-byte leader.
+const long kFirstBlobRef = BlockOffset(1) + 6 + 29 + 15;
+
+struct Corruption {
+  const char* name;
+  std::function<bool(const std::string& table)> damage;
+  uint32_t status;
+  std::set<std::string> codes;  // findings above information
+  uint64_t recovered, keyviol, problem, deleted, unreadable;
+};
+
+TEST_F(Library, CorruptionSuite) {
+  const Corruption cases[] = {
+      {"stale record count", [](auto& t) { return damage::StaleRecordCount(t, 5); }, 1, {"count.records"}, 100, 0, 0, 0, 0},
+      {"next link past the end", damage::NextLinkPastEnd, 2,
+       {"chain.next_past_end", "block.orphan", "count.blocks", "count.records", "index.out_of_date", "secondary.out_of_date"},
+       100, 0, 0, 0, 0},
+      {"chain loop", damage::ChainLoop, 2, {"chain.loop"}, 100, 0, 0, 0, 0},
+      {"chain cut short, the rest orphaned", damage::ChainCutShort, 2,
+       {"block.orphan", "chain.last_block", "count.blocks", "count.records", "index.out_of_date", "secondary.out_of_date"}, 100, 0, 0, 0, 0},
+      {"prev link wrong", damage::PrevLinkWrong, 1, {"chain.prev_wrong"}, 100, 0, 0, 0, 0},
+      {"first block wrong", damage::FirstBlockWrong, 2,
+       {"chain.prev_wrong", "block.orphan", "count.blocks", "count.records", "index.out_of_date", "secondary.out_of_date"},
+       100, 0, 0, 0, 0},
+      {"a zeroed data block", [](auto& t) { return damage::ZeroBlock(t, 1); }, 2,
+       {"block.zeroed", "block.orphan", "chain.last_block", "chain.prev_wrong", "count.blocks", "count.records", "index.out_of_date", "secondary.out_of_date"},
+       63, 0, 0, 0, 1},
+      {"the last block truncated", damage::TruncateLastBlock, 2,
+       {"header.file_size", "header.file_blocks", "chain.next_past_end", "count.blocks", "count.records", "index.out_of_date",
+        "secondary.out_of_date"},
+       74, 0, 18, 0, 1},
+      {"addDataSize not a multiple", [](auto& t) { return damage::SetAddDataSize(t, 13); }, 2,
+       {"block.add_data_size", "count.records", "index.out_of_date", "secondary.out_of_date"}, 63, 0, 37, 0, 1},
+      {"addDataSize out of range", [](auto& t) { return damage::SetAddDataSize(t, 54 * 40); }, 2,
+       {"block.add_data_size", "count.records", "index.out_of_date", "secondary.out_of_date"}, 63, 0, 37, 0, 1},
+      {"duplicate keys", damage::DuplicateKey, 2, {"keys.duplicate", "secondary.out_of_date"}, 99, 1, 0, 0, 0},
+      {"keyed blocks out of order", damage::SwapFirstTwoBlocks, 1, {"keys.order", "index.out_of_date"}, 100, 0, 0, 0, 0},
+      {".PX missing", [](auto& t) { return fs::remove(fs::path(t).replace_extension(".PX")); }, 1, {"index.missing"},
+       100, 0, 0, 0, 0},
+      {".PX stale", damage::StaleIndex, 1, {"index.out_of_date", "secondary.out_of_date"}, 99, 0, 0, 1, 0},
+      {".PX garbage", [](auto& t) { pxtest::Touch(fs::path(t).replace_extension(".PX").string(), std::string(4096, 'g')); return true; },
+       1, {"index.unreadable"}, 100, 0, 0, 0, 0},
+      {"secondary stale", [](auto& t) { return damage::Poke(fs::path(t).replace_extension(".XG0").string(), 2048 + 6, "zz"); },
+       1, {"secondary.out_of_date", "index.out_of_date"}, 100, 0, 0, 0, 0},
+      {"secondary tree missing", [](auto& t) { return fs::remove(fs::path(t).replace_extension(".YG0")); }, 1,
+       {"secondary.tree_missing"}, 100, 0, 0, 0, 0},
+      {".MB missing", [](auto& t) { return fs::remove(fs::path(t).replace_extension(".MB")); }, 2, {"blob.file_missing"},
+       100, 0, 0, 0, 0},
+      {".MB damaged", [](auto& t) { return damage::Poke(fs::path(t).replace_extension(".MB").string(), 4096, std::string(64, '\x07')); },
+       2, {"blob.file_damaged", "blob.reference"}, 100, 0, 0, 0, 0},
+      {"blob reference with a wrong offset", [](auto& t) { return damage::Poke(t, kFirstBlobRef, "\x10"); }, 2,
+       {"blob.reference"}, 100, 0, 0, 0, 0},
+      {"blob reference with a wrong modification number", [](auto& t) { return damage::Poke(t, kFirstBlobRef + 8, "\x09"); },
+       2, {"blob.reference"}, 100, 0, 0, 0, 0},
+      {"an invalid logical byte", [](auto& t) { return damage::PokeFirstRecord(t, 2, "\x05"); }, 2, {"value.invalid"},
+       99, 0, 1, 0, 0},
+      {"an invalid time", [](auto& t) { return damage::PokeFirstRecord(t, 3, "\x85\x26\x5C\x00"); }, 2, {"value.invalid"},
+       99, 0, 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pxtest::TempDir dir;
+    const std::string table = MakeBase(dir.path());
+    ASSERT_TRUE(c.damage(table));
+    const auto before = pxtest::Snapshot(dir.path());
+    const auto check = pxtest::RunRepair(table, true);
+    ASSERT_EQ(check.verify, 0);
+    EXPECT_EQ(check.status, c.status);
+    EXPECT_EQ(Codes(check.report.verification), c.codes);
+    EXPECT_EQ(pxtest::Snapshot(dir.path()), before);  // verification changed nothing
+    const auto run = pxtest::RunRepair(table);
+    ASSERT_TRUE(run.rebuilt()) << run.report.message;
+    const auto& n = run.report.counts;
+    EXPECT_EQ(n.recovered, c.recovered);
+    EXPECT_EQ(n.keyViolations, c.keyviol);
+    EXPECT_EQ(n.problems, c.problem);
+    EXPECT_EQ(n.deleted, c.deleted);
+    EXPECT_EQ(n.unreadableBlocks, c.unreadable);
+    // Every record is accounted for.
+    EXPECT_EQ(n.onChain + n.inOrphans, n.recovered + n.keyViolations + (n.problems - n.unreadableImages));
+    ExpectBackup(before, table, run.report.recoveryFolder);
+    if (n.keyViolations) {
+      EXPECT_EQ(Records(run.report.recoveryFolder + "KEYVIOL.DB").size(), n.keyViolations);
+    }
+    if (n.problems) {
+      EXPECT_EQ(Records(run.report.recoveryFolder + "PROBLEM.DB").size(), n.problems);
+    }
+    EXPECT_TRUE(fs::exists(run.report.recoveryFolder + "Rebuild.DB"));
+    const auto after = pxtest::RunRepair(table, true);
+    EXPECT_EQ(after.status, 0u) << (after.report.verification.findings.empty() ? "" : after.report.verification.findings[0].message);
+    EXPECT_EQ(Records(table).size(), c.recovered);
+  }
+}
+
+TEST_F(Library, AFreeListLoopIsReportedAndRepaired) {
+  pxtest::TempDir dir;
+  const std::string table = MakeBase(dir.path());
+  auto bytes = pxtest::ReadFile(table);
+  bytes.resize(bytes.size() + 2 * 2048, 0);
+  engine::PutLE16(&bytes[0x0C], 5);
+  engine::PutLE16(&bytes[0x3A], 5);
+  engine::PutLE16(&bytes[0x4D], 4);
+  engine::PutLE16(&bytes[BlockOffset(4)], 5);
+  engine::PutLE16(&bytes[BlockOffset(5)], 4);
+  pxtest::WriteFile(table, bytes);
+  const auto run = pxtest::RunRepair(table);
+  EXPECT_EQ(Codes(run.report.verification), (std::set<std::string>{"free.loop"}));
+  ASSERT_TRUE(run.rebuilt());
+  EXPECT_EQ(run.report.counts.recovered, 100u);
+  EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u);
+}
+
+TEST_F(Library, StructureDamageStopsAtTheDescription) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> damage;
+  } cases[] = {
+      {"impossible field type", [](auto& t) { return damage::Poke(t, 0x78, "\x07\x07\x07\x07"); }},
+      {"field count 0xFFFF", [](auto& t) { return damage::Poke(t, 0x21, "\xFF\xFF"); }},
+      {"record size does not match", [](auto& t) { return damage::Poke(t, 0x00, "\x35\x00"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pxtest::TempDir dir;
+    const std::string table = MakeBase(dir.path());
+    ASSERT_TRUE(c.damage(table));
+    const auto before = pxtest::Snapshot(dir.path());
+    const auto run = pxtest::RunRepair(table);
+    EXPECT_EQ(run.verify, 0);
+    EXPECT_EQ(run.status, 3u);
+    EXPECT_EQ(run.count, 0);
+    EXPECT_EQ(run.fill, engine::err::kStructureDamaged);
+    EXPECT_FALSE(run.rebuilt());
+    EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
+  }
+}
+
+TEST_F(Library, ForeignAndEmptyFilesCannotBeVerified) {
+  pxtest::TempDir dir;
+  pxtest::Touch(dir / "FOREIGN.DB", "SQLite format 3" + std::string(5000, '\0'));
+  pxtest::Touch(dir / "EMPTY.DB", "");
+  for (const char* name : {"FOREIGN.DB", "EMPTY.DB"}) {
+    SCOPED_TRACE(name);
+    const auto run = pxtest::RunRepair(dir / name);
+    EXPECT_EQ(run.verify, engine::err::kNotATable);
+    EXPECT_EQ(std::string(engine::ErrorText(run.verify)), "not a Paradox table");
+    EXPECT_FALSE(run.rebuilt());
+  }
+  EXPECT_EQ(pxtest::RunRepair(dir / "MISSING.DB").verify, engine::err::kTableNotFound);
+  EXPECT_FALSE(fs::exists(dir / "RECOVERY"));
+}
+
+TEST_F(Library, FailurePathsLeaveTheFamilyUnchanged) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir, const std::string& table)> setup, undo;
+    tutil::Result result;
+  } cases[] = {
+      {"table read-only", [](auto&, auto& t) { chmod(t.c_str(), 0444); }, [](auto&, auto& t) { chmod(t.c_str(), 0644); },
+       engine::err::kReadOnly},
+      {"disk full",
+       [](auto&, auto&) {
+         auto fs = std::make_shared<engine::FaultyFileSystem>();
+         fs->byteBudget = 70000;  // the backup fits, the new family does not
+         engine::SetFileSystem(fs);
+       },
+       [](auto&, auto&) { engine::SetFileSystem(nullptr); }, engine::err::kDiskFull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pxtest::TempDir dir;
+    const std::string table = MakeBase(dir.path());
+    damage::StaleRecordCount(table, 3);
+    const auto before = pxtest::Snapshot(dir.path());
+    c.setup(dir.path(), table);
+    const auto run = pxtest::RunRepair(table);
+    c.undo(dir.path(), table);
+    EXPECT_EQ(run.rebuild, c.result) << run.report.message;
+    EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
+  }
+}
+
+TEST_F(Library, AReadOnlyFolderIsRefusedBeforeAnythingIsWritten) {
+  pxtest::TempDir dir;
+  const std::string sub = dir / "ro";
+  fs::create_directory(sub);
+  const std::string table = MakeBase(sub);
+  const auto before = pxtest::Snapshot(sub);
+  chmod(sub.c_str(), 0555);
+  tutil::SessionHandle h = 0;
+  ASSERT_EQ(tutil::TUInit(&h), 0);
+  uint8_t desc[tutil::kTblDescSize] = {};
+  EXPECT_EQ(tutil::TURebuildTable(h, table.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", desc),
+            engine::err::kReadOnly);
+  EXPECT_EQ(tutil::TUExit(h), 0);
+  chmod(sub.c_str(), 0755);
+  EXPECT_EQ(pxtest::Snapshot(sub), before);
+}
+
+TEST_F(Library, ATableLockedByAnotherProcessIsRefused) {
+  pxtest::TempDir dir;
+  const std::string table = MakeBase(dir.path());
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = ::open(table.c_str(), O_RDWR);
+    ::flock(fd, LOCK_EX);
+    char c = 1;
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const auto before = pxtest::Snapshot(dir.path());
+  const auto run = pxtest::RunRepair(table);
+  (void)!::write(release[1], &c, 1);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(run.rebuild, engine::err::kTableLocked);
+  EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
+}
+
+TEST_F(Library, SideTableNamesCannotLeaveTheRecoveryFolder) {
+  pxtest::TempDir dir;
+  const std::string table = MakeBase(dir.path());
+  tutil::SessionHandle h = 0;
+  ASSERT_EQ(tutil::TUInit(&h), 0);
+  uint32_t status = 0;
+  EXPECT_EQ(tutil::TUVerifyTable(h, table.c_str(), "PARADOX", "../../VERIFY.DB", nullptr, 0, &status),
+            engine::err::kInvalidParameter);
+  uint8_t desc[tutil::kTblDescSize] = {};
+  EXPECT_EQ(tutil::TURebuildTable(h, table.c_str(), "PARADOX", "/tmp/Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", desc),
+            engine::err::kInvalidParameter);
+  EXPECT_EQ(tutil::TUExit(h), 0);
+}
+
+// A rebuild killed after its n-th write leaves the old family or the new one whole, never a mix,
+// and the next repair finishes or undoes it.
+class CrashingFileSystem : public engine::FileSystem {
+ public:
+  explicit CrashingFileSystem(int n) : left_(n) {}
+  engine::Status WriteNewFile(const std::string& p, engine::ByteView b) override {
+    Tick();
+    return FileSystem::WriteNewFile(p, b);
+  }
+  engine::Status Rename(const std::string& a, const std::string& b) override {
+    Tick();
+    return FileSystem::Rename(a, b);
+  }
+  engine::Status Remove(const std::string& p) override {
+    Tick();
+    return FileSystem::Remove(p);
+  }
+
+ private:
+  void Tick() {
+    if (--left_ < 0) _exit(42);
+  }
+  int left_;
+};
+
+TEST_F(Library, ARebuildKilledAtEveryStepLeavesAWholeFamily) {
+  bool finished = false;
+  for (int n = 0; n < 200 && !finished; ++n) {
+    SCOPED_TRACE(n);
+    pxtest::TempDir dir;
+    const std::string table = MakeBase(dir.path());
+    damage::ChainCutShort(table);
+    const auto before = pxtest::Snapshot(dir.path());
+    const auto oldRecords = Records(table);
+    const pid_t child = fork();
+    if (child == 0) {
+      engine::SetFileSystem(std::make_shared<CrashingFileSystem>(n));
+      const auto run = pxtest::RunRepair(table);
+      _exit(run.rebuilt() ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    finished = WEXITSTATUS(st) == 0;
+    ASSERT_NE(WEXITSTATUS(st), 1);
+    // What the next opening finds, after finishing or undoing the interrupted replacement.
+    ASSERT_TRUE(engine::RecoverReplacement(table).ok());
+    const auto now = pxtest::Snapshot(dir.path());
+    std::map<std::string, std::vector<uint8_t>> family;
+    for (const auto& [f, b] : now)
+      if (f.rfind("BASE.", 0) == 0) family[f] = b;
+    std::map<std::string, std::vector<uint8_t>> oldFamily;
+    for (const auto& [f, b] : before)
+      if (f.rfind("BASE.", 0) == 0) oldFamily[f] = b;
+    if (family == oldFamily) {
+      EXPECT_EQ(Records(table), oldRecords);
+    } else {
+      // The new family, whole: it verifies clean and holds every record.
+      const auto v = pxtest::RunRepair(table, true);
+      EXPECT_EQ(v.status, 0u);
+      EXPECT_EQ(Records(table).size(), 100u);
+    }
+    for (const auto& [f, b] : now) EXPECT_EQ(f.find(".~"), std::string::npos) << "stray " << f;
+    // Whatever backup was written is whole.
+    for (const auto& e : fs::recursive_directory_iterator(dir / "RECOVERY"))
+      if (e.path().filename() == "Backup.Db") {
+        const auto b = pxtest::ReadFile(e.path().string());
+        if (b.size() == before.at("BASE.DB").size()) {
+          EXPECT_EQ(b, before.at("BASE.DB"));
+        }
+      }
+  }
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
