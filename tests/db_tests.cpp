@@ -108,6 +108,7 @@ uint32_t Record(uint32_t type, uint32_t client, void* buf) {
 TEST(Engine, ProgressCallbackWritesTheBufferThenCalls) {
   uint8_t buffer[268] = {};
   gRec = {};
+  ASSERT_EQ(engine::Start(), 0);
   ASSERT_EQ(db::RegisterCallBack(0, 23, 7, 268, buffer, &Record), 0);
   engine::ReportProgress(2, 55, "data");
   EXPECT_EQ(gRec.calls, 1);
@@ -123,6 +124,10 @@ TEST(Engine, ProgressCallbackWritesTheBufferThenCalls) {
   ASSERT_EQ(db::RegisterCallBack(0, 23, 7, 268, buffer, nullptr), 0);
   engine::ReportProgress(0, 1);
   EXPECT_EQ(gRec.calls, 102);
+  // Removing what is not registered, or registering on a stopped engine, is refused.
+  EXPECT_EQ(db::RegisterCallBack(0, 23, 7, 268, buffer, nullptr), engine::err::kInvalidParameter);
+  engine::Stop();
+  EXPECT_EQ(db::RegisterCallBack(0, 23, 7, 268, buffer, &Record), engine::err::kNotStarted);
 }
 
 TEST(UtilitySessions, HandlesAreDistinctAndExitChecksThem) {

@@ -67,8 +67,9 @@ Result RegisterCallback(uint32_t cursor, uint32_t cbType, uint32_t clientData, u
   std::lock_guard lock(gMutex);
   gLastCall = {cursor, cbType, clientData, bufferLength, buffer, fn};
   const auto key = std::make_pair(cursor, cbType);
+  if (!gRunning) return Fail(err::kNotStarted, {"Callback registration"});
   if (!fn) {
-    gCallbacks.erase(key);
+    if (gCallbacks.erase(key) == 0) return Fail(err::kInvalidParameter, {"No callback of type " + std::to_string(cbType) + " is registered"});
     return err::kOk;
   }
   if (!buffer || bufferLength == 0) return Fail(err::kInvalidParameter, {"Callback buffer is missing"});

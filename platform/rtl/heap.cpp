@@ -1,5 +1,6 @@
 #include "rtl/heap.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,11 +17,14 @@ struct Block {
 std::mutex gMutex;
 std::map<BlockRef, Block> gBlocks;
 BlockRef gNext = 1;
+uint64_t gLimit = kMaxBlockSize;
 }  // namespace
+
+void SetBlockSizeLimit(uint64_t limit) { gLimit = limit ? std::min(limit, kMaxBlockSize) : kMaxBlockSize; }
 
 BlockRef GetMem(uint64_t size) {
   if (size == 0) return kNullBlock;
-  if (size > kMaxBlockSize) throw EOutOfMemory("Out of memory");
+  if (size > gLimit) throw EOutOfMemory("Out of memory");
   std::unique_ptr<std::byte[]> data(new (std::nothrow) std::byte[size]());
   if (!data) throw EOutOfMemory("Out of memory");
   std::lock_guard lock(gMutex);

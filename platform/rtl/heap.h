@@ -23,5 +23,7 @@ std::span<std::byte> ResolveBlock(BlockRef ref);
 size_t LiveBlockCount();
 // The largest single request GetMem accepts.
 inline constexpr uint64_t kMaxBlockSize = uint64_t{1} << 31;
+// Lowers (or, with 0, restores) the largest request, so that tests can make a request fail.
+void SetBlockSizeLimit(uint64_t limit);
 
 }  // namespace rtl
