@@ -1,0 +1,18 @@
+// Writing one record of an existing table: the edit a data-access post makes.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/status.h"
+#include "engine/table.h"
+
+namespace engine {
+
+// Replaces record `index` of t.records() with `bytes` (or adds it when index < 0), keeping the
+// table's order, its primary index and every maintained secondary index in step. A keyed
+// record whose key another record has is refused (InvalidArgument, *keyViolation set) and
+// nothing changes. All or nothing on disk: an interrupted write is finished or undone the next
+// time the table is opened (RecoverReplacement).
+Status PostRecord(const Table& t, int64_t index, const Bytes& bytes, bool* keyViolation);
+
+}  // namespace engine

@@ -1,0 +1,326 @@
+// The data-access table and the code-increase tool.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <cstring>
+#include <filesystem>
+
+#include "RepairPx/RepairPx.h"
+#include "db/table.h"
+#include "engine/table.h"
+#include "engine/writer.h"
+#include "support/repair_run.h"
+#include "support/testsupport.h"
+#include "rtl/path.h"
+#include "tools/IncreaseCodes.h"
+#include "vcl/forms.h"
+
+namespace fs = std::filesystem;
+using engine::FieldType;
+using engine::Value;
+
+namespace {
+
+engine::FieldDesc F(const char* name, FieldType t, uint8_t size) {
+  engine::FieldDesc f;
+  f.name = name;
+  f.type = t;
+  f.sizeByte = size;
+  return f;
+}
+
+// A table of the given fields (the first keyed when keyed) with the given records.
+std::string Make(const std::string& dir, std::vector<engine::FieldDesc> fields, const std::vector<std::vector<Value>>& rows,
+                 bool keyed = true) {
+  engine::TableSpec spec;
+  spec.fields = std::move(fields);
+  spec.keyFields = keyed ? 1 : 0;
+  EXPECT_TRUE(engine::CompleteFields(spec.fields).ok());
+  std::vector<engine::WriteRecord> recs;
+  for (const auto& row : rows) {
+    engine::WriteRecord r;
+    r.bytes.assign(spec.fields.back().offset + spec.fields.back().size, 0);
+    r.blobs.resize(spec.fields.size());
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (engine::IsBlobType(spec.fields[i].type)) {
+        r.blobs[i].present = true;
+        r.blobs[i].bytes.assign(row[i].s.begin(), row[i].s.end());
+      } else {
+        EXPECT_TRUE(engine::EncodeField(spec.fields[i], row[i], r.bytes.data() + spec.fields[i].offset));
+      }
+    }
+    recs.push_back(std::move(r));
+  }
+  const std::string path = dir + "/T.DB";
+  EXPECT_TRUE(engine::CreateTable(path, spec, recs).ok());
+  return path;
+}
+
+std::vector<std::vector<std::string>> Rows(const std::string& path) {
+  std::unique_ptr<engine::Table> t;
+  EXPECT_TRUE(engine::Table::Open(path, {}, t).ok());
+  std::vector<std::vector<std::string>> out;
+  for (const auto& r : t->records()) {
+    std::vector<std::string> row;
+    for (size_t i = 0; i < t->fields().size(); ++i) {
+      const Value v = t->value(r, i);
+      row.push_back(v.blank() ? "null" : v.kind == Value::Kind::Text || v.kind == Value::Kind::Bcd ? v.s
+                                 : v.kind == Value::Kind::Double ? std::to_string(v.d) : std::to_string(v.i));
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::vector<engine::FieldDesc> fields;
+  std::vector<std::vector<Value>> rows;
+  const char* error;  // "" = success; else the exception's type
+  std::vector<std::vector<std::string>> after;  // on success
+};
+
+TEST(IncreaseCodes, EveryKindOfFieldAndOutcome) {
+  ASSERT_EQ(engine::Start(), 0);
+  const Case cases[] = {
+      {"alpha 12 becomes 1012", {F("K", FieldType::Long, 4), F("A", FieldType::Alpha, 4)},
+       {{Value::Int(1), Value::Text("12")}, {Value::Int(5), Value::Text("7")}}, "",
+       {{"5", "7"}, {"1001", "1012"}}},  // the record moved to its place in key order
+      {"number rounds half to even", {F("K", FieldType::Short, 2), F("N", FieldType::Number, 8), F("M", FieldType::Money, 8)},
+       {{Value::Int(1), Value::Double(2.5), Value::Double(3.5)}}, "", {{"1001", "1002.000000", "1004.000000"}}},
+      {"bcd and autoincrement", {F("K", FieldType::AutoInc, 4), F("B", FieldType::Bcd, 2)},
+       {{Value::Int(3), Value::Bcd("2.50")}}, "", {{"1003", "1002.00"}}},
+      {"blank numbers read as 0", {F("K", FieldType::Long, 4), F("S", FieldType::Short, 2), F("N", FieldType::Number, 8)},
+       {{Value::Int(1)}}, "", {{"1001", "1000", "1000.000000"}}},
+      {"short past its range", {F("K", FieldType::Long, 4), F("S", FieldType::Short, 2)},
+       {{Value::Int(1), Value::Int(31768)}}, "range", {}},
+      {"a date field", {F("K", FieldType::Long, 4), F("D", FieldType::Date, 4)}, {{Value::Int(1), Value::Date(730000)}}, "access", {}},
+      {"a time field", {F("K", FieldType::Long, 4), F("T", FieldType::Time, 4)}, {{Value::Int(1), Value::Time(5)}}, "access", {}},
+      {"a logical field last", {F("K", FieldType::Long, 4), F("S", FieldType::Short, 2), F("L", FieldType::Logical, 1)},
+       {{Value::Int(1), Value::Int(2), Value::Logical(true)}}, "access", {}},
+      {"a memo field", {F("K", FieldType::Long, 4), F("M", FieldType::Memo, 20)}, {{Value::Int(1), Value::Text("memo")}},
+       "access", {}},
+      {"an alpha that is no integer", {F("K", FieldType::Long, 4), F("A", FieldType::Alpha, 8)},
+       {{Value::Int(1), Value::Text("x1")}}, "convert", {}},
+      {"an empty all-numeric table gets one record of 1000s",
+       {F("S", FieldType::Short, 2), F("I", FieldType::Long, 4), F("N", FieldType::Number, 8), F("M", FieldType::Money, 8),
+        F("B", FieldType::Bcd, 0)},
+       {}, "", {{"1000", "1000", "1000.000000", "1000.000000", "1000"}}},
+      {"an empty table with an alpha field gets nothing", {F("K", FieldType::Long, 4), F("A", FieldType::Alpha, 5)}, {},
+       "convert", {}},
+      {"a sum past the 32-bit range", {F("K", FieldType::Long, 4), F("I", FieldType::Long, 4)},
+       {{Value::Int(1), Value::Int(2147483000)}}, "overflow", {}},
+      {"an alpha too narrow for the sum", {F("K", FieldType::Long, 4), F("A", FieldType::Alpha, 3)},
+       {{Value::Int(1), Value::Text("999")}}, "database", {}},
+      {"the new key collides", {F("K", FieldType::Long, 4), F("A", FieldType::Alpha, 5)},
+       {{Value::Int(1), Value::Text("1")}, {Value::Int(1001), Value::Text("2")}}, "engine", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pxtest::TempDir dir;
+    const std::string path = Make(dir.path(), c.fields, c.rows);
+    const auto before = pxtest::Snapshot(dir.path());
+    std::string error;
+    try {
+      tools::IncreaseCodes(path);
+    } catch (const rtl::ERangeError&) {
+      error = "range";
+    } catch (const rtl::EConvertError&) {
+      error = "convert";
+    } catch (const rtl::EIntOverflow&) {
+      error = "overflow";
+    } catch (const db::EDBEngineError& e) {
+      error = "engine";
+      EXPECT_EQ(e.ErrorCode(), engine::err::kKeyViolation);
+    } catch (const db::EDatabaseError& e) {
+      error = std::string(e.Message).find("no integer value") != std::string::npos ? "access" : "database";
+    }
+    EXPECT_EQ(error, c.error);
+    if (error.empty()) {
+      EXPECT_EQ(Rows(path), c.after);
+      EXPECT_EQ(pxtest::RunRepair(path, true).status, 0u);
+    } else {
+      EXPECT_EQ(pxtest::Snapshot(dir.path()), before);  // unchanged, the fields before the failure included
+    }
+  }
+}
+
+TEST(TableFields, ConversionsAtTheFieldLevel) {
+  auto word = db::TField::Standalone(db::TFieldType::ftWord, "W");
+  word->SetAsInteger(64535 + 1000);
+  EXPECT_EQ(word->AsInteger(), 65535);
+  EXPECT_THROW(word->SetAsInteger(64536 + 1000), rtl::ERangeError);
+  EXPECT_THROW(word->SetAsInteger(-1), rtl::ERangeError);
+  auto small = db::TField::Standalone(db::TFieldType::ftSmallint, "S");
+  EXPECT_THROW(small->SetAsInteger(32768), rtl::ERangeError);
+  auto date = db::TField::Standalone(db::TFieldType::ftDate, "D");
+  EXPECT_THROW(date->AsInteger(), db::EDatabaseError);
+}
+
+TEST(TableObject, OpensByPathAndDropsAnUnpostedEdit) {
+  ASSERT_EQ(engine::Start(), 0);
+  pxtest::TempDir dir;
+  const std::string path = Make(dir.path(), {F("K", FieldType::Long, 4), F("S", FieldType::Short, 2)},
+                                {{Value::Int(3), Value::Int(30)}, {Value::Int(1), Value::Int(10)}});
+  const auto before = pxtest::Snapshot(dir.path());
+  db::TTable t;
+  t.DatabaseName = "/elsewhere/DATA";  // a full table name wins over it
+  t.TableName = path;
+  t.SetActive(true);
+  ASSERT_EQ(t.FieldCount(), 2);
+  EXPECT_EQ(t.Fields(0)->FieldName(), "K");
+  EXPECT_EQ(t.Fields(0)->AsInteger(), 1);  // the first record in key order
+  EXPECT_THROW(t.Fields(2), rtl::EListError);
+  EXPECT_THROW(t.Fields(-1), rtl::EListError);
+  t.Edit();
+  t.Fields(1)->SetAsInteger(99);
+  t.SetActive(false);  // dropped
+  EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
+  db::TTable byFolder;
+  byFolder.DatabaseName = dir.path();
+  byFolder.TableName = "T.DB";
+  byFolder.SetActive(true);
+  EXPECT_EQ(byFolder.RecordCount(), 2);
+  db::TTable alias;
+  alias.DatabaseName = "MainDB";
+  alias.TableName = "T.DB";
+  EXPECT_THROW(alias.SetActive(true), db::EDatabaseError);
+  db::TTable missing;
+  missing.TableName = dir / "NONE.DB";
+  EXPECT_THROW(missing.SetActive(true), db::EDBEngineError);
+}
+
+// On copies of real keyed tables: the first record gets +1000 in every field that has an integer
+// form (no real first record converts in every field), moves to its place in key order, and the
+// indexes stay in step; a new key that collides is refused with the table's bytes unchanged.
+TEST(TableObject, PostsOnRealKeyedTables) {
+  PX_REQUIRE_CORPUS();
+  ASSERT_EQ(engine::Start(), 0);
+  int posted = 0;
+  for (const char* rel : {"ksmproj/Valut.DB", "ksmproj/pay.DB", "goldnet/Coins.DB", "aquatox/LOAD6.DB", "ckds/PAYMENTHD.DB",
+                          "electro/Produtos.DB", "ksmproj/ValutC.db"}) {
+    SCOPED_TRACE(rel);
+    pxtest::TempDir dir;
+    const std::string path = pxtest::CopyFromCorpus(rel, dir.path());
+    std::unique_ptr<engine::Table> src;
+    ASSERT_TRUE(engine::Table::Open(path, {}, src).ok());
+    const size_t n = src->records().size();
+    std::vector<engine::Bytes> others;
+    for (size_t i = 1; i < n; ++i) others.emplace_back(src->records()[i].bytes, src->records()[i].bytes + src->header().recordSize);
+    // Collision first: the first record takes the second one's key.
+    {
+      const auto before = pxtest::Snapshot(dir.path());
+      db::TTable t;
+      t.TableName = path;
+      t.SetActive(true);
+      t.Edit();
+      const auto& rec2 = src->records()[1];
+      bool settable = true;  // only integer keys can be set to another record's exactly
+      for (uint16_t k = 0; k < src->keyFieldCount(); ++k) {
+        const Value v = src->value(rec2, k);
+        if (v.kind != Value::Kind::Int) {
+          settable = false;
+          break;
+        }
+        t.Fields(k)->SetAsInteger(static_cast<int32_t>(v.i));
+      }
+      if (settable) {
+        EXPECT_THROW(t.Post(), db::EDBEngineError);
+        t.SetActive(false);
+        EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
+      }
+    }
+    db::TTable t;
+    t.TableName = path;
+    t.SetActive(true);
+    t.Edit();
+    int changed = 0;
+    for (int i = 0; i < t.FieldCount(); ++i) {
+      try {
+        const int32_t v = t.Fields(i)->AsInteger();
+        t.Fields(i)->SetAsInteger(v + 1000);
+        ++changed;
+      } catch (const rtl::Exception&) {
+      }
+    }
+    if (changed == 0) continue;
+    t.Post();
+    ++posted;
+    std::unique_ptr<engine::Table> after;
+    ASSERT_TRUE(engine::Table::Open(path, {}, after).ok());
+    ASSERT_EQ(after->records().size(), n);
+    // Every other record unchanged, in order; the edited one somewhere among them. (Blob
+    // references are laid out anew with the family; their contents stay, as the verifier checks.)
+    auto same = [&](const uint8_t* a, const uint8_t* b) {
+      for (const auto& f : after->fields())
+        if (!engine::IsBlobType(f.type) && std::memcmp(a + f.offset, b + f.offset, f.size) != 0) return false;
+      return true;
+    };
+    size_t j = 0;
+    for (const auto& r : after->records()) {
+      if (j < others.size() && same(others[j].data(), r.bytes)) ++j;
+    }
+    EXPECT_EQ(j, others.size());
+    const auto check = pxtest::RunRepair(path, true);
+    EXPECT_EQ(check.verify, 0);
+    EXPECT_EQ(check.status, 0u) << (check.report.verification.findings.empty() ? "" : check.report.verification.findings[0].message);
+  }
+  EXPECT_GE(posted, 5);
+}
+
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    static int argc = 1;
+    static char name[] = "increase_tests";
+    static char* argv[] = {name, nullptr};
+    vcl::Application = new vcl::TApplication;
+    vcl::Application->Initialize(argc, argv);
+  }
+};
+const auto* kEnv = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+TEST(CodeIncreaseButton, SharesTheDialogAndTouchesNothingElse) {
+  auto dialogs = std::make_shared<vcl::ScriptedDialogs>();
+  vcl::SetDialogSeam(dialogs);
+  pxtest::TempDir dir;
+  const std::string path = Make(dir.path(), {F("K", FieldType::Long, 4), F("S", FieldType::Short, 2)}, {{Value::Int(1), Value::Int(2)}});
+  vcl::Application->CreateForm(fmRepairPx);
+  fmRepairPx->MessageLB->SetCaption("keep");
+  fmRepairPx->PBData->SetPosition(40);
+  vcl::Screen->SetCursor(-21);
+  // Cancelled: no table opened.
+  dialogs->openAnswers.push_back(std::nullopt);
+  const auto before = pxtest::Snapshot(dir.path());
+  fmRepairPx->Button2->Click();
+  EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
+  // A browse elsewhere first: the tool still names the DATA folder beside the executable.
+  dialogs->openAnswers.push_back(path);
+  fmRepairPx->ByDirectBtn->Click();
+  fmRepairPx->MessageLB->SetCaption("keep");
+  fmRepairPx->PBData->SetPosition(40);
+  const int items = fmRepairPx->DbList->Items().Count();
+  dialogs->openAnswers.push_back(path);
+  fmRepairPx->Button2->Click();
+  EXPECT_EQ(fmRepairPx->OpenDialog1->FileName, path);  // the shared dialog kept the choice
+  EXPECT_EQ(Rows(path), (std::vector<std::vector<std::string>>{{"1001", "1002"}}));
+  EXPECT_TRUE(dialogs->shown.empty());
+  EXPECT_EQ(fmRepairPx->MessageLB->Caption(), "keep");
+  EXPECT_EQ(fmRepairPx->PBData->Position(), 40);
+  EXPECT_EQ(vcl::Screen->Cursor(), -21);
+  EXPECT_EQ(fmRepairPx->DbList->Items().Count(), items);
+  EXPECT_EQ(DataDir, dir.path());
+  // A failure reaches the error box.
+  const std::string bad = dir / "NOPE.DB";
+  dialogs->openAnswers.push_back(bad);
+  fmRepairPx->Button2->Click();
+  ASSERT_EQ(dialogs->shown.size(), 1u);
+  EXPECT_EQ(dialogs->shown[0].caption, vcl::Application->Title);
+  EXPECT_NE(dialogs->shown[0].text.find("Table does not exist"), std::string::npos);
+  vcl::Application->DestroyMainForm();
+  fmRepairPx = nullptr;
+  db::FinalizeSessions();
+  vcl::SetDialogSeam(nullptr);
+}
+
+}  // namespace
