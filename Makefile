@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup configure build run test screenshot bench clean
+.PHONY: all setup configure build run test screenshot samples bench clean
 
 all: build
 
@@ -19,7 +19,9 @@ build: configure
 # The window on the sample tables beside the executable (made by the build in $(BUILD)/bin/DATA).
 run: build
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ] && [ -z "$$QT_QPA_PLATFORM" ]; then \
-	  echo "make run: no display (DISPLAY is not set), so the window cannot open; run it on a desktop, or under xvfb-run."; \
+	  echo "make run: no display (DISPLAY is not set), so the window cannot open. Verifying the sample tables instead:"; \
+	  $(BUILD)/bin/pxrepair verify $(BUILD)/bin/DATA/*.DB || true; \
+	  echo "make run: for the window, run 'make run' on a desktop, or 'xvfb-run make run'."; \
 	  exit 1; \
 	fi
 	@$(BUILD)/bin/RepairPx
@@ -31,6 +33,11 @@ test: build
 screenshot: build
 	@QT_QPA_PLATFORM=offscreen PX_SCREENSHOT=$(abspath $(BUILD))/window.png $(BUILD)/tests/window_tests --gtest_filter='*Screenshot*'
 	@echo "wrote $(BUILD)/window.png"
+
+# Makes the sample tables beside the executable anew (after repairs have changed them).
+samples: build
+	@rm -f $(BUILD)/bin/DATA/.made
+	@cmake --build $(BUILD) --target sample_data
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true

@@ -3,11 +3,18 @@
 
 #include <QApplication>
 #include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <map>
+#include <random>
 
 #include "RepairPx/RepairPx.h"
 #include "db/table.h"
+#include "engine/fsys.h"
 #include "engine/table.h"
+#include "engine/update.h"
 #include "engine/writer.h"
 #include "support/repair_run.h"
 #include "support/testsupport.h"
@@ -321,6 +328,134 @@ TEST(CodeIncreaseButton, SharesTheDialogAndTouchesNothingElse) {
   fmRepairPx = nullptr;
   db::FinalizeSessions();
   vcl::SetDialogSeam(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Many posts that move records across a table of small blocks (so data and index blocks split
+// and trees grow levels), checked after each against a model.
+TEST(TableObject, PostsAgreeWithAModelAndKeepTheIndexesInStep) {
+  ASSERT_EQ(engine::Start(), 0);
+  pxtest::TempDir dir;
+  engine::TableSpec spec;
+  spec.fields = {F("K", FieldType::Long, 4), F("V", FieldType::Long, 4), F("Pad", FieldType::Alpha, 40)};
+  spec.keyFields = 1;
+  spec.blockKiB = 1;
+  spec.secondaries.push_back({{1}, {false}, true, true, "ByV", "", "", 1, {}, {}});
+  ASSERT_TRUE(engine::CompleteFields(spec.fields).ok());
+  std::map<int32_t, int32_t> model;
+  std::vector<engine::WriteRecord> recs;
+  for (int i = 0; i < 600; ++i) {
+    engine::WriteRecord r;
+    r.bytes.assign(48, 0);
+    engine::EncodeSortableInt(r.bytes.data(), 4, i * 7);
+    engine::EncodeSortableInt(r.bytes.data() + 4, 4, (i * 37) % 600);
+    r.bytes[8] = 'p';
+    model[i * 7] = (i * 37) % 600;
+    recs.push_back(std::move(r));
+  }
+  const std::string path = dir / "M.DB";
+  ASSERT_TRUE(engine::CreateTable(path, spec, recs).ok());
+  std::mt19937 rng(11);
+  const engine::PostCounts before = engine::PostCounters();
+  for (int step = 0; step < 60; ++step) {
+    SCOPED_TRACE(step);
+    db::TTable t;
+    t.TableName = path;
+    t.SetActive(true);
+    t.Edit();
+    const int32_t k = t.Fields(0)->AsInteger();
+    int32_t nk = static_cast<int32_t>(rng() % 9000);
+    while (model.count(nk)) ++nk;
+    const int32_t nv = static_cast<int32_t>(rng() % 5000);
+    t.Fields(0)->SetAsInteger(nk);
+    t.Fields(1)->SetAsInteger(nv);
+    t.Post();
+    t.SetActive(false);
+    model.erase(k);
+    model[nk] = nv;
+    std::unique_ptr<engine::Table> now;
+    ASSERT_TRUE(engine::Table::Open(path, {}, now).ok());
+    ASSERT_EQ(now->records().size(), model.size());
+    auto it = model.begin();
+    for (const auto& r : now->records()) {
+      ASSERT_EQ(now->value(r, 0).i, it->first);
+      ASSERT_EQ(now->value(r, 1).i, it->second);
+      ++it;
+    }
+    if (step % 10 == 9) {
+      const auto v = pxtest::RunRepair(path, true);
+      ASSERT_EQ(v.status, 0u) << v.report.verification.findings[0].message;
+    }
+  }
+  // Every post was written in place (a block left empty is the only reason to rewrite).
+  EXPECT_GE(engine::PostCounters().inPlace - before.inPlace, 55u);
+  // No journal or temporary file is left behind.
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos);
+}
+
+// A post killed after each of its writes leaves the table as it was or as it is after the post.
+class CrashAfter : public engine::FileSystem {
+ public:
+  explicit CrashAfter(int n) : left_(n) {}
+  engine::Status WriteNewFile(const std::string& p, engine::ByteView b) override { Tick(); return FileSystem::WriteNewFile(p, b); }
+  engine::Status WriteAtMany(const std::string& p, const std::vector<std::pair<uint64_t, engine::ByteView>>& r) override {
+    Tick();
+    // Half of the regions, then the crash: a torn write.
+    if (left_ == 0 && r.size() > 1) {
+      std::vector<std::pair<uint64_t, engine::ByteView>> half(r.begin(), r.begin() + static_cast<long>(r.size() / 2));
+      (void)FileSystem::WriteAtMany(p, half);
+      _exit(42);
+    }
+    return FileSystem::WriteAtMany(p, r);
+  }
+  engine::Status Rename(const std::string& a, const std::string& b) override { Tick(); return FileSystem::Rename(a, b); }
+  engine::Status Remove(const std::string& p) override { Tick(); return FileSystem::Remove(p); }
+
+ private:
+  void Tick() {
+    if (--left_ < 0) _exit(42);
+  }
+  int left_;
+};
+
+TEST(TableObject, APostKilledAtEveryStepIsAllOrNothing) {
+  ASSERT_EQ(engine::Start(), 0);
+  bool finished = false;
+  for (int n = 0; n < 40 && !finished; ++n) {
+    SCOPED_TRACE(n);
+    pxtest::TempDir dir;
+    const std::string path = Make(dir.path(), {F("K", FieldType::Long, 4), F("V", FieldType::Short, 2)},
+                                  {{Value::Int(1), Value::Int(1)}, {Value::Int(5), Value::Int(2)}, {Value::Int(9), Value::Int(3)}});
+    const auto before = Rows(path);
+    const pid_t child = fork();
+    if (child == 0) {
+      engine::SetFileSystem(std::make_shared<CrashAfter>(n));
+      try {
+        tools::IncreaseCodes(path);
+      } catch (...) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_NE(WEXITSTATUS(st), 1);
+    finished = WEXITSTATUS(st) == 0;
+    // Opening the table finishes or undoes the interrupted post.
+    db::TTable t;
+    t.TableName = path;
+    t.SetActive(true);
+    t.SetActive(false);
+    const auto now = Rows(path);
+    const std::vector<std::vector<std::string>> after{{"5", "2"}, {"9", "3"}, {"1001", "1001"}};
+    EXPECT_TRUE(now == before || now == after) << "a mix";
+    EXPECT_EQ(pxtest::RunRepair(path, true).status, 0u);
+  }
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace

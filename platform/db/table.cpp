@@ -169,6 +169,7 @@ void TTable::SetActive(bool value) {
   if (value == Active()) return;
   if (!value) {
     state_ = TDataSetState::dsInactive;  // an unposted edit is dropped
+    stale_ = false;
     fields_.clear();
     buffer_.clear();
     table_.reset();
@@ -202,10 +203,27 @@ TField* TTable::Fields(int index) const {
   return fields_[static_cast<size_t>(index)].get();
 }
 
-int TTable::RecordCount() const { return table_ ? static_cast<int>(table_->records().size()) : 0; }
+int TTable::RecordCount() {
+  Refresh();
+  return table_ ? static_cast<int>(table_->records().size()) : 0;
+}
+
+void TTable::Refresh() {
+  if (!stale_) return;
+  stale_ = false;
+  const engine::Bytes written = buffer_;
+  Load();
+  current_ = -1;
+  for (size_t i = 0; i < table_->records().size(); ++i)
+    if (std::equal(written.begin(), written.end(), table_->records()[i].bytes)) {
+      current_ = static_cast<int64_t>(i);
+      break;
+    }
+}
 
 void TTable::Edit() {
   if (!Active()) throw EDatabaseError("The table is not open");
+  Refresh();
   if (state_ == TDataSetState::dsEdit || state_ == TDataSetState::dsInsert) return;
   if (current_ < 0) {
     buffer_.assign(table_->header().recordSize, 0);  // a new blank record
@@ -229,15 +247,9 @@ void TTable::Post() {
   if (keyViolation) throw EDBEngineError(engine::err::kKeyViolation, {"Table: " + path_});
   if (!s.ok())
     throw EDBEngineError(s.IsIOError() ? engine::err::kIOError : engine::err::kTableDamaged, {"Table: " + path_, s.message()});
-  // Browse again, standing on the record just written.
-  const engine::Bytes written = buffer_;
-  Load();
-  current_ = -1;
-  for (size_t i = 0; i < table_->records().size(); ++i)
-    if (std::equal(written.begin(), written.end(), table_->records()[i].bytes)) {
-      current_ = static_cast<int64_t>(i);
-      break;
-    }
+  // Browse again, standing on the record just written; the table is read anew when it is next
+  // needed, so a post costs what it writes.
+  stale_ = true;
   state_ = TDataSetState::dsBrowse;
 }
 

@@ -90,7 +90,7 @@ class TTable : public rtl::TComponent {
 
   int FieldCount() const { return static_cast<int>(fields_.size()); }
   TField* Fields(int index) const;  // EListError outside 0..FieldCount-1
-  int RecordCount() const;
+  int RecordCount();
   // The full path the table was opened by.
   const std::string& Path() const { return path_; }
 
@@ -98,6 +98,8 @@ class TTable : public rtl::TComponent {
   friend class TField;
   std::string ResolvePath() const;
   void Load();
+  void Refresh();  // reads the table anew after a post
+  bool stale_ = false;
 
   TDataSetState state_ = TDataSetState::dsInactive;
   std::string path_;

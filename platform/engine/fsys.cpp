@@ -51,6 +51,33 @@ Status FileSystem::WriteNewFile(const std::string& path, ByteView bytes) {
   return Status::OK();
 }
 
+Status FileSystem::WriteAt(const std::string& path, uint64_t offset, ByteView bytes) {
+  return WriteAtMany(path, {{offset, bytes}});
+}
+
+Status FileSystem::WriteAtMany(const std::string& path, const std::vector<std::pair<uint64_t, ByteView>>& regions) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return Errno(path, errno);
+  for (const auto& [offset, bytes] : regions) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int e = n < 0 ? errno : ENOSPC;
+        ::close(fd);
+        return Errno(path, e);
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  const int synced = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (synced != 0) return Errno(path, e);
+  return Status::OK();
+}
+
 Status FileSystem::Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Errno(from + " -> " + to, errno);
   return Status::OK();
@@ -92,6 +119,15 @@ Status FaultyFileSystem::WriteNewFile(const std::string& path, ByteView bytes) {
   }
   if (byteBudget >= 0) byteBudget -= static_cast<int64_t>(bytes.size());
   return FileSystem::WriteNewFile(path, bytes);
+}
+
+Status FaultyFileSystem::WriteAt(const std::string& path, uint64_t offset, ByteView bytes) {
+  return WriteAtMany(path, {{offset, bytes}});
+}
+
+Status FaultyFileSystem::WriteAtMany(const std::string& path, const std::vector<std::pair<uint64_t, ByteView>>& regions) {
+  if (!Tick()) return Status::IOError(path + ": injected failure");
+  return FileSystem::WriteAtMany(path, regions);
 }
 
 Status FaultyFileSystem::Rename(const std::string& from, const std::string& to) {

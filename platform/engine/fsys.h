@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/coding.h"
 #include "engine/status.h"
@@ -16,6 +18,10 @@ class FileSystem {
   virtual ~FileSystem() = default;
   // Writes a new file (created exclusively, mode 0644), flushed to disk before it returns.
   virtual Status WriteNewFile(const std::string& path, ByteView bytes);
+  // Overwrites bytes of an existing file at an offset (growing it when needed), flushed.
+  virtual Status WriteAt(const std::string& path, uint64_t offset, ByteView bytes);
+  // Several regions of one file, flushed once.
+  virtual Status WriteAtMany(const std::string& path, const std::vector<std::pair<uint64_t, ByteView>>& regions);
   virtual Status Rename(const std::string& from, const std::string& to);
   virtual Status Remove(const std::string& path);
   // Flushes a folder's entries (after renames).
@@ -34,6 +40,8 @@ class FaultyFileSystem : public FileSystem {
   int64_t opsBeforeFailure = -1;  // -1: unlimited
   int64_t ops = 0;
   Status WriteNewFile(const std::string& path, ByteView bytes) override;
+  Status WriteAt(const std::string& path, uint64_t offset, ByteView bytes) override;
+  Status WriteAtMany(const std::string& path, const std::vector<std::pair<uint64_t, ByteView>>& regions) override;
   Status Rename(const std::string& from, const std::string& to) override;
   Status Remove(const std::string& path) override;
 

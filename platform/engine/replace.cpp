@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "engine/fsys.h"
@@ -118,8 +119,102 @@ Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image, con
   return Files().Remove(journal);
 }
 
+std::string RedoPath(const std::string& tablePath) {
+  return rtl::ExtractFilePath(tablePath) + ".~" + rtl::ExtractFileName(tablePath) + ".redo";
+}
+
+namespace {
+constexpr char kRedoMagic[] = "pxredo1\n";
+uint64_t Fnv(const uint8_t* p, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+void Put64(Bytes& b, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint64_t Get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+// Layout: magic, then per region u64 name length, name, u64 offset, u64 length, bytes; then
+// u64 0xFFFFFFFFFFFFFFFF and the FNV-1a hash of everything before it.
+Bytes EncodeRedo(const std::vector<RegionWrite>& writes) {
+  Bytes b(kRedoMagic, kRedoMagic + sizeof kRedoMagic - 1);
+  for (const auto& w : writes) {
+    Put64(b, w.file.size());
+    b.insert(b.end(), w.file.begin(), w.file.end());
+    Put64(b, w.offset);
+    Put64(b, w.bytes.size());
+    b.insert(b.end(), w.bytes.begin(), w.bytes.end());
+  }
+  Put64(b, ~uint64_t{0});
+  Put64(b, Fnv(b.data(), b.size()));
+  return b;
+}
+bool DecodeRedo(const Bytes& b, std::vector<RegionWrite>& out) {
+  const size_t m = sizeof kRedoMagic - 1;
+  if (b.size() < m + 16 || std::memcmp(b.data(), kRedoMagic, m) != 0) return false;
+  if (Fnv(b.data(), b.size() - 8) != Get64(&b[b.size() - 8])) return false;
+  size_t p = m;
+  while (p + 8 <= b.size() - 8) {
+    const uint64_t n = Get64(&b[p]);
+    p += 8;
+    if (n == ~uint64_t{0}) return p == b.size() - 8;
+    if (n > 4096 || p + n + 16 > b.size()) return false;
+    RegionWrite w;
+    w.file.assign(reinterpret_cast<const char*>(&b[p]), n);
+    p += n;
+    w.offset = Get64(&b[p]);
+    const uint64_t len = Get64(&b[p + 8]);
+    p += 16;
+    if (len > b.size() - p) return false;
+    w.bytes.assign(b.begin() + static_cast<long>(p), b.begin() + static_cast<long>(p + len));
+    p += len;
+    out.push_back(std::move(w));
+  }
+  return false;
+}
+// One flushed write per file.
+Status ApplyRegions(const std::string& folder, const std::vector<RegionWrite>& writes) {
+  std::map<std::string, std::vector<std::pair<uint64_t, ByteView>>> byFile;
+  for (const auto& w : writes) byFile[w.file].push_back({w.offset, ByteView(w.bytes)});
+  for (const auto& [file, regions] : byFile)
+    if (Status s = Files().WriteAtMany(folder + file, regions); !s.ok()) return s;
+  return Status::OK();
+}
+}  // namespace
+
+Status WriteRegions(const std::string& tablePath, const std::vector<RegionWrite>& writes) {
+  const std::string folder = rtl::ExtractFilePath(tablePath);
+  for (const auto& w : writes)
+    if (w.file.find('/') != std::string::npos) return Status::InvalidArgument("a region names a file outside the folder");
+  const std::string redo = RedoPath(tablePath);
+  const Bytes journal = EncodeRedo(writes);
+  (void)Files().Remove(redo);
+  if (Status s = Files().WriteNewFile(redo, journal); !s.ok()) {
+    (void)Files().Remove(redo);
+    return s;
+  }
+  if (Status s = ApplyRegions(folder, writes); !s.ok()) return s;  // the journal stays: recovery finishes it
+  return Files().Remove(redo);
+}
+
 Status RecoverReplacement(const std::string& tablePath) {
   const std::string folder = rtl::ExtractFilePath(tablePath);
+  {
+    Bytes redo;
+    std::ifstream rin(RedoPath(tablePath), std::ios::binary);
+    if (rin) {
+      redo.assign(std::istreambuf_iterator<char>(rin), std::istreambuf_iterator<char>());
+      rin.close();
+      std::vector<RegionWrite> writes;
+      if (DecodeRedo(redo, writes))
+        if (Status s = ApplyRegions(folder, writes); !s.ok()) return s;
+      if (Status s = Files().Remove(RedoPath(tablePath)); !s.ok()) return s;
+    }
+  }
   const std::string journal = JournalPath(tablePath);
   std::ifstream in(journal, std::ios::binary);
   if (in) {

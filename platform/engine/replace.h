@@ -23,8 +23,20 @@ std::string JournalPath(const std::string& tablePath);
 // (in the same folder) to remove once the new files stand.
 Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image, const std::vector<std::string>& obsolete);
 
-// Finishes or cleans up an interrupted replacement of the table's family. OK when there was
-// nothing to do.
+// In-place changes of family files, all or nothing: a redo journal (".~<table>.redo") of every
+// region to write is written and flushed first, then the regions, then the journal goes. A
+// journal that is complete is applied again by recovery (writing the same bytes twice is
+// harmless); one that is not was never started on.
+struct RegionWrite {
+  std::string file;  // name in the table's folder
+  uint64_t offset = 0;
+  Bytes bytes;
+};
+std::string RedoPath(const std::string& tablePath);
+Status WriteRegions(const std::string& tablePath, const std::vector<RegionWrite>& writes);
+
+// Finishes or cleans up an interrupted replacement or in-place write of the table's family. OK
+// when there was nothing to do.
 Status RecoverReplacement(const std::string& tablePath);
 
 // An exclusive lock on the table's .DB for as long as the object lives: an advisory flock and a

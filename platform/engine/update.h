@@ -13,6 +13,12 @@ namespace engine {
 // record whose key another record has is refused (InvalidArgument, *keyViolation set) and
 // nothing changes. All or nothing on disk: an interrupted write is finished or undone the next
 // time the table is opened (RecoverReplacement).
+// How many posts were written in place and how many by rewriting the family (since start).
+struct PostCounts {
+  uint64_t inPlace = 0, rewritten = 0;
+};
+PostCounts PostCounters();
+
 Status PostRecord(const Table& t, int64_t index, const Bytes& bytes, bool* keyViolation);
 
 }  // namespace engine
