@@ -3,12 +3,14 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "engine/index.h"
+#include "support/damage.h"
 #include "engine/secondary.h"
 #include "engine/table.h"
 #include "support/testsupport.h"
@@ -154,6 +156,47 @@ TEST(Export, FormatsAndCodePages) {
   EXPECT_EQ(korean.code, 0);
   EXPECT_NE(korean.out.find("\xEF\xBF\xBD"), std::string::npos);
   EXPECT_NE(korean.err.find("U+FFFD"), std::string::npos);
+}
+
+TEST(Window, EndsWithExitCode1AndAReportWhenTheEngineCannotStart) {
+  pxtest::TempDir dir;
+  pxtest::Touch(dir / "file");
+  const std::string cmd = "TMPDIR=" + Quote(dir / "file") + " QT_QPA_PLATFORM=offscreen " + std::string(PX_REPAIRPX) +
+                          " >" + Quote(dir / "out") + " 2>" + Quote(dir / "err");
+  const int st = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  const auto err = pxtest::ReadFile(dir / "err");
+  EXPECT_NE(std::string(err.begin(), err.end()).find("Cannot create the engine's temporary directory"), std::string::npos);
+}
+
+TEST(Cli, VerifyAndRepairOnDamagedCopies) {
+  PX_REQUIRE_CORPUS();
+  pxtest::TempDir dir;
+  const std::string table = pxtest::CopyFromCorpus("goldnet/Coins.DB", dir.path());
+  const Result clean = Pxrepair("verify --json " + Quote(table));
+  EXPECT_EQ(clean.code, 0);
+  EXPECT_EQ(nlohmann::json::parse(clean.out)["status"], 0);
+  damage::DuplicateKey(table);
+  const Result damaged = Pxrepair("verify --json " + Quote(table));
+  EXPECT_EQ(damaged.code, 1);
+  const auto v = nlohmann::json::parse(damaged.out);
+  EXPECT_EQ(v["status"], 2);
+  EXPECT_EQ(v["records"]["header"], 197);
+  EXPECT_FALSE(v["findings"].empty());
+  const Result repaired = Pxrepair("repair --json " + Quote(table));
+  EXPECT_EQ(repaired.code, 1);  // a record set aside in KEYVIOL.DB
+  const auto r = nlohmann::json::parse(repaired.out);
+  EXPECT_EQ(r["result"], "rebuilt");
+  EXPECT_EQ(r["counts"]["recovered"], 196);
+  EXPECT_EQ(r["counts"]["keyviol"], 1);
+  EXPECT_TRUE(std::filesystem::exists(r["recovery_folder"].get<std::string>() + "KEYVIOL.DB"));
+  EXPECT_EQ(Pxrepair("verify " + Quote(table)).code, 0);
+  EXPECT_EQ(Pxrepair("repair " + Quote(table)).code, 0);
+  pxtest::Touch(dir / "foreign.DB", std::string(3000, 'q'));
+  EXPECT_EQ(Pxrepair("verify " + Quote(dir / "foreign.DB")).code, 2);
+  EXPECT_EQ(Pxrepair("repair --json " + Quote(dir / "foreign.DB")).code, 2);
+  EXPECT_EQ(Pxrepair("repair --nope x").code, 64);
 }
 
 TEST(Cli, ExitCodesAndErrors) {

@@ -331,8 +331,13 @@ TEST_F(Library, ForeignAndEmptyFilesCannotBeVerified) {
     EXPECT_FALSE(run.rebuilt());
   }
   EXPECT_EQ(pxtest::RunRepair(dir / "MISSING.DB").verify, engine::err::kTableNotFound);
+  // An encrypted table cannot be verified without its password (and we read no cipher).
+  const std::string enc = MakeBase(dir.path());
+  ASSERT_TRUE(damage::Poke(enc, 0x5C, "\x01\x02\x03\x04"));
+  EXPECT_EQ(pxtest::RunRepair(enc).verify, engine::err::kPasswordRequired);
   EXPECT_FALSE(fs::exists(dir / "RECOVERY"));
 }
+
 
 TEST_F(Library, FailurePathsLeaveTheFamilyUnchanged) {
   struct Case {
