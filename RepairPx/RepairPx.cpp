@@ -155,20 +155,7 @@ void TfmRepairPx::VerifyDescribeRebuild(const std::string& path) {
   std::strncpy(reinterpret_cast<char*>(desc + tbldesc::kTableName), path.c_str(), 255);
   std::strncpy(reinterpret_cast<char*>(desc + tbldesc::kDriverType), "PARADOX", tbldesc::kDriverTypeSize);
   std::strncpy(reinterpret_cast<char*>(desc + tbldesc::kErrTable), "Rebuild.DB", tbldesc::kErrTableSize);
-  struct Kind {
-    int countMember;  // -1: the kind has no count member
-    uint32_t arrayMember;
-    uint32_t elementSize;
-  };
-  static constexpr Kind kinds[7] = {
-      {tbldesc::kFieldCount, tbldesc::kFieldArray, kFieldDescSize},
-      {tbldesc::kIndexCount, tbldesc::kIndexArray, kIndexDescSize},
-      {tbldesc::kSecCount, tbldesc::kSecArray, kSecDescSize},
-      {tbldesc::kValCount, tbldesc::kValArray, kValCheckDescSize},
-      {tbldesc::kRintCount, tbldesc::kRintArray, kRintDescSize},
-      {tbldesc::kOptParamCount, tbldesc::kOptParamArray, kOptParamDescSize},
-      {-1, tbldesc::kOptDataArray, kOptDataSize},
-  };
+  const auto& kinds = kDescriptorKinds;
   // Releases the blocks obtained so far, in the order they were obtained.
   struct Blocks {
     rtl::BlockRef ref[7] = {};

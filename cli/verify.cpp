@@ -165,17 +165,11 @@ int Repair(const std::vector<std::string>& args) {
       std::strncpy(reinterpret_cast<char*>(desc + tutil::tbldesc::kTableName), table.c_str(), 255);
       std::strncpy(reinterpret_cast<char*>(desc + tutil::tbldesc::kDriverType), "PARADOX", 32);
       std::strncpy(reinterpret_cast<char*>(desc + tutil::tbldesc::kErrTable), "Rebuild.DB", 261);
-      const uint32_t countAt[] = {tutil::tbldesc::kFieldCount, tutil::tbldesc::kIndexCount, tutil::tbldesc::kSecCount,
-                                  tutil::tbldesc::kValCount, tutil::tbldesc::kRintCount, tutil::tbldesc::kOptParamCount, 0};
-      const uint32_t arrayAt[] = {tutil::tbldesc::kFieldArray, tutil::tbldesc::kIndexArray, tutil::tbldesc::kSecArray,
-                                  tutil::tbldesc::kValArray, tutil::tbldesc::kRintArray, tutil::tbldesc::kOptParamArray,
-                                  tutil::tbldesc::kOptDataArray};
-      const uint32_t sizes[] = {tutil::kFieldDescSize, tutil::kIndexDescSize, tutil::kSecDescSize, tutil::kValCheckDescSize,
-                                tutil::kRintDescSize, tutil::kOptParamDescSize, tutil::kOptDataSize};
       for (int i = 0; i < 7; ++i) {
-        if (i < 6) engine::PutLE16(desc + countAt[i], counts[i]);
-        blocks[i] = rtl::GetMem(uint64_t{counts[i]} * sizes[i]);
-        engine::PutLE32(desc + arrayAt[i], blocks[i]);
+        const auto& k = tutil::kDescriptorKinds[i];
+        if (k.countMember >= 0) engine::PutLE16(desc + k.countMember, counts[i]);
+        blocks[i] = rtl::GetMem(uint64_t{counts[i]} * k.elementSize);
+        engine::PutLE32(desc + k.arrayMember, blocks[i]);
       }
       r = tutil::TUFillCRTblDesc(s.h, desc, table.c_str(), nullptr);
       if (r != 0) failure = "the table's structure is damaged beyond description: " + EngineMessage(r);

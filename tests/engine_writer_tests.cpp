@@ -20,13 +20,7 @@ using engine::Value;
 
 namespace {
 
-engine::FieldDesc F(const char* name, FieldType t, uint8_t size) {
-  engine::FieldDesc f;
-  f.name = name;
-  f.type = t;
-  f.sizeByte = size;
-  return f;
-}
+const auto F = &pxtest::Field;
 
 std::vector<engine::FieldDesc> EveryType() {
   return {F("Id", FieldType::Long, 4),       F("Name", FieldType::Alpha, 20),  F("Born", FieldType::Date, 4),

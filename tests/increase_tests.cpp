@@ -28,13 +28,7 @@ using engine::Value;
 
 namespace {
 
-engine::FieldDesc F(const char* name, FieldType t, uint8_t size) {
-  engine::FieldDesc f;
-  f.name = name;
-  f.type = t;
-  f.sizeByte = size;
-  return f;
-}
+const auto F = &pxtest::Field;
 
 // A table of the given fields (the first keyed when keyed) with the given records.
 std::string Make(const std::string& dir, std::vector<engine::FieldDesc> fields, const std::vector<std::vector<Value>>& rows,

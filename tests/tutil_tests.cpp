@@ -143,13 +143,7 @@ TEST_F(Library, RepairingEveryCorpusTableKeepsEveryRecordAndTheStructure) {
 
 // ---- the corruption suite ----
 
-engine::FieldDesc F(const char* name, FieldType t, uint8_t size) {
-  engine::FieldDesc f;
-  f.name = name;
-  f.type = t;
-  f.sizeByte = size;
-  return f;
-}
+const auto F = &pxtest::Field;
 
 // 100 keyed records in three blocks of 2 KiB (37 + 37 + 26), a memo with blobs in the .MB,
 // a maintained secondary index on Name.

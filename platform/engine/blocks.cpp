@@ -82,9 +82,8 @@ ByteView TableFile::block(uint32_t n) const {
   return ByteView(bytes_).subspan(blockOffset(n), header_.blockSize());
 }
 
-namespace {
-Finding Make(const TableFile& f, std::string code, Severity sev, int64_t block, std::string msg,
-             std::string expected = {}, std::string found = {}) {
+Finding BlockFinding(const TableFile& f, std::string code, Severity sev, int64_t block, std::string msg,
+                     std::string expected, std::string found) {
   Finding x;
   x.code = std::move(code);
   x.severity = sev;
@@ -96,7 +95,6 @@ Finding Make(const TableFile& f, std::string code, Severity sev, int64_t block, 
   x.found = std::move(found);
   return x;
 }
-}  // namespace
 
 ChainWalk WalkChain(const TableFile& f, Reporter& rep) {
   ChainWalk w;
@@ -105,7 +103,7 @@ ChainWalk WalkChain(const TableFile& f, Reporter& rep) {
   if (h.firstBlock == 0) {
     w.complete = true;
     if (h.numRecords != 0 || h.lastBlock != 0)
-      rep.Report(Make(f, "chain.empty", Severity::Data, -1, "the header names no first block but claims " +
+      rep.Report(BlockFinding(f, "chain.empty", Severity::Data, -1, "the header names no first block but claims " +
                       std::to_string(h.numRecords) + " records"));
     return w;
   }
@@ -113,7 +111,7 @@ ChainWalk WalkChain(const TableFile& f, Reporter& rep) {
   uint32_t cur = h.firstBlock, prev = 0;
   for (;;) {
     if (cur > nblocks) {
-      rep.Report(Make(f, prev ? "chain.next_past_end" : "chain.first_past_end", Severity::Data,
+      rep.Report(BlockFinding(f, prev ? "chain.next_past_end" : "chain.first_past_end", Severity::Data,
                       prev ? prev : -1,
                       (prev ? "block " + std::to_string(prev) + " links to block " : "first block ") +
                           std::to_string(cur) + " past the end of the file (" + std::to_string(nblocks) + " blocks)",
@@ -121,7 +119,7 @@ ChainWalk WalkChain(const TableFile& f, Reporter& rep) {
       return w;
     }
     if (visited[cur]) {
-      rep.Report(Make(f, "chain.loop", Severity::Data, prev,
+      rep.Report(BlockFinding(f, "chain.loop", Severity::Data, prev,
                       "block " + std::to_string(prev) + " links back to block " + std::to_string(cur) +
                           ", already on the chain"));
       return w;
@@ -130,7 +128,7 @@ ChainWalk WalkChain(const TableFile& f, Reporter& rep) {
     ByteView b = f.block(cur);
     const BlockHeader bh = BlockHeader::Decode(b.data());
     if (bh.prev != prev)
-      rep.Report(Make(f, "chain.prev_wrong", Severity::Derived, cur,
+      rep.Report(BlockFinding(f, "chain.prev_wrong", Severity::Derived, cur,
                       "block " + std::to_string(cur) + " says its previous block is " + std::to_string(bh.prev),
                       std::to_string(prev), std::to_string(bh.prev)));
     w.blocks.push_back(static_cast<uint16_t>(cur));
@@ -150,12 +148,12 @@ std::vector<uint16_t> WalkFreeList(const TableFile& f, Reporter& rep) {
   uint32_t cur = f.header().firstFreeBlock, prev = 0;
   while (cur != 0) {
     if (cur > nblocks) {
-      rep.Report(Make(f, "free.past_end", Severity::Derived, prev ? prev : -1,
+      rep.Report(BlockFinding(f, "free.past_end", Severity::Derived, prev ? prev : -1,
                       "free list links to block " + std::to_string(cur) + " past the end of the file"));
       break;
     }
     if (visited[cur]) {
-      rep.Report(Make(f, "free.loop", Severity::Derived, prev,
+      rep.Report(BlockFinding(f, "free.loop", Severity::Derived, prev,
                       "free list links back to block " + std::to_string(cur)));
       break;
     }
@@ -216,7 +214,7 @@ DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep) {
     if (zeroed) {
       sb.records = 0;
       if (role[n] == 1)
-        rep.Report(Make(f, "block.zeroed", Severity::Data, n, "block " + std::to_string(n) + " on the chain is all zero bytes"));
+        rep.Report(BlockFinding(f, "block.zeroed", Severity::Data, n, "block " + std::to_string(n) + " on the chain is all zero bytes"));
     }
     if (zeroed && role[n] != 2) sb.cls = BlockClass::Unreadable;
     else if (role[n] == 1) sb.cls = recs ? BlockClass::Chain : BlockClass::Unreadable;
@@ -225,7 +223,7 @@ DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep) {
     else if (*recs == 0) sb.cls = BlockClass::Empty;
     else sb.cls = BlockClass::Orphan;
     if (role[n] == 1 && !recs)
-      rep.Report(Make(f, "block.add_data_size", Severity::Data, n,
+      rep.Report(BlockFinding(f, "block.add_data_size", Severity::Data, n,
                       "block " + std::to_string(n) + " has addDataSize " + std::to_string(sb.hdr.addDataSize) +
                           ", not a record count for records of " + std::to_string(rs) + " bytes",
                       "-" + std::to_string(rs) + " .. " + std::to_string((cap - 1) * rs) + " in steps of " +

@@ -67,6 +67,10 @@ class TableFile {
   std::string name_;
 };
 
+// A finding about a block of a family file (block <= 0: about the file as a whole).
+Finding BlockFinding(const TableFile& f, std::string code, Severity sev, int64_t block, std::string msg,
+                     std::string expected = {}, std::string found = {});
+
 struct ChainWalk {
   std::vector<uint16_t> blocks;  // in chain order
   bool complete = false;         // ended at a block whose next is 0, with nothing wrong

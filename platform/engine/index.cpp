@@ -22,27 +22,12 @@ void EncodeIndexEntry(const IndexEntry& e, uint8_t* p) {
   EncodeSortableInt(p + k + 4, 2, e.unused);
 }
 
-namespace {
-Finding Make(const TableFile& f, std::string code, Severity sev, int64_t block, std::string msg,
-             std::string expected = {}, std::string found = {}) {
-  Finding x;
-  x.code = std::move(code);
-  x.severity = sev;
-  x.file = f.name();
-  x.block = block;
-  x.offset = block > 0 ? static_cast<int64_t>(f.blockOffset(static_cast<uint32_t>(block))) : -1;
-  x.message = std::move(msg);
-  x.expected = std::move(expected);
-  x.found = std::move(found);
-  return x;
-}
-}  // namespace
 
 IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
   IndexTree t;
   const auto& h = idx.header();
   if (h.recordSize <= kIndexEntryTail) {
-    rep.Report(Make(idx, "index.record_size", Severity::Derived, -1,
+    rep.Report(BlockFinding(idx, "index.record_size", Severity::Derived, -1,
                     "index entries of " + std::to_string(h.recordSize) + " bytes cannot hold a key and 6 bytes"));
     t.levelEntries.resize(1);
     return t;
@@ -53,7 +38,7 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
   if (t.levels == 0) {
     t.readable = true;
     if (h.numRecords != 0)
-      rep.Report(Make(idx, "index.count", Severity::Derived, -1, "an empty index claims entries",
+      rep.Report(BlockFinding(idx, "index.count", Severity::Derived, -1, "an empty index claims entries",
                       "0", std::to_string(h.numRecords)));
     return t;
   }
@@ -66,13 +51,13 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
   std::function<bool(uint32_t, uint32_t, std::vector<IndexEntry>&)> walk =
       [&](uint32_t block, uint32_t level, std::vector<IndexEntry>& entries) -> bool {
     if (block == 0 || block > nblocks) {
-      rep.Report(Make(idx, "index.block_past_end", Severity::Derived, -1,
+      rep.Report(BlockFinding(idx, "index.block_past_end", Severity::Derived, -1,
                       "index names block " + std::to_string(block) + " outside the file (" +
                           std::to_string(nblocks) + " blocks)"));
       return false;
     }
     if (visited[block]) {
-      rep.Report(Make(idx, "index.loop", Severity::Derived, block,
+      rep.Report(BlockFinding(idx, "index.loop", Severity::Derived, block,
                       "index block " + std::to_string(block) + " is reached twice"));
       return false;
     }
@@ -80,7 +65,7 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
     ByteView b = idx.block(block);
     const auto n = RecordsInBlock(BlockHeader::Decode(b.data()).addDataSize, h.recordSize, cap);
     if (!n) {
-      rep.Report(Make(idx, "index.add_data_size", Severity::Derived, block,
+      rep.Report(BlockFinding(idx, "index.add_data_size", Severity::Derived, block,
                       "index block " + std::to_string(block) + " has an impossible entry count"));
       return false;
     }
@@ -96,10 +81,10 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
         uint64_t sum = 0;
         for (const auto& c : child) sum += c.count;
         if (child.empty() || child.front().key != e.key)
-          rep.Report(Make(idx, "index.upper_key", Severity::Derived, block,
+          rep.Report(BlockFinding(idx, "index.upper_key", Severity::Derived, block,
                           "upper entry for block " + std::to_string(e.block) + " does not carry its first key"));
         if (sum != e.count)
-          rep.Report(Make(idx, "index.upper_count", Severity::Derived, block,
+          rep.Report(BlockFinding(idx, "index.upper_count", Severity::Derived, block,
                           "upper entry for block " + std::to_string(e.block) + " counts " + std::to_string(e.count),
                           std::to_string(sum), std::to_string(e.count)));
       }
@@ -108,7 +93,7 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
     return true;
   };
   if (t.levels > 16) {
-    rep.Report(Make(idx, "index.levels", Severity::Derived, -1,
+    rep.Report(BlockFinding(idx, "index.levels", Severity::Derived, -1,
                     "index claims " + std::to_string(t.levels) + " levels"));
     t.levelEntries.assign(1, {});
     return t;
@@ -116,7 +101,7 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
   std::vector<IndexEntry> root;
   ok = walk(h.indexRoot, t.levels, root);
   if (ok && t.totalEntries != h.numRecords)
-    rep.Report(Make(idx, "index.count", Severity::Derived, -1,
+    rep.Report(BlockFinding(idx, "index.count", Severity::Derived, -1,
                     "the header counts " + std::to_string(h.numRecords) + " index entries, the tree holds " +
                         std::to_string(t.totalEntries),
                     std::to_string(t.totalEntries), std::to_string(h.numRecords)));

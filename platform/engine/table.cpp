@@ -30,6 +30,16 @@ std::vector<std::string> Family::AllFiles() const {
   return out;
 }
 
+std::vector<std::string> Family::RewrittenFiles(bool keyed) const {
+  std::vector<std::string> out;
+  for (const auto& f : AllFiles()) {
+    if (f == val || f == tv || f == fam || (!keyed && f == px)) continue;
+    if (std::find(others.begin(), others.end(), f) != others.end()) continue;
+    out.push_back(f);
+  }
+  return out;
+}
+
 Family FindFamily(const std::string& tablePath) {
   Family fam;
   fam.folder = rtl::ExtractFilePath(tablePath);

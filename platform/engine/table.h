@@ -27,6 +27,9 @@ struct Family {
   std::vector<std::string> others;     // Y files without X, unknown extensions of the same stem
   // Every member file, the table first.
   std::vector<std::string> AllFiles() const;
+  // The members a rewrite of the table replaces: all but the companions (.VAL, .TV, .FAM),
+  // files that are not ours, and a leftover .PX beside an unkeyed table.
+  std::vector<std::string> RewrittenFiles(bool keyed) const;
 };
 Family FindFamily(const std::string& tablePath);
 

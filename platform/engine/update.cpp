@@ -32,13 +32,7 @@ Status RewriteFamily(const Table& t, int64_t index, const Bytes& bytes) {
   if (index < 0) records.push_back({bytes, {}});
   FamilyImage image;
   if (Status s = BuildFamily(t.family().table, SpecFromTable(t), std::move(records), image); !s.ok()) return s;
-  std::vector<std::string> obsolete;
-  for (const auto& f : t.family().AllFiles())
-    if (f != t.family().val && f != t.family().tv && f != t.family().fam &&
-        std::find(t.family().others.begin(), t.family().others.end(), f) == t.family().others.end() &&
-        !(!t.keyed() && f == t.family().px))
-      obsolete.push_back(f);
-  return ReplaceFamily(t.path(), image, obsolete);
+  return ReplaceFamily(t.path(), image, t.family().RewrittenFiles(t.keyed()));
 }
 
 // ---- in-place changes on in-memory images of family files ----

@@ -455,13 +455,7 @@ Result TURebuildTable(SessionHandle h, const char* tableName, const char* driver
   progress.Update(80, 100);
 
   // The new family in place of the old; the companions (.VAL, .TV, .FAM) stay as they are.
-  std::vector<std::string> obsolete;
-  for (const auto& f : fam.AllFiles()) {
-    if (f == fam.val || f == fam.tv || f == fam.fam) continue;
-    if (std::find(fam.others.begin(), fam.others.end(), f) != fam.others.end()) continue;
-    if (!t->keyed() && f == fam.px) continue;  // a leftover index beside an unkeyed table is not ours to drop
-    obsolete.push_back(f);
-  }
+  const std::vector<std::string> obsolete = fam.RewrittenFiles(t->keyed());
   if (engine::Status s = engine::ReplaceFamily(path, image, obsolete); !s.ok()) {
     // Until the journal stands nothing changed; after it, the next open finishes the work.
     (void)engine::RecoverReplacement(path);

@@ -58,6 +58,22 @@ inline constexpr uint32_t kValCheckDescSize = 1219;
 inline constexpr uint32_t kRintDescSize = 373;
 inline constexpr uint32_t kOptParamDescSize = 62;  // optional parameters are field descriptors
 inline constexpr uint32_t kOptDataSize = 128;
+// The seven kinds in the order of the counts: the count member (none for option data), the
+// array member and the element size.
+struct DescriptorKind {
+  int countMember;  // -1: the kind has no count member
+  uint32_t arrayMember;
+  uint32_t elementSize;
+};
+inline constexpr DescriptorKind kDescriptorKinds[7] = {
+    {tbldesc::kFieldCount, tbldesc::kFieldArray, kFieldDescSize},
+    {tbldesc::kIndexCount, tbldesc::kIndexArray, kIndexDescSize},
+    {tbldesc::kSecCount, tbldesc::kSecArray, kSecDescSize},
+    {tbldesc::kValCount, tbldesc::kValArray, kValCheckDescSize},
+    {tbldesc::kRintCount, tbldesc::kRintArray, kRintDescSize},
+    {tbldesc::kOptParamCount, tbldesc::kOptParamArray, kOptParamDescSize},
+    {-1, tbldesc::kOptDataArray, kOptDataSize},
+};
 
 // A new session handle, distinct from every open one; the engine must be running.
 Result TUInit(SessionHandle* hSession);

@@ -24,18 +24,12 @@ RepairRun RunRepair(const std::string& table, bool verifyOnly) {
       std::strncpy(reinterpret_cast<char*>(desc), table.c_str(), 255);
       std::strcpy(reinterpret_cast<char*>(desc + tutil::tbldesc::kDriverType), "PARADOX");
       std::strcpy(reinterpret_cast<char*>(desc + tutil::tbldesc::kErrTable), "Rebuild.DB");
-      const uint32_t countAt[] = {tutil::tbldesc::kFieldCount, tutil::tbldesc::kIndexCount, tutil::tbldesc::kSecCount,
-                                  tutil::tbldesc::kValCount, tutil::tbldesc::kRintCount, tutil::tbldesc::kOptParamCount};
-      const uint32_t arrayAt[] = {tutil::tbldesc::kFieldArray, tutil::tbldesc::kIndexArray, tutil::tbldesc::kSecArray,
-                                  tutil::tbldesc::kValArray, tutil::tbldesc::kRintArray, tutil::tbldesc::kOptParamArray,
-                                  tutil::tbldesc::kOptDataArray};
-      const uint32_t sizes[] = {tutil::kFieldDescSize, tutil::kIndexDescSize, tutil::kSecDescSize, tutil::kValCheckDescSize,
-                                tutil::kRintDescSize, tutil::kOptParamDescSize, tutil::kOptDataSize};
       rtl::BlockRef blocks[7] = {};
       for (int i = 0; i < 7; ++i) {
-        if (i < 6) engine::PutLE16(desc + countAt[i], c[i]);
-        blocks[i] = rtl::GetMem(uint64_t{c[i]} * sizes[i]);
-        engine::PutLE32(desc + arrayAt[i], blocks[i]);
+        const auto& k = tutil::kDescriptorKinds[i];
+        if (k.countMember >= 0) engine::PutLE16(desc + k.countMember, c[i]);
+        blocks[i] = rtl::GetMem(uint64_t{c[i]} * k.elementSize);
+        engine::PutLE32(desc + k.arrayMember, blocks[i]);
       }
       run.fill = tutil::TUFillCRTblDesc(h, desc, table.c_str(), nullptr);
       if (run.fill == 0)

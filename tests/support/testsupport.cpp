@@ -10,6 +10,14 @@ namespace fs = std::filesystem;
 
 namespace pxtest {
 
+engine::FieldDesc Field(const char* name, engine::FieldType type, uint8_t sizeByte) {
+  engine::FieldDesc f;
+  f.name = name;
+  f.type = type;
+  f.sizeByte = sizeByte;
+  return f;
+}
+
 TempDir::TempDir() {
   std::string templ = (fs::temp_directory_path() / "pxtest-XXXXXX").string();
   std::vector<char> buf(templ.begin(), templ.end());

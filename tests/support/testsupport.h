@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/field.h"
+
 namespace pxtest {
+
+// A field for a table a test writes.
+engine::FieldDesc Field(const char* name, engine::FieldType type, uint8_t sizeByte);
 
 // A fresh folder under the system's temporary folder, removed (with its contents) on destruction.
 class TempDir {
