@@ -18,7 +18,7 @@ fs::path Pristine(int records) {
   const fs::path dir = fs::temp_directory_path() / ("px-post-bench-" + std::to_string(records));
   if (fs::exists(dir / "T.DB")) return dir;
   fs::create_directories(dir);
-  engine::TableSpec spec;
+  engine::TableDesign design;
   engine::FieldDesc k, v;
   k.name = "Key";
   k.type = engine::FieldType::Long;
@@ -26,10 +26,10 @@ fs::path Pristine(int records) {
   v.name = "Value";
   v.type = engine::FieldType::Long;
   v.sizeByte = 4;
-  spec.fields = {k, v};
-  spec.keyFields = 1;
-  spec.secondaries.push_back({{1}, {false}, true, true, "ByValue", "", "", 1, {}, {}});
-  (void)engine::CompleteFields(spec.fields);
+  design.fields = {k, v};
+  design.keyFields = 1;
+  design.secondaries.push_back({{1}, {false}, true, true, "ByValue", "", "", 1, {}, {}});
+  (void)engine::CompleteFields(design.fields);
   std::vector<engine::WriteRecord> recs;
   for (int i = 0; i < records; ++i) {
     engine::WriteRecord r;
@@ -39,7 +39,7 @@ fs::path Pristine(int records) {
     engine::EncodeSortableInt(r.bytes.data() + 4, 4, 2 * i);  // +1000 lands inside the index
     recs.push_back(std::move(r));
   }
-  if (!engine::CreateTable((dir / "T.DB").string(), spec, recs).ok()) std::abort();
+  if (!engine::CreateTable((dir / "T.DB").string(), design, recs).ok()) std::abort();
   return dir;
 }
 

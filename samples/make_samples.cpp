@@ -34,23 +34,23 @@ engine::FieldDesc F(const std::string& name, FieldType t, uint8_t size) {
 }
 
 struct Builder {
-  engine::TableSpec spec;
+  engine::TableDesign design;
   std::vector<engine::WriteRecord> records;
   Builder(std::vector<engine::FieldDesc> fields, uint16_t keys) {
-    spec.fields = std::move(fields);
-    spec.keyFields = keys;
-    spec.codePage = 949;
-    spec.version = 12;
-    spec.blockKiB = 2;
-    spec.tableStamp = 1765843200;  // 2025-12-16
-    if (!engine::CompleteFields(spec.fields).ok()) std::exit(1);
+    design.fields = std::move(fields);
+    design.keyFields = keys;
+    design.codePage = 949;
+    design.version = 12;
+    design.blockKiB = 2;
+    design.tableStamp = 1765843200;  // 2025-12-16
+    if (!engine::CompleteFields(design.fields).ok()) std::exit(1);
   }
   void Add(const std::vector<Value>& values, const std::vector<std::string>& blobs = {}) {
     engine::WriteRecord r;
-    r.bytes.assign(spec.fields.back().offset + spec.fields.back().size, 0);
-    r.blobs.resize(spec.fields.size());
-    for (size_t i = 0; i < spec.fields.size(); ++i) {
-      const auto& f = spec.fields[i];
+    r.bytes.assign(design.fields.back().offset + design.fields.back().size, 0);
+    r.blobs.resize(design.fields.size());
+    for (size_t i = 0; i < design.fields.size(); ++i) {
+      const auto& f = design.fields[i];
       if (engine::IsBlobType(f.type)) {
         const std::string& text = i < blobs.size() ? blobs[i] : std::string();
         r.blobs[i].present = !text.empty();
@@ -63,7 +63,7 @@ struct Builder {
     records.push_back(std::move(r));
   }
   void Write(const std::string& path) {
-    const engine::Status s = engine::CreateTable(path, spec, records);
+    const engine::Status s = engine::CreateTable(path, design, records);
     if (!s.ok()) {
       std::fprintf(stderr, "make_samples: %s: %s\n", path.c_str(), s.message().c_str());
       std::exit(1);
@@ -94,7 +94,7 @@ void Orders(const std::string& path, int n) {
   Builder b({F("주문번호", FieldType::AutoInc, 4), F("고객번호", FieldType::Long, 4), F("주문일", FieldType::Date, 4),
              F("금액", FieldType::Money, 8), F("배송완료", FieldType::Logical, 1)},
             1);
-  b.spec.secondaries.push_back({{1}, {false}, true, true, K("고객별"), "", "", 1, {}, {}});
+  b.design.secondaries.push_back({{1}, {false}, true, true, K("고객별"), "", "", 1, {}, {}});
   for (int i = 1; i <= n; ++i)
     b.Add({Value::Int(i), Value::Int(1000 + (i * 7) % 120 + 1), Value::Date(738000 + i), Value::Double(1000.0 * (i % 50) + 500),
            Value::Logical(i % 3 == 0)});

@@ -70,20 +70,20 @@ class RoundTrip : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(RoundTrip, EveryValueComesBack) {
   const Shape shape = GetParam();
-  engine::TableSpec spec;
-  spec.fields = EveryType();
+  engine::TableDesign design;
+  design.fields = EveryType();
   if (!shape.blobs)
-    spec.fields.erase(std::remove_if(spec.fields.begin(), spec.fields.end(),
+    design.fields.erase(std::remove_if(design.fields.begin(), design.fields.end(),
                                      [](const engine::FieldDesc& f) { return engine::IsBlobType(f.type); }),
-                      spec.fields.end());
-  spec.keyFields = shape.keyed ? 1 : 0;
-  spec.version = shape.version;
-  spec.blockKiB = shape.blockKiB;
-  spec.tableStamp = 1234567;
-  spec.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
-  spec.secondaries.push_back({{3, 2}, {false, true}, true, true, "BySmallBorn", "", "", 0x11, {}, {}});
-  ASSERT_TRUE(engine::CompleteFields(spec.fields).ok());
-  const uint32_t rs = spec.fields.back().offset + spec.fields.back().size;
+                      design.fields.end());
+  design.keyFields = shape.keyed ? 1 : 0;
+  design.version = shape.version;
+  design.blockKiB = shape.blockKiB;
+  design.tableStamp = 1234567;
+  design.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
+  design.secondaries.push_back({{3, 2}, {false, true}, true, true, "BySmallBorn", "", "", 0x11, {}, {}});
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  const uint32_t rs = design.fields.back().offset + design.fields.back().size;
   const int n = 120;
   std::vector<engine::WriteRecord> records;
   std::mt19937 rng(shape.version * 100 + shape.blockKiB);
@@ -93,9 +93,9 @@ TEST_P(RoundTrip, EveryValueComesBack) {
   for (int k : order) {
     engine::WriteRecord r;
     r.bytes.assign(rs, 0);
-    r.blobs.resize(spec.fields.size());
-    for (size_t i = 0; i < spec.fields.size(); ++i) {
-      const auto& f = spec.fields[i];
+    r.blobs.resize(design.fields.size());
+    for (size_t i = 0; i < design.fields.size(); ++i) {
+      const auto& f = design.fields[i];
       if (engine::IsBlobType(f.type)) r.blobs[i] = BlobFor(k, i);
       else ASSERT_TRUE(engine::EncodeField(f, ValueFor(f, k, i), r.bytes.data() + f.offset));
     }
@@ -103,7 +103,7 @@ TEST_P(RoundTrip, EveryValueComesBack) {
   }
   pxtest::TempDir dir;
   const std::string path = dir / "T.DB";
-  ASSERT_TRUE(engine::CreateTable(path, spec, records).ok());
+  ASSERT_TRUE(engine::CreateTable(path, design, records).ok());
   std::unique_ptr<engine::Table> t;
   ASSERT_TRUE(engine::Table::Open(path, {}, t).ok());
   EXPECT_TRUE(t->openFindings().empty());
@@ -111,9 +111,9 @@ TEST_P(RoundTrip, EveryValueComesBack) {
   EXPECT_EQ(t->header().fileVersion, shape.version);
   EXPECT_EQ(t->header().maxTableSize, shape.blockKiB);
   int64_t maxSeq = 0;  // the counter is no lower than any value present
-  for (size_t i = 0; i < spec.fields.size(); ++i)
-    if (spec.fields[i].type == FieldType::AutoInc)
-      for (int k = 0; k < n; ++k) maxSeq = std::max(maxSeq, ValueFor(spec.fields[i], k, i).i);
+  for (size_t i = 0; i < design.fields.size(); ++i)
+    if (design.fields[i].type == FieldType::AutoInc)
+      for (int k = 0; k < n; ++k) maxSeq = std::max(maxSeq, ValueFor(design.fields[i], k, i).i);
   EXPECT_EQ(t->header().autoInc, static_cast<uint32_t>(maxSeq));
   std::vector<bool> seen(n, false);
   for (size_t r = 0; r < t->records().size(); ++r) {
@@ -190,26 +190,26 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RoundTrip,
 
 TEST(Writer, RefusesWhatCannotBeWritten) {
   pxtest::TempDir dir;
-  engine::TableSpec spec;
-  spec.fields = {F("K", FieldType::Short, 2), F("V", FieldType::Alpha, 4)};
-  spec.keyFields = 1;
-  ASSERT_TRUE(engine::CompleteFields(spec.fields).ok());
+  engine::TableDesign design;
+  design.fields = {F("K", FieldType::Short, 2), F("V", FieldType::Alpha, 4)};
+  design.keyFields = 1;
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
   auto rec = [](int k) {
     engine::WriteRecord r;
     r.bytes.assign(6, 0);
     engine::EncodeSortableInt(r.bytes.data(), 2, k);
     return r;
   };
-  EXPECT_EQ(engine::CreateTable(dir / "D.DB", spec, {rec(1), rec(2), rec(1)}).code(),
+  EXPECT_EQ(engine::CreateTable(dir / "D.DB", design, {rec(1), rec(2), rec(1)}).code(),
             engine::Status::Code::kInvalidArgument);  // duplicate key
-  engine::TableSpec bad = spec;
+  engine::TableDesign bad = design;
   bad.fields[1].sizeByte = 0;
   EXPECT_FALSE(engine::CreateTable(dir / "B.DB", bad, {}).ok());
-  bad = spec;
+  bad = design;
   bad.blockKiB = 5;
   EXPECT_FALSE(engine::CreateTable(dir / "B.DB", bad, {}).ok());
-  ASSERT_TRUE(engine::CreateTable(dir / "E.DB", spec, {}).ok());  // empty table
-  EXPECT_FALSE(engine::CreateTable(dir / "E.DB", spec, {}).ok());  // exists
+  ASSERT_TRUE(engine::CreateTable(dir / "E.DB", design, {}).ok());  // empty table
+  EXPECT_FALSE(engine::CreateTable(dir / "E.DB", design, {}).ok());  // exists
   std::unique_ptr<engine::Table> t;
   ASSERT_TRUE(engine::Table::Open(dir / "E.DB", {}, t).ok());
   EXPECT_EQ(t->records().size(), 0u);
@@ -220,15 +220,15 @@ TEST(Writer, RefusesWhatCannotBeWritten) {
 }
 
 TEST(Writer, AFailingDiskLeavesNoFilesBehind) {
-  engine::TableSpec spec;
-  spec.fields = {F("K", FieldType::Short, 2), F("M", FieldType::Memo, 11)};
-  spec.keyFields = 1;
-  spec.secondaries.push_back({{1}, {false}, true, true, "ByM", "", "", 1, {}, {}});
-  ASSERT_TRUE(engine::CompleteFields(spec.fields).ok());
+  engine::TableDesign design;
+  design.fields = {F("K", FieldType::Short, 2), F("M", FieldType::Memo, 11)};
+  design.keyFields = 1;
+  design.secondaries.push_back({{1}, {false}, true, true, "ByM", "", "", 1, {}, {}});
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
   std::vector<engine::WriteRecord> recs;
   for (int k = 1; k <= 50; ++k) {
     engine::WriteRecord r;
-    r.bytes.assign(spec.fields.back().offset + spec.fields.back().size, 0);
+    r.bytes.assign(design.fields.back().offset + design.fields.back().size, 0);
     engine::EncodeSortableInt(r.bytes.data(), 2, k);
     r.blobs.resize(2);
     r.blobs[1].present = true;
@@ -241,7 +241,7 @@ TEST(Writer, AFailingDiskLeavesNoFilesBehind) {
     auto faulty = std::make_shared<engine::FaultyFileSystem>();
     faulty->opsBeforeFailure = failAt - 1;
     engine::SetFileSystem(faulty);
-    const engine::Status s = engine::CreateTable(dir / "T.DB", spec, recs);
+    const engine::Status s = engine::CreateTable(dir / "T.DB", design, recs);
     engine::SetFileSystem(nullptr);
     if (s.ok()) {
       EXPECT_TRUE(fs::exists(dir / "T.DB"));
@@ -253,7 +253,7 @@ TEST(Writer, AFailingDiskLeavesNoFilesBehind) {
   auto full = std::make_shared<engine::FaultyFileSystem>();
   full->byteBudget = 5000;
   engine::SetFileSystem(full);
-  EXPECT_TRUE(engine::CreateTable(dir / "T.DB", spec, recs).IsIOError());
+  EXPECT_TRUE(engine::CreateTable(dir / "T.DB", design, recs).IsIOError());
   engine::SetFileSystem(nullptr);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
@@ -342,7 +342,7 @@ TEST(GroundTruth, SecondaryRecordsEqualTheRealOnes) {
         perBlock.push_back({recs.front().bytes, static_cast<uint16_t>(recs.size())});
         numbers.push_back(b);
       }
-      engine::SecondarySpec ss;
+      engine::SecondaryDesign ss;
       ss.fields = def->fields;
       ss.descending = def->descending;
       const auto ours = engine::LaySecondary(t->fields(), t->keyFieldCount(), t->header().fieldInfo, perBlock,
@@ -375,12 +375,12 @@ TEST(GroundTruth, RewritingEveryCorpusTableKeepsStructureAndRecords) {
     SCOPED_TRACE(rel);
     std::unique_ptr<engine::Table> src;
     ASSERT_TRUE(engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, src).ok());
-    const engine::TableSpec spec = engine::SpecFromTable(*src);
+    const engine::TableDesign design = engine::DesignFromTable(*src);
     std::vector<engine::WriteRecord> recs;
     for (const auto& r : src->records()) recs.push_back(engine::RecordForWriting(*src, r.bytes));
     pxtest::TempDir dir;
     const std::string name = fs::path(rel).filename().string();
-    ASSERT_TRUE(engine::CreateTable(dir / name, spec, recs).ok());
+    ASSERT_TRUE(engine::CreateTable(dir / name, design, recs).ok());
     std::unique_ptr<engine::Table> t;
     ASSERT_TRUE(engine::Table::Open(dir / name, {}, t).ok());
     const auto& a = src->header();

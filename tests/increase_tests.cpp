@@ -33,27 +33,27 @@ const auto F = &pxtest::Field;
 // A table of the given fields (the first keyed when keyed) with the given records.
 std::string Make(const std::string& dir, std::vector<engine::FieldDesc> fields, const std::vector<std::vector<Value>>& rows,
                  bool keyed = true) {
-  engine::TableSpec spec;
-  spec.fields = std::move(fields);
-  spec.keyFields = keyed ? 1 : 0;
-  EXPECT_TRUE(engine::CompleteFields(spec.fields).ok());
+  engine::TableDesign design;
+  design.fields = std::move(fields);
+  design.keyFields = keyed ? 1 : 0;
+  EXPECT_TRUE(engine::CompleteFields(design.fields).ok());
   std::vector<engine::WriteRecord> recs;
   for (const auto& row : rows) {
     engine::WriteRecord r;
-    r.bytes.assign(spec.fields.back().offset + spec.fields.back().size, 0);
-    r.blobs.resize(spec.fields.size());
+    r.bytes.assign(design.fields.back().offset + design.fields.back().size, 0);
+    r.blobs.resize(design.fields.size());
     for (size_t i = 0; i < row.size(); ++i) {
-      if (engine::IsBlobType(spec.fields[i].type)) {
+      if (engine::IsBlobType(design.fields[i].type)) {
         r.blobs[i].present = true;
         r.blobs[i].bytes.assign(row[i].s.begin(), row[i].s.end());
       } else {
-        EXPECT_TRUE(engine::EncodeField(spec.fields[i], row[i], r.bytes.data() + spec.fields[i].offset));
+        EXPECT_TRUE(engine::EncodeField(design.fields[i], row[i], r.bytes.data() + design.fields[i].offset));
       }
     }
     recs.push_back(std::move(r));
   }
   const std::string path = dir + "/T.DB";
-  EXPECT_TRUE(engine::CreateTable(path, spec, recs).ok());
+  EXPECT_TRUE(engine::CreateTable(path, design, recs).ok());
   return path;
 }
 
@@ -333,12 +333,12 @@ namespace {
 TEST(TableObject, PostsAgreeWithAModelAndKeepTheIndexesInStep) {
   ASSERT_EQ(engine::Start(), 0);
   pxtest::TempDir dir;
-  engine::TableSpec spec;
-  spec.fields = {F("K", FieldType::Long, 4), F("V", FieldType::Long, 4), F("Pad", FieldType::Alpha, 40)};
-  spec.keyFields = 1;
-  spec.blockKiB = 1;
-  spec.secondaries.push_back({{1}, {false}, true, true, "ByV", "", "", 1, {}, {}});
-  ASSERT_TRUE(engine::CompleteFields(spec.fields).ok());
+  engine::TableDesign design;
+  design.fields = {F("K", FieldType::Long, 4), F("V", FieldType::Long, 4), F("Pad", FieldType::Alpha, 40)};
+  design.keyFields = 1;
+  design.blockKiB = 1;
+  design.secondaries.push_back({{1}, {false}, true, true, "ByV", "", "", 1, {}, {}});
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
   std::map<int32_t, int32_t> model;
   std::vector<engine::WriteRecord> recs;
   for (int i = 0; i < 600; ++i) {
@@ -351,7 +351,7 @@ TEST(TableObject, PostsAgreeWithAModelAndKeepTheIndexesInStep) {
     recs.push_back(std::move(r));
   }
   const std::string path = dir / "M.DB";
-  ASSERT_TRUE(engine::CreateTable(path, spec, recs).ok());
+  ASSERT_TRUE(engine::CreateTable(path, design, recs).ok());
   std::mt19937 rng(11);
   const engine::PostCounts before = engine::PostCounters();
   for (int step = 0; step < 60; ++step) {

@@ -148,29 +148,29 @@ const auto F = &pxtest::Field;
 // 100 keyed records in three blocks of 2 KiB (37 + 37 + 26), a memo with blobs in the .MB,
 // a maintained secondary index on Name.
 std::string MakeBase(const std::string& dir) {
-  engine::TableSpec spec;
-  spec.fields = {F("Id", FieldType::Long, 4), F("Name", FieldType::Alpha, 20), F("Flag", FieldType::Logical, 1),
+  engine::TableDesign design;
+  design.fields = {F("Id", FieldType::Long, 4), F("Name", FieldType::Alpha, 20), F("Flag", FieldType::Logical, 1),
                  F("At", FieldType::Time, 4), F("Notes", FieldType::Memo, 25)};
-  spec.keyFields = 1;
-  spec.version = 12;
-  spec.tableStamp = 777;
-  spec.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
-  EXPECT_TRUE(engine::CompleteFields(spec.fields).ok());
+  design.keyFields = 1;
+  design.version = 12;
+  design.tableStamp = 777;
+  design.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
+  EXPECT_TRUE(engine::CompleteFields(design.fields).ok());
   std::vector<engine::WriteRecord> recs;
   for (int i = 1; i <= 100; ++i) {
     engine::WriteRecord r;
     r.bytes.assign(54, 0);
-    EXPECT_TRUE(engine::EncodeField(spec.fields[0], Value::Int(i * 10), r.bytes.data()));
-    EXPECT_TRUE(engine::EncodeField(spec.fields[1], Value::Text("name" + std::to_string(1000 - i)), r.bytes.data() + 4));
-    EXPECT_TRUE(engine::EncodeField(spec.fields[2], Value::Logical(i % 2), r.bytes.data() + 24));
-    EXPECT_TRUE(engine::EncodeField(spec.fields[3], Value::Time(i * 1000), r.bytes.data() + 25));
+    EXPECT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i * 10), r.bytes.data()));
+    EXPECT_TRUE(engine::EncodeField(design.fields[1], Value::Text("name" + std::to_string(1000 - i)), r.bytes.data() + 4));
+    EXPECT_TRUE(engine::EncodeField(design.fields[2], Value::Logical(i % 2), r.bytes.data() + 24));
+    EXPECT_TRUE(engine::EncodeField(design.fields[3], Value::Time(i * 1000), r.bytes.data() + 25));
     r.blobs.resize(5);
     r.blobs[4].present = true;
     r.blobs[4].bytes.assign(i % 10 == 0 ? 3000 : 40 + i, static_cast<uint8_t>('a' + i % 26));
     recs.push_back(std::move(r));
   }
   const std::string path = dir + "/BASE.DB";
-  EXPECT_TRUE(engine::CreateTable(path, spec, recs).ok());
+  EXPECT_TRUE(engine::CreateTable(path, design, recs).ok());
   return path;
 }
 

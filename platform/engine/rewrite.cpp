@@ -4,9 +4,9 @@
 
 namespace engine {
 
-TableSpec SpecFromTable(const Table& t) {
+TableDesign DesignFromTable(const Table& t) {
   const TableHeader& h = t.header();
-  TableSpec s;
+  TableDesign s;
   s.fields = t.fields();
   s.keyFields = t.keyFieldCount();
   s.version = h.fileVersion;
@@ -31,7 +31,7 @@ TableSpec SpecFromTable(const Table& t) {
     if (!TableFile::Open(fam.folder + sec.x, x).ok()) continue;
     const auto def = ReadSecondaryDef(x.header(), h);
     if (!def) continue;
-    SecondarySpec ss;
+    SecondaryDesign ss;
     ss.fields = def->fields;
     ss.descending = def->descending;
     ss.composite = def->composite();

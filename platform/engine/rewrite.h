@@ -10,7 +10,7 @@
 namespace engine {
 
 // The table's structure, its secondary indexes (those whose X header can be read) included.
-TableSpec SpecFromTable(const Table& t);
+TableDesign DesignFromTable(const Table& t);
 
 // One record with its blobs read; a blob that cannot be read keeps what its leader holds and
 // is named in *lost (when given).

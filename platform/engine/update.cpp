@@ -31,7 +31,7 @@ Status RewriteFamily(const Table& t, int64_t index, const Bytes& bytes) {
   }
   if (index < 0) records.push_back({bytes, {}});
   FamilyImage image;
-  if (Status s = BuildFamily(t.family().table, SpecFromTable(t), std::move(records), image); !s.ok()) return s;
+  if (Status s = BuildFamily(t.family().table, DesignFromTable(t), std::move(records), image); !s.ok()) return s;
   return ReplaceFamily(t.path(), image, t.family().RewrittenFiles(t.keyed()));
 }
 

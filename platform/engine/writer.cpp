@@ -313,7 +313,7 @@ Bytes BuildIndexFile(const std::vector<IndexEntry>& leaves, const std::vector<Fi
 
 SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyFields, const std::vector<FieldInfo>& info,
                              const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock, uint32_t rs,
-                             const SecondarySpec& sec, const std::vector<uint16_t>& blockNumbers) {
+                             const SecondaryDesign& sec, const std::vector<uint16_t>& blockNumbers) {
   SecondaryLayout out;
   const bool keyed = keyFields > 0;
   uint32_t keySize = 0;
@@ -381,24 +381,24 @@ SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyF
   return out;
 }
 
-Status BuildFamily(const std::string& tableFile, const TableSpec& specIn, std::vector<WriteRecord> records,
+Status BuildFamily(const std::string& tableFile, const TableDesign& designIn, std::vector<WriteRecord> records,
                    FamilyImage& out) {
   out.files.clear();
-  TableSpec spec = specIn;
-  if (Status s = CompleteFields(spec.fields); !s.ok()) return s;
-  if (spec.keyFields > spec.fields.size() || spec.keyFields > 16)
-    return Status::InvalidArgument("a key of " + std::to_string(spec.keyFields) + " fields is impossible");
-  if (!IsValidBlockSizeKiB(spec.blockKiB)) return Status::InvalidArgument("block size must be 1 to 32 KiB");
-  if (spec.version < 3 || spec.version > 12) return Status::InvalidArgument("level must be 3 to 12");
-  const uint32_t rs = spec.fields.back().offset + spec.fields.back().size;
-  const uint32_t bs = spec.blockKiB * 1024u;
+  TableDesign design = designIn;
+  if (Status s = CompleteFields(design.fields); !s.ok()) return s;
+  if (design.keyFields > design.fields.size() || design.keyFields > 16)
+    return Status::InvalidArgument("a key of " + std::to_string(design.keyFields) + " fields is impossible");
+  if (!IsValidBlockSizeKiB(design.blockKiB)) return Status::InvalidArgument("block size must be 1 to 32 KiB");
+  if (design.version < 3 || design.version > 12) return Status::InvalidArgument("level must be 3 to 12");
+  const uint32_t rs = design.fields.back().offset + design.fields.back().size;
+  const uint32_t bs = design.blockKiB * 1024u;
   if (rs + kBlockHeaderSize > bs) return Status::InvalidArgument("a record of " + std::to_string(rs) + " bytes does not fit a block");
-  const bool keyed = spec.keyFields > 0;
+  const bool keyed = design.keyFields > 0;
   for (const auto& r : records)
     if (r.bytes.size() != rs) return Status::InvalidArgument("a record is not " + std::to_string(rs) + " bytes long");
 
   // Key order, duplicates refused.
-  const KeyLayout key = PrimaryKeyLayout(spec.fields, spec.keyFields, spec.sortOrderName);
+  const KeyLayout key = PrimaryKeyLayout(design.fields, design.keyFields, design.sortOrderName);
   if (keyed) {
     std::stable_sort(records.begin(), records.end(), [&](const WriteRecord& a, const WriteRecord& b) {
       return CompareKeys(key, a.bytes.data(), b.bytes.data()) < 0;
@@ -412,10 +412,10 @@ Status BuildFamily(const std::string& tableFile, const TableSpec& specIn, std::v
 
   // Blobs and the autoincrement counter.
   BlobPlacer blobs;
-  uint32_t autoInc = spec.autoInc;
+  uint32_t autoInc = design.autoInc;
   for (auto& r : records) {
-    for (size_t i = 0; i < spec.fields.size(); ++i) {
-      const FieldDesc& f = spec.fields[i];
+    for (size_t i = 0; i < design.fields.size(); ++i) {
+      const FieldDesc& f = design.fields[i];
       if (IsBlobType(f.type) && i < r.blobs.size()) {
         if (Status s = blobs.Place(f, r.blobs[i], r.bytes.data() + f.offset); !s.ok()) return s;
       }
@@ -430,46 +430,46 @@ Status BuildFamily(const std::string& tableFile, const TableSpec& specIn, std::v
   std::vector<const uint8_t*> order;
   for (const auto& r : records) order.push_back(r.bytes.data());
   const Laid laid = LayBlocks(order, rs, bs);
-  TableHeader h = BaseHeader(keyed ? 0 : 2, spec.version, spec.blockKiB, spec.dbTemplate);
+  TableHeader h = BaseHeader(keyed ? 0 : 2, design.version, design.blockKiB, design.dbTemplate);
   h.recordSize = static_cast<uint16_t>(rs);
-  h.numFields = static_cast<uint16_t>(spec.fields.size());
-  h.primaryKeyFields = spec.keyFields;
+  h.numFields = static_cast<uint16_t>(design.fields.size());
+  h.primaryKeyFields = design.keyFields;
   h.indexFieldNumber = 0;
   h.indexRoot = 0;
   h.numIndexLevels = 0;
-  h.sortOrder = spec.sortOrderId;
+  h.sortOrder = design.sortOrderId;
   h.autoInc = autoInc;
-  h.flags55 = spec.dbFlags55;
+  h.flags55 = design.dbFlags55;
   h.fieldInfo.clear();
   h.fieldNames.clear();
   h.fieldNumbers.clear();
   uint16_t maxId = 0;
-  for (const auto& f : spec.fields) {
+  for (const auto& f : design.fields) {
     h.fieldInfo.push_back({static_cast<uint8_t>(f.type), f.sizeByte});
     h.fieldNames.push_back(f.name);
     h.fieldNumbers.push_back(f.id);
     maxId = std::max(maxId, f.id);
   }
-  h.fieldNamePtrs.assign(spec.fields.size(), 0);
-  h.tableNameArea = NameArea(spec.tableName.empty() ? tableFile : spec.tableName, spec.version);
-  h.sortOrderName = spec.sortOrderName;
+  h.fieldNamePtrs.assign(design.fields.size(), 0);
+  h.tableNameArea = NameArea(design.tableName.empty() ? tableFile : design.tableName, design.version);
+  h.sortOrderName = design.sortOrderName;
   h.hasIndexName = false;
   if (h.hasExtension) {
-    h.codePage = spec.codePage;
-    h.tableStamp = spec.tableStamp;
-    h.hiFieldID = std::max<uint16_t>(spec.hiFieldID, static_cast<uint16_t>(maxId + 1));
+    h.codePage = design.codePage;
+    h.tableStamp = design.tableStamp;
+    h.hiFieldID = std::max<uint16_t>(design.hiFieldID, static_cast<uint16_t>(maxId + 1));
     h.unknown68 = 0;
   }
   SetChain(h, laid.perBlock.size(), static_cast<uint32_t>(records.size()));
-  if (!spec.dbTemplate) h.unknown12 = 1;
-  FinishDataHeader(h, spec.headerSize);
+  if (!design.dbTemplate) h.unknown12 = 1;
+  FinishDataHeader(h, design.headerSize);
   Bytes db = h.Encode();
   db.insert(db.end(), laid.blocks.begin(), laid.blocks.end());
   const std::string stem = Stem(tableFile);
   out.files.emplace_back(tableFile, std::move(db));
 
   // The .PX.
-  std::vector<FieldInfo> keyInfo(h.fieldInfo.begin(), h.fieldInfo.begin() + spec.keyFields);
+  std::vector<FieldInfo> keyInfo(h.fieldInfo.begin(), h.fieldInfo.begin() + design.keyFields);
   if (keyed) {
     std::vector<IndexEntry> leaves;
     for (size_t b = 0; b < laid.perBlock.size(); ++b) {
@@ -479,7 +479,7 @@ Status BuildFamily(const std::string& tableFile, const TableSpec& specIn, std::v
       e.count = laid.perBlock[b].second;
       leaves.push_back(std::move(e));
     }
-    std::optional<TableHeader> pxT = spec.pxTemplate;
+    std::optional<TableHeader> pxT = design.pxTemplate;
     if (!pxT) {
       TableHeader t;
       t.unknown2C = static_cast<uint8_t>(h.changeCount1 + 1);
@@ -487,19 +487,19 @@ Status BuildFamily(const std::string& tableFile, const TableSpec& specIn, std::v
       t.unknown12 = static_cast<uint16_t>(h.unknown12 + 1);
       pxT = t;
     }
-    const uint8_t pxKiB = IndexBlockKiB(key.size() + kIndexEntryTail, spec.pxBlockKiB ? spec.pxBlockKiB
-                                                                       : (spec.pxTemplate ? spec.pxTemplate->maxTableSize : 0));
+    const uint8_t pxKiB = IndexBlockKiB(key.size() + kIndexEntryTail, design.pxBlockKiB ? design.pxBlockKiB
+                                                                       : (design.pxTemplate ? design.pxTemplate->maxTableSize : 0));
     const std::string pxName = stem + "." + Ext(tableFile, "PX");
-    out.files.emplace_back(pxName, BuildIndexFile(leaves, keyInfo, 1, spec.version, pxKiB, pxName, pxT, spec.sortOrderId));
+    out.files.emplace_back(pxName, BuildIndexFile(leaves, keyInfo, 1, design.version, pxKiB, pxName, pxT, design.sortOrderId));
   }
 
   // Secondary indexes.
   int nextComposite = 0;
-  for (const auto& sec : spec.secondaries) {
+  for (const auto& sec : design.secondaries) {
     if (sec.fields.empty()) return Status::InvalidArgument("a secondary index needs at least one field");
     for (uint16_t fi : sec.fields)
-      if (fi >= spec.fields.size()) return Status::InvalidArgument("a secondary index names a field the table lacks");
-    const SecondaryLayout xl0 = LaySecondary(spec.fields, spec.keyFields, h.fieldInfo, laid.perBlock, rs, sec);
+      if (fi >= design.fields.size()) return Status::InvalidArgument("a secondary index names a field the table lacks");
+    const SecondaryLayout xl0 = LaySecondary(design.fields, design.keyFields, h.fieldInfo, laid.perBlock, rs, sec);
     const auto& xInfo = xl0.info;
     const auto& xNames = xl0.names;
     const auto& xNumbers = xl0.numbers;
@@ -507,24 +507,24 @@ Status BuildFamily(const std::string& tableFile, const TableSpec& specIn, std::v
     const uint32_t xrs = xl0.recordSize;
     std::vector<const uint8_t*> xorder;
     for (const auto& x : xrecs) xorder.push_back(x.data());
-    const uint8_t xKiB = sec.xTemplate ? sec.xTemplate->maxTableSize : spec.blockKiB;
+    const uint8_t xKiB = sec.xTemplate ? sec.xTemplate->maxTableSize : design.blockKiB;
     if (xrs + kBlockHeaderSize > xKiB * 1024u) return Status::InvalidArgument("secondary index record too large");
     const Laid xl = LayBlocks(xorder, xrs, xKiB * 1024u);
     const uint8_t xType = sec.composite ? (sec.maintained ? 8 : 6) : (sec.maintained ? 5 : 3);
-    TableHeader xh = BaseHeader(xType, spec.version, xKiB, sec.xTemplate);
+    TableHeader xh = BaseHeader(xType, design.version, xKiB, sec.xTemplate);
     xh.recordSize = static_cast<uint16_t>(xrs);
     xh.numFields = static_cast<uint16_t>(xInfo.size());
     xh.primaryKeyFields = static_cast<uint16_t>(xInfo.size() - 1);
     xh.indexFieldNumber = static_cast<uint8_t>(sec.fields.front() + 1);
     xh.indexRoot = 0;
     xh.numIndexLevels = 0;
-    xh.sortOrder = spec.sortOrderId;
+    xh.sortOrder = design.sortOrderId;
     xh.flags55 = sec.flags55;
     xh.fieldInfo = xInfo;
     xh.fieldNames = xNames;
     xh.fieldNumbers = xNumbers;
     xh.fieldNamePtrs.assign(xInfo.size(), 0);
-    xh.sortOrderName = spec.sortOrderName;
+    xh.sortOrderName = design.sortOrderName;
     xh.hasIndexName = sec.composite;
     xh.indexName = sec.composite ? sec.indexName : "";
     std::string xName = sec.xName;
@@ -534,10 +534,10 @@ Status BuildFamily(const std::string& tableFile, const TableSpec& specIn, std::v
       else std::snprintf(ext, sizeof ext, "X%02X", sec.fields.front() + 1);
       xName = stem + "." + Ext(tableFile, ext);
     }
-    xh.tableNameArea = NameArea(xName, spec.version);
+    xh.tableNameArea = NameArea(xName, design.version);
     if (xh.hasExtension) {
-      xh.codePage = spec.codePage;
-      if (!sec.xTemplate) xh.tableStamp = spec.tableStamp;
+      xh.codePage = design.codePage;
+      if (!sec.xTemplate) xh.tableStamp = design.tableStamp;
       xh.hiFieldID = static_cast<uint16_t>(xInfo.size() + 1);
     }
     if (!sec.xTemplate) {
@@ -574,7 +574,7 @@ Status BuildFamily(const std::string& tableFile, const TableSpec& specIn, std::v
     uint32_t ykey = 0;
     for (const auto& fi : yInfo) ykey += StoredFieldSize(fi.type, fi.size);
     const uint8_t yKiB = IndexBlockKiB(ykey + kIndexEntryTail, sec.yTemplate ? sec.yTemplate->maxTableSize : 0);
-    Bytes ybytes = BuildIndexFile(yleaves, yInfo, sec.composite ? 7 : 4, spec.version, yKiB, yName, yT, spec.sortOrderId);
+    Bytes ybytes = BuildIndexFile(yleaves, yInfo, sec.composite ? 7 : 4, design.version, yKiB, yName, yT, design.sortOrderId);
     out.files.emplace_back(xName, std::move(xbytes));
     out.files.emplace_back(yName, std::move(ybytes));
   }
@@ -617,12 +617,12 @@ Status WriteNewFamily(const std::string& folder, const FamilyImage& image) {
   return Files().SyncFolder(folder);
 }
 
-Status CreateTable(const std::string& path, const TableSpec& spec, std::vector<WriteRecord> records) {
+Status CreateTable(const std::string& path, const TableDesign& design, std::vector<WriteRecord> records) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   FamilyImage image;
-  if (Status s = BuildFamily(name, spec, std::move(records), image); !s.ok()) return s;
+  if (Status s = BuildFamily(name, design, std::move(records), image); !s.ok()) return s;
   return WriteNewFamily(folder, image);
 }
 

@@ -39,7 +39,7 @@ struct WriteRecord {
   std::vector<BlobData> blobs;  // by field position; may be empty when the table has no blobs
 };
 
-struct SecondarySpec {
+struct SecondaryDesign {
   std::vector<uint16_t> fields;  // table field positions, 0-based
   std::vector<bool> descending;
   bool composite = true;   // .XGn (else .Xnn)
@@ -50,7 +50,7 @@ struct SecondarySpec {
   std::optional<TableHeader> xTemplate, yTemplate;
 };
 
-struct TableSpec {
+struct TableDesign {
   std::vector<FieldDesc> fields;  // name, type, sizeByte and id; size and offset are derived
   uint16_t keyFields = 0;
   uint8_t version = 12;
@@ -65,7 +65,7 @@ struct TableSpec {
   uint16_t headerSize = 0; // 0: sized for the worst-case names
   uint8_t pxBlockKiB = 0;  // 0: the smallest block that holds 3 entries
   std::optional<TableHeader> dbTemplate, pxTemplate;
-  std::vector<SecondarySpec> secondaries;
+  std::vector<SecondaryDesign> secondaries;
   uint8_t dbFlags55 = 0;   // 2 = takes part in referential integrity
 };
 
@@ -80,7 +80,7 @@ Status CompleteFields(std::vector<FieldDesc>& fields);
 // Builds every file of a family in memory. `tableFile` is the .DB's name (its extension's case
 // decides that of the family). Records of a keyed table are sorted; two with the same key are
 // refused (InvalidArgument).
-Status BuildFamily(const std::string& tableFile, const TableSpec& spec, std::vector<WriteRecord> records,
+Status BuildFamily(const std::string& tableFile, const TableDesign& design, std::vector<WriteRecord> records,
                    FamilyImage& out);
 
 // Writes an image into a folder: each file to a temporary file beside its target, flushed, then
@@ -89,7 +89,7 @@ Status BuildFamily(const std::string& tableFile, const TableSpec& spec, std::vec
 Status WriteNewFamily(const std::string& folder, const FamilyImage& image);
 
 // BuildFamily + WriteNewFamily.
-Status CreateTable(const std::string& path, const TableSpec& spec, std::vector<WriteRecord> records);
+Status CreateTable(const std::string& path, const TableDesign& design, std::vector<WriteRecord> records);
 
 // An index file (.PX, .Ynn, .YGn) over the given leaf entries (key, data block, count).
 // `keyFields` are the fieldInfo entries of the key.
@@ -108,7 +108,7 @@ struct SecondaryLayout {
 };
 SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyFields, const std::vector<FieldInfo>& info,
                              const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock, uint32_t recordSize,
-                             const SecondarySpec& sec, const std::vector<uint16_t>& blockNumbers = {});
+                             const SecondaryDesign& sec, const std::vector<uint16_t>& blockNumbers = {});
 
 // The temporary name the writer gives a file beside its target.
 std::string TemporaryName(const std::string& folder, const std::string& name);

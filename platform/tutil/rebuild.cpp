@@ -129,8 +129,8 @@ engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path, Desc
 }
 
 // The structure to write: the source's (with its headers as templates), as the descriptor says.
-engine::Status MergeSpec(const engine::Table& t, const DescribedStructure& d, engine::TableSpec& spec) {
-  spec = engine::SpecFromTable(t);
+engine::Status MergeDesign(const engine::Table& t, const DescribedStructure& d, engine::TableDesign& design) {
+  design = engine::DesignFromTable(t);
   if (d.fields.size() != t.fields().size()) return engine::Status::InvalidArgument("the descriptor's fields do not match the table");
   for (size_t i = 0; i < d.fields.size(); ++i) {
     const auto& a = d.fields[i];
@@ -138,32 +138,32 @@ engine::Status MergeSpec(const engine::Table& t, const DescribedStructure& d, en
     if (a.type != b.type || a.size != b.size || a.id != b.id)
       return engine::Status::InvalidArgument("field " + std::to_string(i + 1) + " of the descriptor differs from the table");
   }
-  spec.fields = d.fields;
-  spec.keyFields = d.keyFields;
-  if (spec.keyFields != t.keyFieldCount()) return engine::Status::InvalidArgument("the descriptor's key differs from the table");
+  design.fields = d.fields;
+  design.keyFields = d.keyFields;
+  if (design.keyFields != t.keyFieldCount()) return engine::Status::InvalidArgument("the descriptor's key differs from the table");
   auto opt = [&](const char* name, uint32_t fallback) {
     auto it = d.options.find(name);
     return it == d.options.end() ? fallback : it->second.first;
   };
-  spec.version = static_cast<uint8_t>(opt("LEVEL", spec.version));
-  spec.blockKiB = static_cast<uint8_t>(opt("BLOCK SIZE", spec.blockKiB));
-  spec.codePage = static_cast<uint16_t>(opt("CODE PAGE", spec.codePage));
-  spec.sortOrderId = static_cast<uint8_t>(opt("SORT ORDER", spec.sortOrderId));
+  design.version = static_cast<uint8_t>(opt("LEVEL", design.version));
+  design.blockKiB = static_cast<uint8_t>(opt("BLOCK SIZE", design.blockKiB));
+  design.codePage = static_cast<uint16_t>(opt("CODE PAGE", design.codePage));
+  design.sortOrderId = static_cast<uint8_t>(opt("SORT ORDER", design.sortOrderId));
   if (auto it = d.options.find("SORT ORDER"); it != d.options.end() && !it->second.second.empty())
-    spec.sortOrderName = it->second.second;
-  spec.tableStamp = opt("TABLE STAMP", spec.tableStamp);
-  spec.autoInc = opt("AUTOINC", spec.autoInc);
-  spec.hiFieldID = static_cast<uint16_t>(opt("NEXT FIELD ID", spec.hiFieldID));
-  spec.headerSize = static_cast<uint16_t>(opt("HEADER SIZE", spec.headerSize));
-  spec.dbFlags55 = static_cast<uint8_t>(opt("RI FLAGS", spec.dbFlags55));
-  if (spec.version != t.header().fileVersion || spec.blockKiB != t.header().maxTableSize)
+    design.sortOrderName = it->second.second;
+  design.tableStamp = opt("TABLE STAMP", design.tableStamp);
+  design.autoInc = opt("AUTOINC", design.autoInc);
+  design.hiFieldID = static_cast<uint16_t>(opt("NEXT FIELD ID", design.hiFieldID));
+  design.headerSize = static_cast<uint16_t>(opt("HEADER SIZE", design.headerSize));
+  design.dbFlags55 = static_cast<uint8_t>(opt("RI FLAGS", design.dbFlags55));
+  if (design.version != t.header().fileVersion || design.blockKiB != t.header().maxTableSize)
     return engine::Status::InvalidArgument("the descriptor's level or block size differs from the table");
   // Secondary indexes as described, with the source's headers as templates where they exist.
-  std::vector<engine::SecondarySpec> secs;
+  std::vector<engine::SecondaryDesign> secs;
   for (const auto& x : d.indexes) {
     if (x.kind != 2) continue;
-    engine::SecondarySpec s;
-    for (const auto& old : spec.secondaries)
+    engine::SecondaryDesign s;
+    for (const auto& old : design.secondaries)
       if (old.xName == x.dataFile) s = old;
     s.fields = x.fields;
     s.descending = x.descending;
@@ -175,7 +175,7 @@ engine::Status MergeSpec(const engine::Table& t, const DescribedStructure& d, en
     s.yName = x.treeFile;
     secs.push_back(std::move(s));
   }
-  spec.secondaries = std::move(secs);
+  design.secondaries = std::move(secs);
   return engine::Status::OK();
 }
 
@@ -271,17 +271,17 @@ engine::Status CopyFile(const std::string& from, const std::string& to) {
 
 // A side table of the table's own fields (unkeyed), records as given; blobs of records with a
 // blob list are written into its own .MB, raw references keep the original's blob file beside it.
-engine::Status WriteRecordTable(const engine::Table& t, const engine::TableSpec& spec, const std::string& path,
+engine::Status WriteRecordTable(const engine::Table& t, const engine::TableDesign& design, const std::string& path,
                                 std::vector<engine::WriteRecord> recs, bool rawRefs) {
-  engine::TableSpec s;
-  s.fields = spec.fields;
+  engine::TableDesign s;
+  s.fields = design.fields;
   s.keyFields = 0;
-  s.version = spec.version;
-  s.blockKiB = spec.blockKiB;
-  s.codePage = spec.codePage;
-  s.sortOrderName = spec.sortOrderName;
-  s.sortOrderId = spec.sortOrderId;
-  s.tableStamp = spec.tableStamp;
+  s.version = design.version;
+  s.blockKiB = design.blockKiB;
+  s.codePage = design.codePage;
+  s.sortOrderName = design.sortOrderName;
+  s.sortOrderId = design.sortOrderId;
+  s.tableStamp = design.tableStamp;
   if (::access(path.c_str(), F_OK) == 0) RemoveFamily(path);
   if (engine::Status st = engine::CreateTable(path, s, std::move(recs)); !st.ok()) return st;
   if (rawRefs && !t.family().mb.empty()) {
@@ -340,8 +340,8 @@ Result TURebuildTable(SessionHandle h, const char* tableName, const char* driver
   DescribedStructure described;
   if (engine::Status s = ReadDescriptor(desc, path, described); !s.ok())
     return Refuse(rep, engine::err::kInvalidDescriptor, path, s.message());
-  engine::TableSpec spec;
-  if (engine::Status s = MergeSpec(*t, described, spec); !s.ok())
+  engine::TableDesign design;
+  if (engine::Status s = MergeDesign(*t, described, design); !s.ok())
     return Refuse(rep, engine::err::kInvalidDescriptor, path, s.message());
   progress.Update(5, 100);
 
@@ -385,7 +385,7 @@ Result TURebuildTable(SessionHandle h, const char* tableName, const char* driver
   for (const uint8_t* img : salvage.unreadableImages) problems.push_back({engine::Bytes(img, img + t->header().recordSize), {}});
   for (const uint8_t* img : salvage.deleted) deleted.push_back({engine::Bytes(img, img + t->header().recordSize), {}});
   if (t->keyed()) {
-    const engine::KeyLayout key = engine::PrimaryKeyLayout(spec.fields, spec.keyFields, spec.sortOrderName);
+    const engine::KeyLayout key = engine::PrimaryKeyLayout(design.fields, design.keyFields, design.sortOrderName);
     std::stable_sort(keep.begin(), keep.end(), [&](const engine::WriteRecord& a, const engine::WriteRecord& b) {
       return engine::CompareKeys(key, a.bytes.data(), b.bytes.data()) < 0;
     });
@@ -404,7 +404,7 @@ Result TURebuildTable(SessionHandle h, const char* tableName, const char* driver
 
   // 6. The new family, checked in memory before anything is replaced.
   engine::FamilyImage image;
-  if (engine::Status s = engine::BuildFamily(fam.table, spec, keep, image); !s.ok())
+  if (engine::Status s = engine::BuildFamily(fam.table, design, keep, image); !s.ok())
     return Refuse(rep, engine::err::kTableDamaged, path, "the new table could not be built: " + s.message());
   {
     engine::TableFile check;
@@ -421,11 +421,11 @@ Result TURebuildTable(SessionHandle h, const char* tableName, const char* driver
     return Refuse(rep, engine::err::kSideTable, path, what + " could not be written: " + s.message());
   };
   if (!keyviol.empty())
-    if (engine::Status s = WriteRecordTable(*t, spec, recovery + keyViolName, keyviol, false); !s.ok()) return sideFail(keyViolName, s);
+    if (engine::Status s = WriteRecordTable(*t, design, recovery + keyViolName, keyviol, false); !s.ok()) return sideFail(keyViolName, s);
   if (!problems.empty())
-    if (engine::Status s = WriteRecordTable(*t, spec, recovery + problemName, problems, true); !s.ok()) return sideFail(problemName, s);
+    if (engine::Status s = WriteRecordTable(*t, design, recovery + problemName, problems, true); !s.ok()) return sideFail(problemName, s);
   if (!deleted.empty())
-    if (engine::Status s = WriteRecordTable(*t, spec, recovery + "DELETED.DB", deleted, true); !s.ok()) return sideFail("DELETED.DB", s);
+    if (engine::Status s = WriteRecordTable(*t, design, recovery + "DELETED.DB", deleted, true); !s.ok()) return sideFail("DELETED.DB", s);
   // 7. The report, in the descriptor's error table.
   const std::string errTable = TextAt(desc + tbldesc::kErrTable, tbldesc::kErrTableSize);
   const std::string reportName = IsPlainSideTableName(errTable.c_str()) ? errTable : "Rebuild.DB";

@@ -76,34 +76,34 @@ void RemoveFamily(const std::string& tablePath) {
 
 engine::Status WriteSideTable(const std::string& path, const std::vector<SideColumn>& columns,
                               const std::vector<std::vector<engine::Value>>& rows, uint16_t codePage) {
-  engine::TableSpec spec;
-  spec.codePage = codePage;
-  spec.version = 12;
-  spec.blockKiB = 4;
-  spec.tableStamp = static_cast<uint32_t>(std::time(nullptr));
+  engine::TableDesign design;
+  design.codePage = codePage;
+  design.version = 12;
+  design.blockKiB = 4;
+  design.tableStamp = static_cast<uint32_t>(std::time(nullptr));
   for (const auto& c : columns) {
     engine::FieldDesc f;
     f.name = c.name;
     f.type = c.type;
     f.sizeByte = c.size;
-    spec.fields.push_back(f);
+    design.fields.push_back(f);
   }
-  if (auto s = engine::CompleteFields(spec.fields); !s.ok()) return s;
+  if (auto s = engine::CompleteFields(design.fields); !s.ok()) return s;
   std::vector<engine::WriteRecord> recs;
-  const uint32_t rs = spec.fields.back().offset + spec.fields.back().size;
+  const uint32_t rs = design.fields.back().offset + design.fields.back().size;
   for (const auto& row : rows) {
     engine::WriteRecord r;
     r.bytes.assign(rs, 0);
-    for (size_t i = 0; i < spec.fields.size() && i < row.size(); ++i) {
+    for (size_t i = 0; i < design.fields.size() && i < row.size(); ++i) {
       engine::Value v = row[i];
-      if (v.kind == engine::Value::Kind::Text) v.s = TextInCodePage(v.s, codePage, spec.fields[i].size);
-      if (!engine::EncodeField(spec.fields[i], v, r.bytes.data() + spec.fields[i].offset))
+      if (v.kind == engine::Value::Kind::Text) v.s = TextInCodePage(v.s, codePage, design.fields[i].size);
+      if (!engine::EncodeField(design.fields[i], v, r.bytes.data() + design.fields[i].offset))
         return engine::Status::InvalidArgument("a side-table value does not fit column " + columns[i].name);
     }
     recs.push_back(std::move(r));
   }
   if (::access(path.c_str(), F_OK) == 0) RemoveFamily(path);
-  return engine::CreateTable(path, spec, std::move(recs));
+  return engine::CreateTable(path, design, std::move(recs));
 }
 
 }  // namespace tutil
