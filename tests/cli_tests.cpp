@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "engine/index.h"
+#include "engine/writer.h"
 #include "support/damage.h"
 #include "engine/secondary.h"
 #include "engine/table.h"
@@ -197,6 +198,29 @@ TEST(Cli, VerifyAndRepairOnDamagedCopies) {
   EXPECT_EQ(Pxrepair("verify " + Quote(dir / "foreign.DB")).code, 2);
   EXPECT_EQ(Pxrepair("repair --json " + Quote(dir / "foreign.DB")).code, 2);
   EXPECT_EQ(Pxrepair("repair --nope x").code, 64);
+}
+
+TEST(Export, KoreanTextInCodePage949) {
+  pxtest::TempDir dir;
+  engine::TableDesign design;
+  design.fields = {pxtest::Field("\xB9\xF8\xC8\xA3", engine::FieldType::Short, 2),  // 번호
+                    pxtest::Field("\xC0\xCC\xB8\xA7", engine::FieldType::Alpha, 20)};  // 이름
+  design.keyFields = 1;
+  design.codePage = 949;
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  engine::WriteRecord r;
+  r.bytes.assign(22, 0);
+  engine::EncodeSortableInt(r.bytes.data(), 2, 1);
+  const std::string name = "\xB1\xE8\xB9\xCE\xC1\xD8";  // 김민준
+  std::copy(name.begin(), name.end(), r.bytes.begin() + 2);
+  ASSERT_TRUE(engine::CreateTable(dir / "K.DB", design, {r}).ok());
+  const Result out = Pxrepair("export " + Quote(dir / "K.DB"));
+  ASSERT_EQ(out.code, 0);
+  const auto rows = Lines(out.out);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["번호"], 1);
+  EXPECT_EQ(rows[0]["이름"], "김민준");
+  EXPECT_TRUE(out.err.empty());
 }
 
 TEST(Cli, ExitCodesAndErrors) {

@@ -7,6 +7,7 @@
 
 #include "engine/blob.h"
 #include "engine/blocks.h"
+#include "engine/collation.h"
 #include "engine/header.h"
 #include "engine/index.h"
 #include "engine/secondary.h"
@@ -113,15 +114,19 @@ TEST(CorpusTables, KeyedTablesAgreeWithTheirPrimaryIndex) {
       const auto& first = t->records().front();
       EXPECT_TRUE(std::equal(tree.leaves().front().key.begin(), tree.leaves().front().key.end(), first.bytes));
     }
-    // Keys strictly ascend along the chain where byte order is the collation.
-    if (t->header().sortOrderName == "ascii" || !HasAlphaKey(*t)) {
-      ++bytewise;
-      for (size_t i = 1; i < t->records().size(); ++i)
-        EXPECT_LT(std::memcmp(t->records()[i - 1].bytes, t->records()[i].bytes, t->keySize()), 0) << "record " << i;
-    }
+    // Sorting the records with our collation gives the order they have in the file, whatever
+    // the sort order (ascii, DBWINUS0, ANSII850, ...).
+    const engine::KeyLayout key = engine::PrimaryKeyLayout(t->fields(), t->keyFieldCount(), t->header().sortOrderName);
+    std::vector<const uint8_t*> sorted;
+    for (const auto& r : t->records()) sorted.push_back(r.bytes);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](const uint8_t* a, const uint8_t* b) { return engine::CompareKeys(key, a, b) < 0; });
+    for (size_t i = 0; i < sorted.size(); ++i) EXPECT_EQ(sorted[i], t->records()[i].bytes) << "record " << i;
+    for (size_t i = 1; i < sorted.size(); ++i) EXPECT_LT(engine::CompareKeys(key, sorted[i - 1], sorted[i]), 0);
+    if (HasAlphaKey(*t) && t->header().sortOrderName != "ascii") ++bytewise;
   }
   EXPECT_GE(checked, 15);
-  EXPECT_GE(bytewise, 5);
+  EXPECT_GE(bytewise, 5);  // keyed tables with text keys under a language-driver sort order
 }
 
 TEST(CorpusTables, SecondaryIndexesAgreeWithTheirTables) {

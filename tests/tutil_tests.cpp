@@ -405,6 +405,49 @@ TEST_F(Library, ATableLockedByAnotherProcessIsRefused) {
   EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
 }
 
+struct Report {
+  uint8_t phase;
+  uint16_t percent;
+};
+std::vector<Report> gReports;
+uint32_t Collect(uint32_t, uint32_t, void* info) {
+  const auto* b = static_cast<const uint8_t*>(info);
+  gReports.push_back({b[263], static_cast<uint16_t>(b[0] | (b[1] << 8))});
+  return 0;
+}
+
+TEST_F(Library, ProgressRisesToAHundredInEachPhase) {
+  pxtest::TempDir dir;
+  const std::string table = MakeBase(dir.path());
+  uint8_t buffer[268];
+  gReports.clear();
+  ASSERT_EQ(engine::RegisterCallback(0, 23, 0, sizeof buffer, buffer, &Collect), 0);
+  const auto run = pxtest::RunRepair(table);
+  ASSERT_EQ(engine::RegisterCallback(0, 23, 0, sizeof buffer, buffer, nullptr), 0);
+  ASSERT_TRUE(run.rebuilt());
+  std::map<uint8_t, std::vector<uint16_t>> byPhase;
+  for (const auto& r : gReports) byPhase[r.phase].push_back(r.percent);
+  EXPECT_EQ(byPhase.size(), 4u);
+  for (uint8_t phase : {0, 1, 2, 8}) {
+    SCOPED_TRACE(phase);
+    const auto& p = byPhase[phase];
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ(p.back(), 100);
+    EXPECT_LE(p.size(), 101u);  // at most one report per percent
+    for (size_t i = 1; i < p.size(); ++i) EXPECT_GT(p[i], p[i - 1]);
+  }
+}
+
+TEST_F(Library, AVerificationWhoseSideTableCannotBeWrittenFails) {
+  pxtest::TempDir dir;
+  const std::string table = MakeBase(dir.path());
+  pxtest::Touch(dir / "RECOVERY", "not a folder");
+  const auto before = pxtest::Snapshot(dir.path());
+  const auto run = pxtest::RunRepair(table, true);
+  EXPECT_EQ(run.verify, engine::err::kSideTable);
+  EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
+}
+
 TEST_F(Library, SideTableNamesCannotLeaveTheRecoveryFolder) {
   pxtest::TempDir dir;
   const std::string table = MakeBase(dir.path());
