@@ -119,10 +119,12 @@ TEST(Export, JsonLinesAgreeAcrossTheFamily) {
       const auto def = engine::ReadSecondaryDef(x.header(), t->header());
       if (!def || !def->maintained()) continue;
       engine::NullReporter n2;
+      std::vector<engine::FieldDesc> xfields;
+      ASSERT_TRUE(engine::Table::DecodeFields(x.header(), xfields).ok());
       int64_t indexed = 0;
       for (uint16_t b : engine::WalkChain(x, n2).blocks)
         for (const auto& xr : engine::BlockRecords(x, b)) {
-          const auto ref = engine::DecodeXRecord(x, *def, true, xr.bytes);
+          const auto ref = engine::DecodeXRecord(xfields, *def, true, xr.bytes);
           if (!engine::IsBlank(ref.key.data(), kf.size)) indexed += engine::DecodeSortableInt(ref.key.data(), kf.size);
         }
       EXPECT_EQ(indexed, exported) << sec.x;

@@ -5,10 +5,10 @@
 
 namespace engine {
 
-XRecordRef DecodeXRecord(const TableFile& x, const SecondaryDef& def, bool tableKeyed, const uint8_t* rec) {
+XRecordRef DecodeXRecord(const std::vector<FieldDesc>& fields, const SecondaryDef& def, bool tableKeyed,
+                         const uint8_t* rec) {
   XRecordRef r;
-  std::vector<FieldDesc> fields;
-  if (!Table::DecodeFields(x.header(), fields).ok()) return r;
+  if (fields.size() <= def.fields.size()) return r;
   const size_t m = def.fields.size();
   const FieldDesc& last = fields.back();
   const uint32_t indexedEnd = fields[m].offset;
@@ -93,7 +93,7 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
     std::map<Bytes, Target> byKey;
     for (const auto& r : table.records()) byKey.emplace(Bytes(r.bytes, r.bytes + ks), Target{r.block, r.bytes});
     for (const auto& xr : xrecs) {
-      const XRecordRef ref = DecodeXRecord(x, def, true, xr.bytes);
+      const XRecordRef ref = DecodeXRecord(xf, def, true, xr.bytes);
       auto it = byKey.find(ref.key);
       bool ok = it != byKey.end() && ++it->second.seen == 1;
       if (ok) {
@@ -120,7 +120,7 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   } else {
     const uint32_t rs = table.header().recordSize;
     for (const auto& xr : xrecs) {
-      const XRecordRef ref = DecodeXRecord(x, def, false, xr.bytes);
+      const XRecordRef ref = DecodeXRecord(xf, def, false, xr.bytes);
       bool ok = false;
       const ByteView b = table.file().block(ref.block);
       if (!b.empty() && ref.tupleOffset >= 0 && ref.tupleOffset % rs == 0 &&

@@ -23,8 +23,9 @@ struct XRecordRef {
   int64_t tupleOffset = -1;  // unkeyed tables
 };
 
-// Decodes one X record by the X file's fields.
-XRecordRef DecodeXRecord(const TableFile& x, const SecondaryDef& def, bool tableKeyed, const uint8_t* rec);
+// Decodes one X record by the X file's fields (Table::DecodeFields of its header).
+XRecordRef DecodeXRecord(const std::vector<FieldDesc>& xfields, const SecondaryDef& def, bool tableKeyed,
+                         const uint8_t* rec);
 
 // One X record per table record, each pointing at the block (and, unkeyed, the place) that holds
 // the record with the same fields. Returns true when the index agrees with the table.

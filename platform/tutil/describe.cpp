@@ -39,28 +39,29 @@ struct Structure {
   std::vector<std::string> secondaryX, secondaryY;
 };
 
-// Opens a table for description; the header must at least name a field count.
-Result OpenForDescription(const char* tableName, engine::TableHeader& header, Structure* full) {
-  engine::Bytes bytes;
+// Opens a table for description. When its structure is damaged (kStructureDamaged), `header`
+// still holds the field count and file type of the fixed header, for the counts.
+Result OpenForDescription(const char* tableName, engine::TableHeader& header, Structure& full) {
   const std::string path = tableName;
-  if (engine::Status s = engine::ReadWholeFile(path, bytes); !s.ok()) return FailFromStatus(engine::err::kCannotOpenTable, s, path);
-  if (engine::Status s = engine::CheckSanity(bytes, bytes.size()); !s.ok())
-    return FailFromStatus(engine::err::kNotATable, s, path);
-  // The fixed part alone, for the counts of a table whose structure is damaged.
-  header.numFields = engine::GetLE16(&bytes[0x21]);
-  header.fileType = bytes[0x04];
-  if (!full) return engine::err::kOk;
-  const engine::Status s = engine::Table::Open(path, {}, full->table);
-  if (!s.ok()) return engine::Fail(engine::err::kStructureDamaged, {"Table: " + path, s.message()});
-  header = full->table->header();
-  const auto& fam = full->table->family();
+  const engine::Status s = engine::Table::Open(path, {}, full.table);
+  if (!s.ok() && (s.IsNotATable() || !s.IsCorruption())) return FailFromStatus(engine::err::kCannotOpenTable, s, path);
+  if (!s.ok()) {
+    engine::Bytes bytes;
+    if (engine::ReadWholeFile(path, bytes).ok() && bytes.size() >= engine::kFixedHeaderSize) {
+      header.numFields = engine::GetLE16(&bytes[0x21]);
+      header.fileType = bytes[0x04];
+    }
+    return engine::Fail(engine::err::kStructureDamaged, {"Table: " + path, s.message()});
+  }
+  header = full.table->header();
+  const auto& fam = full.table->family();
   for (const auto& sec : fam.secondaries) {
     engine::TableFile x;
     if (!engine::TableFile::Open(fam.folder + sec.x, x).ok()) continue;
     if (auto def = engine::ReadSecondaryDef(x.header(), header)) {
-      full->secondaries.push_back(*def);
-      full->secondaryX.push_back(sec.x);
-      full->secondaryY.push_back(sec.y);
+      full.secondaries.push_back(*def);
+      full.secondaryX.push_back(sec.x);
+      full.secondaryY.push_back(sec.y);
     }
   }
   return engine::err::kOk;
@@ -79,17 +80,10 @@ Result TUGetCRTblDescCount(SessionHandle h, const char* tableName, uint16_t* fie
     return engine::Fail(engine::err::kInvalidParameter);
   engine::TableHeader header;
   Structure st;
-  Result r = OpenForDescription(tableName, header, &st);
+  const Result r = OpenForDescription(tableName, header, st);
   uint16_t nIndexes = 0;
-  if (r == engine::err::kStructureDamaged) {
-    // Counts from the fixed header so the describe step can report the damage.
-    r = OpenForDescription(tableName, header, nullptr);
-    if (r) return r;
-  } else if (r) {
-    return r;
-  } else {
-    nIndexes = static_cast<uint16_t>((st.table->keyed() ? 1 : 0) + st.secondaries.size());
-  }
+  if (r == engine::err::kOk) nIndexes = static_cast<uint16_t>((st.table->keyed() ? 1 : 0) + st.secondaries.size());
+  else if (r != engine::err::kStructureDamaged) return r;  // damaged: counts from the fixed header, the fill reports it
   *fields = std::min<uint16_t>(header.numFields, kMaxCountedFields);
   *indexes = nIndexes;
   *securityRecords = 0;
@@ -105,7 +99,7 @@ Result TUFillCRTblDesc(SessionHandle h, uint8_t* desc, const char* tableName, co
   if (!desc || !tableName) return engine::Fail(engine::err::kInvalidParameter);
   engine::TableHeader header;
   Structure st;
-  if (Result r = OpenForDescription(tableName, header, &st)) return r;
+  if (Result r = OpenForDescription(tableName, header, st)) return r;
   const engine::Table& t = *st.table;
   if (header.isEncrypted()) return engine::Fail(engine::err::kPasswordRequired, {std::string("Table: ") + tableName});
   const uint16_t nFields = engine::GetLE16(desc + tbldesc::kFieldCount);

@@ -35,10 +35,7 @@ engine::Status WriteSideTable(const std::string& path, const std::vector<SideCol
 std::string TextInCodePage(const std::string& utf8, int codePage, size_t maxBytes);
 // Removes a family written by us (the .DB and the files of the same stem).
 void RemoveFamily(const std::string& tablePath);
-
-}  // namespace tutil
-
-namespace tutil {
 // A plain file name (no folder part), as the side-table names must be.
 bool IsPlainSideTableName(const char* name);
+
 }  // namespace tutil

@@ -61,17 +61,17 @@ class Checker {
 
 engine::Status Checker::Run() {
   engine::ProgressReporter header(kPhaseHeader, "header");
-  engine::Bytes bytes;
-  if (engine::Status s = engine::ReadWholeFile(path_, bytes); !s.ok()) return s;
-  if (engine::Status s = engine::CheckSanity(bytes, bytes.size()); !s.ok()) return s;
-  engine::TableHeader h;
   tableFile_ = engine::FindFamily(path_).table;
   std::unique_ptr<engine::Table> t;
   engine::Status open = engine::Table::Open(path_, {}, t);
+  // Missing, unreadable or foreign: verification cannot run.
+  if (!open.ok() && (open.IsNotATable() || !open.IsCorruption())) return open;
   if (!open.ok()) {
     // A header that passes the gate but whose structure does not hold together.
     Add("structure.unreadable", Severity::Fatal, tableFile_, open.message());
-    out_.headerRecords = engine::GetLE32(&bytes[0x06]);
+    engine::Bytes bytes;
+    if (engine::ReadWholeFile(path_, bytes).ok() && bytes.size() >= engine::kFixedHeaderSize)
+      out_.headerRecords = engine::GetLE32(&bytes[0x06]);
     header.Finish();
     engine::ProgressReporter(kPhaseIndexes, "indexes").Finish();
     engine::ProgressReporter(kPhaseData, "data").Finish();
@@ -221,6 +221,7 @@ void Checker::CheckData(const engine::Table& t) {
         std::to_string(chain.size()), -1, 0x0A, std::to_string(chain.size()), std::to_string(h.nextBlock));
   uint64_t orphanRecords = 0;
   std::set<uint16_t> freeSet(scan.freeList.begin(), scan.freeList.end());
+  const std::set<uint16_t> chainSet(chain.begin(), chain.end());
   for (const auto& b : scan.blocks) {
     if (b.cls == engine::BlockClass::Orphan) {
       orphanRecords += b.records;
@@ -228,7 +229,7 @@ void Checker::CheckData(const engine::Table& t) {
           "block " + std::to_string(b.number) + " is neither on the chain nor free and holds " + std::to_string(b.records) +
               " records", b.number, static_cast<int64_t>(t.file().blockOffset(b.number)));
     } else if ((b.cls == engine::BlockClass::Empty || b.cls == engine::BlockClass::Unreadable) &&
-               !freeSet.count(b.number) && std::find(chain.begin(), chain.end(), b.number) == chain.end()) {
+               !freeSet.count(b.number) && !chainSet.count(b.number)) {
       Add("block.lost", Severity::Derived, n, "block " + std::to_string(b.number) + " is neither on the chain nor free",
           b.number, static_cast<int64_t>(t.file().blockOffset(b.number)));
     }
