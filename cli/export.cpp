@@ -1,6 +1,8 @@
 // pxrepair export: every record of a table in default order, as CSV, JSON or JSON lines.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "cli/commands.h"
@@ -104,11 +106,27 @@ struct Exporter {
     switch (v.kind) {
       case K::Text: out.text = Text(v.s, record, fname); break;
       case K::Int: out.text = std::to_string(v.i); out.quoted = false; break;
-      case K::Double: out.text = ShortestDouble(v.d); out.quoted = false; break;
+      case K::Double:
+        // JSON has no NaN or infinity, and a spreadsheet reads them as text: both are no value.
+        if (!std::isfinite(v.d)) {
+          Problem(record, fname, "not a finite number; written as no value");
+          out.blank = true;
+          break;
+        }
+        out.text = ShortestDouble(v.d);
+        out.quoted = false;
+        break;
       case K::Logical: out.text = v.i ? "true" : "false"; out.quoted = false; break;
       case K::Date: out.text = FormatDate(v.i); break;
       case K::Time: out.text = FormatTime(v.i); break;
-      case K::Timestamp: out.text = FormatTimestamp(v.d); break;
+      case K::Timestamp:
+        if (!std::isfinite(v.d) || std::fabs(v.d) > 9.2e18) {
+          Problem(record, fname, "not a point in time; written as no value");
+          out.blank = true;
+          break;
+        }
+        out.text = FormatTimestamp(v.d);
+        break;
       case K::Bytes: out.text = Base64(v.s); break;
       case K::Bcd: out.text = v.s; break;
       case K::Opaque: {
@@ -206,10 +224,11 @@ int Export(const std::vector<std::string>& args) {
   for (const auto& f : t->openFindings())
     std::fprintf(stderr, "pxrepair export: %s: %s\n", table.c_str(), f.message.c_str());
   FILE* out = stdout;
+  errno = 0;
   if (!output.empty()) {
     out = std::fopen(output.c_str(), "wb");
     if (!out) {
-      std::fprintf(stderr, "pxrepair export: cannot write %s\n", output.c_str());
+      std::fprintf(stderr, "pxrepair export: %s: %s\n", output.c_str(), std::strerror(errno));
       return kExitUnreadable;
     }
   }
@@ -223,7 +242,9 @@ int Export(const std::vector<std::string>& args) {
   } else if (format == Format::Json) {
     std::fputs("[", out);
   }
-  for (size_t r = 0; r < t->records().size(); ++r) {
+  int err = 0;
+  for (size_t r = 0; r < t->records().size() && !err; ++r) {
+    if (std::ferror(out)) err = errno ? errno : EIO;  // stop at the first failed write
     std::string line;
     if (format == Format::Csv) {
       for (size_t i = 0; i < names.size(); ++i) {
@@ -242,10 +263,16 @@ int Export(const std::vector<std::string>& args) {
     }
   }
   if (format == Format::Json) std::fputs("\n]\n", out);
-  const bool writeFailed = std::ferror(out) != 0;
-  if (out != stdout) std::fclose(out);
-  if (writeFailed) {
-    std::fprintf(stderr, "pxrepair export: writing the output failed\n");
+  // Every byte must have reached the file: a failed write, flush or close (a full disk) is an
+  // export that did not finish.
+  const std::string target = out == stdout ? std::string("standard output") : output;
+  if (!err && std::fflush(out) != 0) err = errno ? errno : EIO;
+  if (!err && std::ferror(out)) err = EIO;
+  if (out != stdout) {
+    if (std::fclose(out) != 0 && !err) err = errno ? errno : EIO;
+  }
+  if (err) {
+    std::fprintf(stderr, "pxrepair export: %s: %s; the export is incomplete\n", target.c_str(), std::strerror(err));
     return kExitUnreadable;
   }
   return kExitOk;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "engine/engine.h"
 
 namespace {
 void Usage(FILE* to) {
@@ -17,7 +18,20 @@ void Usage(FILE* to) {
 }
 }  // namespace
 
+int Run(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  // The engine's private folder goes with every end of the program, an error's included.
+  engine::StopOnExit stop;
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pxrepair: %s\n", e.what());
+    return cli::kExitUnreadable;
+  }
+}
+
+int Run(int argc, char** argv) {
   if (argc < 2) {
     Usage(stderr);
     return cli::kExitUsage;

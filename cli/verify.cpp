@@ -160,7 +160,14 @@ int Repair(const std::vector<std::string>& args) {
                                      &counts[5], &counts[6]);
     }
     uint8_t desc[tutil::kTblDescSize] = {};
-    rtl::BlockRef blocks[7] = {};
+    // The descriptor's blocks go whatever happens, an out-of-memory exception included.
+    struct Blocks {
+      rtl::BlockRef refs[7] = {};
+      ~Blocks() {
+        for (auto b : refs) rtl::FreeMem(b);
+      }
+    } held;
+    rtl::BlockRef* blocks = held.refs;
     if (r == 0) {
       std::strncpy(reinterpret_cast<char*>(desc + tutil::tbldesc::kTableName), table.c_str(), 255);
       std::strncpy(reinterpret_cast<char*>(desc + tutil::tbldesc::kDriverType), "PARADOX", 32);
@@ -180,7 +187,6 @@ int Repair(const std::vector<std::string>& args) {
       r = tutil::TURebuildTable(s.h, table.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", desc);
       if (r != 0) failure = EngineMessage(r);
     }
-    for (auto b : blocks) rtl::FreeMem(b);
     tutil::SessionReport rep;
     tutil::GetSessionReport(s.h, table, rep);
     const auto& c = rep.counts;

@@ -239,7 +239,7 @@ TEST(Writer, AFailingDiskLeavesNoFilesBehind) {
     SCOPED_TRACE(failAt);
     pxtest::TempDir dir;
     auto faulty = std::make_shared<engine::FaultyFileSystem>();
-    faulty->opsBeforeFailure = failAt - 1;
+    faulty->failAt = failAt - 1;
     engine::SetFileSystem(faulty);
     const engine::Status s = engine::CreateTable(dir / "T.DB", design, recs);
     engine::SetFileSystem(nullptr);

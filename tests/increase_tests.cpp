@@ -390,35 +390,12 @@ TEST(TableObject, PostsAgreeWithAModelAndKeepTheIndexesInStep) {
   for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos);
 }
 
-// A post killed after each of its writes leaves the table as it was or as it is after the post.
-class CrashAfter : public engine::FileSystem {
- public:
-  explicit CrashAfter(int n) : left_(n) {}
-  engine::Status WriteNewFile(const std::string& p, engine::ByteView b) override { Tick(); return FileSystem::WriteNewFile(p, b); }
-  engine::Status WriteAtMany(const std::string& p, const std::vector<std::pair<uint64_t, engine::ByteView>>& r) override {
-    Tick();
-    // Half of the regions, then the crash: a torn write.
-    if (left_ == 0 && r.size() > 1) {
-      std::vector<std::pair<uint64_t, engine::ByteView>> half(r.begin(), r.begin() + static_cast<long>(r.size() / 2));
-      (void)FileSystem::WriteAtMany(p, half);
-      _exit(42);
-    }
-    return FileSystem::WriteAtMany(p, r);
-  }
-  engine::Status Rename(const std::string& a, const std::string& b) override { Tick(); return FileSystem::Rename(a, b); }
-  engine::Status Remove(const std::string& p) override { Tick(); return FileSystem::Remove(p); }
-
- private:
-  void Tick() {
-    if (--left_ < 0) _exit(42);
-  }
-  int left_;
-};
-
+// A post killed at each step of the file layer (a write there torn in half) leaves the table as
+// it was or as it is after the post.
 TEST(TableObject, APostKilledAtEveryStepIsAllOrNothing) {
   ASSERT_EQ(engine::Start(), 0);
   bool finished = false;
-  for (int n = 0; n < 40 && !finished; ++n) {
+  for (int n = 0; n < 200 && !finished; ++n) {
     SCOPED_TRACE(n);
     pxtest::TempDir dir;
     const std::string path = Make(dir.path(), {F("K", FieldType::Long, 4), F("V", FieldType::Short, 2)},
@@ -426,7 +403,7 @@ TEST(TableObject, APostKilledAtEveryStepIsAllOrNothing) {
     const auto before = Rows(path);
     const pid_t child = fork();
     if (child == 0) {
-      engine::SetFileSystem(std::make_shared<CrashAfter>(n));
+      engine::SetFileSystem(std::make_shared<pxtest::CrashAt>(n));
       try {
         tools::IncreaseCodes(path);
       } catch (...) {

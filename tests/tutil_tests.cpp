@@ -11,6 +11,7 @@
 #include "engine/blob.h"
 #include "engine/engine.h"
 #include "engine/fsys.h"
+#include "engine/lock.h"
 #include "engine/replace.h"
 #include "engine/rewrite.h"
 #include "engine/table.h"
@@ -398,10 +399,19 @@ TEST_F(Library, ATableLockedByAnotherProcessIsRefused) {
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   const auto before = pxtest::Snapshot(dir.path());
+  engine::SetLockWaitMs(100);
+  // Verification waits for the lock, then says the table is locked; so does the rebuild.
   const auto run = pxtest::RunRepair(table);
+  tutil::SessionHandle h = 0;
+  ASSERT_EQ(tutil::TUInit(&h), 0);
+  uint8_t desc[tutil::kTblDescSize] = {};
+  const auto rebuild = tutil::TURebuildTable(h, table.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", desc);
+  EXPECT_EQ(tutil::TUExit(h), 0);
+  engine::SetLockWaitMs(5000);
   (void)!::write(release[1], &c, 1);
   waitpid(child, nullptr, 0);
-  EXPECT_EQ(run.rebuild, engine::err::kTableLocked);
+  EXPECT_EQ(run.verify, engine::err::kTableLocked);
+  EXPECT_EQ(rebuild, engine::err::kTableLocked);
   EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
 }
 
@@ -462,79 +472,84 @@ TEST_F(Library, SideTableNamesCannotLeaveTheRecoveryFolder) {
   EXPECT_EQ(tutil::TUExit(h), 0);
 }
 
-// A rebuild killed after its n-th write leaves the old family or the new one whole, never a mix,
-// and the next repair finishes or undoes it.
-class CrashingFileSystem : public engine::FileSystem {
- public:
-  explicit CrashingFileSystem(int n) : left_(n) {}
-  engine::Status WriteNewFile(const std::string& p, engine::ByteView b) override {
-    Tick();
-    return FileSystem::WriteNewFile(p, b);
-  }
-  engine::Status Rename(const std::string& a, const std::string& b) override {
-    Tick();
-    return FileSystem::Rename(a, b);
-  }
-  engine::Status Remove(const std::string& p) override {
-    Tick();
-    return FileSystem::Remove(p);
-  }
-
- private:
-  void Tick() {
-    if (--left_ < 0) _exit(42);
-  }
-  int left_;
-};
-
-TEST_F(Library, ARebuildKilledAtEveryStepLeavesAWholeFamily) {
-  bool finished = false;
-  for (int n = 0; n < 200 && !finished; ++n) {
-    SCOPED_TRACE(n);
-    pxtest::TempDir dir;
-    const std::string table = MakeBase(dir.path());
-    damage::ChainCutShort(table);
-    const auto before = pxtest::Snapshot(dir.path());
-    const auto oldRecords = Records(table);
-    const pid_t child = fork();
-    if (child == 0) {
-      engine::SetFileSystem(std::make_shared<CrashingFileSystem>(n));
-      const auto run = pxtest::RunRepair(table);
-      _exit(run.rebuilt() ? 0 : 1);
-    }
-    int st = 0;
-    waitpid(child, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st));
-    finished = WEXITSTATUS(st) == 0;
-    ASSERT_NE(WEXITSTATUS(st), 1);
-    // What the next opening finds, after finishing or undoing the interrupted replacement.
-    ASSERT_TRUE(engine::RecoverReplacement(table).ok());
-    const auto now = pxtest::Snapshot(dir.path());
-    std::map<std::string, std::vector<uint8_t>> family;
-    for (const auto& [f, b] : now)
-      if (f.rfind("BASE.", 0) == 0) family[f] = b;
-    std::map<std::string, std::vector<uint8_t>> oldFamily;
-    for (const auto& [f, b] : before)
-      if (f.rfind("BASE.", 0) == 0) oldFamily[f] = b;
-    if (family == oldFamily) {
-      EXPECT_EQ(Records(table), oldRecords);
-    } else {
-      // The new family, whole: it verifies clean and holds every record.
-      const auto v = pxtest::RunRepair(table, true);
-      EXPECT_EQ(v.status, 0u);
-      EXPECT_EQ(Records(table).size(), 100u);
-    }
-    for (const auto& [f, b] : now) EXPECT_EQ(f.find(".~"), std::string::npos) << "stray " << f;
-    // Whatever backup was written is whole.
-    for (const auto& e : fs::recursive_directory_iterator(dir / "RECOVERY"))
-      if (e.path().filename() == "Backup.Db") {
-        const auto b = pxtest::ReadFile(e.path().string());
-        if (b.size() == before.at("BASE.DB").size()) {
-          EXPECT_EQ(b, before.at("BASE.DB"));
+// A rebuild that fails at any step of the file layer, or is killed there, leaves the old family
+// or the new one whole, never a mix, and whatever backup it wrote is whole. One case per step and
+// per kind of failure: the process killed (a write there torn in half), a full disk, an I/O
+// error, a write cut short.
+TEST_F(Library, ARebuildFailingOrKilledAtEveryStepLeavesAWholeFamily) {
+  enum class Mode { kKilled, kNoSpace, kIOError, kShortWrite };
+  const Mode modes[] = {Mode::kKilled, Mode::kNoSpace, Mode::kIOError, Mode::kShortWrite};
+  for (Mode mode : modes) {
+    bool finished = false;
+    for (int n = 0; n < 400 && !finished; ++n) {
+      SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)) + ", step " + std::to_string(n));
+      pxtest::TempDir dir;
+      const std::string table = MakeBase(dir.path());
+      damage::ChainCutShort(table);
+      const auto before = pxtest::Snapshot(dir.path());
+      const auto oldRecords = Records(table);
+      tutil::Result result = 0;
+      if (mode == Mode::kKilled) {
+        const pid_t child = fork();
+        if (child == 0) {
+          engine::SetFileSystem(std::make_shared<pxtest::CrashAt>(n));
+          const auto run = pxtest::RunRepair(table);
+          _exit(run.rebuilt() ? 0 : 1);
+        }
+        int st = 0;
+        waitpid(child, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st));
+        ASSERT_NE(WEXITSTATUS(st), 1);
+        finished = WEXITSTATUS(st) == 0;
+      } else {
+        auto faulty = std::make_shared<engine::FaultyFileSystem>();
+        faulty->failAt = n;
+        faulty->kind = mode == Mode::kNoSpace   ? engine::FaultyFileSystem::Kind::kNoSpace
+                       : mode == Mode::kIOError ? engine::FaultyFileSystem::Kind::kIOError
+                                                : engine::FaultyFileSystem::Kind::kShortWrite;
+        engine::SetFileSystem(faulty);
+        const auto run = pxtest::RunRepair(table);
+        engine::SetFileSystem(nullptr);
+        result = run.rebuild;
+        finished = faulty->steps <= n;  // the failure was never reached: the rebuild ran through
+        if (finished) {
+          ASSERT_TRUE(run.rebuilt());
+        }
+        // A full disk is never reported as failing I/O, nor failing I/O as a full disk.
+        if (!run.rebuilt() && run.rebuild != 0xFFFF) {
+          EXPECT_NE(result, mode == Mode::kIOError ? engine::err::kDiskFull : engine::err::kIOError) << run.report.message;
         }
       }
+      // What the next opening finds, after finishing or undoing an interrupted replacement.
+      ASSERT_TRUE(engine::RecoverReplacement(table).ok());
+      const auto now = pxtest::Snapshot(dir.path());
+      std::map<std::string, std::vector<uint8_t>> family, oldFamily;
+      for (const auto& [f, b] : now)
+        if (f.rfind("BASE.", 0) == 0) family[f] = b;
+      for (const auto& [f, b] : before)
+        if (f.rfind("BASE.", 0) == 0) oldFamily[f] = b;
+      if (family == oldFamily) {
+        EXPECT_EQ(Records(table), oldRecords);
+      } else {
+        // The new family, whole: it verifies clean and holds every record.
+        const auto v = pxtest::RunRepair(table, true);
+        EXPECT_EQ(v.status, 0u);
+        EXPECT_EQ(Records(table).size(), 100u);
+      }
+      for (const auto& [f, b] : now) EXPECT_EQ(f.find(".~"), std::string::npos) << "stray " << f;
+      // Whatever backup was written is whole.
+      if (fs::exists(dir / "RECOVERY")) {
+        for (const auto& e : fs::recursive_directory_iterator(dir / "RECOVERY")) {
+          if (e.path().filename() != "Backup.Db") continue;
+          const auto b = pxtest::ReadFile(e.path().string());
+          if (b.size() == before.at("BASE.DB").size()) {
+            EXPECT_EQ(b, before.at("BASE.DB"));
+          }
+        }
+      }
+    }
+    EXPECT_TRUE(finished);
   }
-  EXPECT_TRUE(finished);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/lock.h"
 #include "engine/replace.h"
 #include "engine/table.h"
 #include "engine/update.h"
@@ -155,7 +156,12 @@ std::string TTable::ResolvePath() const {
 
 void TTable::Load() {
   std::unique_ptr<engine::Table> t;
-  const engine::Status s = engine::Table::Open(path_, {}, t);
+  // Read under the family's shared lock, so that no writer is half way through.
+  engine::FamilyLock lock;
+  engine::Status s = lock.Acquire(path_, engine::FamilyLock::Mode::kShared);
+  if (s.IsLocked()) throw EDBEngineError(engine::err::kTableLocked, {"Table: " + path_, s.message()});
+  if (s.ok()) s = engine::Table::Open(path_, {}, t);
+  lock.Release();
   if (!s.ok()) {
     const engine::Result code = s.IsNotFound() ? engine::err::kTableNotFound
                                 : s.IsNotATable() ? engine::err::kNotATable
@@ -243,10 +249,33 @@ void TTable::Cancel() {
 void TTable::Post() {
   if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert) throw EDatabaseError("The table is not in edit mode");
   bool keyViolation = false;
-  const engine::Status s = engine::PostRecord(*table_, state_ == TDataSetState::dsInsert ? -1 : current_, buffer_, &keyViolation);
+  const bool inserting = state_ == TDataSetState::dsInsert;
+  const uint32_t rs = table_->header().recordSize;
+  // The record as it was read, to find it again when another process wrote the table meanwhile.
+  const engine::Bytes original = current_ >= 0 && !inserting
+                                     ? engine::Bytes(table_->records()[current_].bytes, table_->records()[current_].bytes + rs)
+                                     : engine::Bytes();
+  engine::Status s;
+  for (int attempt = 0;; ++attempt) {
+    s = engine::PostRecord(*table_, inserting ? -1 : current_, buffer_, &keyViolation);
+    if (!s.IsConflict() || attempt == 3) break;
+    Load();
+    current_ = -1;
+    if (!inserting) {
+      for (size_t i = 0; i < table_->records().size() && current_ < 0; ++i)
+        if (std::equal(original.begin(), original.end(), table_->records()[i].bytes)) current_ = static_cast<int64_t>(i);
+      if (current_ < 0) {
+        state_ = TDataSetState::dsBrowse;
+        throw EDBEngineError(engine::err::kRecordChanged, {"Table: " + path_});
+      }
+    }
+  }
   if (keyViolation) throw EDBEngineError(engine::err::kKeyViolation, {"Table: " + path_});
+  if (s.IsLocked()) throw EDBEngineError(engine::err::kTableLocked, {"Table: " + path_, s.message()});
+  if (s.IsConflict()) throw EDBEngineError(engine::err::kRecordChanged, {"Table: " + path_, s.message()});
   if (!s.ok())
-    throw EDBEngineError(s.IsIOError() ? engine::err::kIOError : engine::err::kTableDamaged, {"Table: " + path_, s.message()});
+    throw EDBEngineError(s.IsNoSpace() ? engine::err::kDiskFull : s.IsIOError() ? engine::err::kIOError : engine::err::kTableDamaged,
+                         {"Table: " + path_, s.message()});
   // Browse again, standing on the record just written; the table is read anew when it is next
   // needed, so a post costs what it writes.
   stale_ = true;

@@ -28,13 +28,17 @@ const char* BlockClassName(BlockClass c) {
 
 Status TableFile::Open(const std::string& path, TableFile& out) {
   Bytes bytes;
-  if (Status s = ReadWholeFile(path, bytes); !s.ok()) return s;
-  return FromBytes(std::move(bytes), rtl::ExtractFileName(path), out);
+  FileIdentity id;
+  if (Status s = ReadWholeFile(path, bytes, &id); !s.ok()) return s;
+  const Status s = FromBytes(std::move(bytes), rtl::ExtractFileName(path), out);
+  out.identity_ = id;
+  return s;
 }
 
 Status TableFile::FromBytes(Bytes bytes, std::string name, TableFile& out) {
   out.bytes_ = std::move(bytes);
   out.name_ = std::move(name);
+  out.identity_ = {};
   return TableHeader::Decode(out.bytes_, out.bytes_.size(), out.header_);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/coding.h"
+#include "engine/fileio.h"
 #include "engine/header.h"
 #include "engine/report.h"
 #include "engine/status.h"
@@ -51,6 +52,8 @@ class TableFile {
 
   const TableHeader& header() const { return header_; }
   const Bytes& bytes() const { return bytes_; }
+  // The file as it was when it was read (zero for bytes that came from elsewhere).
+  const FileIdentity& identity() const { return identity_; }
   const std::string& name() const { return name_; }
   uint32_t blockSize() const { return header_.blockSize(); }
   // Blocks physically present after the header (whole blocks only).
@@ -65,6 +68,7 @@ class TableFile {
   Bytes bytes_;
   TableHeader header_;
   std::string name_;
+  FileIdentity identity_;
 };
 
 // A finding about a block of a family file (block <= 0: about the file as a whole).

@@ -69,6 +69,12 @@ inline void EncodeSortableDouble(uint8_t* p, double d) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(u >> (8 * (7 - i)));
 }
 
+// True when [offset, offset + length) lies inside something of `size` bytes. Offsets, lengths and
+// counts read from a file go through this (in 64 bits) before they are used, so that no sum wraps.
+inline constexpr bool InBounds(uint64_t offset, uint64_t length, uint64_t size) {
+  return offset <= size && length <= size - offset;
+}
+
 inline bool IsBlank(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (p[i]) return false;

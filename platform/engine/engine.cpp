@@ -1,7 +1,12 @@
 #include "engine/engine.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -24,20 +29,77 @@ struct Registration {
 };
 std::map<std::pair<uint32_t, uint32_t>, Registration> gCallbacks;  // (cursor, type)
 CallbackCall gLastCall;
+
+constexpr char kPrivatePrefix[] = "repairpx-engine-";
+constexpr char kOwnerFile[] = "owner.pid";
+
+// The process that made a private folder, from its owner file; 0 when it cannot be told.
+pid_t FolderOwner(const std::string& folder) {
+  const int fd = ::open((folder + "/" + kOwnerFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[32] = {};
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(buf, &end, 10);
+  return pid > 0 && pid < (1L << 30) ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes the private folders of this user's engines whose processes no longer run. A folder
+// without an owner file, of another user, or a symbolic link is left alone.
+void RemoveAbandonedFolders(const std::string& base) {
+  DIR* d = ::opendir(base.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.rfind(kPrivatePrefix, 0) != 0) continue;
+    const std::string path = base + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const pid_t owner = FolderOwner(path);
+    if (owner == 0 || owner == ::getpid()) continue;
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;  // still running (or not ours to ask)
+    stale.push_back(path);
+  }
+  ::closedir(d);
+  for (const auto& p : stale) {
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);
+  }
+}
 }  // namespace
+
+std::string PrivateFolderBase() {
+  const char* env = std::getenv("TMPDIR");
+  return (env && *env) ? env : "/tmp";
+}
 
 Result Start() {
   std::lock_guard lock(gMutex);
   if (gRunning) return err::kOk;
-  const char* env = std::getenv("TMPDIR");
-  std::string base = (env && *env) ? env : "/tmp";
-  std::string templ = base + "/repairpx-engine-XXXXXX";
+  const std::string base = PrivateFolderBase();
+  std::string templ = base + "/" + kPrivatePrefix + "XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data()))
     return Fail(err::kNoTempDir, {"Directory: " + base, std::string("Reason: ") + std::strerror(errno)});
+  // The folder names its owner, so that an engine started later can tell a folder abandoned by
+  // a process that was killed from one in use.
+  const std::string pidText = std::to_string(::getpid()) + "\n";
+  const int fd = ::open((std::string(buf.data()) + "/" + kOwnerFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const bool written = fd >= 0 && ::write(fd, pidText.data(), pidText.size()) == static_cast<ssize_t>(pidText.size());
+  if (fd >= 0) ::close(fd);
+  if (!written) {
+    const int e = errno;
+    std::error_code ec;
+    std::filesystem::remove_all(buf.data(), ec);
+    return Fail(err::kNoTempDir, {"Directory: " + base, std::string("Reason: ") + std::strerror(e)});
+  }
   gTempDir = buf.data();
   gRunning = true;
+  RemoveAbandonedFolders(base);
   return err::kOk;
 }
 

@@ -8,11 +8,24 @@
 
 namespace engine {
 
-// Starts the engine: creates its private directory under $TMPDIR (else /tmp). kNoTempDir when
-// that directory cannot be created; starting a running engine does nothing.
+// Starts the engine: creates its private directory "repairpx-engine-XXXXXX" under $TMPDIR (else
+// /tmp), with the file owner.pid naming this process, and removes this user's private folders
+// whose owner no longer runs (left by a process that was killed). kNoTempDir when the directory
+// cannot be created; starting a running engine does nothing.
 Result Start();
-// Stops the engine and removes its directory.
+// Stops the engine and removes its directory. Every program that starts the engine stops it on
+// each normal end (StopOnExit below for programs without a data-access session).
 Result Stop();
+// The folder the private directories are made in.
+std::string PrivateFolderBase();
+
+// Stops the engine when it leaves scope.
+struct StopOnExit {
+  StopOnExit() = default;
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+  ~StopOnExit() { (void)Stop(); }
+};
 bool IsRunning();
 // The private directory ("" while stopped).
 std::string TempDir();

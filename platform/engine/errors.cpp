@@ -22,6 +22,7 @@ const char* ErrorText(Result code) {
     case err::kStructureDamaged: return "Table structure cannot be read.";
     case err::kNoCurrentRecord: return "No current record.";
     case err::kFieldRange: return "Value is out of range for the field.";
+    case err::kRecordChanged: return "Record was changed or deleted by another user.";
     case err::kInvalidHandle: return "Invalid session handle.";
     case err::kInvalidParameter: return "Invalid parameter.";
     case err::kNotStarted: return "Database engine is not started.";

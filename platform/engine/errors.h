@@ -29,6 +29,7 @@ inline constexpr Result kTableExists = 0x210C;
 inline constexpr Result kStructureDamaged = 0x210D;
 inline constexpr Result kNoCurrentRecord = 0x210E;
 inline constexpr Result kFieldRange = 0x210F;
+inline constexpr Result kRecordChanged = 0x2110;
 // 0x22xx: calls and sessions
 inline constexpr Result kInvalidHandle = 0x2201;
 inline constexpr Result kInvalidParameter = 0x2202;

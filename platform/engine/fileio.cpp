@@ -9,7 +9,7 @@
 
 namespace engine {
 
-Status ReadWholeFile(const std::string& path, Bytes& out) {
+Status ReadWholeFile(const std::string& path, Bytes& out, FileIdentity* identity) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
@@ -21,6 +21,9 @@ Status ReadWholeFile(const std::string& path, Bytes& out) {
     ::close(fd);
     return Status::IOError(path + ": not a regular file");
   }
+  if (identity)
+    *identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                 st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   out.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < out.size()) {

@@ -1,6 +1,8 @@
 #include "engine/fsys.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,40 +11,99 @@
 
 #include "rtl/path.h"
 
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
 namespace engine {
 
 namespace {
 Status Errno(const std::string& what, int e) {
-  if (e == ENOSPC || e == EDQUOT) return Status::IOError(what + ": no space left on the device");
+  if (e == ENOSPC || e == EDQUOT) return Status::NoSpace(what + ": no space left on the device");
   return Status::IOError(what + ": " + std::strerror(e));
 }
 std::shared_ptr<FileSystem>& Slot() {
   static std::shared_ptr<FileSystem> fs;
   return fs;
 }
+
+// Gives a new file the owner, group and mode of `like`. Not being root, we may not give the file
+// away: then the bits that would open it to people `like` is closed to go.
+void TakeOver(int fd, const FileAttributes& like) {
+  uint32_t mode = like.mode & 07777 & ~uint32_t{S_ISUID | S_ISGID};
+  struct stat st {};
+  if (::fchown(fd, like.uid, like.gid) != 0) {
+    (void)!::fchown(fd, static_cast<uid_t>(-1), like.gid);  // the group alone, where we are in it
+    if (::fstat(fd, &st) == 0) {
+      if (st.st_gid != like.gid) mode &= ~uint32_t{S_IRWXG};  // our group is not the file's
+    }
+  }
+  (void)::fchmod(fd, mode);
+}
 }  // namespace
 
-Status FileSystem::WriteNewFile(const std::string& path, ByteView bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return Errno(path, errno);
+const char* IoPointName(IoPoint p) {
+  switch (p) {
+    case IoPoint::kWrite: return "write";
+    case IoPoint::kSync: return "fsync";
+    case IoPoint::kClose: return "close";
+    case IoPoint::kRename: return "rename";
+    case IoPoint::kSyncFolder: return "folder fsync";
+  }
+  return "?";
+}
+
+FileAttributes FileAttributes::Of(const std::string& path) {
+  FileAttributes a;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return a;
+  a.valid = true;
+  a.uid = st.st_uid;
+  a.gid = st.st_gid;
+  a.mode = st.st_mode & 07777;
+  a.atimeSec = st.st_atim.tv_sec;
+  a.atimeNsec = st.st_atim.tv_nsec;
+  a.mtimeSec = st.st_mtim.tv_sec;
+  a.mtimeNsec = st.st_mtim.tv_nsec;
+  return a;
+}
+
+Status FileSystem::Inject(IoPoint, const std::string&, size_t*) { return Status::OK(); }
+
+Status FileSystem::WriteAll(int fd, const std::string& path, const uint8_t* data, size_t size, uint64_t offset,
+                            bool positioned) {
   size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    size_t want = size - done;
+    if (Status s = Inject(IoPoint::kWrite, path, &want); !s.ok()) return s;
+    if (want == 0) return Status::NoSpace(path + ": no space left on the device");
+    const ssize_t n = positioned ? ::pwrite(fd, data + done, want, static_cast<off_t>(offset + done))
+                                 : ::write(fd, data + done, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return Errno(path, e);
-    }
+    if (n <= 0) return Errno(path, n < 0 ? errno : ENOSPC);
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    const int e = errno;
+  return Status::OK();
+}
+
+Status FileSystem::WriteNewFile(const std::string& path, ByteView bytes, const FileAttributes* like, bool keepTimes) {
+  const bool take = like && like->valid;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, take ? 0600 : 0644);
+  if (fd < 0) return Errno(path, errno);
+  auto fail = [&](Status s) {
     ::close(fd);
     ::unlink(path.c_str());
-    return Errno(path, e);
+    return s;
+  };
+  if (take) TakeOver(fd, *like);
+  if (Status s = WriteAll(fd, path, bytes.data(), bytes.size(), 0, false); !s.ok()) return fail(s);
+  if (take && keepTimes) {
+    const struct timespec times[2] = {{like->atimeSec, like->atimeNsec}, {like->mtimeSec, like->mtimeNsec}};
+    (void)::futimens(fd, times);
   }
+  if (Status s = Inject(IoPoint::kSync, path, nullptr); !s.ok()) return fail(s);
+  if (::fsync(fd) != 0) return fail(Errno(path, errno));
+  if (Status s = Inject(IoPoint::kClose, path, nullptr); !s.ok()) return fail(s);
   if (::close(fd) != 0) {
     const int e = errno;
     ::unlink(path.c_str());
@@ -59,27 +120,38 @@ Status FileSystem::WriteAtMany(const std::string& path, const std::vector<std::p
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return Errno(path, errno);
   for (const auto& [offset, bytes] : regions) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int e = n < 0 ? errno : ENOSPC;
-        ::close(fd);
-        return Errno(path, e);
-      }
-      done += static_cast<size_t>(n);
+    if (Status s = WriteAll(fd, path, bytes.data(), bytes.size(), offset, true); !s.ok()) {
+      ::close(fd);
+      return s;
     }
   }
-  const int synced = ::fsync(fd);
-  const int e = errno;
-  ::close(fd);
-  if (synced != 0) return Errno(path, e);
-  return Status::OK();
+  Status s = Inject(IoPoint::kSync, path, nullptr);
+  if (s.ok() && ::fsync(fd) != 0) s = Errno(path, errno);
+  if (s.ok()) s = Inject(IoPoint::kClose, path, nullptr);
+  if (::close(fd) != 0 && s.ok()) s = Errno(path, errno);
+  return s;
 }
 
 Status FileSystem::Rename(const std::string& from, const std::string& to) {
+  if (Status s = Inject(IoPoint::kRename, from, nullptr); !s.ok()) return s;
   if (::rename(from.c_str(), to.c_str()) != 0) return Errno(from + " -> " + to, errno);
+  return Status::OK();
+}
+
+Status FileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
+  if (Status s = Inject(IoPoint::kRename, from, nullptr); !s.ok()) return s;
+#ifdef SYS_renameat2
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Status::OK();
+  const int e = errno;
+  if (e == EEXIST) return Status::InvalidArgument(to + " exists already");
+  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return Errno(from + " -> " + to, e);
+#endif
+  // A file system without the flag: a hard link cannot replace either.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return Status::InvalidArgument(to + " exists already");
+    return Errno(from + " -> " + to, errno);
+  }
+  if (::unlink(from.c_str()) != 0) return Errno(from, errno);
   return Status::OK();
 }
 
@@ -89,10 +161,15 @@ Status FileSystem::Remove(const std::string& path) {
 }
 
 Status FileSystem::SyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Errno(folder, errno);
-  ::fsync(fd);  // not every file system supports it on folders; the renames stand either way
+  const std::string f = folder.empty() ? "." : folder;
+  if (Status s = Inject(IoPoint::kSyncFolder, f, nullptr); !s.ok()) return s;
+  const int fd = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Errno(f, errno);
+  // Not every file system flushes folders; where it refuses (EINVAL) the renames stand anyway.
+  const int r = ::fsync(fd);
+  const int e = errno;
   ::close(fd);
+  if (r != 0 && e != EINVAL && e != ENOTSUP) return Errno(f, e);
   return Status::OK();
 }
 
@@ -104,39 +181,28 @@ FileSystem& Files() {
 
 void SetFileSystem(std::shared_ptr<FileSystem> fs) { Slot() = std::move(fs); }
 
-bool FaultyFileSystem::Tick() {
-  ++ops;
-  return opsBeforeFailure < 0 || ops <= opsBeforeFailure;
-}
-
-Status FaultyFileSystem::WriteNewFile(const std::string& path, ByteView bytes) {
-  if (!Tick()) return Status::IOError(path + ": injected failure");
-  if (byteBudget >= 0 && static_cast<int64_t>(bytes.size()) > byteBudget) {
-    // Leave the partial file behind as a full disk would, then fail: callers must clean up.
-    (void)FileSystem::WriteNewFile(path, bytes.first(static_cast<size_t>(byteBudget)));
-    byteBudget = 0;
-    return Status::IOError(path + ": no space left on the device");
+Status FaultyFileSystem::Inject(IoPoint point, const std::string& path, size_t* length) {
+  const int64_t step = steps++;
+  lastPoint = point;
+  if (point == IoPoint::kWrite && byteBudget >= 0) {
+    if (byteBudget == 0) return Status::NoSpace(path + ": no space left on the device");
+    if (static_cast<int64_t>(*length) > byteBudget) *length = static_cast<size_t>(byteBudget);
+    byteBudget -= static_cast<int64_t>(*length);
   }
-  if (byteBudget >= 0) byteBudget -= static_cast<int64_t>(bytes.size());
-  return FileSystem::WriteNewFile(path, bytes);
-}
-
-Status FaultyFileSystem::WriteAt(const std::string& path, uint64_t offset, ByteView bytes) {
-  return WriteAtMany(path, {{offset, bytes}});
-}
-
-Status FaultyFileSystem::WriteAtMany(const std::string& path, const std::vector<std::pair<uint64_t, ByteView>>& regions) {
-  if (!Tick()) return Status::IOError(path + ": injected failure");
-  return FileSystem::WriteAtMany(path, regions);
-}
-
-Status FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
-  if (!Tick()) return Status::IOError(from + ": injected failure");
-  return FileSystem::Rename(from, to);
-}
-
-Status FaultyFileSystem::Remove(const std::string& path) {
-  return FileSystem::Remove(path);  // a full disk still lets files go
+  if (step != failAt) return Status::OK();
+  switch (kind) {
+    case Kind::kNoSpace: return Status::NoSpace(path + ": no space left on the device (injected)");
+    case Kind::kIOError: return Status::IOError(path + ": input/output error (injected)");
+    case Kind::kShortWrite:
+      if (point == IoPoint::kWrite && *length > 1) {
+        *length /= 2;      // this write goes half way,
+        failAt = steps;    // and the next step of the layer fails
+        kind = Kind::kNoSpace;
+        return Status::OK();
+      }
+      return Status::NoSpace(path + ": no space left on the device (injected)");
+  }
+  return Status::OK();
 }
 
 }  // namespace engine

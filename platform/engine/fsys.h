@@ -1,5 +1,6 @@
 // The engine's file layer: every byte the engine writes goes through here, so that tests can
-// put a failing layer in its place (a full disk, a write that fails after N bytes).
+// make any primitive step fail (a full disk, an I/O error, a write cut short) through one seam,
+// Inject, and see what the callers make of it.
 #pragma once
 
 #include <cstdint>
@@ -13,40 +14,73 @@
 
 namespace engine {
 
+// The primitive steps of the layer, in the order a new file meets them.
+enum class IoPoint : uint8_t { kWrite, kSync, kClose, kRename, kSyncFolder };
+const char* IoPointName(IoPoint p);
+
+// Owner, group, permission bits and times of a file, as a file that replaces it (or a copy of
+// it) takes them over.
+struct FileAttributes {
+  bool valid = false;
+  uint32_t uid = 0, gid = 0;
+  uint32_t mode = 0;  // permission bits (07777)
+  int64_t atimeSec = 0, atimeNsec = 0, mtimeSec = 0, mtimeNsec = 0;
+  // Of an existing file; valid is false when it cannot be read.
+  static FileAttributes Of(const std::string& path);
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // Writes a new file (created exclusively, mode 0644), flushed to disk before it returns.
-  virtual Status WriteNewFile(const std::string& path, ByteView bytes);
+  // Writes a new file (created exclusively), flushed to disk before it returns. Without `like`
+  // the file is created with mode 0644 less the umask. With it, the file is created 0600 and
+  // takes over the owner, group and mode of `like` before a byte is written: where the owner or
+  // group cannot be kept (a process that is not root), the group and other bits that would open
+  // it to more people than `like` are dropped. With `keepTimes` the file also takes `like`'s
+  // access and modification times (copies, such as backups). On failure the file is removed.
+  Status WriteNewFile(const std::string& path, ByteView bytes, const FileAttributes* like = nullptr,
+                      bool keepTimes = false);
   // Overwrites bytes of an existing file at an offset (growing it when needed), flushed.
-  virtual Status WriteAt(const std::string& path, uint64_t offset, ByteView bytes);
+  Status WriteAt(const std::string& path, uint64_t offset, ByteView bytes);
   // Several regions of one file, flushed once.
-  virtual Status WriteAtMany(const std::string& path, const std::vector<std::pair<uint64_t, ByteView>>& regions);
-  virtual Status Rename(const std::string& from, const std::string& to);
-  virtual Status Remove(const std::string& path);
+  Status WriteAtMany(const std::string& path, const std::vector<std::pair<uint64_t, ByteView>>& regions);
+  // Renames over an existing target.
+  Status Rename(const std::string& from, const std::string& to);
+  // Renames only when `to` does not exist (InvalidArgument "exists already" otherwise), in one
+  // step: renameat2(RENAME_NOREPLACE), or link and unlink where the file system refuses it.
+  Status RenameNoReplace(const std::string& from, const std::string& to);
+  Status Remove(const std::string& path);
   // Flushes a folder's entries (after renames).
-  virtual Status SyncFolder(const std::string& folder);
+  Status SyncFolder(const std::string& folder);
+
+ protected:
+  // Called before each primitive step; a status other than OK fails the step with it. For
+  // kWrite, *length may be lowered: the write is then cut short, as on a disk that filled up,
+  // and the next write of the file fails.
+  virtual Status Inject(IoPoint point, const std::string& path, size_t* length);
+
+ private:
+  Status WriteAll(int fd, const std::string& path, const uint8_t* data, size_t size, uint64_t offset, bool positioned);
 };
 
 FileSystem& Files();
 // Installs another layer (tests); nullptr restores the real one.
 void SetFileSystem(std::shared_ptr<FileSystem> fs);
 
-// A layer that fails once `budget` bytes have been written, or after `opsBeforeFailure`
-// writes and renames, with ENOSPC-like errors. Removing always works, as on a full disk.
+// A layer that fails once `budget` bytes have been written (ENOSPC, after a short write), or at
+// the `failAt`-th primitive step (0-based) with the given kind of failure. Removing always
+// works, as on a full disk.
 class FaultyFileSystem : public FileSystem {
  public:
-  int64_t byteBudget = -1;        // -1: unlimited
-  int64_t opsBeforeFailure = -1;  // -1: unlimited
-  int64_t ops = 0;
-  Status WriteNewFile(const std::string& path, ByteView bytes) override;
-  Status WriteAt(const std::string& path, uint64_t offset, ByteView bytes) override;
-  Status WriteAtMany(const std::string& path, const std::vector<std::pair<uint64_t, ByteView>>& regions) override;
-  Status Rename(const std::string& from, const std::string& to) override;
-  Status Remove(const std::string& path) override;
+  enum class Kind : uint8_t { kNoSpace, kIOError, kShortWrite };
+  int64_t byteBudget = -1;  // -1: unlimited
+  int64_t failAt = -1;      // -1: never
+  Kind kind = Kind::kNoSpace;
+  int64_t steps = 0;        // primitive steps seen so far
+  IoPoint lastPoint = IoPoint::kWrite;
 
- private:
-  bool Tick();
+ protected:
+  Status Inject(IoPoint point, const std::string& path, size_t* length) override;
 };
 
 }  // namespace engine

@@ -1,16 +1,15 @@
 #include "engine/replace.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 
+#include "engine/fileio.h"
 #include "engine/fsys.h"
 #include "rtl/path.h"
 
@@ -31,14 +30,44 @@ bool ReadField(std::istream& in, std::string& out) {
   return static_cast<bool>(in.read(out.data(), static_cast<std::streamsize>(n)));
 }
 
+constexpr size_t kHeadHashBytes = 4096;
+
+uint64_t Fnv(const uint8_t* p, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+// What a final file must be to count as the new one: its size and the hash of its head.
+struct Expect {
+  uint64_t size = 0;
+  uint64_t headHash = 0;
+  bool known = false;  // journals of version 1 carry neither
+};
+Expect ExpectOf(ByteView bytes) {
+  return {bytes.size(), Fnv(bytes.data(), std::min(bytes.size(), kHeadHashBytes)), true};
+}
+bool Matches(const std::string& path, const Expect& e) {
+  if (!e.known) return true;
+  Bytes b;
+  if (!ReadWholeFile(path, b).ok()) return false;
+  return ExpectOf(b).size == e.size && ExpectOf(b).headHash == e.headHash;
+}
+
+struct Rename {
+  std::string temp, final;  // names in the folder
+  Expect expect;
+};
 struct Journal {
-  std::vector<std::pair<std::string, std::string>> renames;  // temp -> final (names in the folder)
+  std::vector<Rename> renames;
   std::vector<std::string> removes;
 };
 
 std::string Encode(const Journal& j) {
-  std::string s = "pxjournal 1\n";
-  for (const auto& [t, f] : j.renames) s += "R " + Field(t) + " " + Field(f) + "\n";
+  std::string s = "pxjournal 2\n";
+  for (const auto& r : j.renames)
+    s += "R " + Field(r.temp) + " " + Field(r.final) + " " + std::to_string(r.expect.size) + " " +
+         std::to_string(r.expect.headHash) + "\n";
   for (const auto& d : j.removes) s += "D " + Field(d) + "\n";
   s += "end\n";
   return s;
@@ -47,17 +76,21 @@ std::string Encode(const Journal& j) {
 bool Decode(const std::string& text, Journal& j) {
   std::istringstream in(text);
   std::string magic, version;
-  if (!(in >> magic >> version) || magic != "pxjournal" || version != "1") return false;
+  if (!(in >> magic >> version) || magic != "pxjournal" || (version != "1" && version != "2")) return false;
   std::string tag;
   while (in >> tag) {
     if (tag == "end") return true;
     if (tag == "R") {
-      std::string t, f;
+      Rename r;
       in.get();
-      if (!ReadField(in, t)) return false;
+      if (!ReadField(in, r.temp)) return false;
       in.get();
-      if (!ReadField(in, f)) return false;
-      j.renames.push_back({t, f});
+      if (!ReadField(in, r.final)) return false;
+      if (version == "2") {
+        if (!(in >> r.expect.size >> r.expect.headHash)) return false;
+        r.expect.known = true;
+      }
+      j.renames.push_back(std::move(r));
     } else if (tag == "D") {
       std::string d;
       in.get();
@@ -73,11 +106,13 @@ bool Decode(const std::string& text, Journal& j) {
 bool Exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
 Status Apply(const std::string& folder, const Journal& j) {
-  for (const auto& [t, f] : j.renames) {
-    if (Exists(folder + t)) {
-      if (Status s = Files().Rename(folder + t, folder + f); !s.ok()) return s;
-    } else if (!Exists(folder + f)) {
-      return Status::Corruption("the replacement lost " + t);
+  for (const auto& r : j.renames) {
+    if (Exists(folder + r.temp)) {
+      if (Status s = Files().Rename(folder + r.temp, folder + r.final); !s.ok()) return s;
+    } else if (!Exists(folder + r.final) || !Matches(folder + r.final, r.expect)) {
+      // Neither the temporary file nor the new final: something removed what the journal
+      // promised. Nothing more is renamed; the journal stays for a person to look at.
+      return Status::Corruption("the replacement lost " + r.temp + "; " + r.final + " is not the new file");
     }
   }
   for (const auto& d : j.removes)
@@ -86,30 +121,46 @@ Status Apply(const std::string& folder, const Journal& j) {
 }
 }  // namespace
 
-Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image, const std::vector<std::string>& obsolete) {
+Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image, const std::vector<std::string>& obsolete,
+                     FamilyLock& lock) {
+  if (!lock.held() || lock.mode() != FamilyLock::Mode::kExclusive)
+    return Status::InvalidArgument("a family is replaced under its exclusive lock");
   const std::string folder = rtl::ExtractFilePath(tablePath);
+  const std::string table = rtl::ExtractFileName(tablePath);
+  const FileAttributes tableAttrs = FileAttributes::Of(tablePath);
   Journal j;
   auto dropTemps = [&] {
-    for (const auto& [t, f] : j.renames) (void)Files().Remove(folder + t);
+    for (const auto& r : j.renames) (void)Files().Remove(folder + r.temp);
   };
+  std::string newTable;  // the temporary file that becomes the .DB
   for (const auto& [name, bytes] : image.files) {
     const std::string tmp = TemporaryName(folder, name);
-    const std::string tmpName = rtl::ExtractFileName(tmp);
-    j.renames.push_back({tmpName, name});
-    if (Status s = Files().WriteNewFile(tmp, bytes); !s.ok()) {
+    // A replaced member keeps its owner, group and mode; a new one takes the table's.
+    FileAttributes like = FileAttributes::Of(folder + name);
+    if (!like.valid) like = tableAttrs;
+    j.renames.push_back({rtl::ExtractFileName(tmp), name, ExpectOf(bytes)});
+    if (Status s = Files().WriteNewFile(tmp, bytes, &like); !s.ok()) {
       dropTemps();
       return s;
     }
+    if (name == table) newTable = tmp;
   }
   for (const auto& o : obsolete) {
     bool kept = false;
     for (const auto& [name, bytes] : image.files) kept = kept || name == o;
     if (!kept) j.removes.push_back(o);
   }
+  // The path keeps naming a locked file when the new .DB is renamed onto it.
+  if (!newTable.empty())
+    if (Status s = lock.Also(newTable); !s.ok()) {
+      dropTemps();
+      return s;
+    }
   const std::string journal = JournalPath(tablePath);
   const std::string text = Encode(j);
   (void)Files().Remove(journal);
-  if (Status s = Files().WriteNewFile(journal, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (Status s = Files().WriteNewFile(journal, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                                      &tableAttrs);
       !s.ok()) {
     (void)Files().Remove(journal);
     dropTemps();
@@ -125,11 +176,6 @@ std::string RedoPath(const std::string& tablePath) {
 
 namespace {
 constexpr char kRedoMagic[] = "pxredo1\n";
-uint64_t Fnv(const uint8_t* p, size_t n) {
-  uint64_t h = 1469598103934665603ull;
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  return h;
-}
 void Put64(Bytes& b, uint64_t v) {
   for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -192,8 +238,10 @@ Status WriteRegions(const std::string& tablePath, const std::vector<RegionWrite>
     if (w.file.find('/') != std::string::npos) return Status::InvalidArgument("a region names a file outside the folder");
   const std::string redo = RedoPath(tablePath);
   const Bytes journal = EncodeRedo(writes);
+  // The journal holds record bytes: it is no more open to others than the table.
+  const FileAttributes like = FileAttributes::Of(tablePath);
   (void)Files().Remove(redo);
-  if (Status s = Files().WriteNewFile(redo, journal); !s.ok()) {
+  if (Status s = Files().WriteNewFile(redo, journal, &like); !s.ok()) {
     (void)Files().Remove(redo);
     return s;
   }
@@ -201,14 +249,60 @@ Status WriteRegions(const std::string& tablePath, const std::vector<RegionWrite>
   return Files().Remove(redo);
 }
 
-Status RecoverReplacement(const std::string& tablePath) {
+long TemporaryFileOwner(const std::string& n) {
+  // .~<name>.<pid>.<n>.tmp
+  if (n.rfind(".~", 0) != 0 || n.size() < 7 || n.compare(n.size() - 4, 4, ".tmp") != 0) return 0;
+  const std::string body = n.substr(0, n.size() - 4);
+  const size_t counterDot = body.rfind('.');
+  if (counterDot == std::string::npos || counterDot == 0) return 0;
+  const size_t pidDot = body.rfind('.', counterDot - 1);
+  if (pidDot == std::string::npos) return 0;
+  const std::string pid = body.substr(pidDot + 1, counterDot - pidDot - 1);
+  if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::stol(pid);
+}
+
+namespace {
+// Temporary files of this table's family whose process no longer runs.
+std::vector<std::string> AbandonedTemporaries(const std::string& folder, const std::string& table) {
+  const size_t dot = table.rfind('.');
+  const std::string stem = dot == std::string::npos ? table : table.substr(0, dot);
+  std::vector<std::string> out;
+  if (DIR* d = opendir(folder.empty() ? "." : folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.rfind(".~" + stem + ".", 0) != 0) continue;
+      const long pid = TemporaryFileOwner(n);
+      if (pid <= 0) continue;
+      if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // its writer still runs
+      out.push_back(n);
+    }
+    closedir(d);
+  }
+  return out;
+}
+}  // namespace
+
+Status RecoverReplacement(const std::string& tablePath, FamilyLock* held) {
   const std::string folder = rtl::ExtractFilePath(tablePath);
+  const std::string table = rtl::ExtractFileName(tablePath);
+  const bool work = Exists(RedoPath(tablePath)) || Exists(JournalPath(tablePath)) ||
+                    !AbandonedTemporaries(folder, table).empty();
+  if (!work) return Status::OK();
+  FamilyLock own;
+  if (!held) {
+    const Status s = own.Acquire(tablePath, FamilyLock::Mode::kExclusive);
+    if (s.IsLocked()) return Status::OK();  // the work is a running process's own
+    if (s.IsNotFound()) {
+      // No table to lock: only temporary files of writers that died can be left.
+      for (const auto& n : AbandonedTemporaries(folder, table)) (void)Files().Remove(folder + n);
+      return Status::OK();
+    }
+    if (!s.ok()) return s;
+  }
   {
     Bytes redo;
-    std::ifstream rin(RedoPath(tablePath), std::ios::binary);
-    if (rin) {
-      redo.assign(std::istreambuf_iterator<char>(rin), std::istreambuf_iterator<char>());
-      rin.close();
+    if (ReadWholeFile(RedoPath(tablePath), redo).ok()) {
       std::vector<RegionWrite> writes;
       if (DecodeRedo(redo, writes))
         if (Status s = ApplyRegions(folder, writes); !s.ok()) return s;
@@ -216,73 +310,18 @@ Status RecoverReplacement(const std::string& tablePath) {
     }
   }
   const std::string journal = JournalPath(tablePath);
-  std::ifstream in(journal, std::ios::binary);
-  if (in) {
-    std::stringstream ss;
-    ss << in.rdbuf();
+  Bytes text;
+  if (ReadWholeFile(journal, text).ok()) {
     Journal j;
-    if (Decode(ss.str(), j)) {
+    if (Decode(std::string(text.begin(), text.end()), j)) {
       if (Status s = Apply(folder, j); !s.ok()) return s;
     }
     // A journal without its end was never finished: the old family stands as it was.
     if (Status s = Files().Remove(journal); !s.ok()) return s;
   }
   // Temporary files of a replacement or a write that never got so far.
-  const std::string prefix = ".~";
-  const std::string table = rtl::ExtractFileName(tablePath);
-  const size_t dot = table.rfind('.');
-  const std::string stem = dot == std::string::npos ? table : table.substr(0, dot);
-  if (DIR* d = opendir(folder.empty() ? "." : folder.c_str())) {
-    std::vector<std::string> stale;
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.rfind(prefix + stem + ".", 0) == 0 && n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) stale.push_back(n);
-    }
-    closedir(d);
-    for (const auto& n : stale) (void)Files().Remove(folder + n);
-  }
+  for (const auto& n : AbandonedTemporaries(folder, table)) (void)Files().Remove(folder + n);
   return Status::OK();
-}
-
-bool LockedByAnotherProcess(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool locked = false;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) locked = true;
-  if (!locked) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) locked = errno == EWOULDBLOCK;
-    else ::flock(fd, LOCK_UN);
-  }
-  ::close(fd);
-  return locked;
-}
-
-TableLock::TableLock(const std::string& tablePath) {
-  if (LockedByAnotherProcess(tablePath)) {
-    why_ = "another process holds a lock on " + tablePath;
-    return;
-  }
-  const int fd = ::open(tablePath.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    why_ = tablePath + ": " + std::strerror(errno);
-    return;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    why_ = "another process holds a lock on " + tablePath;
-    ::close(fd);
-    return;
-  }
-  fd_ = fd;
-}
-
-TableLock::~TableLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
 }
 
 }  // namespace engine

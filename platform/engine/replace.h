@@ -1,17 +1,27 @@
-// Replacing a table family on disk crash-safely, and the locks that keep two writers apart.
+// Replacing a table family on disk crash-safely, under the family lock (engine/lock.h).
 //
-// The new files are written as temporary files beside the table and flushed. Then a journal
-// (".~<table>.replace" beside it) is written and flushed: one line "R <temp> <final>" per file to
-// put in place and "D <file>" per old member that the new family no longer has. Only then are
+// The new files are written as temporary files beside the table (".~<name>.<pid>.<n>.tmp"),
+// each with the owner, group and mode of the file it replaces (of the .DB for a new member), and
+// flushed. Then a journal (".~<table>.replace" beside it) is written and flushed: one line
+// "R <temp> <final> <size> <head hash>" per file to put in place and "D <file>" per old member
+// that the new family no longer has. Only then is the new .DB locked beside the old one and are
 // the renames done and the old members removed; the journal goes last. Until the journal exists
 // the old family is untouched; once it exists the replacement can always be finished, because
-// every new file is complete. RecoverReplacement finishes an interrupted one, or removes the
-// temporary files of one that never got its journal.
+// every new file is complete, and a final that stands where its temporary file is gone is
+// checked to be the new file (size and the hash of its first 4 KiB) before it counts as renamed.
+//
+// The lock protocol, as this file takes part in it: ReplaceFamily and WriteRegions are called
+// with the exclusive lock held. RecoverReplacement first looks, without a lock, for work (a
+// journal, a redo journal, temporary files); when it finds some it takes the exclusive lock
+// (or uses the caller's); when that cannot be had, the work belongs to a process that still runs
+// and is left alone. A temporary file is removed only when the process its name gives no longer
+// runs.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "engine/lock.h"
 #include "engine/status.h"
 #include "engine/writer.h"
 
@@ -20,8 +30,10 @@ namespace engine {
 std::string JournalPath(const std::string& tablePath);
 
 // Writes `image` in place of the family of `tablePath`; `obsolete` are old member file names
-// (in the same folder) to remove once the new files stand.
-Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image, const std::vector<std::string>& obsolete);
+// (in the same folder) to remove once the new files stand. `lock` is the exclusive family lock
+// the caller holds; the new .DB joins it before the renames.
+Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image, const std::vector<std::string>& obsolete,
+                     FamilyLock& lock);
 
 // In-place changes of family files, all or nothing: a redo journal (".~<table>.redo") of every
 // region to write is written and flushed first, then the regions, then the journal goes. A
@@ -36,27 +48,11 @@ std::string RedoPath(const std::string& tablePath);
 Status WriteRegions(const std::string& tablePath, const std::vector<RegionWrite>& writes);
 
 // Finishes or cleans up an interrupted replacement or in-place write of the table's family. OK
-// when there was nothing to do.
-Status RecoverReplacement(const std::string& tablePath);
+// when there was nothing to do, or when the work belongs to a process that holds the lock.
+// `held`: the exclusive lock the caller holds already.
+Status RecoverReplacement(const std::string& tablePath, FamilyLock* held = nullptr);
 
-// An exclusive lock on the table's .DB for as long as the object lives: an advisory flock and a
-// POSIX write lock, so that programs using either see it. Locked() is false when another
-// process holds a lock on the file.
-class TableLock {
- public:
-  explicit TableLock(const std::string& tablePath);
-  ~TableLock();
-  TableLock(const TableLock&) = delete;
-  TableLock& operator=(const TableLock&) = delete;
-  bool Locked() const { return fd_ >= 0; }
-  const std::string& why() const { return why_; }
-
- private:
-  int fd_ = -1;
-  std::string why_;
-};
-
-// True when another process holds a lock on the file (flock or a POSIX lock).
-bool LockedByAnotherProcess(const std::string& path);
+// The process id a temporary file name carries (".~<name>.<pid>.<n>.tmp"), or 0.
+long TemporaryFileOwner(const std::string& fileName);
 
 }  // namespace engine

@@ -26,6 +26,23 @@ XRecordRef DecodeXRecord(const std::vector<FieldDesc>& fields, const SecondaryDe
   return r;
 }
 
+bool XFieldsFitTable(const std::vector<FieldDesc>& xf, const SecondaryDef& def, const Table& table) {
+  const size_t m = def.fields.size();
+  auto is = [&](size_t i, FieldType type, uint16_t size) { return xf[i].type == type && xf[i].size == size; };
+  if (xf.size() <= m) return false;
+  for (size_t i = 0; i < m; ++i)
+    if (def.fields[i] >= table.fields().size() || !is(i, table.fields()[def.fields[i]].type, table.fields()[def.fields[i]].size))
+      return false;
+  if (table.keyed()) {
+    const size_t k = table.keyFieldCount();
+    if (xf.size() != m + k + 1 || !is(m + k, FieldType::Short, 2)) return false;
+    for (size_t i = 0; i < k; ++i)
+      if (!is(m + i, table.fields()[i].type, table.fields()[i].size)) return false;
+    return true;
+  }
+  return xf.size() == m + 3 && is(m, FieldType::Long, 4) && is(m + 1, FieldType::Short, 2) && is(m + 2, FieldType::Short, 2);
+}
+
 bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def, Severity sev,
                                 Reporter& rep) {
   auto report = [&](std::string code, std::string msg, std::string exp = {}, std::string found = {}) {
@@ -53,6 +70,10 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
                                         std::to_string(def.fields[i] + 1));
       return false;
     }
+  }
+  if (!XFieldsFitTable(xf, def, table)) {
+    report("secondary.structure", "the index's fields are not the indexed fields followed by the record reference");
+    return false;
   }
   CollectingReporter chainRep;
   const ChainWalk xchain = WalkChain(x, chainRep);

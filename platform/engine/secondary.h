@@ -27,6 +27,11 @@ struct XRecordRef {
 XRecordRef DecodeXRecord(const std::vector<FieldDesc>& xfields, const SecondaryDef& def, bool tableKeyed,
                          const uint8_t* rec);
 
+// The X file's fields are the indexed fields followed by the record reference that fits the
+// table (its key fields and Blk Num, or Tup No, Blk Num and Tup Offset), so DecodeXRecord may
+// read them.
+bool XFieldsFitTable(const std::vector<FieldDesc>& xfields, const SecondaryDef& def, const Table& table);
+
 // One X record per table record, each pointing at the block (and, unkeyed, the place) that holds
 // the record with the same fields. Returns true when the index agrees with the table.
 bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def, Severity severity,

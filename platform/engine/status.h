@@ -10,7 +10,10 @@ namespace engine {
 
 class [[nodiscard]] Status {
  public:
-  enum class Code { kOk, kNotATable, kCorruption, kIOError, kOutOfRange, kNotFound, kInvalidArgument, kNotSupported };
+  enum class Code {
+    kOk, kNotATable, kCorruption, kIOError, kNoSpace, kOutOfRange, kNotFound, kInvalidArgument, kNotSupported,
+    kLocked, kConflict
+  };
 
   Status() = default;
   static Status OK() { return {}; }
@@ -18,6 +21,12 @@ class [[nodiscard]] Status {
   static Status NotATable(std::string m) { return {Code::kNotATable, std::move(m)}; }
   static Status Corruption(std::string m) { return {Code::kCorruption, std::move(m)}; }
   static Status IOError(std::string m) { return {Code::kIOError, std::move(m)}; }
+  // Failing I/O because the device (or the user's quota) is full.
+  static Status NoSpace(std::string m) { return {Code::kNoSpace, std::move(m)}; }
+  // Another process holds the family's lock.
+  static Status Locked(std::string m) { return {Code::kLocked, std::move(m)}; }
+  // The family changed on disk since it was read (another process wrote it).
+  static Status Conflict(std::string m) { return {Code::kConflict, std::move(m)}; }
   static Status OutOfRange(std::string m) { return {Code::kOutOfRange, std::move(m)}; }
   static Status NotFound(std::string m) { return {Code::kNotFound, std::move(m)}; }
   static Status InvalidArgument(std::string m) { return {Code::kInvalidArgument, std::move(m)}; }
@@ -28,7 +37,10 @@ class [[nodiscard]] Status {
   const std::string& message() const { return message_; }
   bool IsCorruption() const { return code_ == Code::kCorruption || code_ == Code::kNotATable; }
   bool IsNotATable() const { return code_ == Code::kNotATable; }
-  bool IsIOError() const { return code_ == Code::kIOError; }
+  bool IsIOError() const { return code_ == Code::kIOError || code_ == Code::kNoSpace; }
+  bool IsNoSpace() const { return code_ == Code::kNoSpace; }
+  bool IsLocked() const { return code_ == Code::kLocked; }
+  bool IsConflict() const { return code_ == Code::kConflict; }
   bool IsNotFound() const { return code_ == Code::kNotFound; }
 
  private:

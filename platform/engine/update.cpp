@@ -11,6 +11,7 @@
 #include "engine/collation.h"
 #include "engine/fileio.h"
 #include "engine/index.h"
+#include "engine/lock.h"
 #include "engine/replace.h"
 #include "engine/rewrite.h"
 #include "engine/secondary.h"
@@ -20,7 +21,7 @@ namespace {
 
 // ---- the whole-family rewrite, for what the in-place path does not cover ----
 
-Status RewriteFamily(const Table& t, int64_t index, const Bytes& bytes) {
+Status RewriteFamily(const Table& t, int64_t index, const Bytes& bytes, FamilyLock& lock) {
   std::vector<engine::WriteRecord> records;
   records.reserve(t.records().size() + 1);
   for (size_t i = 0; i < t.records().size(); ++i) {
@@ -31,7 +32,7 @@ Status RewriteFamily(const Table& t, int64_t index, const Bytes& bytes) {
   if (index < 0) records.push_back({bytes, {}});
   FamilyImage image;
   if (Status s = BuildFamily(t.family().table, DesignFromTable(t), std::move(records), image); !s.ok()) return s;
-  return ReplaceFamily(t.path(), image, t.family().RewrittenFiles(t.keyed()));
+  return ReplaceFamily(t.path(), image, t.family().RewrittenFiles(t.keyed()), lock);
 }
 
 // ---- in-place changes on in-memory images of family files ----
@@ -409,7 +410,8 @@ Status PostInPlace(const Table& t, int64_t index, const Bytes& bytes) {
     if (!def) return Status::NotSupported("rewrite");
     if (!def->maintained()) continue;  // not kept in step on each write
     xf->def = *def;
-    if (!Table::DecodeFields(xf->x.h, xf->fields).ok()) return Status::NotSupported("rewrite");
+    if (!Table::DecodeFields(xf->x.h, xf->fields).ok() || !XFieldsFitTable(xf->fields, *def, t))
+      return Status::NotSupported("rewrite");
     for (size_t i = 0; i + 1 < xf->fields.size(); ++i)
       xf->key.parts.push_back({xf->fields[i].offset, xf->fields[i].size, i < def->descending.size() && def->descending[i]});
     xs.push_back(std::move(xf));
@@ -461,10 +463,27 @@ PostCounts gCounts;
 
 PostCounts PostCounters() { return gCounts; }
 
+namespace {
+// The .DB on disk is still the one `t` was read from: the same file, byte for byte.
+bool Unchanged(const Table& t) {
+  Bytes now;
+  FileIdentity id;
+  if (!ReadWholeFile(t.path(), now, &id).ok()) return false;
+  const FileIdentity& then = t.file().identity();
+  return id.device == then.device && id.inode == then.inode && now == t.file().bytes();
+}
+}  // namespace
+
 Status PostRecord(const Table& t, int64_t index, const Bytes& bytes, bool* keyViolation) {
   if (keyViolation) *keyViolation = false;
   if (bytes.size() != t.header().recordSize) return Status::InvalidArgument("the record has the wrong size");
   if (index >= static_cast<int64_t>(t.records().size())) return Status::InvalidArgument("no such record");
+  // The whole check-and-write runs under the family's exclusive lock, on the family as `t` read
+  // it: when another process wrote the table since, nothing is written (Conflict).
+  FamilyLock lock;
+  if (Status s = lock.Acquire(t.path(), FamilyLock::Mode::kExclusive); !s.ok()) return s;
+  if (Status s = RecoverReplacement(t.path(), &lock); !s.ok()) return s;
+  if (!Unchanged(t)) return Status::Conflict(t.path() + " changed since it was read");
   if (t.keyed()) {
     // Records stand in key order: a binary search finds a record with the same key.
     const KeyLayout key = PrimaryKeyLayout(t.fields(), t.keyFieldCount(), t.header().sortOrderName);
@@ -482,7 +501,7 @@ Status PostRecord(const Table& t, int64_t index, const Bytes& bytes, bool* keyVi
     return s;
   }
   ++gCounts.rewritten;
-  return RewriteFamily(t, index, bytes);
+  return RewriteFamily(t, index, bytes, lock);
 }
 
 }  // namespace engine

@@ -587,7 +587,9 @@ std::string TemporaryName(const std::string& folder, const std::string& name) {
   return folder + ".~" + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
 }
 
-Status WriteNewFamily(const std::string& folder, const FamilyImage& image) {
+Status WriteNewFamily(const std::string& folder, const FamilyImage& image, const FileAttributes* like) {
+  // A quick refusal before anything is written; the renames below refuse to replace in any case,
+  // so a file that appears meanwhile is not overwritten either.
   for (const auto& [name, bytes] : image.files)
     if (::access((folder + name).c_str(), F_OK) == 0) return Status::InvalidArgument(folder + name + " exists already");
   std::vector<std::pair<std::string, std::string>> temps;  // temp -> final
@@ -601,7 +603,7 @@ Status WriteNewFamily(const std::string& folder, const FamilyImage& image) {
   for (size_t i : order) {
     const auto& [name, bytes] = image.files[i];
     const std::string tmp = TemporaryName(folder, name);
-    Status s = Files().WriteNewFile(tmp, bytes);
+    Status s = Files().WriteNewFile(tmp, bytes, like);
     temps.push_back({tmp, folder + name});
     if (!s.ok()) {
       cleanup(0);
@@ -609,7 +611,7 @@ Status WriteNewFamily(const std::string& folder, const FamilyImage& image) {
     }
   }
   for (size_t i = 0; i < temps.size(); ++i) {
-    if (Status s = Files().Rename(temps[i].first, temps[i].second); !s.ok()) {
+    if (Status s = Files().RenameNoReplace(temps[i].first, temps[i].second); !s.ok()) {
       cleanup(i);
       return s;
     }
@@ -617,13 +619,14 @@ Status WriteNewFamily(const std::string& folder, const FamilyImage& image) {
   return Files().SyncFolder(folder);
 }
 
-Status CreateTable(const std::string& path, const TableDesign& design, std::vector<WriteRecord> records) {
+Status CreateTable(const std::string& path, const TableDesign& design, std::vector<WriteRecord> records,
+                   const FileAttributes* like) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   FamilyImage image;
   if (Status s = BuildFamily(name, design, std::move(records), image); !s.ok()) return s;
-  return WriteNewFamily(folder, image);
+  return WriteNewFamily(folder, image, like);
 }
 
 }  // namespace engine

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/field.h"
+#include "engine/fsys.h"
 #include "engine/header.h"
 #include "engine/index.h"
 #include "engine/status.h"
@@ -84,12 +85,15 @@ Status BuildFamily(const std::string& tableFile, const TableDesign& design, std:
                    FamilyImage& out);
 
 // Writes an image into a folder: each file to a temporary file beside its target, flushed, then
-// renamed into place, the .DB last. Refuses (InvalidArgument) when a target exists. On failure
-// no target appears and no temporary file stays.
-Status WriteNewFamily(const std::string& folder, const FamilyImage& image);
+// renamed into place without replacing anything (RenameNoReplace), the .DB last. Refuses
+// (InvalidArgument) when a target exists, also one that appears while the files are written. On
+// failure no target appears and no temporary file stays.
+// With `like`, every file takes over its owner, group and mode (FileSystem::WriteNewFile).
+Status WriteNewFamily(const std::string& folder, const FamilyImage& image, const FileAttributes* like = nullptr);
 
 // BuildFamily + WriteNewFamily.
-Status CreateTable(const std::string& path, const TableDesign& design, std::vector<WriteRecord> records);
+Status CreateTable(const std::string& path, const TableDesign& design, std::vector<WriteRecord> records,
+                   const FileAttributes* like = nullptr);
 
 // An index file (.PX, .Ynn, .YGn) over the given leaf entries (key, data block, count).
 // `keyFields` are the fieldInfo entries of the key.

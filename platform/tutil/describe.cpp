@@ -6,6 +6,7 @@
 #include "engine/errors.h"
 #include "engine/fileio.h"
 #include "engine/header.h"
+#include "engine/lock.h"
 #include "engine/table.h"
 #include "rtl/heap.h"
 #include "tutil/descriptor.h"
@@ -43,6 +44,9 @@ struct Structure {
 // still holds the field count and file type of the fixed header, for the counts.
 Result OpenForDescription(const char* tableName, engine::TableHeader& header, Structure& full) {
   const std::string path = tableName;
+  engine::FamilyLock lock;
+  if (engine::Status l = lock.Acquire(path, engine::FamilyLock::Mode::kShared); l.IsLocked())
+    return engine::Fail(engine::err::kTableLocked, {"Table: " + path, l.message()});
   const engine::Status s = engine::Table::Open(path, {}, full.table);
   if (!s.ok() && (s.IsNotATable() || !s.IsCorruption())) return FailFromStatus(engine::err::kCannotOpenTable, s, path);
   if (!s.ok()) {

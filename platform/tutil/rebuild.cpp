@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/fileio.h"
 #include "engine/fsys.h"
+#include "engine/lock.h"
 #include "engine/replace.h"
 #include "engine/rewrite.h"
 #include "engine/table.h"
@@ -258,11 +259,14 @@ Salvage Scan(const engine::Table& t) {
   return s;
 }
 
+// A copy that keeps the original's owner, group, mode and times: a backup is never open to
+// more people than the file it keeps.
 engine::Status CopyFile(const std::string& from, const std::string& to) {
   engine::Bytes b;
   if (engine::Status s = engine::ReadWholeFile(from, b); !s.ok()) return s;
+  const engine::FileAttributes like = engine::FileAttributes::Of(from);
   (void)engine::Files().Remove(to);
-  if (engine::Status s = engine::Files().WriteNewFile(to, b); !s.ok()) return s;
+  if (engine::Status s = engine::Files().WriteNewFile(to, b, &like, true); !s.ok()) return s;
   engine::Bytes back;
   if (engine::Status s = engine::ReadWholeFile(to, back); !s.ok()) return s;
   if (back != b) return engine::Status::IOError(to + ": the copy differs from its original");
@@ -283,7 +287,8 @@ engine::Status WriteRecordTable(const engine::Table& t, const engine::TableDesig
   s.sortOrderId = design.sortOrderId;
   s.tableStamp = design.tableStamp;
   if (::access(path.c_str(), F_OK) == 0) RemoveFamily(path);
-  if (engine::Status st = engine::CreateTable(path, s, std::move(recs)); !st.ok()) return st;
+  const engine::FileAttributes like = engine::FileAttributes::Of(t.path());
+  if (engine::Status st = engine::CreateTable(path, s, std::move(recs), &like); !st.ok()) return st;
   if (rawRefs && !t.family().mb.empty()) {
     const std::string mb = rtl::ExtractFilePath(path) + Stem(rtl::ExtractFileName(path)) + "." + Ext(t.family().mb);
     return CopyFile(t.family().folder + t.family().mb, mb);
@@ -316,7 +321,6 @@ Result TURebuildTable(SessionHandle h, const char* tableName, const char* driver
   SessionReport* rep = SessionFor(h, path);
   engine::ProgressReporter progress(kPhaseRebuild, "rebuild");
   progress.Update(0, 100);
-  if (engine::Status s = engine::RecoverReplacement(path); !s.ok()) return Refuse(rep, engine::err::kIOError, path, s.message());
 
   // 1. Refusals: nothing changes.
   struct stat st {};
@@ -331,8 +335,13 @@ Result TURebuildTable(SessionHandle h, const char* tableName, const char* driver
     if (engine::LockedByAnotherProcess(folder + f))
       return Refuse(rep, engine::err::kTableLocked, path, "another process holds a lock on " + f);
   }
-  engine::TableLock lock(path);
-  if (!lock.Locked()) return Refuse(rep, engine::err::kTableLocked, path, lock.why());
+  // From here to the end the family is ours alone (engine/lock.h); an interrupted replacement of
+  // an earlier rebuild is finished first, so the family reads whole.
+  engine::FamilyLock lock;
+  if (engine::Status s = lock.Acquire(path, engine::FamilyLock::Mode::kExclusive); !s.ok())
+    return Refuse(rep, s.IsLocked() ? engine::err::kTableLocked : engine::err::kIOError, path, s.message());
+  if (engine::Status s = engine::RecoverReplacement(path, &lock); !s.ok())
+    return Refuse(rep, engine::err::kIOError, path, s.message());
   std::unique_ptr<engine::Table> t;
   if (engine::Status s = engine::Table::Open(path, {}, t); !s.ok())
     return Refuse(rep, s.IsNotATable() ? engine::err::kNotATable : engine::err::kStructureDamaged, path, s.message());
@@ -354,7 +363,8 @@ Result TURebuildTable(SessionHandle h, const char* tableName, const char* driver
     const std::string to = recovery + (f == fam.table ? std::string(backupName) : backupStem + "." + Ext(f));
     if (engine::Status s = CopyFile(folder + f, to); !s.ok()) {
       for (const auto& b : backedUp) (void)engine::Files().Remove(b);
-      return Refuse(rep, engine::err::kDiskFull, path, "the backup could not be written: " + s.message());
+      return Refuse(rep, s.IsNoSpace() ? engine::err::kDiskFull : engine::err::kIOError, path,
+                    "the backup could not be written: " + s.message());
     }
     backedUp.push_back(to);
   }
@@ -451,15 +461,17 @@ Result TURebuildTable(SessionHandle h, const char* tableName, const char* driver
   for (const auto& n : notes) rows.push_back(row("note", 0, n));
   const std::vector<SideColumn> columns{{"Kind", engine::FieldType::Alpha, 16}, {"Count", engine::FieldType::Long, 4},
                                         {"Block", engine::FieldType::Long, 4}, {"Message", engine::FieldType::Alpha, 255}};
-  if (engine::Status s = WriteSideTable(recovery + reportName, columns, rows, 1252); !s.ok()) return sideFail(reportName, s);
+  const engine::FileAttributes tableAttrs = engine::FileAttributes::Of(path);
+  if (engine::Status s = WriteSideTable(recovery + reportName, columns, rows, 1252, &tableAttrs); !s.ok())
+    return sideFail(reportName, s);
   progress.Update(80, 100);
 
   // The new family in place of the old; the companions (.VAL, .TV, .FAM) stay as they are.
   const std::vector<std::string> obsolete = fam.RewrittenFiles(t->keyed());
-  if (engine::Status s = engine::ReplaceFamily(path, image, obsolete); !s.ok()) {
+  if (engine::Status s = engine::ReplaceFamily(path, image, obsolete, lock); !s.ok()) {
     // Until the journal stands nothing changed; after it, the next open finishes the work.
-    (void)engine::RecoverReplacement(path);
-    return Refuse(rep, s.IsIOError() ? engine::err::kDiskFull : engine::err::kIOError, path, s.message());
+    (void)engine::RecoverReplacement(path, &lock);
+    return Refuse(rep, s.IsNoSpace() ? engine::err::kDiskFull : engine::err::kIOError, path, s.message());
   }
   progress.Finish();
   if (rep) {

@@ -16,8 +16,31 @@
 namespace tutil {
 
 namespace {
-engine::Status MakeDir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return engine::Status::OK();
+// A folder's mode for files of a table's mode: the same read and write bits, with search bits
+// where there are read bits.
+mode_t FolderMode(uint32_t fileMode) {
+  const mode_t m = fileMode & 0777;
+  return m | ((m & 0444) >> 2);
+}
+
+// Gives a folder we just made the table's owner, group and mode (no more open than the table).
+void TakeOver(const std::string& path, const engine::FileAttributes& like) {
+  mode_t mode = FolderMode(like.mode);
+  if (::chown(path.c_str(), like.uid, like.gid) != 0) {
+    (void)!::chown(path.c_str(), static_cast<uid_t>(-1), like.gid);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_gid != like.gid) mode &= ~mode_t{S_IRWXG};
+  }
+  (void)::chmod(path.c_str(), mode | S_IRWXU);  // we must still be able to write into it
+}
+
+engine::Status MakeDir(const std::string& path, const engine::FileAttributes& like) {
+  const mode_t mode = like.valid ? 0700 : 0755;
+  if (::mkdir(path.c_str(), mode) == 0) {
+    if (like.valid) TakeOver(path, like);
+    return engine::Status::OK();
+  }
+  if (errno == EEXIST) return engine::Status::OK();
   return engine::Status::IOError(path + ": " + std::strerror(errno));
 }
 }  // namespace
@@ -29,10 +52,11 @@ engine::Status RecoveryFolder(SessionHandle h, const std::string& tablePath, std
     folder = rep->recoveryFolder;
     return engine::Status::OK();
   }
+  const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
   const std::string base = rtl::ExtractFilePath(tablePath) + "RECOVERY";
-  if (auto s = MakeDir(base); !s.ok()) return s;
+  if (auto s = MakeDir(base, like); !s.ok()) return s;
   const std::string perTable = base + "/" + rtl::ExtractFileName(tablePath);
-  if (auto s = MakeDir(perTable); !s.ok()) return s;
+  if (auto s = MakeDir(perTable, like); !s.ok()) return s;
   char stamp[32];
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -40,7 +64,8 @@ engine::Status RecoveryFolder(SessionHandle h, const std::string& tablePath, std
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   for (int n = 1; n < 10000; ++n) {
     const std::string candidate = perTable + "/" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
-    if (::mkdir(candidate.c_str(), 0755) == 0) {
+    if (::mkdir(candidate.c_str(), like.valid ? 0700 : 0755) == 0) {
+      if (like.valid) TakeOver(candidate, like);
       rep->recoveryFolder = folder = candidate + "/";
       return engine::Status::OK();
     }
@@ -75,7 +100,8 @@ void RemoveFamily(const std::string& tablePath) {
 }
 
 engine::Status WriteSideTable(const std::string& path, const std::vector<SideColumn>& columns,
-                              const std::vector<std::vector<engine::Value>>& rows, uint16_t codePage) {
+                              const std::vector<std::vector<engine::Value>>& rows, uint16_t codePage,
+                              const engine::FileAttributes* like) {
   engine::TableDesign design;
   design.codePage = codePage;
   design.version = 12;
@@ -103,7 +129,7 @@ engine::Status WriteSideTable(const std::string& path, const std::vector<SideCol
     recs.push_back(std::move(r));
   }
   if (::access(path.c_str(), F_OK) == 0) RemoveFamily(path);
-  return engine::CreateTable(path, design, std::move(recs));
+  return engine::CreateTable(path, design, std::move(recs), like);
 }
 
 }  // namespace tutil

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/field.h"
+#include "engine/fsys.h"
 #include "engine/status.h"
 #include "tutil/report.h"
 #include "tutil/tutil.h"
@@ -19,7 +20,10 @@ SessionReport* SessionFor(SessionHandle h, const std::string& tablePath);
 Result FailFromStatus(Result fallback, const engine::Status& s, const std::string& table);
 
 // The session's recovery folder for a table, <folder>/RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/,
-// created on first use (with its trailing separator).
+// created on first use (with its trailing separator). The folders take the table's owner and
+// group, and its permission bits (with search where it may be read): what lies in them (copies
+// of records) is open to the table's users and to nobody else.
+
 engine::Status RecoveryFolder(SessionHandle h, const std::string& tablePath, std::string& folder);
 
 // A side table: a real unkeyed table of the given columns in the recovery folder. An earlier
@@ -29,8 +33,10 @@ struct SideColumn {
   engine::FieldType type;
   uint8_t size;
 };
+// `like`: the attributes the files take (the described table's).
 engine::Status WriteSideTable(const std::string& path, const std::vector<SideColumn>& columns,
-                              const std::vector<std::vector<engine::Value>>& rows, uint16_t codePage);
+                              const std::vector<std::vector<engine::Value>>& rows, uint16_t codePage,
+                              const engine::FileAttributes* like = nullptr);
 // UTF-8 text in a code page, characters without a form there as '?', cut to maxBytes.
 std::string TextInCodePage(const std::string& utf8, int codePage, size_t maxBytes);
 // Removes a family written by us (the .DB and the files of the same stem).

@@ -186,9 +186,12 @@ void Checker::CheckSecondaries(const engine::Table& t) {
         const auto tree = engine::ReadIndexTree(y, yrep);
         engine::NullReporter none;
         const auto xchain = engine::WalkChain(x, none);
-        const uint32_t xkey = x.header().recordSize - engine::StoredFieldSize(x.header().fieldInfo.back().type,
-                                                                              x.header().fieldInfo.back().size);
-        if (tree.readable)
+        // The tree's key is every X field but the last; an X whose fields do not add up was
+        // reported above and gives no key to compare leaves with.
+        std::vector<engine::FieldDesc> xf;
+        const bool xfields = engine::Table::DecodeFields(x.header(), xf).ok() && xf.size() >= 2;
+        const uint32_t xkey = xfields ? xf.back().offset : 0;
+        if (tree.readable && xfields)
           engine::CheckLeavesAgainstData(tree, engine::ExpectedLeaves(x, xchain.blocks, xkey), x.header().numRecords,
                                          sec.y, sev, yrep);
         for (auto f : yrep.findings) {

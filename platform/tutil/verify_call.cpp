@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "engine/errors.h"
+#include "engine/lock.h"
 #include "engine/replace.h"
 #include "rtl/path.h"
 #include "tutil/tutil.h"
@@ -36,7 +37,15 @@ Result TUVerifyTable(SessionHandle h, const char* tableName, const char* driverT
     return engine::Fail(engine::err::kIOError, {"Table: " + path, s.message()});
   SessionReport* rep = SessionFor(h, path);
   Verification v;
-  if (engine::Status s = VerifyFamily(path, v); !s.ok()) {
+  // Read under the shared lock: no writer is half way through while we look.
+  engine::FamilyLock lock;
+  if (engine::Status s = lock.Acquire(path, engine::FamilyLock::Mode::kShared); !s.ok()) {
+    if (s.IsLocked()) return engine::Fail(engine::err::kTableLocked, {"Table: " + path, s.message()});
+    if (!s.IsNotFound()) return engine::Fail(engine::err::kIOError, {"Table: " + path, s.message()});
+  }
+  const engine::Status verified = VerifyFamily(path, v);
+  lock.Release();
+  if (engine::Status s = verified; !s.ok()) {
     if (s.code() == engine::Status::Code::kNotSupported)
       return engine::Fail(engine::err::kPasswordRequired, {"Table: " + path});
     return FailFromStatus(engine::err::kCannotOpenTable, s, path);
@@ -55,7 +64,8 @@ Result TUVerifyTable(SessionHandle h, const char* tableName, const char* driverT
   const std::vector<SideColumn> columns{{"Code", engine::FieldType::Alpha, 32},  {"Severity", engine::FieldType::Alpha, 8},
                                         {"File", engine::FieldType::Alpha, 128}, {"Block", engine::FieldType::Long, 4},
                                         {"Offset", engine::FieldType::Long, 4},  {"Message", engine::FieldType::Alpha, 255}};
-  if (engine::Status s = WriteSideTable(folder + errTableName, columns, rows, 1252); !s.ok())
+  const engine::FileAttributes like = engine::FileAttributes::Of(path);
+  if (engine::Status s = WriteSideTable(folder + errTableName, columns, rows, 1252, &like); !s.ok())
     return engine::Fail(engine::err::kSideTable, {"Side table: " + folder + errTableName, s.message()});
   *status = v.status;
   rep->verified = true;

@@ -1,6 +1,7 @@
 #include "support/testsupport.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -91,6 +92,17 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 void Touch(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+engine::Status CrashAt::Inject(engine::IoPoint point, const std::string&, size_t* length) {
+  if (tearing_) _exit(42);
+  if (step_++ != n_) return engine::Status::OK();
+  if (point == engine::IoPoint::kWrite && *length > 1) {
+    *length /= 2;
+    tearing_ = true;  // the half goes to the file, then the power goes
+    return engine::Status::OK();
+  }
+  _exit(42);
 }
 
 }  // namespace pxtest

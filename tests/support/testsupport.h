@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/field.h"
+#include "engine/fsys.h"
 
 namespace pxtest {
 
@@ -44,5 +45,19 @@ std::string CopyFromCorpus(const std::string& relPath, const std::string& dir, b
 std::vector<uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 void Touch(const std::string& path, const std::string& content = "x");
+
+// A file layer that ends the process (exit code 42) at its n-th primitive step (0-based), as a
+// power cut would; a write there goes half way first (a torn write).
+class CrashAt : public engine::FileSystem {
+ public:
+  explicit CrashAt(int64_t n) : n_(n) {}
+
+ protected:
+  engine::Status Inject(engine::IoPoint point, const std::string& path, size_t* length) override;
+
+ private:
+  int64_t n_, step_ = 0;
+  bool tearing_ = false;
+};
 
 }  // namespace pxtest
