@@ -1,6 +1,8 @@
 // pxrepair describe and export, run as a user runs them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -23,9 +25,9 @@ struct Result {
   std::string out, err;
 };
 
-Result Pxrepair(const std::string& args) {
+Result Pxrepair(const std::string& args, const std::string& env = "") {
   pxtest::TempDir tmp;
-  const std::string cmd = std::string(PX_PXREPAIR) + " " + args + " >" + (tmp / "out") + " 2>" + (tmp / "err");
+  const std::string cmd = env + " " + std::string(PX_PXREPAIR) + " " + args + " >" + (tmp / "out") + " 2>" + (tmp / "err");
   const int st = std::system(cmd.c_str());
   Result r;
   r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -250,6 +252,168 @@ TEST(Cli, ExitCodesAndErrors) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 5);
   }
+}
+
+// A small keyed table with a memo field whose text lies in the blob file, and numbers.
+// Record i (1-based) holds Id i, a memo of 100 + i bytes and Amount i / 2.
+std::string MakeMemoTable(const std::string& dir, int records = 3) {
+  engine::TableDesign design;
+  design.fields = {pxtest::Field("Id", engine::FieldType::Long, 4), pxtest::Field("Notes", engine::FieldType::Memo, 25),
+                   pxtest::Field("Amount", engine::FieldType::Number, 8)};
+  design.keyFields = 1;
+  EXPECT_TRUE(engine::CompleteFields(design.fields).ok());
+  std::vector<engine::WriteRecord> recs;
+  for (int i = 1; i <= records; ++i) {
+    engine::WriteRecord r;
+    r.bytes.assign(37, 0);
+    engine::EncodeSortableInt(r.bytes.data(), 4, i);
+    engine::EncodeSortableDouble(r.bytes.data() + 29, i / 2.0);
+    r.blobs.resize(3);
+    r.blobs[1].present = true;
+    r.blobs[1].bytes.assign(100 + i, static_cast<uint8_t>('a' + i));
+    recs.push_back(std::move(r));
+  }
+  const std::string path = dir + "/MEMO.DB";
+  EXPECT_TRUE(engine::CreateTable(path, design, recs).ok());
+  return path;
+}
+// Where the first record's fields lie: block 1 after the header and the block header.
+constexpr long kFirstRecord = 2048 + 6;
+constexpr long kFirstBlobRef = kFirstRecord + 4 + 15;  // Id, then the memo's 15-byte leader
+constexpr long kFirstAmount = kFirstRecord + 4 + 25;
+
+std::string LE32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+// A blob reference whose offset lies just below 4 GiB once crashed verify: the offset plus a
+// block wrapped around in 32 bits and passed the bounds check.
+TEST(Hardening, ABlobReferenceNearFourGiBIsALossNotACrash) {
+  for (uint32_t offset : {0xFFFFF000u | 1u, 0xFFFFF0FFu, 0xFFFFFFFFu, 0xFFFF0000u}) {
+    SCOPED_TRACE(offset);
+    pxtest::TempDir dir;
+    const std::string table = MakeMemoTable(dir.path());
+    ASSERT_TRUE(damage::Poke(table, kFirstBlobRef, LE32(offset)));
+    const Result verify = Pxrepair("verify --json " + Quote(table));
+    ASSERT_EQ(verify.code, 1) << verify.err;
+    EXPECT_NE(verify.out.find("blob.reference"), std::string::npos);
+    const Result exported = Pxrepair("export " + Quote(table));
+    ASSERT_EQ(exported.code, 0) << exported.err;
+    EXPECT_NE(exported.err.find("blob cannot be read"), std::string::npos);
+    const auto before = Lines(exported.out);
+    ASSERT_EQ(before.size(), 3u);
+    EXPECT_EQ(before[0]["Notes"], std::string(15, 'b'));  // what the leader holds
+    const Result repaired = Pxrepair("repair --json " + Quote(table));
+    ASSERT_EQ(repaired.code, 1) << repaired.err;  // a blob lost is a record not whole
+    const auto rows = Lines(Pxrepair("export " + Quote(table)).out);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0]["Notes"], std::string(15, 'b'));  // the record keeps its leader
+    EXPECT_EQ(rows[1]["Notes"], std::string(102, 'c'));
+    EXPECT_EQ(Pxrepair("verify " + Quote(table)).code, 0);
+  }
+}
+
+TEST(Hardening, ExportFailsLoudlyAndWritesNoNaN) {
+  pxtest::TempDir dir;
+  const std::string table = MakeMemoTable(dir.path());
+  // A full disk: the export says so, names the file, and does not end with 0.
+  const Result full = Pxrepair("export --format csv --output /dev/full " + Quote(table));
+  EXPECT_EQ(full.code, 2);
+  EXPECT_NE(full.err.find("/dev/full"), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find("No space left"), std::string::npos) << full.err;
+  // NaN and infinity are no value: null in JSON, an empty cell in CSV.
+  ASSERT_TRUE(damage::Poke(table, kFirstAmount, std::string("\xFF\xF8\0\0\0\0\0\0", 8)));
+  ASSERT_TRUE(damage::Poke(table, kFirstAmount + 37, std::string("\xFF\xF0\0\0\0\0\0\0", 8)));
+  const Result json = Pxrepair("export --format json " + Quote(table));
+  ASSERT_EQ(json.code, 0);
+  const auto rows = nlohmann::json::parse(json.out);  // parses: there is no bare nan
+  EXPECT_TRUE(rows[0]["Amount"].is_null());
+  EXPECT_TRUE(rows[1]["Amount"].is_null());
+  EXPECT_EQ(rows[2]["Amount"], 1.5);
+  const Result csv = Pxrepair("export --format csv " + Quote(table));
+  EXPECT_NE(csv.out.find("\r\n1," + std::string(101, 'b') + ",\r\n"), std::string::npos) << csv.out;
+}
+
+// Entries of the engine's private folders in a temporary folder.
+std::vector<std::string> EngineFolders(const std::string& tmp) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(tmp))
+    if (e.path().filename().string().rfind("repairpx-engine-", 0) == 0) out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST(Hardening, NoRunLeavesAnEngineFolderBehind) {
+  pxtest::TempDir dir, tmp;
+  const std::string table = MakeMemoTable(dir.path());
+  const std::string env = "TMPDIR=" + Quote(tmp.path());
+  for (int i = 0; i < 25; ++i) {
+    for (const char* cmd : {"verify", "repair", "describe", "export"}) {
+      SCOPED_TRACE(cmd);
+      ASSERT_LE(Pxrepair(std::string(cmd) + " " + Quote(table), env).code, 1);
+    }
+  }
+  EXPECT_TRUE(EngineFolders(tmp.path()).empty());
+  // A folder left by a process that was killed goes with the next run; one of a process that
+  // still runs stays.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  for (const auto& [name, pid] : {std::pair<std::string, pid_t>{"repairpx-engine-killed", gone}, {"repairpx-engine-alive", getpid()}}) {
+    std::filesystem::create_directory(tmp / name);
+    pxtest::Touch(tmp / name + "/owner.pid", std::to_string(pid) + "\n");
+  }
+  ASSERT_EQ(Pxrepair("verify " + Quote(table), env).code, 0);
+  EXPECT_EQ(EngineFolders(tmp.path()), std::vector<std::string>{"repairpx-engine-alive"});
+}
+
+// A repair run by root keeps the table its users': owner, group and mode of every file, and
+// backups and side tables no more open than the table.
+TEST(Hardening, ARepairByRootKeepsOwnerGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  pxtest::TempDir dir;
+  const std::string table = MakeMemoTable(dir.path());
+  damage::StaleRecordCount(table, 2);
+  const uid_t nobody = 65534;
+  const gid_t nogroup = 65534;
+  std::map<std::string, struct stat> before;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    ASSERT_EQ(chown(e.path().c_str(), nobody, nogroup), 0);
+    ASSERT_EQ(chmod(e.path().c_str(), 0660), 0);
+    struct stat st {};
+    stat(e.path().c_str(), &st);
+    before[e.path().filename().string()] = st;
+  }
+  ASSERT_EQ(before.size(), 3u);  // .DB, .PX, .MB
+  const Result r = Pxrepair("repair --json " + Quote(table));
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const auto& [name, old] : before) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(st.st_gid, nogroup);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_GE(st.st_mtim.tv_sec, old.st_mtim.tv_sec);
+  }
+  size_t backups = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "RECOVERY")) {
+    SCOPED_TRACE(e.path().string());
+    struct stat st {};
+    ASSERT_EQ(stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IRWXO, 0u);  // nobody outside the table's owner and group
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(st.st_gid, nogroup);
+    const std::string name = e.path().filename().string();
+    if (name.rfind("Backup.", 0) == 0) {
+      ++backups;
+      EXPECT_EQ(st.st_mode & 07777, 0660u);
+      const std::string original = name == "Backup.Db" ? "MEMO.DB" : "MEMO" + e.path().extension().string();
+      EXPECT_EQ(st.st_mtim.tv_sec, before.at(original).st_mtim.tv_sec);  // the original's times
+    }
+  }
+  EXPECT_EQ(backups, 3u);
 }
 
 }  // namespace

@@ -332,7 +332,9 @@ Result TURebuildTable(SessionHandle h, const char* tableName, const char* driver
   for (const auto& f : fam.AllFiles()) {
     if (!Writable(folder + f))
       return Refuse(rep, engine::err::kReadOnly, path, f + " is read-only");
-    if (engine::LockedByAnotherProcess(folder + f))
+    // The .DB's lock is the family lock, taken (with its wait) below; a lock on another member is
+    // another program's.
+    if (f != fam.table && engine::LockedByAnotherProcess(folder + f))
       return Refuse(rep, engine::err::kTableLocked, path, "another process holds a lock on " + f);
   }
   // From here to the end the family is ours alone (engine/lock.h); an interrupted replacement of
