@@ -390,43 +390,76 @@ TEST(TableObject, PostsAgreeWithAModelAndKeepTheIndexesInStep) {
   for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos);
 }
 
-// A post killed at each step of the file layer (a write there torn in half) leaves the table as
-// it was or as it is after the post.
-TEST(TableObject, APostKilledAtEveryStepIsAllOrNothing) {
+// A post that fails at any step of the file layer, or is killed there (a write there torn in
+// half), leaves the table as it was or as it is after the post. One case per step, per kind of
+// failure, for a post written in place (a keyed record that moves) and one that rewrites the
+// family (an unkeyed table).
+TEST(TableObject, APostFailingOrKilledAtEveryStepIsAllOrNothing) {
   ASSERT_EQ(engine::Start(), 0);
-  bool finished = false;
-  for (int n = 0; n < 200 && !finished; ++n) {
-    SCOPED_TRACE(n);
-    pxtest::TempDir dir;
-    const std::string path = Make(dir.path(), {F("K", FieldType::Long, 4), F("V", FieldType::Short, 2)},
-                                  {{Value::Int(1), Value::Int(1)}, {Value::Int(5), Value::Int(2)}, {Value::Int(9), Value::Int(3)}});
-    const auto before = Rows(path);
-    const pid_t child = fork();
-    if (child == 0) {
-      engine::SetFileSystem(std::make_shared<pxtest::CrashAt>(n));
-      try {
-        tools::IncreaseCodes(path);
-      } catch (...) {
-        _exit(1);
+  enum class Mode { kKilled, kNoSpace, kIOError, kShortWrite };
+  for (bool keyed : {true, false}) {
+    for (Mode mode : {Mode::kKilled, Mode::kNoSpace, Mode::kIOError, Mode::kShortWrite}) {
+      bool finished = false;
+      for (int n = 0; n < 200 && !finished; ++n) {
+        SCOPED_TRACE(std::string(keyed ? "keyed" : "unkeyed") + ", mode " + std::to_string(static_cast<int>(mode)) +
+                     ", step " + std::to_string(n));
+        pxtest::TempDir dir;
+        const std::string path = Make(dir.path(), {F("K", FieldType::Long, 4), F("V", FieldType::Short, 2)},
+                                      {{Value::Int(1), Value::Int(1)}, {Value::Int(5), Value::Int(2)}, {Value::Int(9), Value::Int(3)}},
+                                      keyed);
+        const auto before = Rows(path);
+        if (mode == Mode::kKilled) {
+          const pid_t child = fork();
+          if (child == 0) {
+            engine::SetFileSystem(std::make_shared<pxtest::CrashAt>(n));
+            try {
+              tools::IncreaseCodes(path);
+            } catch (...) {
+              _exit(1);
+            }
+            _exit(0);
+          }
+          int st = 0;
+          waitpid(child, &st, 0);
+          ASSERT_TRUE(WIFEXITED(st));
+          ASSERT_NE(WEXITSTATUS(st), 1);
+          finished = WEXITSTATUS(st) == 0;
+        } else {
+          auto faulty = std::make_shared<engine::FaultyFileSystem>();
+          faulty->failAt = n;
+          faulty->kind = mode == Mode::kNoSpace   ? engine::FaultyFileSystem::Kind::kNoSpace
+                         : mode == Mode::kIOError ? engine::FaultyFileSystem::Kind::kIOError
+                                                  : engine::FaultyFileSystem::Kind::kShortWrite;
+          engine::SetFileSystem(faulty);
+          bool threw = false;
+          try {
+            tools::IncreaseCodes(path);
+          } catch (const db::EDBEngineError& e) {
+            threw = true;
+            // A full disk is reported as one, failing I/O as failing I/O.
+            EXPECT_EQ(e.ErrorCode(), mode == Mode::kIOError ? engine::err::kIOError : engine::err::kDiskFull) << e.what();
+          }
+          engine::SetFileSystem(nullptr);
+          finished = faulty->steps <= n;
+          EXPECT_EQ(threw, !finished);
+        }
+        // Opening the table finishes or undoes the interrupted post.
+        db::TTable t;
+        t.TableName = path;
+        t.SetActive(true);
+        t.SetActive(false);
+        const auto now = Rows(path);
+        const std::vector<std::vector<std::string>> after =
+            keyed ? std::vector<std::vector<std::string>>{{"5", "2"}, {"9", "3"}, {"1001", "1001"}}
+                  : std::vector<std::vector<std::string>>{{"1001", "1001"}, {"5", "2"}, {"9", "3"}};
+        EXPECT_TRUE(now == before || now == after) << "a mix";
+        EXPECT_EQ(pxtest::RunRepair(path, true).status, 0u);
+        for (const auto& e : fs::directory_iterator(dir.path()))
+          EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
       }
-      _exit(0);
+      EXPECT_TRUE(finished);
     }
-    int st = 0;
-    waitpid(child, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st));
-    ASSERT_NE(WEXITSTATUS(st), 1);
-    finished = WEXITSTATUS(st) == 0;
-    // Opening the table finishes or undoes the interrupted post.
-    db::TTable t;
-    t.TableName = path;
-    t.SetActive(true);
-    t.SetActive(false);
-    const auto now = Rows(path);
-    const std::vector<std::vector<std::string>> after{{"5", "2"}, {"9", "3"}, {"1001", "1001"}};
-    EXPECT_TRUE(now == before || now == after) << "a mix";
-    EXPECT_EQ(pxtest::RunRepair(path, true).status, 0u);
   }
-  EXPECT_TRUE(finished);
 }
 
 }  // namespace
