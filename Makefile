@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup configure build run test screenshot samples bench clean
+.PHONY: all setup configure build run test sanitize-build sanitize fuzz screenshot samples bench clean
 
 all: build
 
@@ -28,6 +28,39 @@ run: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+# The whole test suite once more, built with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer (any report fails the run), in a second build folder that also holds
+# the fuzz targets.
+SAN_BUILD ?= build-asan
+SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS ?= suppressions=$(abspath fuzz/lsan.supp):print_suppressions=0
+sanitize-build: setup
+	@test -f $(SAN_BUILD)/CMakeCache.txt || cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DPX_BUILD_BENCH=OFF -DPX_BUILD_FUZZ=ON \
+	  "-DCMAKE_CXX_FLAGS=$(SAN_FLAGS) -fsanitize=fuzzer-no-link" "-DCMAKE_EXE_LINKER_FLAGS=$(SAN_FLAGS)"
+	@cmake --build $(SAN_BUILD) -j$(JOBS)
+
+sanitize: sanitize-build
+	@cd $(SAN_BUILD) && ctest --output-on-failure -j$(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS from the seeds the project makes from its own sample tables;
+# a finding (a crash, a sanitizer report, a rebuilt family that does not verify) fails the run
+# and leaves its input in $(SAN_BUILD)/fuzz/findings.
+FUZZ_SECONDS ?= 30
+fuzz: sanitize-build
+	@rm -rf $(SAN_BUILD)/fuzz/seeds && $(SAN_BUILD)/fuzz/make_seeds $(SAN_BUILD)/bin/DATA $(SAN_BUILD)/fuzz/seeds
+	@mkdir -p $(SAN_BUILD)/fuzz/findings
+	@for t in table index blob family; do \
+	  mkdir -p $(SAN_BUILD)/fuzz/corpus/$$t; \
+	  echo "fuzz: $${t}_fuzz for $(FUZZ_SECONDS) s"; \
+	  $(SAN_BUILD)/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -timeout=10 -rss_limit_mb=4096 \
+	    -artifact_prefix=$(SAN_BUILD)/fuzz/findings/$${t}- $(SAN_BUILD)/fuzz/corpus/$$t $(SAN_BUILD)/fuzz/seeds/$$t \
+	    2>$(SAN_BUILD)/fuzz/$$t.log || { tail -50 $(SAN_BUILD)/fuzz/$$t.log; exit 1; }; \
+	  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" $(SAN_BUILD)/fuzz/$$t.log | sed "s/^/  /"; \
+	done
 
 # A picture of the window, drawn on Qt's offscreen platform, in $(BUILD)/window.png.
 screenshot: build

@@ -6,6 +6,7 @@
 #include "cli/json.h"
 #include "engine/blob.h"
 #include "engine/index.h"
+#include "engine/lock.h"
 #include "engine/table.h"
 
 namespace cli {
@@ -50,7 +51,9 @@ void HeaderText(const engine::TableHeader& h, const std::string& indent) {
 
 int DescribeOne(const std::string& path, bool json) {
   std::unique_ptr<engine::Table> t;
-  const engine::Status s = engine::Table::Open(path, {}, t);
+  engine::FamilyLock lock;  // shared, while the family is read
+  engine::Status s = lock.Acquire(path, engine::FamilyLock::Mode::kShared);
+  if (s.ok() || s.IsNotFound()) s = engine::Table::Open(path, {}, t);
   if (!s.ok()) {
     std::fprintf(stderr, "pxrepair: %s: %s\n", path.c_str(), s.message().c_str());
     return kExitUnreadable;

@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/json.h"
 #include "engine/field.h"
+#include "engine/lock.h"
 #include "engine/table.h"
 
 namespace cli {
@@ -216,7 +217,9 @@ int Export(const std::vector<std::string>& args) {
   }
   if (table.empty()) return usage();
   std::unique_ptr<engine::Table> t;
-  const engine::Status s = engine::Table::Open(table, engine::OpenOptions{codePage}, t);
+  engine::FamilyLock lock;  // shared, for the whole export: blobs are read as records are written
+  engine::Status s = lock.Acquire(table, engine::FamilyLock::Mode::kShared);
+  if (s.ok() || s.IsNotFound()) s = engine::Table::Open(table, engine::OpenOptions{codePage}, t);
   if (!s.ok()) {
     std::fprintf(stderr, "pxrepair export: %s: %s\n", table.c_str(), s.message().c_str());
     return kExitUnreadable;

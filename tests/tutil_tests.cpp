@@ -271,6 +271,30 @@ TEST_F(Library, CorruptionSuite) {
   }
 }
 
+// Found by the family fuzz target: a table of one record whose fields are all blank is one block
+// of zero bytes, which verification took for a zeroed block, so a table we rebuilt did not verify.
+TEST_F(Library, ATableOfOneBlankRecordIsNotAZeroedBlock) {
+  for (bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed);
+    pxtest::TempDir dir;
+    engine::TableDesign design;
+    design.fields = {F("Id", FieldType::Long, 4), F("Name", FieldType::Alpha, 10)};
+    design.keyFields = keyed ? 1 : 0;
+    ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+    engine::WriteRecord blank;
+    blank.bytes.assign(14, 0);
+    const std::string table = dir / "BLANK.DB";
+    ASSERT_TRUE(engine::CreateTable(table, design, {blank}).ok());
+    const auto v = pxtest::RunRepair(table, true);
+    EXPECT_EQ(v.status, 0u);
+    EXPECT_EQ(v.report.verification.foundRecords, 1u);
+    const auto run = pxtest::RunRepair(table);
+    ASSERT_TRUE(run.rebuilt());
+    EXPECT_EQ(run.report.counts.recovered, 1u);
+    EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u);
+  }
+}
+
 TEST_F(Library, AFreeListLoopIsReportedAndRepaired) {
   pxtest::TempDir dir;
   const std::string table = MakeBase(dir.path());

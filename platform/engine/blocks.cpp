@@ -137,10 +137,16 @@ std::vector<uint16_t> WalkFreeList(const TableFile& f, Reporter& rep) {
   return out;
 }
 
+bool ZeroedBlockHoldsBlankRecord(const TableFile& f, uint32_t block) {
+  const TableHeader& h = f.header();
+  return h.firstBlock == block && h.lastBlock == block && h.nextBlock == 1 && h.numRecords == 1;
+}
+
 std::vector<RecordPos> BlockRecords(const TableFile& f, uint16_t block) {
   std::vector<RecordPos> out;
   ByteView b = f.block(block);
-  if (b.empty() || IsBlank(b.data(), b.size())) return out;  // a zeroed block holds nothing
+  // A zeroed block holds nothing, unless it is the one block of a table of one blank record.
+  if (b.empty() || (IsBlank(b.data(), b.size()) && !ZeroedBlockHoldsBlankRecord(f, block))) return out;
   const uint32_t rs = f.header().recordSize;
   const auto n = RecordsInBlock(BlockHeader::Decode(b.data()).addDataSize, rs, BlockCapacity(f.blockSize(), rs));
   if (!n) return out;
@@ -182,7 +188,7 @@ DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep) {
     const auto recs = RecordsInBlock(sb.hdr.addDataSize, rs, cap);
     sb.records = recs.value_or(0);
     sb.slackRecords = static_cast<uint32_t>(BlockSlack(f, static_cast<uint16_t>(n)).size());
-    const bool zeroed = IsBlank(b.data(), b.size());
+    const bool zeroed = IsBlank(b.data(), b.size()) && !ZeroedBlockHoldsBlankRecord(f, n);
     if (zeroed) {
       sb.records = 0;
       if (role[n] == 1)

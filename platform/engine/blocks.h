@@ -112,6 +112,12 @@ struct DeepScan {
 };
 DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep);
 
+// A block of zero bytes is damage, with one exception that the bytes cannot tell apart: the one
+// block of a table of one record whose fields are all blank (first and last block, 0 links, an
+// addDataSize of 0 for one record). It counts as that record when the header says so: the table's
+// only block is this one and it counts one record (docs/format-notes.md).
+bool ZeroedBlockHoldsBlankRecord(const TableFile& f, uint32_t block);
+
 // Records of one block in slot order (live ones only); empty when addDataSize is impossible.
 std::vector<RecordPos> BlockRecords(const TableFile& f, uint16_t block);
 // The non-zero record images after the last live record of a block.

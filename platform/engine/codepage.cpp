@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace engine {
@@ -24,17 +25,20 @@ namespace {
 struct Converter {
   iconv_t cd = reinterpret_cast<iconv_t>(-1);
   std::mutex mutex;
+  ~Converter() {
+    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+  }
 };
 Converter* GetConverter(const std::string& to, const std::string& from) {
   static std::mutex mapMutex;
-  static std::map<std::string, Converter*> cache;  // lives for the process
+  static std::map<std::string, std::unique_ptr<Converter>> cache;  // one per pair, for the process
   std::lock_guard lock(mapMutex);
   auto& c = cache[to + "<" + from];
   if (!c) {
-    c = new Converter;
+    c = std::make_unique<Converter>();
     c->cd = iconv_open(to.c_str(), from.c_str());
   }
-  return c->cd == reinterpret_cast<iconv_t>(-1) ? nullptr : c;
+  return c->cd == reinterpret_cast<iconv_t>(-1) ? nullptr : c.get();
 }
 
 // Converts as much as possible; on a byte that does not convert, calls onBad and skips it.

@@ -1,0 +1,62 @@
+// Fuzz target: verification and rebuild of a whole family (fuzz_support.h) laid out in memory,
+// through the library's calls as the window makes them. Beyond not crashing: a family that the
+// rebuild put back must verify clean afterwards.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/coding.h"
+#include "engine/engine.h"
+#include "engine/lock.h"
+#include "fuzz_support.h"
+#include "rtl/heap.h"
+#include "tutil/tutil.h"
+
+namespace {
+uint32_t Verify(tutil::SessionHandle h, const std::string& table, tutil::Result& r) {
+  uint32_t status = 0;
+  r = tutil::TUVerifyTable(h, table.c_str(), "PARADOX", "VERIFY.DB", nullptr, 0, &status);
+  return status;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool started = [] {
+    engine::SetLockWaitMs(0);
+    return engine::Start() == 0;
+  }();
+  if (!started) std::abort();
+  const std::string table = pxfuzz::LayOut(pxfuzz::Unpack(data, size));
+  tutil::SessionHandle h = 0;
+  if (tutil::TUInit(&h) != 0) std::abort();
+  tutil::Result r = 0;
+  (void)Verify(h, table, r);
+  uint16_t c[7] = {};
+  if (r == 0 && tutil::TUGetCRTblDescCount(h, table.c_str(), &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6]) == 0) {
+    uint8_t desc[tutil::kTblDescSize] = {};
+    std::strncpy(reinterpret_cast<char*>(desc), table.c_str(), 255);
+    std::strcpy(reinterpret_cast<char*>(desc + tutil::tbldesc::kDriverType), "PARADOX");
+    std::strcpy(reinterpret_cast<char*>(desc + tutil::tbldesc::kErrTable), "Rebuild.DB");
+    rtl::BlockRef blocks[7] = {};
+    for (int i = 0; i < 7; ++i) {
+      const auto& k = tutil::kDescriptorKinds[i];
+      if (k.countMember >= 0) engine::PutLE16(desc + k.countMember, c[i]);
+      blocks[i] = rtl::GetMem(uint64_t{c[i]} * k.elementSize);
+      engine::PutLE32(desc + k.arrayMember, blocks[i]);
+    }
+    if (tutil::TUFillCRTblDesc(h, desc, table.c_str(), nullptr) == 0 &&
+        tutil::TURebuildTable(h, table.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", desc) == 0) {
+      tutil::Result again = 0;
+      const uint32_t status = Verify(h, table, again);
+      if (again != 0 || status != 0) {
+        std::fprintf(stderr, "a rebuilt family does not verify clean: result %u, status %u\n", again, status);
+        std::abort();
+      }
+    }
+    for (auto b : blocks) rtl::FreeMem(b);
+  }
+  (void)tutil::TUExit(h);
+  return 0;
+}
