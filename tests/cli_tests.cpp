@@ -289,28 +289,52 @@ std::string LE32(uint32_t v) {
 }
 
 // A blob reference whose offset lies just below 4 GiB once crashed verify: the offset plus a
-// block wrapped around in 32 bits and passed the bounds check.
-TEST(Hardening, ABlobReferenceNearFourGiBIsALossNotACrash) {
-  for (uint32_t offset : {0xFFFFF000u | 1u, 0xFFFFF0FFu, 0xFFFFFFFFu, 0xFFFF0000u}) {
-    SCOPED_TRACE(offset);
+// block wrapped around in 32 bits and passed the bounds check. Offsets and counts near 2^32 in
+// the other files of the family must end as normally.
+TEST(Hardening, OffsetsAndCountsNearFourGiBAreLossesNotCrashes) {
+  struct Case {
+    const char* name;
+    const char* file;
+    long offset;
+    uint32_t value;
+    bool blobLost;  // the first record's memo cannot be read: it keeps its leader
+    int verifyCode = 1;
+    bool everyBlobLost = false;  // the blobs share the damaged block
+  } cases[] = {
+      {"blob reference in a sub-allocated slot", "MEMO.DB", kFirstBlobRef, 0xFFFFF000u | 1u, true},
+      {"blob reference to a block of its own", "MEMO.DB", kFirstBlobRef, 0xFFFFF0FFu, true},
+      {"blob reference all ones", "MEMO.DB", kFirstBlobRef, 0xFFFFFFFFu, true},
+      {"blob reference at 4 GiB - 64 KiB", "MEMO.DB", kFirstBlobRef, 0xFFFF0000u, true},
+      {"blob length", "MEMO.DB", kFirstBlobRef + 4, 0xFFFFFFF0u, true},
+      {"record count of the table", "MEMO.DB", 0x06, 0xFFFFFFFEu, false},
+      {"autoincrement counter", "MEMO.DB", 0x49, 0xFFFFFFFFu, false, 0},  // a counter ahead is no damage
+      {"entry count of the primary index", "MEMO.PX", 0x06, 0xFFFFFFFFu, false},
+      {"size of the blob file's first data block", "MEMO.MB", 4096, 0xFFFFFF03u, true, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     pxtest::TempDir dir;
     const std::string table = MakeMemoTable(dir.path());
-    ASSERT_TRUE(damage::Poke(table, kFirstBlobRef, LE32(offset)));
+    ASSERT_TRUE(damage::Poke(dir / c.file, c.offset, LE32(c.value)));
     const Result verify = Pxrepair("verify --json " + Quote(table));
-    ASSERT_EQ(verify.code, 1) << verify.err;
-    EXPECT_NE(verify.out.find("blob.reference"), std::string::npos);
+    ASSERT_EQ(verify.code, c.verifyCode) << verify.err;
     const Result exported = Pxrepair("export " + Quote(table));
     ASSERT_EQ(exported.code, 0) << exported.err;
-    EXPECT_NE(exported.err.find("blob cannot be read"), std::string::npos);
-    const auto before = Lines(exported.out);
-    ASSERT_EQ(before.size(), 3u);
-    EXPECT_EQ(before[0]["Notes"], std::string(15, 'b'));  // what the leader holds
+    ASSERT_EQ(Lines(exported.out).size(), 3u);
+    if (c.blobLost) {
+      EXPECT_NE(verify.out.find("blob."), std::string::npos) << verify.out;
+      EXPECT_NE(exported.err.find("blob cannot be read"), std::string::npos);
+      EXPECT_EQ(Lines(exported.out)[0]["Notes"], std::string(15, 'b'));  // what the leader holds
+    }
     const Result repaired = Pxrepair("repair --json " + Quote(table));
-    ASSERT_EQ(repaired.code, 1) << repaired.err;  // a blob lost is a record not whole
+    ASSERT_LE(repaired.code, 1) << repaired.err;  // a blob lost is a record not whole: 1
+    if (c.blobLost) {
+      EXPECT_EQ(repaired.code, 1);
+    }
     const auto rows = Lines(Pxrepair("export " + Quote(table)).out);
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0]["Notes"], std::string(15, 'b'));  // the record keeps its leader
-    EXPECT_EQ(rows[1]["Notes"], std::string(102, 'c'));
+    EXPECT_EQ(rows[0]["Notes"], c.blobLost ? std::string(15, 'b') : std::string(101, 'b'));
+    EXPECT_EQ(rows[1]["Notes"], std::string(c.everyBlobLost ? 15 : 102, 'c'));
     EXPECT_EQ(Pxrepair("verify " + Quote(table)).code, 0);
   }
 }

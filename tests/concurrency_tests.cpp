@@ -12,6 +12,7 @@
 #include "db/table.h"
 #include "engine/engine.h"
 #include "engine/lock.h"
+#include "engine/replace.h"
 #include "engine/table.h"
 #include "engine/writer.h"
 #include "support/repair_run.h"
@@ -113,6 +114,46 @@ TEST(TwoProcesses, ARepairAndAVerificationOrAPostInARaceLoseNothing) {
   }
   EXPECT_EQ(posted + postsRefused, 100);
   EXPECT_EQ(verified, 100);
+  engine::SetLockWaitMs(5000);
+}
+
+// Recovery never deletes or completes the work of a process that still holds the lock: its
+// temporary files and its unfinished journal stay until it has ended.
+TEST(TwoProcesses, RecoveryLeavesARunningWritersWorkAlone) {
+  ASSERT_EQ(engine::Start(), 0);
+  engine::SetLockWaitMs(50);
+  pxtest::TempDir dir;
+  const std::string table = MakeTable(dir.path());
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    engine::FamilyLock lock;
+    if (!lock.Acquire(table, engine::FamilyLock::Mode::kExclusive).ok()) _exit(1);
+    const std::string temp = dir / (".~RACE.PX." + std::to_string(getpid()) + ".0.tmp");
+    pxtest::Touch(temp, "new index");
+    pxtest::Touch(engine::JournalPath(table), "pxjournal 2\n");  // being written: no end yet
+    char c = 1;
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const std::string temp = dir / (".~RACE.PX." + std::to_string(child) + ".0.tmp");
+  EXPECT_TRUE(engine::RecoverReplacement(table).ok());
+  EXPECT_TRUE(fs::exists(temp));
+  EXPECT_TRUE(fs::exists(engine::JournalPath(table)));
+  (void)!::write(release[1], &c, 1);
+  int st = 0;
+  waitpid(child, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  // Its writer gone, the unfinished journal and the temporary file go; the table is as it was.
+  EXPECT_TRUE(engine::RecoverReplacement(table).ok());
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(engine::JournalPath(table)));
+  EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u);
   engine::SetLockWaitMs(5000);
 }
 
