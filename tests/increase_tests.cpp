@@ -396,52 +396,35 @@ TEST(TableObject, PostsAgreeWithAModelAndKeepTheIndexesInStep) {
 // family (an unkeyed table).
 TEST(TableObject, APostFailingOrKilledAtEveryStepIsAllOrNothing) {
   ASSERT_EQ(engine::Start(), 0);
-  enum class Mode { kKilled, kNoSpace, kIOError, kShortWrite };
   for (bool keyed : {true, false}) {
-    for (Mode mode : {Mode::kKilled, Mode::kNoSpace, Mode::kIOError, Mode::kShortWrite}) {
+    for (pxtest::Fault fault : pxtest::kFaults) {
       bool finished = false;
       for (int n = 0; n < 200 && !finished; ++n) {
-        SCOPED_TRACE(std::string(keyed ? "keyed" : "unkeyed") + ", mode " + std::to_string(static_cast<int>(mode)) +
-                     ", step " + std::to_string(n));
+        SCOPED_TRACE(std::string(keyed ? "keyed" : "unkeyed") + ", " + pxtest::FaultName(fault) + " at step " +
+                     std::to_string(n));
         pxtest::TempDir dir;
         const std::string path = Make(dir.path(), {F("K", FieldType::Long, 4), F("V", FieldType::Short, 2)},
                                       {{Value::Int(1), Value::Int(1)}, {Value::Int(5), Value::Int(2)}, {Value::Int(9), Value::Int(3)}},
                                       keyed);
         const auto before = Rows(path);
-        if (mode == Mode::kKilled) {
-          const pid_t child = fork();
-          if (child == 0) {
-            engine::SetFileSystem(std::make_shared<pxtest::CrashAt>(n));
-            try {
-              tools::IncreaseCodes(path);
-            } catch (...) {
-              _exit(1);
-            }
-            _exit(0);
-          }
-          int st = 0;
-          waitpid(child, &st, 0);
-          ASSERT_TRUE(WIFEXITED(st));
-          ASSERT_NE(WEXITSTATUS(st), 1);
-          finished = WEXITSTATUS(st) == 0;
-        } else {
-          auto faulty = std::make_shared<engine::FaultyFileSystem>();
-          faulty->failAt = n;
-          faulty->kind = mode == Mode::kNoSpace   ? engine::FaultyFileSystem::Kind::kNoSpace
-                         : mode == Mode::kIOError ? engine::FaultyFileSystem::Kind::kIOError
-                                                  : engine::FaultyFileSystem::Kind::kShortWrite;
-          engine::SetFileSystem(faulty);
-          bool threw = false;
+        const auto outcome = pxtest::RunWithFault(fault, n, [&] {
           try {
             tools::IncreaseCodes(path);
           } catch (const db::EDBEngineError& e) {
-            threw = true;
             // A full disk is reported as one, failing I/O as failing I/O.
-            EXPECT_EQ(e.ErrorCode(), mode == Mode::kIOError ? engine::err::kIOError : engine::err::kDiskFull) << e.what();
+            if (fault != pxtest::Fault::kKilled) {
+              EXPECT_EQ(e.ErrorCode(), fault == pxtest::Fault::kIOError ? engine::err::kIOError : engine::err::kDiskFull)
+                  << e.what();
+            }
+            return false;
           }
-          engine::SetFileSystem(nullptr);
-          finished = faulty->steps <= n;
-          EXPECT_EQ(threw, !finished);
+          return true;
+        });
+        finished = outcome.finished;
+        if (fault == pxtest::Fault::kKilled) {
+          ASSERT_FALSE(outcome.failed);
+        } else {
+          EXPECT_EQ(outcome.failed, !finished);
         }
         // Opening the table finishes or undoes the interrupted post.
         db::TTable t;

@@ -501,48 +501,27 @@ TEST_F(Library, SideTableNamesCannotLeaveTheRecoveryFolder) {
 // per kind of failure: the process killed (a write there torn in half), a full disk, an I/O
 // error, a write cut short.
 TEST_F(Library, ARebuildFailingOrKilledAtEveryStepLeavesAWholeFamily) {
-  enum class Mode { kKilled, kNoSpace, kIOError, kShortWrite };
-  const Mode modes[] = {Mode::kKilled, Mode::kNoSpace, Mode::kIOError, Mode::kShortWrite};
-  for (Mode mode : modes) {
+  for (pxtest::Fault fault : pxtest::kFaults) {
     bool finished = false;
     for (int n = 0; n < 400 && !finished; ++n) {
-      SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)) + ", step " + std::to_string(n));
+      SCOPED_TRACE(std::string(pxtest::FaultName(fault)) + " at step " + std::to_string(n));
       pxtest::TempDir dir;
       const std::string table = MakeBase(dir.path());
       damage::ChainCutShort(table);
       const auto before = pxtest::Snapshot(dir.path());
       const auto oldRecords = Records(table);
-      tutil::Result result = 0;
-      if (mode == Mode::kKilled) {
-        const pid_t child = fork();
-        if (child == 0) {
-          engine::SetFileSystem(std::make_shared<pxtest::CrashAt>(n));
-          const auto run = pxtest::RunRepair(table);
-          _exit(run.rebuilt() ? 0 : 1);
-        }
-        int st = 0;
-        waitpid(child, &st, 0);
-        ASSERT_TRUE(WIFEXITED(st));
-        ASSERT_NE(WEXITSTATUS(st), 1);
-        finished = WEXITSTATUS(st) == 0;
-      } else {
-        auto faulty = std::make_shared<engine::FaultyFileSystem>();
-        faulty->failAt = n;
-        faulty->kind = mode == Mode::kNoSpace   ? engine::FaultyFileSystem::Kind::kNoSpace
-                       : mode == Mode::kIOError ? engine::FaultyFileSystem::Kind::kIOError
-                                                : engine::FaultyFileSystem::Kind::kShortWrite;
-        engine::SetFileSystem(faulty);
+      const auto outcome = pxtest::RunWithFault(fault, n, [&] {
         const auto run = pxtest::RunRepair(table);
-        engine::SetFileSystem(nullptr);
-        result = run.rebuild;
-        finished = faulty->steps <= n;  // the failure was never reached: the rebuild ran through
-        if (finished) {
-          ASSERT_TRUE(run.rebuilt());
-        }
         // A full disk is never reported as failing I/O, nor failing I/O as a full disk.
         if (!run.rebuilt() && run.rebuild != 0xFFFF) {
-          EXPECT_NE(result, mode == Mode::kIOError ? engine::err::kDiskFull : engine::err::kIOError) << run.report.message;
+          EXPECT_NE(run.rebuild, fault == pxtest::Fault::kIOError ? engine::err::kDiskFull : engine::err::kIOError)
+              << run.report.message;
         }
+        return run.rebuilt();
+      });
+      finished = outcome.finished;
+      if (fault == pxtest::Fault::kKilled) {
+        ASSERT_FALSE(outcome.failed);  // killed or through, never a refusal
       }
       // What the next opening finds, after finishing or undoing an interrupted replacement.
       ASSERT_TRUE(engine::RecoverReplacement(table).ok());

@@ -1,6 +1,7 @@
 #include "support/testsupport.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,55 @@ engine::Status CrashAt::Inject(engine::IoPoint point, const std::string&, size_t
     return engine::Status::OK();
   }
   _exit(42);
+}
+
+const char* FaultName(Fault f) {
+  switch (f) {
+    case Fault::kKilled: return "killed";
+    case Fault::kNoSpace: return "disk full";
+    case Fault::kIOError: return "I/O error";
+    case Fault::kShortWrite: return "short write";
+  }
+  return "?";
+}
+
+FaultRun RunWithFault(Fault fault, int64_t n, const std::function<bool()>& work) {
+  FaultRun out;
+  if (fault == Fault::kKilled) {
+    const pid_t child = fork();
+    if (child == 0) {
+      engine::SetFileSystem(std::make_shared<CrashAt>(n));
+      bool ok = false;
+      try {
+        ok = work();
+      } catch (...) {
+      }
+      _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st));
+    out.finished = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    out.failed = WIFEXITED(st) && WEXITSTATUS(st) == 1;
+    return out;
+  }
+  auto faulty = std::make_shared<engine::FaultyFileSystem>();
+  faulty->failAt = n;
+  faulty->kind = fault == Fault::kNoSpace   ? engine::FaultyFileSystem::Kind::kNoSpace
+                 : fault == Fault::kIOError ? engine::FaultyFileSystem::Kind::kIOError
+                                            : engine::FaultyFileSystem::Kind::kShortWrite;
+  engine::SetFileSystem(faulty);
+  bool ok = false;
+  try {
+    ok = work();
+  } catch (...) {
+    engine::SetFileSystem(nullptr);
+    throw;
+  }
+  engine::SetFileSystem(nullptr);
+  out.finished = faulty->steps <= n;
+  out.failed = !ok;
+  return out;
 }
 
 }  // namespace pxtest

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,5 +60,18 @@ class CrashAt : public engine::FileSystem {
   int64_t n_, step_ = 0;
   bool tearing_ = false;
 };
+
+// The failures the write tests inject at every step of the file layer.
+enum class Fault { kKilled, kNoSpace, kIOError, kShortWrite };
+inline constexpr Fault kFaults[] = {Fault::kKilled, Fault::kNoSpace, Fault::kIOError, Fault::kShortWrite};
+const char* FaultName(Fault f);
+struct FaultRun {
+  bool finished = false;  // the work ran through: the step was never reached
+  bool failed = false;    // the work said it failed (a killed child that reported failure)
+};
+// Runs `work` with the fault at step n of the file layer: a killed process runs it in a child
+// (CrashAt), every other fault in this process (FaultyFileSystem). `work` returns whether it ran
+// through.
+FaultRun RunWithFault(Fault fault, int64_t n, const std::function<bool()>& work);
 
 }  // namespace pxtest
