@@ -1,10 +1,14 @@
 // Known answers of the byte coding and the field codecs, and round trips through them.
 #include <gtest/gtest.h>
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cmath>
 #include <cstring>
 
 #include "engine/codepage.h"
+#include "engine/collation.h"
 #include "engine/coding.h"
 #include "engine/field.h"
 #include "engine/format.h"
@@ -241,6 +245,93 @@ TEST(CodePages, DecodeAndReportWhatDoesNotDecode) {
   EXPECT_EQ(bad, 1u);
   std::string out;
   EXPECT_FALSE(engine::FromUtf8("中", 1252, out));
+  // Found by the folding test: a pair of bytes that is no character (as a damaged or cut alpha
+  // field holds) ran the decoder past the end of its input. Every pair decodes to something.
+  for (int cp : {932, 936, 949, 950}) {
+    SCOPED_TRACE(cp);
+    for (int lead = 0x80; lead < 256; ++lead)
+      for (int trail = 0; trail < 256; ++trail) {
+        const std::string pair{static_cast<char>(lead), static_cast<char>(trail)};
+        ASSERT_FALSE(engine::ToUtf8(pair, cp).empty());
+      }
+    EXPECT_EQ(engine::ToUtf8("ab\x81", cp, &bad), "ab\xEF\xBF\xBD");
+    EXPECT_EQ(bad, 1u);
+  }
+}
+
+// Folding for case-insensitive indexes: in every code page the engine decodes, each character
+// becomes its upper case where the code page has that form, and stays as it is otherwise. The
+// expectation goes its own way: through UTF-8 and the C library's wide characters.
+std::string ExpectedUpper(const std::string& bytes, int cp) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  const std::string text = engine::ToUtf8(bytes, cp);
+  wchar_t wc = 0;
+  mbstate_t st{};
+  const locale_t old = uselocale(utf8);
+  const size_t n = mbrtowc(&wc, text.data(), text.size(), &st);
+  std::string upper;
+  if (n == text.size() && static_cast<wint_t>(wc) != towupper(static_cast<wint_t>(wc))) {
+    char buf[8];
+    mbstate_t st2{};
+    const size_t m = wcrtomb(buf, static_cast<wchar_t>(towupper(static_cast<wint_t>(wc))), &st2);
+    if (m != static_cast<size_t>(-1)) upper.assign(buf, m);
+  }
+  uselocale(old);
+  std::string back;
+  if (upper.empty() || !engine::FromUtf8(upper, cp, back) || back.size() != bytes.size()) return bytes;
+  return back;
+}
+
+TEST(CodePages, FoldingIsTheCodePagesOwnUpperCase) {
+  const int pages[] = {437, 737, 850, 852, 855, 857, 860, 861, 862, 863, 865, 866, 869, 874, 932, 936, 949, 950,
+                       1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258};
+  for (int cp : pages) {
+    SCOPED_TRACE(cp);
+    if (!engine::IsSupportedCodePage(cp)) continue;
+    const engine::CodePageText* text = engine::CodePageText::For(cp);
+    ASSERT_NE(text, nullptr);
+    size_t letters = 0, folded = 0;
+    auto check = [&](const std::string& bytes) {
+      if (engine::ToUtf8(bytes, cp).find("\xEF\xBF\xBD") != std::string::npos) return;  // no character
+      const std::string want = ExpectedUpper(bytes, cp);
+      ++letters;
+      folded += want != bytes;
+      EXPECT_EQ(text->Upper(bytes), want) << "bytes " << std::hex << static_cast<int>(static_cast<uint8_t>(bytes[0]));
+    };
+    const bool doubleByte = cp == 932 || cp == 936 || cp == 949 || cp == 950;
+    for (int b = 1; b < 256; ++b) {
+      const std::string one(1, static_cast<char>(b));
+      if (engine::ToUtf8(one, cp).find("\xEF\xBF\xBD") == std::string::npos) check(one);
+      else if (doubleByte)
+        for (int t = 0x40; t < 256; ++t) check(std::string{static_cast<char>(b), static_cast<char>(t)});
+    }
+    EXPECT_GE(folded, 26u) << letters << " characters";  // a to z at least
+  }
+  // Letters the real indexes hold, and letters without an upper case in their code page.
+  struct Known {
+    int cp;
+    const char* from;
+    const char* to;
+  } known[] = {
+      {1252, "\xE7\xE3\xF3z", "\xC7\xC3\xD3Z"},  // ç ã ó -> Ç Ã Ó
+      {1252, "\xFF", "\x9F"},                     // ÿ -> Ÿ, which 1252 has
+      {1252, "\xDF\xB5", "\xDF\xB5"},             // ß and µ have none
+      {850, "\x87\xC6\xA2", "\x80\xC7\xE0"},      // ç ã ó
+      {437, "\x87\xA4\xA2", "\x80\xA5\xA2"},      // ç ñ -> Ç Ñ; ó stays (437 has no Ó)
+      {1251, "\xE0\xFF", "\xC0\xDF"},             // а я -> А Я
+      {866, "\xA0\xEF", "\x80\x9F"},              // а я
+      {1253, "\xE1\xDC", "\xC1\xA2"},             // α ά -> Α Ά
+      {1255, "\xE0\xF9", "\xE0\xF9"},             // Hebrew has no case
+      {949, "\xA3\xE1" "a\xB0\xA1", "\xA3\xC1" "A\xB0\xA1"},  // fullwidth a, a, a Hangul syllable
+  };
+  for (const auto& k : known) {
+    SCOPED_TRACE(k.cp);
+    EXPECT_EQ(engine::CodePageText::For(k.cp)->Upper(k.from), k.to);
+    std::string field(k.from);
+    field.resize(8, '\0');
+    engine::FoldText(reinterpret_cast<uint8_t*>(field.data()), field.size(), k.cp);
+    EXPECT_EQ(field.c_str(), std::string(k.to));
+  }
 }
 
 }  // namespace

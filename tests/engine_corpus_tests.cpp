@@ -116,7 +116,7 @@ TEST(CorpusTables, KeyedTablesAgreeWithTheirPrimaryIndex) {
     }
     // Sorting the records with our collation gives the order they have in the file, whatever
     // the sort order (ascii, DBWINUS0, ANSII850, ...).
-    const engine::KeyLayout key = engine::PrimaryKeyLayout(t->fields(), t->keyFieldCount(), t->header().sortOrderName);
+    const engine::KeyLayout key = engine::PrimaryKeyLayout(t->fields(), t->keyFieldCount(), t->header().sortOrderName, t->codePage());
     std::vector<const uint8_t*> sorted;
     for (const auto& r : t->records()) sorted.push_back(r.bytes);
     std::stable_sort(sorted.begin(), sorted.end(),

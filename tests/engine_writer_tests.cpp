@@ -345,8 +345,9 @@ TEST(GroundTruth, SecondaryRecordsEqualTheRealOnes) {
       engine::SecondaryDesign ss;
       ss.fields = def->fields;
       ss.descending = def->descending;
+      ss.flags55 = def->flags55;
       const auto ours = engine::LaySecondary(t->fields(), t->keyFieldCount(), t->header().fieldInfo, perBlock,
-                                             t->header().recordSize, ss, numbers);
+                                             t->header().recordSize, ss, t->codePage(), t->header().sortOrderName, numbers);
       EXPECT_EQ(ours.info, x.header().fieldInfo);
       EXPECT_EQ(ours.numbers, x.header().fieldNumbers);
       std::vector<engine::Bytes> real;

@@ -220,7 +220,7 @@ TEST_F(Library, CorruptionSuite) {
       {".PX garbage", [](auto& t) { pxtest::Touch(fs::path(t).replace_extension(".PX").string(), std::string(4096, 'g')); return true; },
        1, {"index.unreadable"}, 100, 0, 0, 0, 0},
       {"secondary stale", [](auto& t) { return damage::Poke(fs::path(t).replace_extension(".XG0").string(), 2048 + 6, "zz"); },
-       1, {"secondary.out_of_date", "index.out_of_date"}, 100, 0, 0, 0, 0},
+       1, {"secondary.out_of_date", "secondary.order", "index.out_of_date"}, 100, 0, 0, 0, 0},
       {"secondary tree missing", [](auto& t) { return fs::remove(fs::path(t).replace_extension(".YG0")); }, 1,
        {"secondary.tree_missing"}, 100, 0, 0, 0, 0},
       {".MB missing", [](auto& t) { return fs::remove(fs::path(t).replace_extension(".MB")); }, 2, {"blob.file_missing"},

@@ -83,7 +83,9 @@ int32_t TField::AsInteger() const {
   if (table_->buffer_.empty()) throw EDBEngineError(engine::err::kNoCurrentRecord, {"Table: " + table_->path_});
   const engine::Value v = engine::DecodeField(desc_, bytes());
   switch (type_) {
-    case TFieldType::ftString: return rtl::StrToInt(v.s);  // an empty text is no integer either
+    // The text as the table's code page spells it, so that an error quotes it legibly; an empty
+    // text is no integer either.
+    case TFieldType::ftString: return rtl::StrToInt(table_->table_->Utf8(v.s));
     case TFieldType::ftSmallint:
     case TFieldType::ftInteger:
     case TFieldType::ftAutoInc: return v.blank() ? 0 : static_cast<int32_t>(v.i);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace engine {
 
@@ -16,5 +17,40 @@ bool IsSupportedCodePage(int codePage);
 std::string ToUtf8(std::string_view raw, int codePage, size_t* undecodable = nullptr);
 // Encodes UTF-8 into the code page; false when a character has no form there.
 bool FromUtf8(std::string_view utf8, int codePage, std::string& out);
+
+// The characters of a code page, one at a time: what Unicode character each byte (or, in the
+// double-byte code pages 932, 936, 949 and 950, each lead and trail byte) stands for, and the
+// code page's own upper case of each character. Built once per code page from its converter.
+class CodePageText {
+ public:
+  // nullptr for a code page the engine does not decode.
+  static const CodePageText* For(int codePage);
+
+  struct Char {
+    uint32_t code = 0;  // the Unicode character; 0xFFFD when the bytes do not decode
+    uint8_t length = 1; // bytes it takes
+  };
+  // The character at the start of p (n > 0 bytes left).
+  Char Next(const uint8_t* p, size_t n) const;
+  // The text with every character that has an upper-case form in this code page in that form;
+  // a character without one (ß, µ; ÿ where there is no Ÿ) stays as it is. Same length.
+  std::string Upper(std::string_view raw) const;
+  int codePage() const { return codePage_; }
+
+ private:
+  explicit CodePageText(int codePage);
+  int codePage_;
+  bool doubleByte_ = false;
+  uint32_t single_[256] = {};           // 0: not a character by itself (a lead byte, or none)
+  uint8_t singleUpper_[256] = {};
+  std::vector<uint32_t> double_;        // lead * 256 + trail -> character, 0: none
+  std::vector<uint16_t> doubleUpper_;   // lead * 256 + trail -> the upper case's two bytes
+};
+
+// Upper case of a Unicode character (the C.UTF-8 locale's mapping), and its base letter with
+// accents taken off (Latin-1, Latin Extended-A and the Greek letters with tonos; every other
+// character is its own base).
+uint32_t UnicodeUpper(uint32_t c);
+uint32_t BaseLetter(uint32_t c);
 
 }  // namespace engine

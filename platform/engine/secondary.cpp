@@ -1,5 +1,7 @@
 #include "engine/secondary.h"
 
+#include "engine/collation.h"
+
 #include <cstring>
 #include <map>
 
@@ -87,6 +89,27 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
     xrecs.insert(xrecs.end(), r.begin(), r.end());
   }
   bool agree = chainRep.findings.empty();
+  // A case-insensitive index holds its alpha fields upper-cased: the record's values compare
+  // through the same folding. The X records stand in the order of the table's collation.
+  const bool folded = IsCaseInsensitiveIndex(def.flags55);
+  auto indexedOf = [&](const uint8_t* rec) {
+    Bytes out;
+    for (uint16_t fi : def.fields) {
+      const size_t at = out.size();
+      out.insert(out.end(), rec + tf[fi].offset, rec + tf[fi].offset + tf[fi].size);
+      if (folded && tf[fi].type == FieldType::Alpha) FoldText(out.data() + at, tf[fi].size, table.codePage());
+    }
+    return out;
+  };
+  const KeyLayout xkey = SecondaryKeyLayout(xf, def.fields.size(), def.descending, folded, table.header().sortOrderName,
+                                            table.codePage());
+  size_t disorder = 0;
+  for (size_t i = 1; i < xrecs.size(); ++i)
+    if (CompareKeys(xkey, xrecs[i - 1].bytes, xrecs[i].bytes) >= 0 && ++disorder == 1)
+      report("secondary.order", "index entry " + std::to_string(i + 1) + " does not sort after the one ahead of it by the "
+                                "table's sort order '" + table.header().sortOrderName + "'");
+  if (disorder > 1) report("secondary.order", std::to_string(disorder - 1) + " more index entries out of order");
+  agree = agree && disorder == 0;
   const uint64_t n = table.records().size();
   if (xrecs.size() != n) {
     report("secondary.out_of_date", "index holds " + std::to_string(xrecs.size()) + " entries for " +
@@ -118,11 +141,7 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
       auto it = byKey.find(ref.key);
       bool ok = it != byKey.end() && ++it->second.seen == 1;
       if (ok) {
-        size_t off = 0;
-        for (uint16_t fi : def.fields) {
-          ok = ok && std::memcmp(ref.indexed.data() + off, it->second.bytes + tf[fi].offset, tf[fi].size) == 0;
-          off += tf[fi].size;
-        }
+        ok = ref.indexed == indexedOf(it->second.bytes);
         if (ok && it->second.block != ref.block) ++staleHints;
       }
       if (!ok && ++wrong <= 3)
@@ -148,14 +167,7 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
           kBlockHeaderSize + static_cast<uint64_t>(ref.tupleOffset) + rs <= b.size()) {
         const auto recs = BlockRecords(table.file(), ref.block);
         const size_t slot = static_cast<size_t>(ref.tupleOffset / rs);
-        if (slot < recs.size()) {
-          ok = true;
-          size_t off = 0;
-          for (uint16_t fi : def.fields) {
-            ok = ok && std::memcmp(ref.indexed.data() + off, recs[slot].bytes + tf[fi].offset, tf[fi].size) == 0;
-            off += tf[fi].size;
-          }
-        }
+        if (slot < recs.size()) ok = ref.indexed == indexedOf(recs[slot].bytes);
       }
       if (!ok && ++wrong <= 3)
         report("secondary.out_of_date", "an index entry points at block " + std::to_string(ref.block) + " offset " +

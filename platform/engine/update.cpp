@@ -378,8 +378,10 @@ struct XFile {
 Bytes XRecordOf(const Table& t, const XFile& xf, const uint8_t* rec, uint16_t block) {
   Bytes out(xf.x.h.recordSize, 0);
   uint32_t o = 0;
+  const bool folded = IsCaseInsensitiveIndex(xf.def.flags55);
   for (uint16_t fi : xf.def.fields) {
     std::memcpy(&out[o], rec + t.fields()[fi].offset, t.fields()[fi].size);
+    if (folded && t.fields()[fi].type == FieldType::Alpha) FoldText(&out[o], t.fields()[fi].size, t.codePage());
     o += t.fields()[fi].size;
   }
   std::memcpy(&out[o], rec, t.keySize());
@@ -397,7 +399,7 @@ Status PostInPlace(const Table& t, int64_t index, const Bytes& bytes) {
   Image db, px;
   if (!db.Load(fam.folder, fam.table) || !px.Load(fam.folder, fam.px) || !px.h.isIndexLayout())
     return Status::NotSupported("rewrite");
-  const KeyLayout key = PrimaryKeyLayout(t.fields(), t.keyFieldCount(), t.header().sortOrderName);
+  const KeyLayout key = PrimaryKeyLayout(t.fields(), t.keyFieldCount(), t.header().sortOrderName, t.codePage());
   KeyedPair primary(db, px, key);
   if (!primary.ok() || db.h.numRecords != t.records().size() || db.h.fileBlocks != t.header().fileBlocks)
     return Status::NotSupported("rewrite");
@@ -412,8 +414,8 @@ Status PostInPlace(const Table& t, int64_t index, const Bytes& bytes) {
     xf->def = *def;
     if (!Table::DecodeFields(xf->x.h, xf->fields).ok() || !XFieldsFitTable(xf->fields, *def, t))
       return Status::NotSupported("rewrite");
-    for (size_t i = 0; i + 1 < xf->fields.size(); ++i)
-      xf->key.parts.push_back({xf->fields[i].offset, xf->fields[i].size, i < def->descending.size() && def->descending[i]});
+    xf->key = SecondaryKeyLayout(xf->fields, def->fields.size(), def->descending, IsCaseInsensitiveIndex(def->flags55),
+                                 t.header().sortOrderName, t.codePage());
     xs.push_back(std::move(xf));
   }
   const bool keyChanged = CompareKeys(key, old.bytes, bytes.data()) != 0;
@@ -486,7 +488,7 @@ Status PostRecord(const Table& t, int64_t index, const Bytes& bytes, bool* keyVi
   if (!Unchanged(t)) return Status::Conflict(t.path() + " changed since it was read");
   if (t.keyed()) {
     // Records stand in key order: a binary search finds a record with the same key.
-    const KeyLayout key = PrimaryKeyLayout(t.fields(), t.keyFieldCount(), t.header().sortOrderName);
+    const KeyLayout key = PrimaryKeyLayout(t.fields(), t.keyFieldCount(), t.header().sortOrderName, t.codePage());
     const auto& recs = t.records();
     auto it = std::lower_bound(recs.begin(), recs.end(), bytes.data(),
                                [&](const RecordPos& r, const uint8_t* k) { return CompareKeys(key, r.bytes, k) < 0; });

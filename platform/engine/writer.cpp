@@ -313,7 +313,9 @@ Bytes BuildIndexFile(const std::vector<IndexEntry>& leaves, const std::vector<Fi
 
 SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyFields, const std::vector<FieldInfo>& info,
                              const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock, uint32_t rs,
-                             const SecondaryDesign& sec, const std::vector<uint16_t>& blockNumbers) {
+                             const SecondaryDesign& sec, int codePage, const std::string& sortOrder,
+                             const std::vector<uint16_t>& blockNumbers) {
+  const bool folded = IsCaseInsensitiveIndex(sec.flags55);
   SecondaryLayout out;
   const bool keyed = keyFields > 0;
   uint32_t keySize = 0;
@@ -354,6 +356,7 @@ SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyF
       uint32_t o = 0;
       for (uint16_t fi : sec.fields) {
         std::memcpy(&x[o], rec + fields[fi].offset, fields[fi].size);
+        if (folded && fields[fi].type == FieldType::Alpha) FoldText(&x[o], fields[fi].size, codePage);
         o += fields[fi].size;
       }
       ++tupleNo;
@@ -369,13 +372,19 @@ SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyF
       out.records.push_back(std::move(x));
     }
   }
-  KeyLayout xkey;
+  std::vector<FieldDesc> xfields;
   uint32_t o = 0;
-  for (size_t i = 0; i + 1 < out.info.size(); ++i) {
-    const uint32_t sz = StoredFieldSize(out.info[i].type, out.info[i].size);
-    xkey.parts.push_back({o, sz, i < m && (out.numbers[i] & 0x8000) != 0});
-    o += sz;
+  std::vector<bool> descending;
+  for (size_t i = 0; i < out.info.size(); ++i) {
+    FieldDesc f;
+    f.type = static_cast<FieldType>(out.info[i].type);
+    f.size = StoredFieldSize(out.info[i].type, out.info[i].size);
+    f.offset = o;
+    o += f.size;
+    xfields.push_back(f);
+    if (i < m) descending.push_back((out.numbers[i] & 0x8000) != 0);
   }
+  const KeyLayout xkey = SecondaryKeyLayout(xfields, m, descending, folded, sortOrder, codePage);
   std::stable_sort(out.records.begin(), out.records.end(),
                    [&](const Bytes& a, const Bytes& b) { return CompareKeys(xkey, a.data(), b.data()) < 0; });
   return out;
@@ -398,7 +407,7 @@ Status BuildFamily(const std::string& tableFile, const TableDesign& designIn, st
     if (r.bytes.size() != rs) return Status::InvalidArgument("a record is not " + std::to_string(rs) + " bytes long");
 
   // Key order, duplicates refused.
-  const KeyLayout key = PrimaryKeyLayout(design.fields, design.keyFields, design.sortOrderName);
+  const KeyLayout key = PrimaryKeyLayout(design.fields, design.keyFields, design.sortOrderName, design.codePage);
   if (keyed) {
     std::stable_sort(records.begin(), records.end(), [&](const WriteRecord& a, const WriteRecord& b) {
       return CompareKeys(key, a.bytes.data(), b.bytes.data()) < 0;
@@ -499,7 +508,8 @@ Status BuildFamily(const std::string& tableFile, const TableDesign& designIn, st
     if (sec.fields.empty()) return Status::InvalidArgument("a secondary index needs at least one field");
     for (uint16_t fi : sec.fields)
       if (fi >= design.fields.size()) return Status::InvalidArgument("a secondary index names a field the table lacks");
-    const SecondaryLayout xl0 = LaySecondary(design.fields, design.keyFields, h.fieldInfo, laid.perBlock, rs, sec);
+    const SecondaryLayout xl0 =
+        LaySecondary(design.fields, design.keyFields, h.fieldInfo, laid.perBlock, rs, sec, design.codePage, design.sortOrderName);
     const auto& xInfo = xl0.info;
     const auto& xNames = xl0.names;
     const auto& xNumbers = xl0.numbers;

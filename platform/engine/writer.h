@@ -110,9 +110,12 @@ struct SecondaryLayout {
   uint32_t recordSize = 0;
   std::vector<Bytes> records;
 };
+// A case-insensitive index (flags55 bit 0x01) holds its indexed alpha fields upper-cased in the
+// code page; the records sort by the collation of the sort order.
 SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyFields, const std::vector<FieldInfo>& info,
                              const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock, uint32_t recordSize,
-                             const SecondaryDesign& sec, const std::vector<uint16_t>& blockNumbers = {});
+                             const SecondaryDesign& sec, int codePage, const std::string& sortOrder,
+                             const std::vector<uint16_t>& blockNumbers = {});
 
 // The temporary name the writer gives a file beside its target.
 std::string TemporaryName(const std::string& folder, const std::string& name);

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "engine/blocks.h"
+#include "engine/codepage.h"
 #include "engine/collation.h"
 #include "engine/engine.h"
 #include "engine/fileio.h"
@@ -397,7 +398,7 @@ Result TURebuildTable(SessionHandle h, const char* tableName, const char* driver
   for (const uint8_t* img : salvage.unreadableImages) problems.push_back({engine::Bytes(img, img + t->header().recordSize), {}});
   for (const uint8_t* img : salvage.deleted) deleted.push_back({engine::Bytes(img, img + t->header().recordSize), {}});
   if (t->keyed()) {
-    const engine::KeyLayout key = engine::PrimaryKeyLayout(design.fields, design.keyFields, design.sortOrderName);
+    const engine::KeyLayout key = engine::PrimaryKeyLayout(design.fields, design.keyFields, design.sortOrderName, design.codePage);
     std::stable_sort(keep.begin(), keep.end(), [&](const engine::WriteRecord& a, const engine::WriteRecord& b) {
       return engine::CompareKeys(key, a.bytes.data(), b.bytes.data()) < 0;
     });
@@ -464,7 +465,8 @@ Result TURebuildTable(SessionHandle h, const char* tableName, const char* driver
   const std::vector<SideColumn> columns{{"Kind", engine::FieldType::Alpha, 16}, {"Count", engine::FieldType::Long, 4},
                                         {"Block", engine::FieldType::Long, 4}, {"Message", engine::FieldType::Alpha, 255}};
   const engine::FileAttributes tableAttrs = engine::FileAttributes::Of(path);
-  if (engine::Status s = WriteSideTable(recovery + reportName, columns, rows, 1252, &tableAttrs); !s.ok())
+  const uint16_t reportCodePage = engine::IsSupportedCodePage(design.codePage) ? design.codePage : 1252;
+  if (engine::Status s = WriteSideTable(recovery + reportName, columns, rows, reportCodePage, &tableAttrs); !s.ok())
     return sideFail(reportName, s);
   progress.Update(80, 100);
 

@@ -79,6 +79,7 @@ engine::Status Checker::Run() {
   }
   if (t->header().isEncrypted()) return engine::Status::NotSupported("the table is encrypted");
   out_.headerRecords = t->header().numRecords;
+  out_.codePage = t->codePage();
   CheckHeader(*t);
   header.Finish();
   engine::ProgressReporter indexes(kPhaseIndexes, "indexes");
@@ -242,8 +243,11 @@ void Checker::CheckData(const engine::Table& t) {
     Add("count.records", Severity::Derived, n, "the header counts " + std::to_string(h.numRecords) + " records, the chain holds " +
         std::to_string(t.records().size()), -1, 0x06, std::to_string(t.records().size()), std::to_string(h.numRecords));
   // Keys ascending along the chain; equal keys are violations.
+  if (!engine::Collation::For(h.sortOrderName, t.codePage()).known())
+    Add("sort.unknown", Severity::Info, n, "the sort order '" + h.sortOrderName +
+        "' is not one this engine knows; keys are compared by their bytes");
   if (t.keyed()) {
-    const engine::KeyLayout key = engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(), h.sortOrderName);
+    const engine::KeyLayout key = engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(), h.sortOrderName, t.codePage());
     size_t disorder = 0, duplicates = 0;
     for (size_t i = 1; i < t.records().size(); ++i) {
       const int c = engine::CompareKeys(key, t.records()[i - 1].bytes, t.records()[i].bytes);

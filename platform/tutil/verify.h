@@ -22,6 +22,7 @@ struct Verification {
   uint32_t status = kClean;
   uint64_t headerRecords = 0;  // what the header claims
   uint64_t foundRecords = 0;   // live records on the chain and in orphaned blocks
+  int codePage = 1252;         // the table's, for the side table that reports the findings
   std::vector<engine::Finding> findings;
 };
 

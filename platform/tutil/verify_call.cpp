@@ -2,6 +2,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "engine/codepage.h"
 #include "engine/errors.h"
 #include "engine/lock.h"
 #include "engine/replace.h"
@@ -65,7 +66,9 @@ Result TUVerifyTable(SessionHandle h, const char* tableName, const char* driverT
                                         {"File", engine::FieldType::Alpha, 128}, {"Block", engine::FieldType::Long, 4},
                                         {"Offset", engine::FieldType::Long, 4},  {"Message", engine::FieldType::Alpha, 255}};
   const engine::FileAttributes like = engine::FileAttributes::Of(path);
-  if (engine::Status s = WriteSideTable(folder + errTableName, columns, rows, 1252, &like); !s.ok())
+  // In the table's code page: names and values quoted in the findings keep their letters.
+  const uint16_t codePage = engine::IsSupportedCodePage(v.codePage) ? static_cast<uint16_t>(v.codePage) : 1252;
+  if (engine::Status s = WriteSideTable(folder + errTableName, columns, rows, codePage, &like); !s.ok())
     return engine::Fail(engine::err::kSideTable, {"Side table: " + folder + errTableName, s.message()});
   *status = v.status;
   rep->verified = true;

@@ -1,0 +1,177 @@
+// Secondary indexes that the owner's program accepts: case-insensitive indexes hold their text
+// upper-cased, and international sort orders put an accented letter with its base letter.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/codepage.h"
+#include "engine/collation.h"
+#include "engine/engine.h"
+#include "engine/secondary.h"
+#include "engine/table.h"
+#include "engine/update.h"
+#include "engine/writer.h"
+#include "support/repair_run.h"
+#include "support/testsupport.h"
+
+namespace fs = std::filesystem;
+using engine::FieldType;
+using engine::Value;
+
+namespace {
+
+std::string Cp1252(const std::string& utf8) {
+  std::string out;
+  EXPECT_TRUE(engine::FromUtf8(utf8, 1252, out)) << utf8;
+  return out;
+}
+
+// The recipe: a keyed table of groceries in code page 1252, sort order ANSII850, with the names
+// typed in mixed case, a case-insensitive index on them (GROC.XG0, 0x55 = 0x01) and a
+// case-sensitive one (GROC.XG1, 0x55 = 0x00).
+const char* const kTyped[] = {"Arroz", "Açucar", "Óleo", "Macarrão", "feijão", "Bombril",
+                              "miojo", "Sabao",  "sal",  "Trigo",    "VASSURA"};
+std::string MakeGroceries(const std::string& dir) {
+  engine::TableDesign design;
+  design.fields = {pxtest::Field("Id", FieldType::Long, 4), pxtest::Field("Produto", FieldType::Alpha, 20)};
+  design.keyFields = 1;
+  design.codePage = 1252;
+  design.sortOrderName = "ANSII850";
+  design.sortOrderId = 0x11;
+  engine::SecondaryDesign ci{{1}, {false}, true, true, "PorNome", "", "", engine::kIndexCaseInsensitive, {}, {}};
+  engine::SecondaryDesign cs{{1}, {false}, true, true, "PorNomeExato", "", "", 0, {}, {}};
+  design.secondaries = {ci, cs};
+  EXPECT_TRUE(engine::CompleteFields(design.fields).ok());
+  std::vector<engine::WriteRecord> recs;
+  int id = 1;
+  for (const char* name : kTyped) {
+    engine::WriteRecord r;
+    r.bytes.assign(24, 0);
+    EXPECT_TRUE(engine::EncodeField(design.fields[0], Value::Int(id++), r.bytes.data()));
+    EXPECT_TRUE(engine::EncodeField(design.fields[1], Value::Text(Cp1252(name)), r.bytes.data() + 4));
+    recs.push_back(std::move(r));
+  }
+  const std::string path = dir + "/GROC.DB";
+  EXPECT_TRUE(engine::CreateTable(path, design, recs).ok());
+  return path;
+}
+
+// The indexed names of an X file in its record order, as UTF-8.
+std::vector<std::string> XNames(const std::string& xpath) {
+  engine::TableFile x;
+  EXPECT_TRUE(engine::TableFile::Open(xpath, x).ok()) << xpath;
+  std::vector<std::string> out;
+  engine::NullReporter none;
+  for (uint16_t b : engine::WalkChain(x, none).blocks)
+    for (const auto& r : engine::BlockRecords(x, b)) {
+      size_t n = 0;
+      while (n < 20 && r.bytes[n]) ++n;
+      out.push_back(engine::ToUtf8(std::string(reinterpret_cast<const char*>(r.bytes), n), 1252));
+    }
+  return out;
+}
+
+// Exactly as the case-insensitive index of a real table under ANSII850 holds them.
+const std::vector<std::string> kFoldedOrder{"AÇUCAR", "ARROZ", "BOMBRIL", "FEIJÃO", "MACARRÃO", "MIOJO",
+                                            "ÓLEO",   "SABAO", "SAL",     "TRIGO",  "VASSURA"};
+// Our order for the case-sensitive one: base letters first, case kept (upper before lower).
+const std::vector<std::string> kTypedOrder{"Açucar", "Arroz", "Bombril", "Macarrão", "Óleo", "Sabao",
+                                           "Trigo",  "VASSURA", "feijão", "miojo", "sal"};
+
+TEST(CaseInsensitiveIndex, HoldsFoldedTextInTheObservedOrderThroughRepairsAndAPost) {
+  ASSERT_EQ(engine::Start(), 0);
+  pxtest::TempDir dir;
+  const std::string table = MakeGroceries(dir.path());
+  auto check = [&](const std::vector<std::string>& folded, const std::vector<std::string>& typed) {
+    const auto v = pxtest::RunRepair(table, true);
+    EXPECT_EQ(v.verify, 0u);
+    EXPECT_EQ(v.status, 0u);
+    for (const auto& f : v.report.verification.findings) ADD_FAILURE() << f.code << ": " << f.message;
+    EXPECT_EQ(XNames(dir / "GROC.XG0"), folded);
+    EXPECT_EQ(XNames(dir / "GROC.XG1"), typed);
+  };
+  {
+    SCOPED_TRACE("as written");
+    check(kFoldedOrder, kTypedOrder);
+  }
+  {
+    SCOPED_TRACE("after a repair");
+    ASSERT_TRUE(pxtest::RunRepair(table).rebuilt());
+    check(kFoldedOrder, kTypedOrder);
+  }
+  {
+    SCOPED_TRACE("after a post that changes an indexed value, and a second repair");
+    std::unique_ptr<engine::Table> t;
+    ASSERT_TRUE(engine::Table::Open(table, {}, t).ok());
+    int64_t miojo = -1;
+    for (size_t i = 0; i < t->records().size(); ++i)
+      if (t->value(t->records()[i], 1).s == "miojo") miojo = static_cast<int64_t>(i);
+    ASSERT_GE(miojo, 0);
+    engine::Bytes rec(t->records()[miojo].bytes, t->records()[miojo].bytes + 24);
+    std::fill(rec.begin() + 4, rec.end(), 0);
+    const std::string ebano = Cp1252("ébano");
+    std::copy(ebano.begin(), ebano.end(), rec.begin() + 4);
+    bool keyViolation = false;
+    ASSERT_TRUE(engine::PostRecord(*t, miojo, rec, &keyViolation).ok());
+    const std::vector<std::string> folded{"AÇUCAR", "ARROZ", "BOMBRIL", "ÉBANO", "FEIJÃO", "MACARRÃO",
+                                          "ÓLEO",   "SABAO", "SAL",     "TRIGO", "VASSURA"};
+    const std::vector<std::string> typed{"Açucar", "Arroz", "Bombril", "Macarrão", "Óleo", "Sabao",
+                                         "Trigo",  "VASSURA", "ébano", "feijão", "sal"};
+    check(folded, typed);
+    ASSERT_TRUE(pxtest::RunRepair(table).rebuilt());
+    check(folded, typed);
+  }
+}
+
+// The table's own text stays as typed; the X of a case-insensitive index that held the text as
+// typed (what this engine wrote before) is out of date, and a repair makes it right.
+TEST(CaseInsensitiveIndex, AnIndexHoldingUnfoldedTextIsOutOfDate) {
+  ASSERT_EQ(engine::Start(), 0);
+  pxtest::TempDir dir;
+  const std::string table = MakeGroceries(dir.path());
+  // Give the case-sensitive file the case-insensitive flag: its records now hold the wrong text.
+  ASSERT_TRUE(fs::remove(dir / "GROC.XG0"));
+  ASSERT_TRUE(fs::remove(dir / "GROC.YG0"));
+  auto x = pxtest::ReadFile(dir / "GROC.XG1");
+  x[0x55] = engine::kIndexCaseInsensitive;
+  pxtest::WriteFile(dir / "GROC.XG1", x);
+  const auto v = pxtest::RunRepair(table, true);
+  EXPECT_EQ(v.status, 1u);
+  bool outOfDate = false;
+  for (const auto& f : v.report.verification.findings) outOfDate = outOfDate || f.code == "secondary.out_of_date";
+  EXPECT_TRUE(outOfDate);
+  ASSERT_TRUE(pxtest::RunRepair(table).rebuilt());
+  EXPECT_EQ(XNames(dir / "GROC.XG1"), kFoldedOrder);
+  EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u);
+}
+
+TEST(Collation, KindsBySortOrderName) {
+  struct Case {
+    const char* name;
+    engine::Collation::Kind kind;
+  } cases[] = {{"ascii", engine::Collation::Kind::kBytes},          {"DBWINUS0", engine::Collation::Kind::kBytes},
+               {"ANSII850", engine::Collation::Kind::kInternational}, {"ANSIINTL", engine::Collation::Kind::kInternational},
+               {"intl", engine::Collation::Kind::kInternational},     {"ANSII437", engine::Collation::Kind::kInternational},
+               {"ANHEBREW", engine::Collation::Kind::kUnknown},       {"nordan", engine::Collation::Kind::kUnknown}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(engine::Collation::For(c.name, 1252).kind(), c.kind);
+  }
+  // The levels of the international order, on pairs that differ only in one of them.
+  const engine::Collation intl = engine::Collation::For("ANSII850", 1252);
+  auto cmp = [&](const std::string& a, const std::string& b, bool ci) {
+    std::string x = Cp1252(a), y = Cp1252(b);
+    x.resize(12, '\0');
+    y.resize(12, '\0');
+    return intl.CompareText(reinterpret_cast<const uint8_t*>(x.data()), reinterpret_cast<const uint8_t*>(y.data()), 12, ci);
+  };
+  EXPECT_LT(cmp("Cote", "Côte", false), 0);   // accents second
+  EXPECT_LT(cmp("côte", "Cotes", true), 0);   // base letters first
+  EXPECT_LT(cmp("COTE", "cote", true), 0);    // case third
+  EXPECT_LT(cmp("Zebra", "abc", false), 0);   // case-sensitive: upper case before lower, as in bytes
+  EXPECT_LT(cmp("abc", "Zebra", true), 0);    // case-insensitive: the letters decide
+  EXPECT_LT(cmp("Ab", "Abc", false), 0);      // a prefix first
+  EXPECT_EQ(cmp("Côte", "Côte", false), 0);
+}
+
+}  // namespace
