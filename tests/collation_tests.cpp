@@ -174,4 +174,33 @@ TEST(Collation, KindsBySortOrderName) {
   EXPECT_EQ(cmp("Côte", "Côte", false), 0);
 }
 
+// Side tables are written in the code page of the table they describe: a Korean field name in a
+// finding stays Korean (it once became '?' in code page 1252).
+TEST(SideTables, AreWrittenInTheTablesCodePage) {
+  ASSERT_EQ(engine::Start(), 0);
+  pxtest::TempDir dir;
+  engine::TableDesign design;
+  std::string name;
+  ASSERT_TRUE(engine::FromUtf8("사용여부", 949, name));
+  design.fields = {pxtest::Field("Id", FieldType::Long, 4), pxtest::Field(name.c_str(), FieldType::Logical, 1)};
+  design.keyFields = 1;
+  design.codePage = 949;
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  engine::WriteRecord r;
+  r.bytes.assign(5, 0);
+  engine::EncodeSortableInt(r.bytes.data(), 4, 1);
+  r.bytes[4] = 0x55;  // no logical value
+  const std::string table = dir / "K.DB";
+  ASSERT_TRUE(engine::CreateTable(table, design, {r}).ok());
+  const auto run = pxtest::RunRepair(table, true);
+  ASSERT_EQ(run.verify, 0u);
+  std::unique_ptr<engine::Table> v;
+  ASSERT_TRUE(engine::Table::Open(run.report.recoveryFolder + "VERIFY.DB", {}, v).ok());
+  EXPECT_EQ(v->codePage(), 949);
+  bool found = false;
+  for (const auto& rec : v->records())
+    found = found || v->Utf8(v->value(rec, 5).s).find("사용여부") != std::string::npos;
+  EXPECT_TRUE(found);
+}
+
 }  // namespace

@@ -146,6 +146,29 @@ TEST(IncreaseCodes, EveryKindOfFieldAndOutcome) {
   }
 }
 
+// The conversion error quotes the alpha text as the table's code page spells it.
+TEST(IncreaseCodes, AConversionErrorQuotesTheTextInTheTablesCodePage) {
+  ASSERT_EQ(engine::Start(), 0);
+  pxtest::TempDir dir;
+  engine::TableDesign design;
+  design.fields = {F("K", FieldType::Long, 4), F("Name", FieldType::Alpha, 10)};
+  design.keyFields = 1;
+  design.codePage = 1255;
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  engine::WriteRecord r;
+  r.bytes.assign(14, 0);
+  engine::EncodeSortableInt(r.bytes.data(), 4, 1);
+  const std::string shalom = "\xF9\xEC\xE5\xED";  // שלום in code page 1255
+  std::copy(shalom.begin(), shalom.end(), r.bytes.begin() + 4);
+  ASSERT_TRUE(engine::CreateTable(dir / "H.DB", design, {r}).ok());
+  try {
+    tools::IncreaseCodes(dir / "H.DB");
+    ADD_FAILURE() << "no conversion error";
+  } catch (const rtl::EConvertError& e) {
+    EXPECT_NE(std::string(e.Message).find("שלום"), std::string::npos) << e.Message;
+  }
+}
+
 TEST(TableFields, ConversionsAtTheFieldLevel) {
   auto word = db::TField::Standalone(db::TFieldType::ftWord, "W");
   word->SetAsInteger(64535 + 1000);
