@@ -10,10 +10,12 @@
 namespace {
 void Usage(FILE* to) {
   std::fputs(
-      "usage: pxrepair describe [--json] TABLE...\n"
-      "       pxrepair export [--format csv|json|jsonl] [--encoding CP] [--output FILE] TABLE\n"
-      "       pxrepair verify [--json] TABLE...\n"
-      "       pxrepair repair [--json] TABLE...\n",
+      "usage: pxrepair verify [--json] [-q|-v] [--report-dir DIR] TABLE|FOLDER...\n"
+      "       pxrepair repair [--json] [-q|-v] [--if-damaged] TABLE|FOLDER...\n"
+      "       pxrepair prune [--keep N] [--json] TABLE|FOLDER...\n"
+      "       pxrepair describe [--json] TABLE...\n"
+      "       pxrepair export [--format csv|json|jsonl] [--encoding CP] [--output FILE|-] TABLE\n"
+      "       pxrepair --version | --help | COMMAND --help\n",
       to);
 }
 }  // namespace
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
 
 int Run(int argc, char** argv) {
   if (argc < 2) {
+    std::fputs("pxrepair: no command given\n", stderr);
     Usage(stderr);
     return cli::kExitUsage;
   }
@@ -40,13 +43,19 @@ int Run(int argc, char** argv) {
   const std::vector<std::string> args(argv + 2, argv + argc);
   if (cmd == "-h" || cmd == "--help" || cmd == "help") {
     Usage(stdout);
+    std::fputs("\nVerifies, repairs, describes and exports Paradox tables. See pxrepair(1).\n", stdout);
     return cli::kExitOk;
   }
+  if (cmd == "--version" || cmd == "-V") {
+    std::printf("pxrepair %s\n", PX_VERSION);
+    return cli::kExitOk;
+  }
+  if (cmd == "prune") return cli::Prune(args);
   if (cmd == "describe") return cli::Describe(args);
   if (cmd == "export") return cli::Export(args);
   if (cmd == "verify") return cli::Verify(args);
   if (cmd == "repair") return cli::Repair(args);
-  std::fprintf(stderr, "pxrepair: unknown command '%s'\n", cmd.c_str());
+  std::fprintf(stderr, "pxrepair: '%s' is not a command\n", cmd.c_str());
   Usage(stderr);
   return cli::kExitUsage;
 }

@@ -1,21 +1,36 @@
-// pxrepair verify and repair: the window's repair sequence (restart the session, verify, count,
-// describe, rebuild), table by table, with progress on a terminal.
+// pxrepair verify, repair and prune.
+//   verify  reads a table under the family's shared lock and writes nothing, unless asked to put
+//           VERIFY.DB into a folder (--report-dir);
+//   repair  makes the window's repair sequence (restart the session, verify, count, describe,
+//           rebuild), table by table, with progress on a terminal;
+//   prune   removes all but the newest recovery folders of tables.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 
+#include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/json.h"
 #include "engine/coding.h"
 #include "engine/engine.h"
 #include "engine/errors.h"
+#include "engine/fsys.h"
 #include "rtl/heap.h"
+#include "rtl/path.h"
 #include "tutil/report.h"
 #include "tutil/tutil.h"
+#include "tutil/verify.h"
 
 namespace cli {
 namespace {
+
+namespace fs = std::filesystem;
 
 bool gTerminal = false;
 uint8_t gCbInfo[engine::kProgressRecordSize];
@@ -30,47 +45,78 @@ uint32_t DrawProgress(uint32_t, uint32_t, void* info) {
   return 0;
 }
 
-std::string EngineMessage(engine::Result code) {
+// ---- errors: one sentence naming the table once, and a kind a script can act on ----
+
+struct Error {
+  std::string kind;     // not_found, not_a_table, permission, locked, encrypted, read_only, no_space, damaged, io
+  std::string message;  // one sentence, without the table's path
+};
+
+std::string KindOfText(const std::string& m) {
+  if (m.find("Permission denied") != std::string::npos || m.find("Operation not permitted") != std::string::npos)
+    return "permission";
+  if (m.find("Read-only file system") != std::string::npos || m.find("read-only") != std::string::npos) return "read_only";
+  if (m.find("no space left") != std::string::npos) return "no_space";
+  return "io";
+}
+
+// The reason without the path it is about ("T.DB: no such file" -> "no such file").
+std::string WithoutPath(std::string m, const std::string& table) {
+  for (size_t at; !table.empty() && (at = m.find(table)) != std::string::npos;) {
+    size_t end = at + table.size();
+    while (end < m.size() && (m[end] == ':' || m[end] == ' ')) ++end;
+    m.erase(at, end - at);
+  }
+  while (!m.empty() && (m.back() == '.' || m.back() == ' ')) m.pop_back();
+  return m;
+}
+
+Error FromStatus(const engine::Status& s, const std::string& table) {
+  Error e;
+  e.message = WithoutPath(s.message(), table);
+  switch (s.code()) {
+    case engine::Status::Code::kNotFound: e.kind = "not_found"; break;
+    case engine::Status::Code::kNotATable: e.kind = "not_a_table"; break;
+    case engine::Status::Code::kLocked: e.kind = "locked"; break;
+    case engine::Status::Code::kNotSupported: e.kind = "encrypted"; break;
+    case engine::Status::Code::kNoSpace: e.kind = "no_space"; break;
+    default: e.kind = KindOfText(s.message());
+  }
+  return e;
+}
+
+Error FromResult(engine::Result code, const std::string& table) {
+  Error e;
   const engine::ErrorContext ctx = engine::LastError();
-  std::string msg = engine::ErrorText(code) ? engine::ErrorText(code) : "engine error " + std::to_string(code);
+  std::string detail;
   if (ctx.code == code)
-    for (const auto& e : ctx.entries) msg += " " + e;
-  return msg;
+    for (const auto& entry : ctx.entries)
+      if (entry.rfind("Table: ", 0) != 0) detail += (detail.empty() ? "" : "; ") + entry;
+  const char* text = engine::ErrorText(code);
+  e.message = WithoutPath(detail.empty() ? (text ? text : "engine error " + std::to_string(code)) : detail, table);
+  switch (code) {
+    case engine::err::kTableNotFound: e.kind = "not_found"; break;
+    case engine::err::kNotATable: e.kind = "not_a_table"; break;
+    case engine::err::kTableLocked: e.kind = "locked"; break;
+    case engine::err::kPasswordRequired: e.kind = "encrypted"; break;
+    case engine::err::kReadOnly: e.kind = "read_only"; break;
+    case engine::err::kDiskFull: e.kind = "no_space"; break;
+    case engine::err::kStructureDamaged: e.kind = "damaged"; break;
+    default: e.kind = KindOfText(detail);
+  }
+  return e;
 }
 
-struct Options {
-  bool json = false;
-  std::vector<std::string> tables;
-};
-
-bool Parse(const std::vector<std::string>& args, const char* cmd, Options& o) {
-  for (const auto& a : args) {
-    if (a == "--json") o.json = true;
-    else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "pxrepair %s: unknown option '%s'\n", cmd, a.c_str());
-      return false;
-    } else o.tables.push_back(a);
+void PrintError(const char* cmd, const std::string& table, const Error& e, bool json) {
+  std::fprintf(stderr, "pxrepair %s: %s: %s.\n", cmd, table.c_str(), e.message.c_str());
+  if (json) {
+    JsonObject err;
+    err.Str("kind", e.kind).Str("message", e.message);
+    std::printf("%s\n", JsonObject().Str("table", table).Raw("error", err.Close()).Close().c_str());
   }
-  if (o.tables.empty()) {
-    std::fprintf(stderr, "usage: pxrepair %s [--json] TABLE...\n", cmd);
-    return false;
-  }
-  return true;
 }
 
-// The session for one table, with the progress callback registered while it lives.
-struct Session {
-  tutil::SessionHandle h = 0;
-  bool ok = false;
-  Session() {
-    ok = tutil::TUInit(&h) == 0;
-    if (gTerminal) engine::RegisterCallback(0, engine::kCallbackProgress, 0, sizeof gCbInfo, gCbInfo, &DrawProgress);
-  }
-  ~Session() {
-    engine::RegisterCallback(0, engine::kCallbackProgress, 0, sizeof gCbInfo, gCbInfo, nullptr);
-    if (ok) (void)tutil::TUExit(h);
-  }
-};
+// ---- findings ----
 
 std::string FindingsJson(const tutil::Verification& v) {
   std::string out = "[";
@@ -85,6 +131,26 @@ std::string FindingsJson(const tutil::Verification& v) {
   return out + "]";
 }
 
+// Findings of one kind together: the count and the first few (all of them with -v).
+void PrintFindings(const tutil::Verification& v, int verbosity) {
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<const engine::Finding*>> byCode;
+  for (const auto& f : v.findings) {
+    if (!byCode.count(f.code)) order.push_back(f.code);
+    byCode[f.code].push_back(&f);
+  }
+  const size_t shown = verbosity >= 2 ? SIZE_MAX : 3;
+  for (const auto& code : order) {
+    const auto& list = byCode[code];
+    std::printf("  [%s] %s%s\n", engine::SeverityName(list.front()->severity), code.c_str(),
+                list.size() > 1 ? (" (" + std::to_string(list.size()) + ")").c_str() : "");
+    for (size_t i = 0; i < list.size() && i < shown; ++i)
+      std::printf("      %s%s%s\n", list[i]->file.empty() ? "" : list[i]->file.c_str(), list[i]->file.empty() ? "" : ": ",
+                  list[i]->message.c_str());
+    if (list.size() > shown) std::printf("      ... and %zu more (-v lists them all)\n", list.size() - shown);
+  }
+}
+
 const char* StatusText(uint32_t s) {
   switch (s) {
     case 0: return "clean";
@@ -94,71 +160,153 @@ const char* StatusText(uint32_t s) {
   }
 }
 
-int Start() {
+int StartEngine() {
   if (engine::Start() != 0) {
-    std::fprintf(stderr, "pxrepair: %s\n", EngineMessage(engine::err::kNoTempDir).c_str());
+    std::fprintf(stderr, "pxrepair: %s\n", engine::ErrorText(engine::err::kNoTempDir));
     return kExitUnreadable;
   }
   gTerminal = isatty(2) != 0;
   return kExitOk;
 }
 
+// The session for one table, with the progress callback registered while it lives.
+struct Session {
+  tutil::SessionHandle h = 0;
+  bool ok = false;
+  bool progress = false;
+  explicit Session(bool showProgress) : progress(showProgress && gTerminal) {
+    ok = tutil::TUInit(&h) == 0;
+    if (progress) engine::RegisterCallback(0, engine::kCallbackProgress, 0, sizeof gCbInfo, gCbInfo, &DrawProgress);
+  }
+  ~Session() {
+    if (progress) engine::RegisterCallback(0, engine::kCallbackProgress, 0, sizeof gCbInfo, gCbInfo, nullptr);
+    if (ok) (void)tutil::TUExit(h);
+  }
+};
+
+std::vector<std::string> Tables(const char* cmd, const std::vector<std::string>& operands, int verbosity) {
+  std::vector<std::string> passed;
+  const auto tables = ExpandTables(operands, passed);
+  if (const std::string note = PassedOverNote(passed); !note.empty() && verbosity > 0)
+    std::fprintf(stderr, "pxrepair %s: %s\n", cmd, note.c_str());
+  return tables;
+}
+
+constexpr char kVerifySynopsis[] = "usage: pxrepair verify [--json] [-q|-v] [--report-dir DIR] [--] TABLE|FOLDER...\n";
+constexpr char kVerifyHelp[] =
+    "Checks each table and its family (indexes, blob file) and says what is wrong. Writes nothing:\n"
+    "the table is read under a shared lock, and no file or folder is made, unless --report-dir\n"
+    "names a folder for VERIFY.DB (the findings as a table).\n"
+    "  --json            one JSON object per table per line (JSON Lines)\n"
+    "  --report-dir DIR  write DIR/VERIFY.DB (one table), or DIR/<table>/VERIFY.DB (several)\n"
+    "  -q, -v            only errors; every finding (otherwise the first three of each kind)\n"
+    "A FOLDER means every table in it; .PX, .Xnn, .MB, .VAL, .TV, .FAM and RECOVERY are passed over.\n"
+    "Exit: 0 clean, 1 damage found, 2 could not verify, 64 usage; the highest over several tables.\n";
+
 }  // namespace
 
 int Verify(const std::vector<std::string>& args) {
-  Options o;
-  if (!Parse(args, "verify", o)) return kExitUsage;
-  if (int rc = Start()) return rc;
+  bool json = false;
+  int verbosity = 1;
+  std::string reportDir;
+  ArgParser p("verify", kVerifySynopsis, kVerifyHelp);
+  p.Flag("json", 0, &json);
+  p.Value("report-dir", 0, &reportDir);
+  p.Verbosity(&verbosity);
+  std::vector<std::string> operands;
+  if (int rc = p.Parse(args, operands); rc >= 0) return rc;
+  if (operands.empty()) return p.UsageError("no table named");
+  const auto tables = Tables("verify", operands, verbosity);
   int worst = kExitOk;
-  for (const auto& table : o.tables) {
-    Session s;
-    uint32_t status = 0;
-    const engine::Result r = tutil::TUVerifyTable(s.h, table.c_str(), "PARADOX", "VERIFY.DB", nullptr, 0, &status);
-    if (r != 0) {
-      std::fprintf(stderr, "pxrepair verify: %s: %s\n", table.c_str(), EngineMessage(r).c_str());
-      if (o.json) std::printf("%s\n", JsonObject().Str("table", table).Str("error", EngineMessage(r)).Close().c_str());
+  for (const auto& table : tables) {
+    tutil::Verification v;
+    if (engine::Status s = tutil::VerifyUnderLock(table, v); !s.ok()) {
+      PrintError("verify", table, FromStatus(s, table), json);
       worst = std::max(worst, kExitUnreadable);
       continue;
     }
-    tutil::SessionReport rep;
-    tutil::GetSessionReport(s.h, table, rep);
-    const auto& v = rep.verification;
-    if (o.json) {
+    std::string written;
+    if (!reportDir.empty()) {
+      std::string folder = reportDir;
+      if (tables.size() > 1) folder += "/" + rtl::ExtractFileName(table);
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      written = folder + "/VERIFY.DB";
+      const engine::FileAttributes like = engine::FileAttributes::Of(table);
+      if (engine::Status s = tutil::WriteVerificationTable(written, v, &like); !s.ok()) {
+        PrintError("verify", table, {KindOfText(s.message()), "the report cannot be written to " + written + ": " + s.message()},
+                   json);
+        worst = std::max(worst, kExitUnreadable);
+        continue;
+      }
+    }
+    if (json) {
       JsonObject rec;
       rec.Int("header", static_cast<int64_t>(v.headerRecords)).Int("found", static_cast<int64_t>(v.foundRecords));
       JsonObject out;
-      out.Str("table", table).Int("status", status).Raw("records", rec.Close()).Raw("findings", FindingsJson(v));
-      out.Str("recovery_folder", rep.recoveryFolder);
+      out.Str("table", table).Int("status", v.status).Str("verdict", StatusText(v.status)).Raw("records", rec.Close());
+      out.Raw("findings", FindingsJson(v));
+      if (!written.empty()) out.Str("report", written);
       std::printf("%s\n", out.Close().c_str());
-    } else {
-      std::printf("%s: %s\n", table.c_str(), StatusText(status));
+    } else if (verbosity > 0) {
+      std::printf("%s: %s\n", table.c_str(), StatusText(v.status));
       std::printf("  records: %llu in the header, %llu found\n", static_cast<unsigned long long>(v.headerRecords),
                   static_cast<unsigned long long>(v.foundRecords));
-      for (const auto& f : v.findings)
-        std::printf("  [%s] %s%s%s\n", engine::SeverityName(f.severity), f.file.empty() ? "" : f.file.c_str(),
-                    f.file.empty() ? "" : ": ", f.message.c_str());
-      std::printf("  findings written to %sVERIFY.DB\n", rep.recoveryFolder.c_str());
+      PrintFindings(v, verbosity);
+      if (!written.empty()) std::printf("  findings written to %s\n", written.c_str());
     }
-    worst = std::max(worst, status == 0 ? kExitOk : kExitDamage);
+    worst = std::max(worst, v.status == 0 ? kExitOk : kExitDamage);
   }
   return worst;
 }
 
+namespace {
+constexpr char kRepairSynopsis[] = "usage: pxrepair repair [--json] [-q|-v] [--if-damaged] [--] TABLE|FOLDER...\n";
+constexpr char kRepairHelp[] =
+    "Rebuilds each table: the indexes regenerated, every record that can be saved put back, key\n"
+    "violations and problem records set aside. Each repair leaves RECOVERY/<table>/<date-time>/\n"
+    "beside the table: the family as it was (Backup.*), VERIFY.DB, Rebuild.DB and the side tables.\n"
+    "  --if-damaged  verify first; a clean table is left untouched (no backup, no folder)\n"
+    "  --json        one JSON object per table per line (JSON Lines)\n"
+    "  -q, -v        only errors; more detail\n"
+    "Exit: 0 rebuilt with nothing set aside (or clean with --if-damaged), 1 rebuilt with records set\n"
+    "aside or fewer back than the header counts, 2 not rebuilt and unchanged, 64 usage.\n";
+}  // namespace
+
 int Repair(const std::vector<std::string>& args) {
-  Options o;
-  if (!Parse(args, "repair", o)) return kExitUsage;
-  if (int rc = Start()) return rc;
+  bool json = false, ifDamaged = false;
+  int verbosity = 1;
+  ArgParser p("repair", kRepairSynopsis, kRepairHelp);
+  p.Flag("json", 0, &json);
+  p.Flag("if-damaged", 0, &ifDamaged);
+  p.Verbosity(&verbosity);
+  std::vector<std::string> operands;
+  if (int rc = p.Parse(args, operands); rc >= 0) return rc;
+  if (operands.empty()) return p.UsageError("no table named");
+  if (int rc = StartEngine()) return rc;
+  const auto tables = Tables("repair", operands, verbosity);
   int worst = kExitOk;
-  for (const auto& table : o.tables) {
-    Session s;
+  for (const auto& table : tables) {
+    if (ifDamaged) {
+      tutil::Verification v;
+      if (engine::Status s = tutil::VerifyUnderLock(table, v); !s.ok()) {
+        PrintError("repair", table, FromStatus(s, table), json);
+        worst = std::max(worst, kExitUnreadable);
+        continue;
+      }
+      if (v.status == 0) {
+        if (json) std::printf("%s\n", JsonObject().Str("table", table).Str("result", "clean").Close().c_str());
+        else if (verbosity > 0) std::printf("%s: clean; left untouched\n", table.c_str());
+        continue;
+      }
+    }
+    Session s(verbosity > 0 && !json);
     uint32_t status = 0;
-    std::string failure;
     engine::Result r = tutil::TUVerifyTable(s.h, table.c_str(), "PARADOX", "VERIFY.DB", nullptr, 0, &status);
     uint16_t counts[7] = {};
-    if (r == 0) {
+    if (r == 0)
       r = tutil::TUGetCRTblDescCount(s.h, table.c_str(), &counts[0], &counts[1], &counts[2], &counts[3], &counts[4],
                                      &counts[5], &counts[6]);
-    }
     uint8_t desc[tutil::kTblDescSize] = {};
     // The descriptor's blocks go whatever happens, an out-of-memory exception included.
     struct Blocks {
@@ -167,7 +315,8 @@ int Repair(const std::vector<std::string>& args) {
         for (auto b : refs) rtl::FreeMem(b);
       }
     } held;
-    rtl::BlockRef* blocks = held.refs;
+    Error failure;
+    bool failed = false;
     if (r == 0) {
       std::strncpy(reinterpret_cast<char*>(desc + tutil::tbldesc::kTableName), table.c_str(), 255);
       std::strncpy(reinterpret_cast<char*>(desc + tutil::tbldesc::kDriverType), "PARADOX", 32);
@@ -175,33 +324,37 @@ int Repair(const std::vector<std::string>& args) {
       for (int i = 0; i < 7; ++i) {
         const auto& k = tutil::kDescriptorKinds[i];
         if (k.countMember >= 0) engine::PutLE16(desc + k.countMember, counts[i]);
-        blocks[i] = rtl::GetMem(uint64_t{counts[i]} * k.elementSize);
-        engine::PutLE32(desc + k.arrayMember, blocks[i]);
+        held.refs[i] = rtl::GetMem(uint64_t{counts[i]} * k.elementSize);
+        engine::PutLE32(desc + k.arrayMember, held.refs[i]);
       }
       r = tutil::TUFillCRTblDesc(s.h, desc, table.c_str(), nullptr);
-      if (r != 0) failure = "the table's structure is damaged beyond description: " + EngineMessage(r);
-    } else {
-      failure = EngineMessage(r);
+      if (r == 0) r = tutil::TURebuildTable(s.h, table.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", desc);
     }
-    if (r == 0) {
-      r = tutil::TURebuildTable(s.h, table.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", desc);
-      if (r != 0) failure = EngineMessage(r);
+    if (r != 0) {
+      failure = FromResult(r, table);
+      failed = true;
     }
     tutil::SessionReport rep;
     tutil::GetSessionReport(s.h, table, rep);
     const auto& c = rep.counts;
-    const bool rebuilt = r == 0;
     const bool setAside = c.keyViolations || c.problems || c.unreadableBlocks || c.lostBlobs;
-    if (o.json) {
+    if (failed) {
+      std::fprintf(stderr, "pxrepair repair: %s: not rebuilt, the table is unchanged: %s.\n", table.c_str(), failure.message.c_str());
+      if (json) {
+        JsonObject err;
+        err.Str("kind", failure.kind).Str("message", failure.message);
+        std::printf("%s\n", JsonObject().Str("table", table).Str("result", "failed").Raw("error", err.Close()).Close().c_str());
+      }
+    } else if (json) {
       JsonObject counts;
       counts.Int("recovered", static_cast<int64_t>(c.recovered)).Int("keyviol", static_cast<int64_t>(c.keyViolations));
       counts.Int("problem", static_cast<int64_t>(c.problems)).Int("deleted", static_cast<int64_t>(c.deleted));
-      counts.Int("unreadable_blocks", static_cast<int64_t>(c.unreadableBlocks));
+      counts.Int("unreadable_blocks", static_cast<int64_t>(c.unreadableBlocks)).Int("lost_blobs", static_cast<int64_t>(c.lostBlobs));
       JsonObject out;
-      out.Str("table", table).Str("result", rebuilt ? "rebuilt" : "failed").Str("recovery_folder", rep.recoveryFolder);
-      out.Raw("counts", counts.Close()).Str("message", failure);
+      out.Str("table", table).Str("result", "rebuilt").Str("recovery_folder", rep.recoveryFolder);
+      out.Raw("counts", counts.Close());
       std::printf("%s\n", out.Close().c_str());
-    } else if (rebuilt) {
+    } else if (verbosity > 0) {
       std::printf("%s: rebuilt\n", table.c_str());
       std::printf("  records: %llu on the chain, %llu in orphaned blocks; %llu put back\n",
                   static_cast<unsigned long long>(c.onChain), static_cast<unsigned long long>(c.inOrphans),
@@ -212,11 +365,82 @@ int Repair(const std::vector<std::string>& args) {
                   static_cast<unsigned long long>(c.deleted), static_cast<unsigned long long>(c.unreadableBlocks),
                   static_cast<unsigned long long>(c.lostBlobs));
       std::printf("  backup and side tables in %s\n", rep.recoveryFolder.c_str());
-    } else {
-      std::printf("%s: not rebuilt; the table is unchanged\n", table.c_str());
-      std::fprintf(stderr, "pxrepair repair: %s: %s\n", table.c_str(), failure.c_str());
     }
-    worst = std::max(worst, !rebuilt ? kExitUnreadable : setAside ? kExitDamage : kExitOk);
+    worst = std::max(worst, failed ? kExitUnreadable : setAside ? kExitDamage : kExitOk);
+  }
+  return worst;
+}
+
+namespace {
+constexpr char kPruneSynopsis[] = "usage: pxrepair prune [--keep N] [--json] [-q] [--] TABLE|FOLDER...\n";
+constexpr char kPruneHelp[] =
+    "Removes all but the newest N (default 3) recovery folders of each table\n"
+    "(RECOVERY/<table>/<date-time>/ beside it), says what it removed and how much space that freed.\n"
+    "Touches nothing outside RECOVERY/.\n";
+
+uint64_t TreeSize(const fs::path& p) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec)) n += it->file_size(ec);
+  return n;
+}
+}  // namespace
+
+int Prune(const std::vector<std::string>& args) {
+  bool json = false;
+  int verbosity = 1;
+  std::string keepText = "3";
+  ArgParser p("prune", kPruneSynopsis, kPruneHelp);
+  p.Value("keep", 0, &keepText);
+  p.Flag("json", 0, &json);
+  p.Verbosity(&verbosity);
+  std::vector<std::string> operands;
+  if (int rc = p.Parse(args, operands); rc >= 0) return rc;
+  if (operands.empty()) return p.UsageError("no table named");
+  char* end = nullptr;
+  const long keep = std::strtol(keepText.c_str(), &end, 10);
+  if (keepText.empty() || *end || keep < 0 || keep > 100000) return p.UsageError("--keep needs a number of folders, 0 or more");
+  int worst = kExitOk;
+  for (const auto& table : Tables("prune", operands, verbosity)) {
+    const fs::path perTable = fs::path(rtl::ExtractFilePath(table)) / "RECOVERY" / rtl::ExtractFileName(table);
+    std::error_code ec;
+    std::vector<fs::path> sessions;
+    if (fs::is_directory(perTable, ec) && !fs::is_symlink(perTable, ec))
+      for (const auto& e : fs::directory_iterator(perTable, ec))
+        if (e.is_directory(ec) && !e.is_symlink(ec)) sessions.push_back(e.path());
+    // Folder names are <YYYYMMDD-HHMMSS>[-N]: newest last in name order, -N after its base.
+    std::sort(sessions.begin(), sessions.end(), [](const fs::path& a, const fs::path& b) {
+      const std::string x = a.filename().string(), y = b.filename().string();
+      const std::string xb = x.substr(0, 15), yb = y.substr(0, 15);
+      if (xb != yb) return xb < yb;
+      auto n = [](const std::string& s) { return s.size() > 16 ? std::atol(s.c_str() + 16) : 1; };
+      return n(x) < n(y);
+    });
+    uint64_t freed = 0;
+    std::vector<std::string> removed;
+    const size_t drop = sessions.size() > static_cast<size_t>(keep) ? sessions.size() - static_cast<size_t>(keep) : 0;
+    for (size_t i = 0; i < drop; ++i) {
+      const uint64_t size = TreeSize(sessions[i]);
+      fs::remove_all(sessions[i], ec);
+      if (ec) {
+        std::fprintf(stderr, "pxrepair prune: %s: %s.\n", sessions[i].c_str(), ec.message().c_str());
+        worst = std::max(worst, kExitUnreadable);
+        continue;
+      }
+      freed += size;
+      removed.push_back(sessions[i].string());
+    }
+    if (json) {
+      std::string list = "[";
+      for (size_t i = 0; i < removed.size(); ++i) list += (i ? "," : "") + JsonString(removed[i]);
+      std::printf("%s\n", JsonObject().Str("table", table).Raw("removed", list + "]").Int("freed_bytes", static_cast<int64_t>(freed))
+                              .Int("kept", static_cast<int64_t>(sessions.size() - drop)).Close().c_str());
+    } else if (verbosity > 0) {
+      for (const auto& r : removed) std::printf("removed %s\n", r.c_str());
+      std::printf("%s: %zu recovery folders removed, %zu kept, %.1f MB freed\n", table.c_str(), removed.size(),
+                  sessions.size() - drop, freed / 1e6);
+    }
   }
   return worst;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "engine/index.h"
@@ -236,7 +237,7 @@ TEST(Cli, ExitCodesAndErrors) {
     const char* err;
   } cases[] = {
       {"", 64, "usage"},
-      {"frobnicate", 64, "unknown command"},
+      {"frobnicate", 64, "is not a command"},
       {"export", 64, "usage"},
       {"export --format xml x.db", 64, "usage"},
       {"export --encoding nonsense x.db", 64, "code page"},
@@ -250,7 +251,7 @@ TEST(Cli, ExitCodesAndErrors) {
     const Result r = Pxrepair(c.args);
     EXPECT_EQ(r.code, c.code);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 5);
+    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 8);
   }
 }
 
@@ -388,7 +389,7 @@ TEST(Hardening, NoRunLeavesAnEngineFolderBehind) {
     std::filesystem::create_directory(tmp / name);
     pxtest::Touch(tmp / name + "/owner.pid", std::to_string(pid) + "\n");
   }
-  ASSERT_EQ(Pxrepair("verify " + Quote(table), env).code, 0);
+  ASSERT_EQ(Pxrepair("repair " + Quote(table), env).code, 0);
   EXPECT_EQ(EngineFolders(tmp.path()), std::vector<std::string>{"repairpx-engine-alive"});
 }
 
@@ -438,6 +439,107 @@ TEST(Hardening, ARepairByRootKeepsOwnerGroupAndMode) {
     }
   }
   EXPECT_EQ(backups, 3u);
+}
+
+// Every file below a folder (RECOVERY included), for "nothing appears".
+std::set<std::string> AllFiles(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) out.insert(e.path().string());
+  return out;
+}
+
+// The command line as administrators use it: one case a row (arguments, exit code, what appears
+// on standard output and error, which files appear).
+TEST(Cli, CommandLineCases) {
+  pxtest::TempDir dir;
+  const std::string table = MakeMemoTable(dir.path());
+  const std::string damaged = dir / "DAMAGED.DB";
+  std::filesystem::copy_file(table, damaged);
+  std::filesystem::copy_file(dir / "MEMO.PX", dir / "DAMAGED.PX");
+  std::filesystem::copy_file(dir / "MEMO.MB", dir / "DAMAGED.MB");
+  ASSERT_TRUE(damage::StaleRecordCount(damaged, 2));
+  const std::string d = Quote(dir.path());
+  struct Case {
+    std::string args;
+    int code;
+    std::string out, err;      // texts that must appear ("" = anything)
+    bool recoveryAppears;      // does a RECOVERY folder appear beside the tables
+  } cases[] = {
+      {"--version", 0, "pxrepair 1.", "", false},
+      {"--help", 0, "usage: pxrepair verify", "", false},
+      {"verify --help", 0, "Writes nothing", "", false},
+      {"repair --help", 0, "--if-damaged", "", false},
+      {"prune --help", 0, "--keep", "", false},
+      {"verify", 64, "", "no table named", false},
+      {"verify --report-dir", 64, "", "needs a value", false},
+      {"verify --json=yes " + Quote(table), 64, "", "takes no value", false},
+      {"verify --frob " + Quote(table), 64, "", "unknown option '--frob'", false},
+      {"verify " + Quote(table), 0, "clean", "", false},
+      {"verify -q " + Quote(table), 0, "", "", false},
+      {"verify -- " + Quote(table), 0, "clean", "", false},
+      {"verify " + Quote(damaged), 1, "count.records", "", false},
+      {"verify " + d, 1, "MEMO.DB: clean", "", false},  // a folder: its tables
+      {"verify " + Quote(dir / "MEMO.PX") + " " + Quote(table), 0, "clean", "passed over 1 file", false},
+      {"verify " + Quote(dir / "missing.db"), 2, "", "missing.db: no such file", false},
+      {"repair --if-damaged " + Quote(table), 0, "left untouched", "", false},
+      {"repair --if-damaged " + Quote(damaged), 0, "rebuilt", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto before = AllFiles(dir.path());
+    const Result r = Pxrepair(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    if (!c.out.empty()) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    if (c.code == 0 && c.args.find("-q") != std::string::npos) {
+      EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_EQ(std::filesystem::exists(dir / "RECOVERY"), c.recoveryAppears);
+    if (!c.recoveryAppears) {
+      EXPECT_EQ(AllFiles(dir.path()), before);
+    }
+  }
+  // An error is one sentence that names the file once; its JSON says what kind of error it is.
+  const Result missing = Pxrepair("verify --json " + Quote(dir / "missing.db"));
+  EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1);
+  const auto j = nlohmann::json::parse(missing.out);
+  EXPECT_EQ(j["error"]["kind"], "not_found");
+  pxtest::Touch(dir / "foreign.DB", std::string(3000, 'q'));
+  EXPECT_EQ(nlohmann::json::parse(Pxrepair("verify --json " + Quote(dir / "foreign.DB")).out)["error"]["kind"], "not_a_table");
+  // --report-dir writes VERIFY.DB there and nothing else.
+  pxtest::TempDir reports;
+  EXPECT_EQ(Pxrepair("verify --report-dir=" + Quote(reports / "r") + " " + Quote(table)).code, 0);
+  EXPECT_EQ(AllFiles(reports.path()), (std::set<std::string>{reports / "r", reports / "r/VERIFY.DB"}));
+}
+
+// Verification works where nothing may be written: on a read-only mount and for a user who may
+// only read the table. Nothing appears anywhere.
+TEST(Cli, VerifyOnReadOnlyMediaAndAsAReader) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (a bind mount, another user)";
+  pxtest::TempDir dir, mount;
+  const std::string table = MakeMemoTable(dir.path());
+  ASSERT_EQ(std::system(("chmod -R a+rX " + Quote(dir.path())).c_str()), 0);
+  ASSERT_EQ(std::system(("mount --bind " + Quote(dir.path()) + " " + Quote(mount.path()) + " && mount -o remount,ro,bind " +
+                         Quote(mount.path()))
+                            .c_str()),
+            0);
+  const auto before = AllFiles(dir.path());
+  pxtest::TempDir tmp;
+  const Result readOnly = Pxrepair("verify " + Quote(mount / "MEMO.DB"), "TMPDIR=" + Quote(tmp.path()));
+  EXPECT_EQ(std::system(("umount " + Quote(mount.path())).c_str()), 0);
+  EXPECT_EQ(readOnly.code, 0) << readOnly.err;
+  // A user who can read the table and nothing more (the folder not writable for them).
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string cmd = "setpriv --reuid=nobody --regid=nogroup --clear-groups " + std::string(PX_PXREPAIR) + " verify " +
+                          Quote(table) + " >/dev/null 2>&1";
+  const int st = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(AllFiles(dir.path()), before);
+  EXPECT_TRUE(AllFiles(tmp.path()).empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fsys.h"
 #include "engine/report.h"
 #include "engine/status.h"
 
@@ -30,5 +31,11 @@ struct Verification {
 // when verification cannot run; a damaged table gives a Verification with its findings.
 // Progress: phase 0 (header), 1 (indexes), 2 (data), each rising to 100.
 engine::Status VerifyFamily(const std::string& tablePath, Verification& out);
+// VerifyFamily under the family's shared lock (Locked when a writer holds it for the whole wait).
+// Writes nothing.
+engine::Status VerifyUnderLock(const std::string& tablePath, Verification& out);
+// The findings as the side table VERIFY.DB (code, severity, file, block, offset, message) at
+// `path`, in the table's code page, its files taking `like`'s owner, group and mode.
+engine::Status WriteVerificationTable(const std::string& path, const Verification& v, const engine::FileAttributes* like);
 
 }  // namespace tutil

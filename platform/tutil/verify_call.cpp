@@ -24,6 +24,30 @@ bool PlainName(const char* name) {
 
 bool IsPlainSideTableName(const char* name) { return PlainName(name); }
 
+engine::Status VerifyUnderLock(const std::string& path, Verification& v) {
+  // Read under the shared lock: no writer is half way through while we look.
+  engine::FamilyLock lock;
+  if (engine::Status s = lock.Acquire(path, engine::FamilyLock::Mode::kShared); !s.ok() && !s.IsNotFound()) return s;
+  return VerifyFamily(path, v);
+}
+
+engine::Status WriteVerificationTable(const std::string& path, const Verification& v, const engine::FileAttributes* like) {
+  std::vector<std::vector<engine::Value>> rows;
+  for (const auto& f : v.findings) {
+    std::string msg = f.message;
+    if (!f.expected.empty() || !f.found.empty()) msg += " (expected " + f.expected + ", found " + f.found + ")";
+    rows.push_back({engine::Value::Text(f.code), engine::Value::Text(engine::SeverityName(f.severity)),
+                    engine::Value::Text(f.file), f.block >= 0 ? engine::Value::Int(f.block) : engine::Value::Blank(),
+                    f.offset >= 0 ? engine::Value::Int(f.offset) : engine::Value::Blank(), engine::Value::Text(msg)});
+  }
+  const std::vector<SideColumn> columns{{"Code", engine::FieldType::Alpha, 32},  {"Severity", engine::FieldType::Alpha, 8},
+                                        {"File", engine::FieldType::Alpha, 128}, {"Block", engine::FieldType::Long, 4},
+                                        {"Offset", engine::FieldType::Long, 4},  {"Message", engine::FieldType::Alpha, 255}};
+  // In the table's code page: names and values quoted in the findings keep their letters.
+  const uint16_t codePage = engine::IsSupportedCodePage(v.codePage) ? static_cast<uint16_t>(v.codePage) : 1252;
+  return WriteSideTable(path, columns, rows, codePage, like);
+}
+
 Result TUVerifyTable(SessionHandle h, const char* tableName, const char* driverType, const char* errTableName,
                      const char* /*password*/, uint32_t /*options*/, uint32_t* status) {
   if (!IsOpenSession(h)) return engine::Fail(engine::err::kInvalidHandle, {"Session handle: " + std::to_string(h)});
@@ -38,15 +62,8 @@ Result TUVerifyTable(SessionHandle h, const char* tableName, const char* driverT
     return engine::Fail(engine::err::kIOError, {"Table: " + path, s.message()});
   SessionReport* rep = SessionFor(h, path);
   Verification v;
-  // Read under the shared lock: no writer is half way through while we look.
-  engine::FamilyLock lock;
-  if (engine::Status s = lock.Acquire(path, engine::FamilyLock::Mode::kShared); !s.ok()) {
+  if (engine::Status s = VerifyUnderLock(path, v); !s.ok()) {
     if (s.IsLocked()) return engine::Fail(engine::err::kTableLocked, {"Table: " + path, s.message()});
-    if (!s.IsNotFound()) return engine::Fail(engine::err::kIOError, {"Table: " + path, s.message()});
-  }
-  const engine::Status verified = VerifyFamily(path, v);
-  lock.Release();
-  if (engine::Status s = verified; !s.ok()) {
     if (s.code() == engine::Status::Code::kNotSupported)
       return engine::Fail(engine::err::kPasswordRequired, {"Table: " + path});
     return FailFromStatus(engine::err::kCannotOpenTable, s, path);
@@ -54,21 +71,8 @@ Result TUVerifyTable(SessionHandle h, const char* tableName, const char* driverT
   std::string folder;
   if (engine::Status s = RecoveryFolder(h, path, folder); !s.ok())
     return engine::Fail(engine::err::kSideTable, {"Table: " + path, s.message()});
-  std::vector<std::vector<engine::Value>> rows;
-  for (const auto& f : v.findings) {
-    std::string msg = f.message;
-    if (!f.expected.empty() || !f.found.empty()) msg += " (expected " + f.expected + ", found " + f.found + ")";
-    rows.push_back({engine::Value::Text(f.code), engine::Value::Text(engine::SeverityName(f.severity)),
-                    engine::Value::Text(f.file), f.block >= 0 ? engine::Value::Int(f.block) : engine::Value::Blank(),
-                    f.offset >= 0 ? engine::Value::Int(f.offset) : engine::Value::Blank(), engine::Value::Text(msg)});
-  }
-  const std::vector<SideColumn> columns{{"Code", engine::FieldType::Alpha, 32},  {"Severity", engine::FieldType::Alpha, 8},
-                                        {"File", engine::FieldType::Alpha, 128}, {"Block", engine::FieldType::Long, 4},
-                                        {"Offset", engine::FieldType::Long, 4},  {"Message", engine::FieldType::Alpha, 255}};
   const engine::FileAttributes like = engine::FileAttributes::Of(path);
-  // In the table's code page: names and values quoted in the findings keep their letters.
-  const uint16_t codePage = engine::IsSupportedCodePage(v.codePage) ? static_cast<uint16_t>(v.codePage) : 1252;
-  if (engine::Status s = WriteSideTable(folder + errTableName, columns, rows, codePage, &like); !s.ok())
+  if (engine::Status s = WriteVerificationTable(folder + errTableName, v, &like); !s.ok())
     return engine::Fail(engine::err::kSideTable, {"Side table: " + folder + errTableName, s.message()});
   *status = v.status;
   rep->verified = true;

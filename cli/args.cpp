@@ -1,0 +1,146 @@
+#include "cli/args.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "cli/commands.h"
+#include "rtl/findfile.h"
+#include "rtl/path.h"
+
+namespace cli {
+
+ArgParser::ArgParser(std::string command, std::string synopsis, std::string help)
+    : command_(std::move(command)), synopsis_(std::move(synopsis)), help_(std::move(help)) {}
+
+void ArgParser::Flag(const std::string& longName, char shortName, bool* out) { options_.push_back({longName, shortName, out, nullptr}); }
+void ArgParser::Value(const std::string& longName, char shortName, std::string* out) {
+  options_.push_back({longName, shortName, nullptr, out});
+}
+void ArgParser::Verbosity(int* out) { verbosity_ = out; }
+
+int ArgParser::UsageError(const std::string& what) const {
+  std::fprintf(stderr, "pxrepair %s: %s\n%s", command_.c_str(), what.c_str(), synopsis_.c_str());
+  std::fprintf(stderr, "Try 'pxrepair %s --help' for more.\n", command_.c_str());
+  return kExitUsage;
+}
+
+int ArgParser::Parse(const std::vector<std::string>& args, std::vector<std::string>& operands) {
+  bool onlyOperands = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (onlyOperands || a == "-" || a.empty() || a[0] != '-') {
+      operands.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      onlyOperands = true;
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      std::printf("%s\n%s", synopsis_.c_str(), help_.c_str());
+      return kExitOk;
+    }
+    if (verbosity_ && (a == "-q" || a == "--quiet")) {
+      *verbosity_ = 0;
+      continue;
+    }
+    if (verbosity_ && (a == "-v" || a == "--verbose")) {
+      *verbosity_ = 2;
+      continue;
+    }
+    std::string name, inlineValue;
+    bool hasInline = false;
+    const Option* opt = nullptr;
+    if (a.rfind("--", 0) == 0) {
+      const size_t eq = a.find('=');
+      name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      if (eq != std::string::npos) {
+        inlineValue = a.substr(eq + 1);
+        hasInline = true;
+      }
+      for (const auto& o : options_)
+        if (o.longName == name) opt = &o;
+    } else if (a.size() >= 2) {
+      for (const auto& o : options_)
+        if (o.shortName && o.shortName == a[1]) opt = &o;
+      name = a.substr(1, 1);
+      if (opt && a.size() > 2) {
+        inlineValue = a.substr(2);
+        hasInline = true;
+      }
+    }
+    if (!opt) return UsageError("unknown option '" + a + "'");
+    if (opt->flag) {
+      if (hasInline) return UsageError("option '" + a + "' takes no value");
+      *opt->flag = true;
+      continue;
+    }
+    if (hasInline) {
+      *opt->value = inlineValue;
+    } else if (i + 1 < args.size()) {
+      *opt->value = args[++i];
+    } else {
+      return UsageError("option '" + a + "' needs a value");
+    }
+  }
+  return -1;
+}
+
+namespace {
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+// A family member that holds no table of its own.
+bool IsNonTableMember(const std::string& path) {
+  const std::string name = rtl::ExtractFileName(path);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string ext = Upper(name.substr(dot + 1));
+  if (ext == "PX" || ext == "MB" || ext == "VAL" || ext == "TV" || ext == "FAM") return true;
+  if (ext.size() == 3 && (ext[0] == 'X' || ext[0] == 'Y'))
+    return (ext[1] == 'G' && IsHex(ext[2])) || (IsHex(ext[1]) && IsHex(ext[2]));
+  return false;
+}
+}  // namespace
+
+std::vector<std::string> ExpandTables(const std::vector<std::string>& operands, std::vector<std::string>& passedOver) {
+  std::vector<std::string> out;
+  for (const auto& op : operands) {
+    struct stat st {};
+    if (::stat(op.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::string folder = op;
+      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      if (Upper(rtl::ExtractFileName(folder)) == "RECOVERY") {
+        passedOver.push_back(op);
+        continue;
+      }
+      rtl::SearchRec rec;
+      const uint32_t mask = rtl::faReadOnly | rtl::faHidden | rtl::faSysFile | rtl::faVolumeID | rtl::faArchive;
+      for (int r = rtl::FindFirst(folder + "/*.db", mask, rec); r == 0; r = rtl::FindNext(rec))
+        out.push_back(folder + "/" + rec.Name);
+      rtl::FindClose(rec);
+      continue;
+    }
+    if (IsNonTableMember(op)) {
+      passedOver.push_back(op);
+      continue;
+    }
+    out.push_back(op);
+  }
+  return out;
+}
+
+std::string PassedOverNote(const std::vector<std::string>& passedOver) {
+  if (passedOver.empty()) return "";
+  std::string names;
+  for (size_t i = 0; i < passedOver.size() && i < 5; ++i) names += (i ? ", " : "") + rtl::ExtractFileName(passedOver[i]);
+  if (passedOver.size() > 5) names += ", ...";
+  return "passed over " + std::to_string(passedOver.size()) + (passedOver.size() == 1 ? " file" : " files") +
+         " that " + (passedOver.size() == 1 ? "is" : "are") + " no table (" + names + ")";
+}
+
+}  // namespace cli

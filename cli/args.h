@@ -1,0 +1,46 @@
+// Arguments as people type them: long options as --name VALUE or --name=VALUE, short ones as
+// -n VALUE, flags, "--" before operands that begin with a dash, --help for every command; and
+// table operands expanded as the window lists tables.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+class ArgParser {
+ public:
+  // `synopsis`: the usage lines of the command; `help`: what follows them under --help.
+  ArgParser(std::string command, std::string synopsis, std::string help);
+  void Flag(const std::string& longName, char shortName, bool* out);
+  void Value(const std::string& longName, char shortName, std::string* out);
+  // A flag that counts: -q sets verbosity 0, -v sets 2 (default 1).
+  void Verbosity(int* out);
+  // -1: go on. Otherwise the exit code to end with: 0 after --help, 64 after a usage error (what
+  // was wrong, then the usage, on standard error).
+  int Parse(const std::vector<std::string>& args, std::vector<std::string>& operands);
+  // Reports a usage error found after parsing (a bad value); returns 64.
+  int UsageError(const std::string& what) const;
+
+ private:
+  struct Option {
+    std::string longName;
+    char shortName = 0;
+    bool* flag = nullptr;
+    std::string* value = nullptr;
+  };
+  std::string command_, synopsis_, help_;
+  std::vector<Option> options_;
+  int* verbosity_ = nullptr;
+};
+
+// What table operands name: a folder means every table in it (the files matching *.db, without
+// regard to case, in the order the window lists them); a file is a table unless it is a family
+// member that is no table (.PX, .Xnn, .Ynn, .XGn, .YGn, .MB, .VAL, .TV, .FAM) or a RECOVERY
+// folder, which are passed over and named in `passedOver`.
+std::vector<std::string> ExpandTables(const std::vector<std::string>& operands, std::vector<std::string>& passedOver);
+
+// The one note about operands passed over, or "" when there were none.
+std::string PassedOverNote(const std::vector<std::string>& passedOver);
+
+}  // namespace cli
