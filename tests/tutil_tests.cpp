@@ -295,6 +295,25 @@ TEST_F(Library, ATableOfOneBlankRecordIsNotAZeroedBlock) {
   }
 }
 
+// Found by the family fuzz target: a field id of 65535 left the rebuilt table's next-id counter
+// wrapped to 0, and the rebuilt table did not verify.
+TEST_F(Library, AFieldIdOf65535LeavesTheCounterAtTheTop) {
+  pxtest::TempDir dir;
+  engine::TableDesign design;
+  design.fields = {F("Id", FieldType::Long, 4), F("Name", FieldType::Alpha, 10)};
+  design.fields[1].id = 0xFFFF;
+  design.keyFields = 1;
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  engine::WriteRecord r;
+  r.bytes.assign(14, 0);
+  engine::EncodeSortableInt(r.bytes.data(), 4, 7);
+  const std::string table = dir / "IDS.DB";
+  ASSERT_TRUE(engine::CreateTable(table, design, {r}).ok());
+  EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u);
+  ASSERT_TRUE(pxtest::RunRepair(table).rebuilt());
+  EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u);
+}
+
 TEST_F(Library, AFreeListLoopIsReportedAndRepaired) {
   pxtest::TempDir dir;
   const std::string table = MakeBase(dir.path());

@@ -466,7 +466,8 @@ Status BuildFamily(const std::string& tableFile, const TableDesign& designIn, st
   if (h.hasExtension) {
     h.codePage = design.codePage;
     h.tableStamp = design.tableStamp;
-    h.hiFieldID = std::max<uint16_t>(design.hiFieldID, static_cast<uint16_t>(maxId + 1));
+    // The next unused id; an id of 65535 leaves none, and the counter stays at the top.
+    h.hiFieldID = std::max<uint16_t>(design.hiFieldID, static_cast<uint16_t>(std::min<uint32_t>(uint32_t{maxId} + 1, 0xFFFF)));
     h.unknown68 = 0;
   }
   SetChain(h, laid.perBlock.size(), static_cast<uint32_t>(records.size()));

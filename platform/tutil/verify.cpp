@@ -116,7 +116,8 @@ void Checker::CheckHeader(const engine::Table& t) {
     maxId = std::max(maxId, id);
   }
   if (h.hasExtension) {
-    if (h.hiFieldID <= maxId)
+    // A field id of 65535 leaves no next id: the counter at the top is all a table can say.
+    if (h.hiFieldID <= maxId && !(maxId == 0xFFFF && h.hiFieldID == 0xFFFF))
       Add("header.next_field_id", Severity::Derived, n, "next field id is not above every field id", -1, 0x64,
           "> " + std::to_string(maxId), std::to_string(h.hiFieldID));
     if (h.fileVerID2 != 0x0100 + h.fileVersion || h.fileVerID3 != h.fileVerID2)
