@@ -46,23 +46,30 @@ sanitize-build: setup
 sanitize: sanitize-build
 	@cd $(SAN_BUILD) && ctest --output-on-failure -j$(JOBS)
 
-# Each fuzz target for FUZZ_SECONDS from the seeds the project makes from its own sample tables;
-# a finding (a crash, a sanitizer report, a rebuilt family that does not verify) fails the run
-# and leaves its input in $(SAN_BUILD)/fuzz/findings.
-FUZZ_SECONDS ?= 30
+# Each fuzz target for a fixed budget of runs from a fixed seed (so that a run here and in CI make
+# the same inputs), from the seeds the project makes from its own sample tables; a finding (a
+# crash, a sanitizer report, a rebuilt family that does not verify) fails the run and leaves its
+# input in $(SAN_BUILD)/fuzz/findings. FUZZ_SCALE multiplies the budgets (FUZZ_SCALE=10 for a
+# long run), FUZZ_SEED picks other inputs.
+FUZZ_SCALE ?= 1
+FUZZ_SEED ?= 20261216
+FUZZ_RUNS = table:400000 index:80000 blob:1500000 family:12000
 fuzz: sanitize-build
-	@rm -rf $(SAN_BUILD)/fuzz/seeds && $(SAN_BUILD)/fuzz/make_seeds $(SAN_BUILD)/bin/DATA $(SAN_BUILD)/fuzz/seeds
+	@rm -rf $(SAN_BUILD)/fuzz/seeds $(SAN_BUILD)/fuzz/corpus && $(SAN_BUILD)/fuzz/make_seeds $(SAN_BUILD)/bin/DATA $(SAN_BUILD)/fuzz/seeds
 	@mkdir -p $(SAN_BUILD)/fuzz/findings
-	@for t in table index blob family; do \
+	@for tr in $(FUZZ_RUNS); do \
+	  t=$${tr%%:*}; runs=$$(( $${tr##*:} * $(FUZZ_SCALE) )); \
 	  mkdir -p $(SAN_BUILD)/fuzz/corpus/$$t; \
-	  echo "fuzz: $${t}_fuzz for $(FUZZ_SECONDS) s"; \
-	  $(SAN_BUILD)/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -timeout=10 -rss_limit_mb=4096 \
-	    -artifact_prefix=$(SAN_BUILD)/fuzz/findings/$${t}- $(SAN_BUILD)/fuzz/corpus/$$t $(SAN_BUILD)/fuzz/seeds/$$t \
-	    2>$(SAN_BUILD)/fuzz/$$t.log || { tail -50 $(SAN_BUILD)/fuzz/$$t.log; exit 1; }; \
+	  echo "fuzz: $${t}_fuzz, $$runs runs"; \
+	  start=$$(date +%s); \
+	  $(SAN_BUILD)/fuzz/$${t}_fuzz -runs=$$runs -seed=$(FUZZ_SEED) -max_total_time=1800 -print_final_stats=1 -timeout=10 \
+	    -rss_limit_mb=4096 -artifact_prefix=$(SAN_BUILD)/fuzz/findings/$${t}- \
+	    $(SAN_BUILD)/fuzz/corpus/$$t $(SAN_BUILD)/fuzz/seeds/$$t 2>$(SAN_BUILD)/fuzz/$$t.log \
+	    || { tail -50 $(SAN_BUILD)/fuzz/$$t.log; exit 1; }; \
+	  echo "  $$(( $$(date +%s) - start )) s"; \
 	  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" $(SAN_BUILD)/fuzz/$$t.log | sed "s/^/  /"; \
 	done
 
-# A picture of the window, drawn on Qt's offscreen platform, in $(BUILD)/window.png.
 screenshot: build
 	@QT_QPA_PLATFORM=offscreen PX_SCREENSHOT=$(abspath $(BUILD))/window.png $(BUILD)/tests/window_tests --gtest_filter='*Screenshot*'
 	@echo "wrote $(BUILD)/window.png"

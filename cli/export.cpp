@@ -3,10 +3,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
+#include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/json.h"
+#include "engine/blocks.h"
+#include "engine/codepage.h"
 #include "engine/field.h"
 #include "engine/lock.h"
 #include "engine/table.h"
@@ -71,6 +75,7 @@ struct Rendered {
 };
 
 struct Exporter {
+  Exporter(const engine::Table& table, std::string name) : t(table), tableName(std::move(name)) {}
   const engine::Table& t;
   std::string tableName;
   size_t undecodable = 0;
@@ -93,8 +98,38 @@ struct Exporter {
     return s;
   }
 
-  Rendered Render(size_t record, size_t fi) {
-    const engine::RecordPos& r = t.records()[record];
+  enum class BlobMode { kBase64, kHex, kDir };
+  BlobMode blobMode = BlobMode::kBase64;
+  std::string blobDir;
+
+  static std::string Hex(const std::string& bytes) {
+    static const char* k = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+      out += k[c >> 4];
+      out += k[c & 15];
+    }
+    return out;
+  }
+  // A blob's bytes as the chosen mode writes them: in the cell, or in a file of its own named by
+  // record and field (the cell then names the file).
+  std::string BlobCell(const std::string& bytes, size_t record, size_t fi) {
+    if (blobMode == BlobMode::kHex) return Hex(bytes);
+    if (blobMode == BlobMode::kBase64) return Base64(bytes);
+    const std::string name = "record" + std::to_string(record + 1) + "-field" + std::to_string(fi + 1) + ".bin";
+    const std::string path = blobDir + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (f && std::fclose(f) != 0) ok = false;
+    if (!ok) {
+      ++failedBlobFiles;
+      std::fprintf(stderr, "pxrepair export: %s: %s\n", path.c_str(), std::strerror(errno));
+    }
+    return name;
+  }
+  size_t failedBlobFiles = 0;
+
+  Rendered Render(const engine::RecordPos& r, size_t record, size_t fi) {
     const engine::FieldDesc& f = t.fields()[fi];
     const std::string fname = t.FieldNameUtf8(fi);
     const engine::Value v = t.value(r, fi);
@@ -128,7 +163,7 @@ struct Exporter {
         }
         out.text = FormatTimestamp(v.d);
         break;
-      case K::Bytes: out.text = Base64(v.s); break;
+      case K::Bytes: out.text = blobMode == BlobMode::kHex ? Hex(v.s) : Base64(v.s); break;
       case K::Bcd: out.text = v.s; break;
       case K::Opaque: {
         Problem(record, fname, "BCD bytes in a foreign layout; written as hexadecimal");
@@ -149,7 +184,7 @@ struct Exporter {
           bytes = v.s.substr(0, std::min<size_t>(v.s.size(), v.blob.length));
         }
         if (f.type == engine::FieldType::Memo || f.type == engine::FieldType::FmtMemo) out.text = Text(bytes, record, fname);
-        else out.text = Base64(bytes);
+        else out.text = BlobCell(bytes, record, fi);
         break;
       }
       case K::Blank: out.blank = true; break;
@@ -158,8 +193,8 @@ struct Exporter {
   }
 };
 
-std::string CsvCell(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+std::string CsvCell(const std::string& s, char delimiter) {
+  if (s.find(delimiter) == std::string::npos && s.find_first_of("\"\r\n") == std::string::npos) return s;
   std::string out = "\"";
   for (char c : s) {
     if (c == '"') out += '"';
@@ -170,95 +205,145 @@ std::string CsvCell(const std::string& s) {
 
 }  // namespace
 
+namespace {
+constexpr char kExportSynopsis[] =
+    "usage: pxrepair export [--format csv|json|jsonl] [--encoding CP] [--output FILE|-] [--salvage]\n"
+    "                       [--delimiter C] [--no-header] [--bom] [--null TEXT] [--blobs base64|hex|dir:DIR]\n"
+    "                       [--] TABLE\n";
+constexpr char kExportHelp[] =
+    "Writes every record of the table in default order (key order for keyed tables). The output is\n"
+    "always UTF-8; text is decoded from the table's code page.\n"
+    "  --format F      jsonl (one object per line, the default), json (one array) or csv\n"
+    "  --encoding CP   the code page the table's text is in, when its header says another: a number\n"
+    "                  or a name (1251, cp1251, windows-1251, ibm850)\n"
+    "  -o, --output F  the file to write; - or nothing for standard output\n"
+    "  --salvage       also the records of blocks that are off the chain (never deleted remnants)\n"
+    "  --blobs MODE    graphic and binary blobs as base64 (default) or hex in the cell, or dir:DIR, one\n"
+    "                  file per blob in DIR named record<N>-field<M>.bin, the cell naming the file\n"
+    "  CSV only: --delimiter C (default ,), --no-header, --bom (for spreadsheet programs),\n"
+    "            --null TEXT (what a field with no value is written as; default nothing)\n"
+    "Exit: 0 every record written, 1 fewer records than the header counts or blocks passed over\n"
+    "(said on standard error), 2 nothing or not all written, 64 usage. NaN and infinities are null in\n"
+    "JSON and empty in CSV.\n";
+
+// A code page named as people name it: 1251, cp1251, CP1251, windows-1251, ibm850, dos-866.
+int ParseCodePage(std::string v) {
+  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* prefix : {"windows-", "windows", "cp-", "cp", "ibm-", "ibm", "dos-", "dos", "ms"})
+    if (v.rfind(prefix, 0) == 0) {
+      v = v.substr(std::strlen(prefix));
+      break;
+    }
+  if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::atoi(v.c_str());
+}
+}  // namespace
+
 int Export(const std::vector<std::string>& args) {
   Format format = Format::Jsonl;
+  std::string formatText, encoding, output, delimiterText = ",", nullText, blobsText = "base64";
+  bool salvage = false, noHeader = false, bom = false;
+  ArgParser p("export", kExportSynopsis, kExportHelp);
+  p.Value("format", 0, &formatText);
+  p.Value("encoding", 0, &encoding);
+  p.Value("output", 'o', &output);
+  p.Flag("salvage", 0, &salvage);
+  p.Value("delimiter", 0, &delimiterText);
+  p.Flag("no-header", 0, &noHeader);
+  p.Flag("bom", 0, &bom);
+  p.Value("null", 0, &nullText);
+  p.Value("blobs", 0, &blobsText);
+  std::vector<std::string> operands;
+  if (int rc = p.Parse(args, operands); rc >= 0) return rc;
+  if (operands.size() != 1) return p.UsageError(operands.empty() ? "no table named" : "export takes one table");
+  const std::string table = operands.front();
+  if (formatText == "csv") format = Format::Csv;
+  else if (formatText == "json") format = Format::Json;
+  else if (formatText == "jsonl" || formatText.empty()) format = Format::Jsonl;
+  else return p.UsageError("'" + formatText + "' is not a format (csv, json or jsonl)");
   int codePage = 0;
-  std::string output, table;
-  auto usage = [] {
-    std::fprintf(stderr, "usage: pxrepair export [--format csv|json|jsonl] [--encoding CP] [--output FILE] TABLE\n");
-    return kExitUsage;
-  };
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) return false;
-      out = args[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "--format") {
-      if (!value(v)) return usage();
-      if (v == "csv") format = Format::Csv;
-      else if (v == "json") format = Format::Json;
-      else if (v == "jsonl") format = Format::Jsonl;
-      else return usage();
-    } else if (a == "--encoding") {
-      if (!value(v)) return usage();
-      std::string digits = v;
-      if (digits.rfind("CP", 0) == 0 || digits.rfind("cp", 0) == 0) digits = digits.substr(2);
-      try {
-        codePage = std::stoi(digits);
-      } catch (...) {
-        codePage = 0;
-      }
-      if (codePage <= 0) {
-        std::fprintf(stderr, "pxrepair export: '%s' is not a code page number\n", v.c_str());
-        return kExitUsage;
-      }
-    } else if (a == "--output") {
-      if (!value(output)) return usage();
-    } else if (!a.empty() && a[0] == '-') {
-      return usage();
-    } else if (table.empty()) {
-      table = a;
-    } else {
-      return usage();
-    }
+  if (!encoding.empty() && (codePage = ParseCodePage(encoding)) == 0)
+    return p.UsageError("'" + encoding + "' is not a code page (a number or a name such as cp1251)");
+  if (codePage && !engine::IsSupportedCodePage(codePage))
+    return p.UsageError("code page " + std::to_string(codePage) + " is not one this program decodes");
+  if (delimiterText.size() != 1 || delimiterText == "\"" || delimiterText == "\n" || delimiterText == "\r")
+    return p.UsageError("--delimiter takes one character other than a quote or a line break");
+  Exporter::BlobMode blobMode = Exporter::BlobMode::kBase64;
+  std::string blobDir;
+  if (blobsText == "hex") blobMode = Exporter::BlobMode::kHex;
+  else if (blobsText.rfind("dir:", 0) == 0 && blobsText.size() > 4) {
+    blobMode = Exporter::BlobMode::kDir;
+    blobDir = blobsText.substr(4);
+  } else if (blobsText != "base64") {
+    return p.UsageError("'" + blobsText + "' is not a blob mode (base64, hex or dir:DIR)");
   }
-  if (table.empty()) return usage();
   std::unique_ptr<engine::Table> t;
   engine::FamilyLock lock;  // shared, for the whole export: blobs are read as records are written
   engine::Status s = lock.Acquire(table, engine::FamilyLock::Mode::kShared);
   if (s.ok() || s.IsNotFound()) s = engine::Table::Open(table, engine::OpenOptions{codePage}, t);
   if (!s.ok()) {
-    std::fprintf(stderr, "pxrepair export: %s: %s\n", table.c_str(), s.message().c_str());
+    std::string why = s.message();
+    for (size_t at; (at = why.find(table + ": ")) != std::string::npos;) why.erase(at, table.size() + 2);
+    std::fprintf(stderr, "pxrepair export: %s: %s.\n", table.c_str(), why.c_str());
     return kExitUnreadable;
   }
-  for (const auto& f : t->openFindings())
-    std::fprintf(stderr, "pxrepair export: %s: %s\n", table.c_str(), f.message.c_str());
-  FILE* out = stdout;
-  errno = 0;
-  if (!output.empty()) {
-    out = std::fopen(output.c_str(), "wb");
-    if (!out) {
-      std::fprintf(stderr, "pxrepair export: %s: %s\n", output.c_str(), std::strerror(errno));
+  if (blobMode == Exporter::BlobMode::kDir) {
+    std::error_code ec;
+    std::filesystem::create_directories(blobDir, ec);
+    if (ec) {
+      std::fprintf(stderr, "pxrepair export: %s: %s.\n", blobDir.c_str(), ec.message().c_str());
       return kExitUnreadable;
     }
   }
+  // The records to write: the chain's, and with --salvage those of blocks off the chain too.
+  std::vector<engine::RecordPos> records = t->records();
+  engine::NullReporter none;
+  const engine::DeepScan scan = engine::ScanAllBlocks(t->file(), none);
+  size_t offChain = 0, offChainBlocks = 0;
+  for (const auto& b : scan.blocks) {
+    if (b.cls != engine::BlockClass::Orphan) continue;
+    ++offChainBlocks;
+    offChain += b.records;
+    if (salvage)
+      for (const auto& r : engine::BlockRecords(t->file(), b.number)) records.push_back(r);
+  }
+  FILE* out = stdout;
+  errno = 0;
+  if (!output.empty() && output != "-") {
+    out = std::fopen(output.c_str(), "wb");
+    if (!out) {
+      std::fprintf(stderr, "pxrepair export: %s: %s.\n", output.c_str(), std::strerror(errno));
+      return kExitUnreadable;
+    }
+  }
+  const char delimiter = delimiterText[0];
   Exporter ex{*t, table};
+  ex.blobMode = blobMode;
+  ex.blobDir = blobDir;
   std::vector<std::string> names;
   for (size_t i = 0; i < t->fields().size(); ++i) names.push_back(ex.Text(t->fields()[i].name, 0, "name"));
   if (format == Format::Csv) {
+    if (bom) std::fputs("\xEF\xBB\xBF", out);
     std::string line;
-    for (size_t i = 0; i < names.size(); ++i) line += (i ? "," : "") + CsvCell(names[i]);
-    std::fprintf(out, "%s\r\n", line.c_str());
+    for (size_t i = 0; i < names.size(); ++i) line += (i ? std::string(1, delimiter) : "") + CsvCell(names[i], delimiter);
+    if (!noHeader) std::fprintf(out, "%s\r\n", line.c_str());
   } else if (format == Format::Json) {
     std::fputs("[", out);
   }
   int err = 0;
-  for (size_t r = 0; r < t->records().size() && !err; ++r) {
+  for (size_t r = 0; r < records.size() && !err; ++r) {
     if (std::ferror(out)) err = errno ? errno : EIO;  // stop at the first failed write
     std::string line;
     if (format == Format::Csv) {
       for (size_t i = 0; i < names.size(); ++i) {
-        const Rendered v = ex.Render(r, i);
-        line += (i ? "," : "") + (v.blank ? std::string() : CsvCell(v.text));
+        const Rendered v = ex.Render(records[r], r, i);
+        line += (i ? std::string(1, delimiter) : "") + (v.blank ? CsvCell(nullText, delimiter) : CsvCell(v.text, delimiter));
       }
       std::fprintf(out, "%s\r\n", line.c_str());
     } else {
       JsonObject o;
       for (size_t i = 0; i < names.size(); ++i) {
-        const Rendered v = ex.Render(r, i);
+        const Rendered v = ex.Render(records[r], r, i);
         o.Raw(names[i], v.blank ? "null" : v.quoted ? JsonString(v.text) : v.text);
       }
       if (format == Format::Json) std::fprintf(out, "%s\n%s", r ? "," : "", o.Close().c_str());
@@ -275,8 +360,23 @@ int Export(const std::vector<std::string>& args) {
     if (std::fclose(out) != 0 && !err) err = errno ? errno : EIO;
   }
   if (err) {
-    std::fprintf(stderr, "pxrepair export: %s: %s; the export is incomplete\n", target.c_str(), std::strerror(err));
+    std::fprintf(stderr, "pxrepair export: %s: %s; the export is incomplete.\n", target.c_str(), std::strerror(err));
     return kExitUnreadable;
+  }
+  if (ex.failedBlobFiles) return kExitUnreadable;
+  // An export that holds fewer records than the table counts says so.
+  const uint64_t counted = t->header().numRecords;
+  const bool passedOver = !salvage && offChainBlocks > 0;
+  if (records.size() < counted || passedOver || !t->chain().complete) {
+    std::string why = "exported " + std::to_string(records.size()) + " of the " + std::to_string(counted) +
+                      " records the header counts";
+    if (passedOver)
+      why += "; " + std::to_string(offChainBlocks) + " blocks off the chain with " + std::to_string(offChain) +
+             " records were passed over (--salvage exports them)";
+    else if (!t->chain().complete)
+      why += "; the block chain is broken";
+    std::fprintf(stderr, "pxrepair export: %s: %s.\n", table.c_str(), why.c_str());
+    return kExitDamage;
   }
   return kExitOk;
 }

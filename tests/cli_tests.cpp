@@ -320,7 +320,7 @@ TEST(Hardening, OffsetsAndCountsNearFourGiBAreLossesNotCrashes) {
     const Result verify = Pxrepair("verify --json " + Quote(table));
     ASSERT_EQ(verify.code, c.verifyCode) << verify.err;
     const Result exported = Pxrepair("export " + Quote(table));
-    ASSERT_EQ(exported.code, 0) << exported.err;
+    ASSERT_LE(exported.code, 1) << exported.err;  // 1: fewer records than the header counts
     ASSERT_EQ(Lines(exported.out).size(), 3u);
     if (c.blobLost) {
       EXPECT_NE(verify.out.find("blob."), std::string::npos) << verify.out;
@@ -540,6 +540,69 @@ TEST(Cli, VerifyOnReadOnlyMediaAndAsAReader) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_EQ(AllFiles(dir.path()), before);
   EXPECT_TRUE(AllFiles(tmp.path()).empty());
+}
+
+// Export says when it is partial, and writes CSV and blobs the ways spreadsheet programs and
+// scripts want them.
+TEST(Export, PartialExportsAndOutputChoices) {
+  pxtest::TempDir dir;
+  // 40 records over several blocks (1 KiB blocks hold 27 of 37 bytes).
+  const std::string table = MakeMemoTable(dir.path(), 60);
+  ASSERT_TRUE(damage::ChainCutShort(table));
+  const Result partial = Pxrepair("export " + Quote(table));
+  EXPECT_EQ(partial.code, 1);
+  EXPECT_NE(partial.err.find("exported 55 of the 60 records"), std::string::npos) << partial.err;
+  EXPECT_NE(partial.err.find("--salvage"), std::string::npos);
+  const Result salvaged = Pxrepair("export --salvage " + Quote(table));
+  EXPECT_EQ(salvaged.code, 0) << salvaged.err;
+  EXPECT_EQ(Lines(salvaged.out).size(), 60u);
+
+  pxtest::TempDir d2;
+  const std::string memo = MakeMemoTable(d2.path());
+  struct Case {
+    std::string args;
+    int code;
+    std::string starts;  // what the output begins with
+    std::string holds;   // and holds somewhere
+  } cases[] = {
+      {"--format=csv --delimiter ';' --null NULL", 0, "Id;Notes;Amount\r\n1;", ";0.5\r\n"},
+      {"--format csv --no-header", 0, "1,", ""},
+      {"--format csv --bom", 0, "\xEF\xBB\xBFId,Notes,Amount\r\n", ""},
+      {"--encoding windows-1252 -o -", 0, "{\"Id\":1,", ""},
+      {"--encoding cp1252", 0, "{\"Id\":1,", ""},
+      {"--encoding klingon", 64, "", ""},
+      {"--blobs nonsense", 64, "", ""},
+      {"--format csv --delimiter ab", 64, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = Pxrepair("export " + c.args + " " + Quote(memo));
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out.substr(0, c.starts.size()), c.starts);
+    if (!c.holds.empty()) {
+      EXPECT_NE(r.out.find(c.holds), std::string::npos) << r.out;
+    }
+  }
+  // Blobs in files of their own, named by record and field; the memo stays text in the cell.
+  pxtest::TempDir blobs;
+  engine::TableDesign design;
+  design.fields = {pxtest::Field("Id", engine::FieldType::Long, 4), pxtest::Field("Pic", engine::FieldType::Graphic, 10)};
+  design.keyFields = 1;
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  engine::WriteRecord r;
+  r.bytes.assign(14, 0);
+  engine::EncodeSortableInt(r.bytes.data(), 4, 1);
+  r.blobs.resize(2);
+  r.blobs[1].present = true;
+  r.blobs[1].bytes = {0xDE, 0xAD, 0xBE, 0xEF};
+  ASSERT_TRUE(engine::CreateTable(blobs / "PICS.DB", design, {r}).ok());
+  const auto hex = Lines(Pxrepair("export --blobs hex " + Quote(blobs / "PICS.DB")).out);
+  ASSERT_EQ(hex.size(), 1u);
+  EXPECT_EQ(hex[0]["Pic"], "deadbeef");
+  const Result toDir = Pxrepair("export --blobs dir:" + Quote(blobs / "out") + " " + Quote(blobs / "PICS.DB"));
+  ASSERT_EQ(toDir.code, 0) << toDir.err;
+  EXPECT_EQ(Lines(toDir.out)[0]["Pic"], "record1-field2.bin");
+  EXPECT_EQ(pxtest::ReadFile(blobs / "out/record1-field2.bin"), (std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
 }
 
 }  // namespace
