@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup configure build run test sanitize-build sanitize fuzz screenshot samples bench clean
+.PHONY: all setup configure build run test sanitize-build sanitize fuzz install package package-test screenshot samples bench clean
 
 all: build
 
@@ -53,7 +53,7 @@ sanitize: sanitize-build
 # long run), FUZZ_SEED picks other inputs.
 FUZZ_SCALE ?= 1
 FUZZ_SEED ?= 20261216
-FUZZ_RUNS = table:400000 index:80000 blob:1500000 family:12000
+FUZZ_RUNS = table:400000 index:80000 blob:1500000 family:24000
 fuzz: sanitize-build
 	@rm -rf $(SAN_BUILD)/fuzz/seeds $(SAN_BUILD)/fuzz/corpus && $(SAN_BUILD)/fuzz/make_seeds $(SAN_BUILD)/bin/DATA $(SAN_BUILD)/fuzz/seeds
 	@mkdir -p $(SAN_BUILD)/fuzz/findings
@@ -69,6 +69,25 @@ fuzz: sanitize-build
 	  echo "  $$(( $$(date +%s) - start )) s"; \
 	  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" $(SAN_BUILD)/fuzz/$$t.log | sed "s/^/  /"; \
 	done
+
+# make install [PREFIX=/usr/local] [DESTDIR=...]: the program folder in $(PREFIX)/lib/repairpx,
+# pxrepair and repairpx in $(PREFIX)/bin, the man pages, the desktop entry and the icon.
+PREFIX ?= /usr/local
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# make package: a Debian package of the program folder under /opt/repairpx, the commands in
+# /usr/bin, the man pages, the desktop entry and the icon; in $(PKG_BUILD)/.
+PKG_BUILD ?= build-package
+package: setup
+	@test -f $(PKG_BUILD)/CMakeCache.txt || cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_INSTALL_PREFIX=/usr -DPX_PROGRAM_DIR=/opt/repairpx -DPX_BUILD_TESTS=OFF -DPX_BUILD_BENCH=OFF
+	@cmake --build $(PKG_BUILD) -j$(JOBS)
+	@cd $(PKG_BUILD) && cpack -G DEB >/dev/null && ls -1 $$PWD/*.deb
+
+# The package installed into an empty root with dpkg, and its commands and man page tried there.
+package-test: package
+	@scripts/package-test.sh $(PKG_BUILD)/repairpx_*.deb
 
 screenshot: build
 	@QT_QPA_PLATFORM=offscreen PX_SCREENSHOT=$(abspath $(BUILD))/window.png $(BUILD)/tests/window_tests --gtest_filter='*Screenshot*'

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/json.h"
 #include "engine/blob.h"
@@ -55,7 +56,9 @@ int DescribeOne(const std::string& path, bool json) {
   engine::Status s = lock.Acquire(path, engine::FamilyLock::Mode::kShared);
   if (s.ok() || s.IsNotFound()) s = engine::Table::Open(path, {}, t);
   if (!s.ok()) {
-    std::fprintf(stderr, "pxrepair: %s: %s\n", path.c_str(), s.message().c_str());
+    std::string why = s.message();
+    for (size_t at; (at = why.find(path + ": ")) != std::string::npos;) why.erase(at, path.size() + 2);
+    std::fprintf(stderr, "pxrepair describe: %s: %s.\n", path.c_str(), why.c_str());
     return kExitUnreadable;
   }
   const auto& fam = t->family();
@@ -134,18 +137,14 @@ int DescribeOne(const std::string& path, bool json) {
 
 int Describe(const std::vector<std::string>& args) {
   bool json = false;
+  ArgParser p("describe", "usage: pxrepair describe [--json] [--] TABLE...\n",
+              "The structure of each table (fields, key, level, block size, code page, sort order) and the\n"
+              "header facts of every file of its family.\n"
+              "  --json  one JSON object per table per line (JSON Lines)\n");
+  p.Flag("json", 0, &json);
   std::vector<std::string> tables;
-  for (const auto& a : args) {
-    if (a == "--json") json = true;
-    else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "pxrepair describe: unknown option '%s'\n", a.c_str());
-      return kExitUsage;
-    } else tables.push_back(a);
-  }
-  if (tables.empty()) {
-    std::fprintf(stderr, "usage: pxrepair describe [--json] TABLE...\n");
-    return kExitUsage;
-  }
+  if (int rc = p.Parse(args, tables); rc >= 0) return rc;
+  if (tables.empty()) return p.UsageError("no table named");
   int rc = kExitOk;
   for (const auto& t : tables) rc = std::max(rc, DescribeOne(t, json));
   return rc;

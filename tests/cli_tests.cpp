@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <cstdio>
@@ -603,6 +604,117 @@ TEST(Export, PartialExportsAndOutputChoices) {
   ASSERT_EQ(toDir.code, 0) << toDir.err;
   EXPECT_EQ(Lines(toDir.out)[0]["Pic"], "record1-field2.bin");
   EXPECT_EQ(pxtest::ReadFile(blobs / "out/record1-field2.bin"), (std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
+}
+
+// The subset of JSON Schema that tests/cli.schema.json uses: type, enum, required, properties,
+// additionalProperties, items, oneOf and $ref. Returns what does not fit, or "".
+std::string Check(const nlohmann::json& schema, const nlohmann::json& root, const nlohmann::json& v, const std::string& at) {
+  if (schema.contains("$ref")) {
+    const std::string ref = schema["$ref"];
+    return Check(root["definitions"][ref.substr(ref.rfind('/') + 1)], root, v, at);
+  }
+  if (schema.contains("oneOf")) {
+    int fits = 0;
+    std::string why;
+    for (const auto& s : schema["oneOf"]) {
+      const std::string w = Check(s, root, v, at);
+      fits += w.empty();
+      if (!w.empty()) why += " | " + w;
+    }
+    return fits == 1 ? "" : at + ": fits " + std::to_string(fits) + " of the choices" + why;
+  }
+  if (schema.contains("type")) {
+    auto is = [&](const std::string& t) {
+      return (t == "string" && v.is_string()) || (t == "integer" && v.is_number_integer()) ||
+             (t == "number" && v.is_number()) || (t == "object" && v.is_object()) || (t == "array" && v.is_array()) ||
+             (t == "boolean" && v.is_boolean()) || (t == "null" && v.is_null());
+    };
+    bool ok = false;
+    if (schema["type"].is_array()) {
+      for (const auto& t : schema["type"]) ok = ok || is(t);
+    } else {
+      ok = is(schema["type"]);
+    }
+    if (!ok) return at + ": not of type " + schema["type"].dump();
+  }
+  if (schema.contains("enum") && std::find(schema["enum"].begin(), schema["enum"].end(), v) == schema["enum"].end())
+    return at + ": " + v.dump() + " is not one of " + schema["enum"].dump();
+  if (v.is_object()) {
+    for (const auto& r : schema.value("required", nlohmann::json::array()))
+      if (!v.contains(r)) return at + ": lacks " + r.get<std::string>();
+    const auto props = schema.value("properties", nlohmann::json::object());
+    for (const auto& [k, val] : v.items()) {
+      if (props.contains(k)) {
+        if (auto w = Check(props[k], root, val, at + "." + k); !w.empty()) return w;
+      } else if (schema.value("additionalProperties", true) == false) {
+        return at + ": has " + k + ", which the schema does not know";
+      }
+    }
+  }
+  if (v.is_array() && schema.contains("items"))
+    for (size_t i = 0; i < v.size(); ++i)
+      if (auto w = Check(schema["items"], root, v[i], at + "[" + std::to_string(i) + "]"); !w.empty()) return w;
+  return "";
+}
+
+TEST(Cli, EveryCommandsJsonFitsTheSchema) {
+  std::ifstream in(std::string(PX_SOURCE_DIR) + "/tests/cli.schema.json");
+  const nlohmann::json schema = nlohmann::json::parse(in);
+  pxtest::TempDir dir;
+  const std::string table = MakeMemoTable(dir.path());
+  const std::string damaged = dir / "DAMAGED.DB";
+  std::filesystem::copy_file(table, damaged);
+  std::filesystem::copy_file(dir / "MEMO.PX", dir / "DAMAGED.PX");
+  std::filesystem::copy_file(dir / "MEMO.MB", dir / "DAMAGED.MB");
+  ASSERT_TRUE(damage::DuplicateKey(damaged));
+  pxtest::Touch(dir / "foreign.DB", std::string(3000, 'q'));
+  const std::string all = Quote(table) + " " + Quote(damaged) + " " + Quote(dir / "foreign.DB") + " " + Quote(dir / "none.DB");
+  struct Case {
+    std::string args, definition;
+  } cases[] = {
+      {"verify --json " + all, "verify"},
+      {"verify --json --report-dir " + Quote(dir / "reports") + " " + Quote(table), "verify"},
+      {"repair --json --if-damaged " + all, "repair"},
+      {"repair --json " + all, "repair"},
+      {"prune --json --keep 1 " + Quote(table) + " " + Quote(damaged), "prune"},
+      {"describe --json " + Quote(table), "describe"},
+      {"export --format jsonl " + Quote(table), "export"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = Pxrepair(c.args);
+    const auto lines = Lines(r.out);
+    EXPECT_FALSE(lines.empty()) << r.err;
+    for (const auto& line : lines) EXPECT_EQ(Check(schema["definitions"][c.definition], schema, line, "$"), "") << line.dump();
+  }
+  // The check itself tells a document that does not fit.
+  EXPECT_NE(Check(schema["definitions"]["verify"], schema, nlohmann::json{{"table", "x"}}, "$"), "");
+  EXPECT_NE(Check(schema["definitions"]["repair"], schema,
+                  nlohmann::json{{"table", "x"}, {"error", {{"kind", "tired"}, {"message", "m"}}}}, "$"),
+            "");
+}
+
+// The man page, made from its one source, names every option that --help lists.
+TEST(Cli, TheManPageNamesEveryOption) {
+  std::ifstream in(std::string(PX_MAN_DIR) + "/man1/pxrepair.1");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string page = ss.str();
+  for (size_t at; (at = page.find("\\-")) != std::string::npos;) page.replace(at, 2, "-");
+  ASSERT_NE(page.find(".TH PXREPAIR 1"), std::string::npos);
+  for (const char* cmd : {"verify", "repair", "prune", "export"}) {
+    SCOPED_TRACE(cmd);
+    const Result help = Pxrepair(std::string(cmd) + " --help");
+    ASSERT_EQ(help.code, 0);
+    std::istringstream words(help.out);
+    for (std::string w; words >> w;) {
+      if (w.rfind("--", 0) != 0 || w.size() < 4) continue;
+      w = w.substr(0, w.find_first_of("=]|,)"));
+      EXPECT_NE(page.find(w), std::string::npos) << w;
+    }
+  }
+  std::ifstream window(std::string(PX_MAN_DIR) + "/man1/repairpx.1");
+  EXPECT_TRUE(window.good());
 }
 
 }  // namespace
