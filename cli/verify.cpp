@@ -337,7 +337,10 @@ int Repair(const std::vector<std::string>& args) {
     tutil::SessionReport rep;
     tutil::GetSessionReport(s.h, table, rep);
     const auto& c = rep.counts;
-    const bool setAside = c.keyViolations || c.problems || c.unreadableBlocks || c.lostBlobs;
+    // Fewer records back than the header counted is a repair that could not save everything.
+    const uint64_t counted = rep.verification.headerRecords;
+    const bool fewer = !failed && c.recovered < counted;
+    const bool setAside = c.keyViolations || c.problems || c.unreadableBlocks || c.lostBlobs || fewer;
     if (failed) {
       std::fprintf(stderr, "pxrepair repair: %s: not rebuilt, the table is unchanged: %s.\n", table.c_str(), failure.message.c_str());
       if (json) {
@@ -350,6 +353,7 @@ int Repair(const std::vector<std::string>& args) {
       counts.Int("recovered", static_cast<int64_t>(c.recovered)).Int("keyviol", static_cast<int64_t>(c.keyViolations));
       counts.Int("problem", static_cast<int64_t>(c.problems)).Int("deleted", static_cast<int64_t>(c.deleted));
       counts.Int("unreadable_blocks", static_cast<int64_t>(c.unreadableBlocks)).Int("lost_blobs", static_cast<int64_t>(c.lostBlobs));
+      counts.Int("header", static_cast<int64_t>(counted));
       JsonObject out;
       out.Str("table", table).Str("result", "rebuilt").Str("recovery_folder", rep.recoveryFolder);
       out.Raw("counts", counts.Close());
@@ -364,6 +368,9 @@ int Repair(const std::vector<std::string>& args) {
                   static_cast<unsigned long long>(c.keyViolations), static_cast<unsigned long long>(c.problems),
                   static_cast<unsigned long long>(c.deleted), static_cast<unsigned long long>(c.unreadableBlocks),
                   static_cast<unsigned long long>(c.lostBlobs));
+      if (fewer)
+        std::printf("  %llu of the %llu records the header counted came back\n", static_cast<unsigned long long>(c.recovered),
+                    static_cast<unsigned long long>(counted));
       std::printf("  backup and side tables in %s\n", rep.recoveryFolder.c_str());
     }
     worst = std::max(worst, failed ? kExitUnreadable : setAside ? kExitDamage : kExitOk);

@@ -483,7 +483,8 @@ TEST(Cli, CommandLineCases) {
       {"verify " + Quote(dir / "MEMO.PX") + " " + Quote(table), 0, "clean", "passed over 1 file", false},
       {"verify " + Quote(dir / "missing.db"), 2, "", "missing.db: no such file", false},
       {"repair --if-damaged " + Quote(table), 0, "left untouched", "", false},
-      {"repair --if-damaged " + Quote(damaged), 0, "rebuilt", "", true},
+      // the header counted 5, 3 came back: said, and exit 1
+      {"repair --if-damaged " + Quote(damaged), 1, "3 of the 5 records the header counted", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -504,6 +505,28 @@ TEST(Cli, CommandLineCases) {
       EXPECT_EQ(AllFiles(dir.path()), before);
     }
   }
+  // prune keeps the newest recovery folders and touches nothing else.
+  for (int i = 0; i < 4; ++i) ASSERT_LE(Pxrepair("repair " + Quote(damaged)).code, 1);
+  const auto folders = [&] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "RECOVERY/DAMAGED.DB")) out.insert(e.path().filename().string());
+    return out;
+  };
+  const auto five = folders();
+  ASSERT_EQ(five.size(), 5u);
+  const auto tablesBefore = AllFiles(dir.path());
+  const Result pruned = Pxrepair("prune --keep 3 " + Quote(damaged) + " " + Quote(table));
+  EXPECT_EQ(pruned.code, 0) << pruned.err;
+  EXPECT_NE(pruned.out.find("2 recovery folders removed, 3 kept"), std::string::npos) << pruned.out;
+  EXPECT_NE(pruned.out.find("MB freed"), std::string::npos);
+  const auto three = folders();
+  EXPECT_EQ(three, std::set<std::string>(std::next(five.begin(), 2), five.end()));  // the newest three
+  for (const auto& f : tablesBefore) {
+    if (f.find("/RECOVERY/") == std::string::npos) {
+      EXPECT_TRUE(std::filesystem::exists(f)) << f;
+    }
+  }
+  EXPECT_EQ(Pxrepair("prune --keep x " + Quote(damaged)).code, 64);
   // An error is one sentence that names the file once; its JSON says what kind of error it is.
   const Result missing = Pxrepair("verify --json " + Quote(dir / "missing.db"));
   EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1);
