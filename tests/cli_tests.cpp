@@ -399,8 +399,8 @@ TEST(Hardening, NoRunLeavesAnEngineFolderBehind) {
 TEST(Hardening, ARepairByRootKeepsOwnerGroupAndMode) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   pxtest::TempDir dir;
-  const std::string table = MakeMemoTable(dir.path());
-  damage::StaleRecordCount(table, 2);
+  const std::string table = MakeMemoTable(dir.path(), 60);
+  ASSERT_TRUE(damage::PrevLinkWrong(table));  // a link to mend; every record comes back
   const uid_t nobody = 65534;
   const gid_t nogroup = 65534;
   std::map<std::string, struct stat> before;
