@@ -461,6 +461,13 @@ Result TURebuildTable(SessionHandle h, const char* tableName, const char* driver
           "chain + orphans = recovered + keyviol + problem: " + std::to_string(counts.onChain + counts.inOrphans) + " = " +
               std::to_string(counts.recovered) + " + " + std::to_string(counts.keyViolations) + " + " + std::to_string(invalid)),
       row("backup", static_cast<int64_t>(backedUp.size()), std::string("files of the original kept as ") + backupName + " ...")};
+  // What the header counted, against what came back.
+  const uint64_t counted = t->header().numRecords;
+  rows.insert(rows.begin(), row("header", static_cast<int64_t>(std::min<uint64_t>(counted, INT32_MAX)),
+                                counts.recovered < counted
+                                    ? std::to_string(counts.recovered) + " of the " + std::to_string(counted) +
+                                          " records the header counted came back"
+                                    : "records the header counted"));
   for (const auto& n : notes) rows.push_back(row("note", 0, n));
   const std::vector<SideColumn> columns{{"Kind", engine::FieldType::Alpha, 16}, {"Count", engine::FieldType::Long, 4},
                                         {"Block", engine::FieldType::Long, 4}, {"Message", engine::FieldType::Alpha, 255}};
