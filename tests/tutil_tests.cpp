@@ -271,6 +271,29 @@ TEST_F(Library, CorruptionSuite) {
   }
 }
 
+// A data block whose own 6-byte header was wiped: its addDataSize no longer tells live records
+// from slack, so its records are taken slot by slot: every record comes back (they once went to
+// DELETED.DB as remnants), and verification counts them as found.
+TEST_F(Library, ABlockWhoseHeaderWasWipedGivesBackEveryRecord) {
+  for (int block = 1; block <= 3; ++block) {
+    SCOPED_TRACE(block);
+    pxtest::TempDir dir;
+    const std::string table = MakeBase(dir.path());  // 100 records: 37, 37 and 26 a block
+    ASSERT_TRUE(damage::Poke(table, BlockOffset(block), std::string(6, '\0')));
+    const auto v = pxtest::RunRepair(table, true);
+    EXPECT_GE(v.status, 2u);
+    EXPECT_TRUE(Codes(v.report.verification).count("block.header_wiped"));
+    EXPECT_EQ(v.report.verification.foundRecords, 100u);
+    const auto run = pxtest::RunRepair(table);
+    ASSERT_TRUE(run.rebuilt()) << run.report.message;
+    EXPECT_EQ(run.report.counts.recovered, 100u);
+    EXPECT_EQ(run.report.counts.deleted, 0u);
+    EXPECT_EQ(run.report.counts.problems, 0u);
+    EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u);
+    EXPECT_EQ(Records(table).size(), 100u);
+  }
+}
+
 // Found by the family fuzz target: a table of one record whose fields are all blank is one block
 // of zero bytes, which verification took for a zeroed block, so a table we rebuilt did not verify.
 TEST_F(Library, ATableOfOneBlankRecordIsNotAZeroedBlock) {

@@ -142,6 +142,13 @@ bool ZeroedBlockHoldsBlankRecord(const TableFile& f, uint32_t block) {
   return h.firstBlock == block && h.lastBlock == block && h.nextBlock == 1 && h.numRecords == 1;
 }
 
+bool BlockHeaderWiped(const TableFile& f, uint32_t block) {
+  const ByteView b = f.block(block);
+  if (b.size() <= kBlockHeaderSize || !IsBlank(b.data(), kBlockHeaderSize) || IsBlank(b.data(), b.size())) return false;
+  const TableHeader& h = f.header();
+  return !(h.firstBlock == block && h.lastBlock == block && h.numRecords <= 1);
+}
+
 std::vector<RecordPos> BlockRecords(const TableFile& f, uint16_t block) {
   std::vector<RecordPos> out;
   ByteView b = f.block(block);

@@ -118,6 +118,12 @@ DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep);
 // only block is this one and it counts one record (docs/format-notes.md).
 bool ZeroedBlockHoldsBlankRecord(const TableFile& f, uint32_t block);
 
+// A block whose 6-byte header is zero while it holds records, where the table's header does not
+// say it is the one block of a table of at most one record: the header was wiped (a crash, a bad
+// copy), and addDataSize says nothing about how many of its slots are live. Its records are taken
+// slot by slot.
+bool BlockHeaderWiped(const TableFile& f, uint32_t block);
+
 // Records of one block in slot order (live ones only); empty when addDataSize is impossible.
 std::vector<RecordPos> BlockRecords(const TableFile& f, uint16_t block);
 // The non-zero record images after the last live record of a block.

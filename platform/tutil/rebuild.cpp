@@ -213,6 +213,16 @@ Salvage Scan(const engine::Table& t) {
       s.notes.push_back("block " + std::to_string(b) + " on the chain cannot be read; its record images go to the problem table");
       continue;
     }
+    if (engine::BlockHeaderWiped(t.file(), b)) {
+      // Which slots were live is lost with the header: every record image is a candidate, checked
+      // like the rest (valid ones back, the others to the problem table).
+      const size_t before = s.candidates.size();
+      images(b, s.candidates);
+      s.onChain += s.candidates.size() - before;
+      s.notes.push_back("block " + std::to_string(b) + " lost its block header; its " +
+                        std::to_string(s.candidates.size() - before) + " record images are taken slot by slot");
+      continue;
+    }
     for (const auto& r : engine::BlockRecords(t.file(), b)) s.candidates.push_back(r.bytes);
     s.onChain += sb.records;
     slack(b);
@@ -222,6 +232,14 @@ Salvage Scan(const engine::Table& t) {
     if (onChain.count(sb.number)) continue;
     switch (sb.cls) {
       case engine::BlockClass::Orphan:
+        if (engine::BlockHeaderWiped(t.file(), sb.number)) {
+          const size_t before = s.candidates.size();
+          images(sb.number, s.candidates);
+          s.inOrphans += s.candidates.size() - before;
+          s.notes.push_back("block " + std::to_string(sb.number) + " was off the chain and lost its block header; its " +
+                            std::to_string(s.candidates.size() - before) + " record images are taken slot by slot");
+          break;
+        }
         for (const auto& r : engine::BlockRecords(t.file(), sb.number)) s.candidates.push_back(r.bytes);
         s.inOrphans += sb.records;
         s.notes.push_back("block " + std::to_string(sb.number) + " was off the chain; its " + std::to_string(sb.records) +

@@ -239,7 +239,22 @@ void Checker::CheckData(const engine::Table& t) {
           b.number, static_cast<int64_t>(t.file().blockOffset(b.number)));
     }
   }
-  out_.foundRecords = t.records().size() + orphanRecords;
+  // Blocks whose own header was wiped: their slots are counted as the rebuild will take them.
+  uint64_t wipedExtra = 0;
+  const uint32_t cap = engine::BlockCapacity(t.file().blockSize(), h.recordSize);
+  for (const auto& b : scan.blocks) {
+    if (!engine::BlockHeaderWiped(t.file(), b.number)) continue;
+    const engine::ByteView bytes = t.file().block(b.number);
+    uint64_t images = 0;
+    for (uint32_t i = 0; i < cap; ++i)
+      if (!engine::IsBlank(bytes.data() + engine::kBlockHeaderSize + i * h.recordSize, h.recordSize)) ++images;
+    wipedExtra += images > b.records ? images - b.records : 0;
+    Add("block.header_wiped", Severity::Data, n,
+        "block " + std::to_string(b.number) + " lost its block header (6 zero bytes); it holds " + std::to_string(images) +
+            " record images, which a rebuild takes slot by slot",
+        b.number, static_cast<int64_t>(t.file().blockOffset(b.number)));
+  }
+  out_.foundRecords = t.records().size() + orphanRecords + wipedExtra;
   if (t.records().size() != h.numRecords)
     Add("count.records", Severity::Derived, n, "the header counts " + std::to_string(h.numRecords) + " records, the chain holds " +
         std::to_string(t.records().size()), -1, 0x06, std::to_string(t.records().size()), std::to_string(h.numRecords));
