@@ -1,5 +1,7 @@
 #include "tutil/verify.h"
 
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <set>
@@ -10,6 +12,8 @@
 #include "engine/engine.h"
 #include "engine/fileio.h"
 #include "engine/index.h"
+#include "engine/replace.h"
+#include "rtl/path.h"
 #include "engine/secondary.h"
 #include "engine/table.h"
 
@@ -66,6 +70,12 @@ engine::Status Checker::Run() {
   engine::Status open = engine::Table::Open(path_, {}, t);
   // Missing, unreadable or foreign: verification cannot run.
   if (!open.ok() && (open.IsNotATable() || !open.IsCorruption())) return open;
+  // A journal beside the table: a write that was cut off, which verification (writing nothing)
+  // leaves for the next repair or opening of the table to finish.
+  for (const std::string& journal : {engine::JournalPath(path_), engine::RedoPath(path_)})
+    if (::access(journal.c_str(), F_OK) == 0)
+      Add("family.interrupted", Severity::Derived, rtl::ExtractFileName(journal),
+          "a write of the table was cut off; the next repair (or opening of the table) finishes or undoes it");
   if (!open.ok()) {
     // A header that passes the gate but whose structure does not hold together.
     Add("structure.unreadable", Severity::Fatal, tableFile_, open.message());
