@@ -4,10 +4,11 @@
 # commands are linked into <prefix>/bin; man pages, the desktop entry and the icon go under
 # <prefix>/share.
 set(PX_PROGRAM_DIR "lib/repairpx" CACHE STRING "The program folder: relative to the prefix, or absolute")
+# Where the links point: the prefix is the one given at install time (cmake --install --prefix).
 if(IS_ABSOLUTE "${PX_PROGRAM_DIR}")
   set(PX_PROGRAM_DIR_ABSOLUTE "${PX_PROGRAM_DIR}")
 else()
-  set(PX_PROGRAM_DIR_ABSOLUTE "${CMAKE_INSTALL_PREFIX}/${PX_PROGRAM_DIR}")
+  set(PX_PROGRAM_DIR_ABSOLUTE "\${CMAKE_INSTALL_PREFIX}/${PX_PROGRAM_DIR}")
 endif()
 
 install(TARGETS RepairPx_app pxrepair RUNTIME DESTINATION "${PX_PROGRAM_DIR}")
