@@ -269,6 +269,36 @@ std::vector<std::string> KeyedCorpusTables() {
   return out;
 }
 
+// An upper index entry whose child blocks count more than 65535 records holds 65535: the writer
+// writes it so and the tree reader accepts it (it once saw the writer's own index as damaged).
+TEST(Writer, UpperIndexCountsPastTheirFieldAreHeldAt65535) {
+  pxtest::TempDir dir;
+  engine::TableDesign design;
+  design.fields = {F("Id", FieldType::Long, 4), F("Ok", FieldType::Logical, 1)};
+  design.keyFields = 1;
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  // 2 KiB blocks: 408 records a data block, 204 leaf entries an index block, so one upper entry
+  // stands for 83,232 records.
+  std::vector<engine::WriteRecord> recs(100000);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    recs[i].bytes.assign(5, 0);
+    engine::EncodeSortableInt(recs[i].bytes.data(), 4, static_cast<int64_t>(i + 1));
+    recs[i].bytes[4] = engine::kLogicalTrue;
+  }
+  ASSERT_TRUE(engine::CreateTable(dir / "BIG.DB", design, std::move(recs)).ok());
+  engine::TableFile px;
+  ASSERT_TRUE(engine::TableFile::Open(dir / "BIG.PX", px).ok());
+  engine::CollectingReporter rep;
+  const engine::IndexTree tree = engine::ReadIndexTree(px, rep);
+  ASSERT_TRUE(tree.readable);
+  for (const auto& f : rep.findings) ADD_FAILURE() << f.code << ": " << f.message;
+  ASSERT_EQ(tree.levels, 2u);
+  EXPECT_EQ(tree.levelEntries[1].front().count, engine::kMaxIndexCount);
+  uint64_t leaves = 0;
+  for (const auto& e : tree.leaves()) leaves += e.count;
+  EXPECT_EQ(leaves, 100000u);
+}
+
 TEST(GroundTruth, RegeneratedPrimaryIndexEqualsTheRealOne) {
   PX_REQUIRE_CORPUS();
   int exact = 0, leavesOnly = 0;

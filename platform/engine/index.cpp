@@ -1,5 +1,6 @@
 #include "engine/index.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -78,8 +79,11 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
       for (const auto& e : entries) {
         std::vector<IndexEntry> child;
         if (!walk(e.block, level - 1, child)) return false;
+        // An upper count is the sum of its child's counts, held at 65535 when the sum is larger
+        // (a 16-bit field; docs/format-notes.md): the writer and posts write it so.
         uint64_t sum = 0;
         for (const auto& c : child) sum += c.count;
+        sum = std::min<uint64_t>(sum, kMaxIndexCount);
         if (child.empty() || child.front().key != e.key)
           rep.Report(BlockFinding(idx, "index.upper_key", Severity::Derived, block,
                           "upper entry for block " + std::to_string(e.block) + " does not carry its first key"));

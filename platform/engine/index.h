@@ -15,6 +15,10 @@
 
 namespace engine {
 
+// The largest count an index entry holds: an upper entry whose children count more records holds
+// this value.
+inline constexpr uint32_t kMaxIndexCount = 0xFFFF;
+
 struct IndexEntry {
   Bytes key;
   uint16_t block = 0;

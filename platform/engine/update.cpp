@@ -296,7 +296,7 @@ class KeyedPair {
       uint32_t sum = 0;
       const uint32_t n = Entries(child);
       for (uint32_t i = 0; i < n; ++i) sum += static_cast<uint32_t>(DecodeSortableInt(EntryAt(child, i) + ks_ + 2, 2));
-      EncodeSortableInt(EntryAt(p[l].first, p[l].second) + ks_ + 2, 2, std::min<uint32_t>(sum, 0xFFFF));
+      EncodeSortableInt(EntryAt(p[l].first, p[l].second) + ks_ + 2, 2, std::min<uint32_t>(sum, kMaxIndexCount));
       x_.dirty.insert(p[l].first);
     }
     return true;

@@ -258,7 +258,7 @@ Bytes BuildIndexFile(const std::vector<IndexEntry>& leaves, const std::vector<Fi
         up.key = b.front().key;
         uint32_t sum = 0;
         for (const auto& e : b) sum += e.count;
-        up.count = static_cast<uint16_t>(std::min<uint32_t>(sum, 0xFFFF));
+        up.count = static_cast<uint16_t>(std::min<uint32_t>(sum, kMaxIndexCount));
         current.push_back(up);  // block number filled below
       }
     }
