@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(g++ make cmake pkg-config qt6-base-dev libgl-dev fonts-nanum
           libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev xvfb xauth
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev dpkg-dev file man-db)
 
 status=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
