@@ -279,6 +279,13 @@ std::string MakeMemoTable(const std::string& dir, int records = 3) {
   EXPECT_TRUE(engine::CreateTable(path, design, recs).ok());
   return path;
 }
+// A copy of MEMO's family under another stem; returns the copy's .DB.
+std::string CopyMemoFamily(const std::string& dir, const std::string& stem) {
+  for (const char* ext : {".DB", ".PX", ".MB"})
+    std::filesystem::copy_file(dir + "/MEMO" + ext, dir + "/" + stem + ext);
+  return dir + "/" + stem + ".DB";
+}
+
 // Where the first record's fields lie: block 1 after the header and the block header.
 constexpr long kFirstRecord = 2048 + 6;
 constexpr long kFirstBlobRef = kFirstRecord + 4 + 15;  // Id, then the memo's 15-byte leader
@@ -454,10 +461,7 @@ std::set<std::string> AllFiles(const std::string& dir) {
 TEST(Cli, CommandLineCases) {
   pxtest::TempDir dir;
   const std::string table = MakeMemoTable(dir.path());
-  const std::string damaged = dir / "DAMAGED.DB";
-  std::filesystem::copy_file(table, damaged);
-  std::filesystem::copy_file(dir / "MEMO.PX", dir / "DAMAGED.PX");
-  std::filesystem::copy_file(dir / "MEMO.MB", dir / "DAMAGED.MB");
+  const std::string damaged = CopyMemoFamily(dir.path(), "DAMAGED");
   ASSERT_TRUE(damage::StaleRecordCount(damaged, 2));
   const std::string d = Quote(dir.path());
   struct Case {
@@ -687,10 +691,7 @@ TEST(Cli, EveryCommandsJsonFitsTheSchema) {
   const nlohmann::json schema = nlohmann::json::parse(in);
   pxtest::TempDir dir;
   const std::string table = MakeMemoTable(dir.path());
-  const std::string damaged = dir / "DAMAGED.DB";
-  std::filesystem::copy_file(table, damaged);
-  std::filesystem::copy_file(dir / "MEMO.PX", dir / "DAMAGED.PX");
-  std::filesystem::copy_file(dir / "MEMO.MB", dir / "DAMAGED.MB");
+  const std::string damaged = CopyMemoFamily(dir.path(), "DAMAGED");
   ASSERT_TRUE(damage::DuplicateKey(damaged));
   pxtest::Touch(dir / "foreign.DB", std::string(3000, 'q'));
   const std::string all = Quote(table) + " " + Quote(damaged) + " " + Quote(dir / "foreign.DB") + " " + Quote(dir / "none.DB");
