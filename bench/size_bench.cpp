@@ -1,0 +1,116 @@
+// Whole-command figures on big tables: verify, repair and export by pxrepair, side by side with
+// cat (for verify) and cp + sync (for repair) of the same files, with each command's peak memory.
+//   size_bench [KEYED_RECORDS [UNKEYED_RECORDS]]   (defaults 1,800,000 and 1,350,000)
+// The tables are our own, made by the writer in a temporary folder: 65-byte records (a long key
+// or counter, a 57-byte name, a short, a logical), 2 KiB blocks; the keyed one has a .PX.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/writer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+  double seconds = 0;
+  long peakKiB = 0;
+  int status = -1;
+};
+
+// Runs a command line in /bin/sh, its output to /dev/null; the time and the child's peak memory.
+Run Measure(const std::string& cmd) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", ("( " + cmd + " ) >/dev/null 2>&1").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  struct rusage ru {};
+  wait4(pid, &st, 0, &ru);
+  Run r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.peakKiB = ru.ru_maxrss;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string MakeTable(const fs::path& dir, const std::string& name, size_t records, bool keyed) {
+  engine::TableDesign design;
+  auto field = [](const char* n, engine::FieldType t, uint8_t size) {
+    engine::FieldDesc f;
+    f.name = n;
+    f.type = t;
+    f.sizeByte = size;
+    return f;
+  };
+  design.fields = {field("Id", engine::FieldType::Long, 4),
+                   field("Name", engine::FieldType::Alpha, 58), field("Qty", engine::FieldType::Short, 2),
+                   field("Ok", engine::FieldType::Logical, 1)};
+  design.keyFields = keyed ? 1 : 0;
+  if (!engine::CompleteFields(design.fields).ok()) std::abort();
+  std::vector<engine::WriteRecord> recs(records);
+  for (size_t i = 0; i < records; ++i) {
+    auto& r = recs[i].bytes;
+    r.assign(65, 0);
+    engine::EncodeSortableInt(r.data(), 4, static_cast<int64_t>(i + 1));
+    const std::string text = "customer " + std::to_string(i * 7919 % 1000003);
+    std::copy(text.begin(), text.end(), r.begin() + 4);
+    engine::EncodeSortableInt(r.data() + 62, 2, static_cast<int64_t>(i % 30000));
+    r[64] = (i % 2) ? engine::kLogicalTrue : engine::kLogicalFalse;
+  }
+  const std::string path = (dir / name).string();
+  if (!engine::CreateTable(path, design, std::move(recs)).ok()) {
+    std::fprintf(stderr, "size_bench: cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+  return path;
+}
+
+void Report(const char* what, const fs::path& dir, const std::string& table, size_t records) {
+  const std::string stem = fs::path(table).stem().string();
+  const std::string files = "'" + dir.string() + "/" + stem + "'.*";
+  uint64_t bytes = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().stem() == stem) bytes += e.file_size();
+  const std::string px = PX_PXREPAIR;
+  Measure("cat " + files);  // warm the cache
+  const Run cat = Measure("cat " + files);
+  const Run verify = Measure(px + " verify '" + table + "'");
+  const Run exportRun = Measure(px + " export --format csv '" + table + "'");
+  const fs::path copy = dir / "copy";
+  fs::create_directories(copy);
+  const Run cp = Measure("cp " + files + " '" + copy.string() + "' && sync");
+  fs::remove_all(copy);
+  const Run repair = Measure(px + " repair '" + table + "' && sync");
+  std::printf("%s: %zu records, %.1f MB\n", what, records, bytes / 1e6);
+  std::printf("  %-8s %8s %10s %8s %12s\n", "command", "seconds", "baseline", "ratio", "peak MiB");
+  std::printf("  %-8s %8.3f %10.3f %7.1fx %12.1f  (exit %d)\n", "verify", verify.seconds, cat.seconds,
+              verify.seconds / cat.seconds, verify.peakKiB / 1024.0, verify.status);
+  std::printf("  %-8s %8.3f %10.3f %7.1fx %12.1f  (exit %d; baseline cp + sync)\n", "repair", repair.seconds, cp.seconds,
+              repair.seconds / cp.seconds, repair.peakKiB / 1024.0, repair.status);
+  std::printf("  %-8s %8.3f %10.3f %7.1fx %12.1f  (exit %d; baseline verify)\n", "export", exportRun.seconds,
+              verify.seconds, exportRun.seconds / verify.seconds, exportRun.peakKiB / 1024.0, exportRun.status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t keyed = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1800000;
+  const size_t unkeyed = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1350000;
+  const fs::path dir = fs::temp_directory_path() / ("size_bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  Report("keyed table", dir, MakeTable(dir, "KEYED.DB", keyed, true), keyed);
+  Report("unkeyed table", dir, MakeTable(dir, "UNKEYED.DB", unkeyed, false), unkeyed);
+  fs::remove_all(dir);
+  return 0;
+}
