@@ -413,22 +413,62 @@ TEST(TableObject, PostsAgreeWithAModelAndKeepTheIndexesInStep) {
   for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos);
 }
 
+// Posts to an unkeyed table write the blocks they change and the header, never the whole
+// family: appends go into the last block, or a new block linked after it, and a change stays in
+// its slot.
+TEST(TableObject, PostsToAnUnkeyedTableWriteOnlyWhatTheyChange) {
+  ASSERT_EQ(engine::Start(), 0);
+  pxtest::TempDir dir;
+  const std::string path = Make(dir.path(), {F("N", FieldType::Long, 4), F("V", FieldType::Short, 2)}, {}, false);
+  const auto before = engine::PostCounters();
+  std::vector<std::vector<std::string>> want;
+  for (int i = 1; i <= 800; ++i) {  // 340 records a 2 KiB block: three blocks
+    std::unique_ptr<engine::Table> t;
+    ASSERT_TRUE(engine::Table::Open(path, {}, t).ok());
+    engine::Bytes rec(6, 0);
+    engine::EncodeSortableInt(rec.data(), 4, i);
+    engine::EncodeSortableInt(rec.data() + 4, 2, i % 100);
+    ASSERT_TRUE(engine::PostRecord(*t, -1, rec, nullptr).ok()) << i;
+    want.push_back({std::to_string(i), std::to_string(i % 100)});
+  }
+  {
+    std::unique_ptr<engine::Table> t;
+    ASSERT_TRUE(engine::Table::Open(path, {}, t).ok());
+    engine::Bytes rec(t->records()[400].bytes, t->records()[400].bytes + 6);
+    engine::EncodeSortableInt(rec.data() + 4, 2, 7777);
+    ASSERT_TRUE(engine::PostRecord(*t, 400, rec, nullptr).ok());
+    want[400][1] = "7777";
+  }
+  EXPECT_EQ(engine::PostCounters().inPlace - before.inPlace, 801u);
+  EXPECT_EQ(engine::PostCounters().rewritten, before.rewritten);
+  EXPECT_EQ(Rows(path), want);
+  EXPECT_EQ(pxtest::RunRepair(path, true).status, 0u);
+  std::unique_ptr<engine::Table> t;
+  ASSERT_TRUE(engine::Table::Open(path, {}, t).ok());
+  EXPECT_EQ(t->chain().blocks.size(), 3u);
+}
+
 // A post that fails at any step of the file layer, or is killed there (a write there torn in
 // half), leaves the table as it was or as it is after the post. One case per step, per kind of
-// failure, for a post written in place (a keyed record that moves) and one that rewrites the
-// family (an unkeyed table).
+// failure, for posts written in place (a keyed record that moves; an unkeyed record changed in
+// its slot) and one that rewrites the family (a keyed table whose primary index is missing).
 TEST(TableObject, APostFailingOrKilledAtEveryStepIsAllOrNothing) {
   ASSERT_EQ(engine::Start(), 0);
-  for (bool keyed : {true, false}) {
+  enum class Shape { kKeyed, kUnkeyed, kKeyedWithoutIndex };
+  for (Shape shape : {Shape::kKeyed, Shape::kUnkeyed, Shape::kKeyedWithoutIndex}) {
+    const bool keyed = shape != Shape::kUnkeyed;
     for (pxtest::Fault fault : pxtest::kFaults) {
       bool finished = false;
       for (int n = 0; n < 200 && !finished; ++n) {
-        SCOPED_TRACE(std::string(keyed ? "keyed" : "unkeyed") + ", " + pxtest::FaultName(fault) + " at step " +
-                     std::to_string(n));
+        SCOPED_TRACE(std::string(shape == Shape::kKeyed ? "keyed" : shape == Shape::kUnkeyed ? "unkeyed" : "rewritten") + ", " +
+                     pxtest::FaultName(fault) + " at step " + std::to_string(n));
         pxtest::TempDir dir;
         const std::string path = Make(dir.path(), {F("K", FieldType::Long, 4), F("V", FieldType::Short, 2)},
                                       {{Value::Int(1), Value::Int(1)}, {Value::Int(5), Value::Int(2)}, {Value::Int(9), Value::Int(3)}},
                                       keyed);
+        if (shape == Shape::kKeyedWithoutIndex) {
+          ASSERT_TRUE(fs::remove(dir / "T.PX"));
+        }
         const auto before = Rows(path);
         const auto outcome = pxtest::RunWithFault(fault, n, [&] {
           try {
@@ -459,7 +499,9 @@ TEST(TableObject, APostFailingOrKilledAtEveryStepIsAllOrNothing) {
             keyed ? std::vector<std::vector<std::string>>{{"5", "2"}, {"9", "3"}, {"1001", "1001"}}
                   : std::vector<std::vector<std::string>>{{"1001", "1001"}, {"5", "2"}, {"9", "3"}};
         EXPECT_TRUE(now == before || now == after) << "a mix";
-        EXPECT_EQ(pxtest::RunRepair(path, true).status, 0u);
+        // Whole: clean, but for the missing primary index of a table the post never reached.
+        const bool indexStillMissing = shape == Shape::kKeyedWithoutIndex && !fs::exists(dir / "T.PX");
+        EXPECT_EQ(pxtest::RunRepair(path, true).status, indexStillMissing ? 1u : 0u);
         for (const auto& e : fs::directory_iterator(dir.path()))
           EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();
       }

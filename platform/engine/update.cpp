@@ -392,8 +392,67 @@ Bytes XRecordOf(const Table& t, const XFile& xf, const uint8_t* rec, uint16_t bl
 
 // Tries the in-place post; NotSupported when the shape of the change or of the files calls for
 // the rewrite (nothing is written then).
+// An unkeyed table without secondary indexes: a change overwrites its record where it stands, an
+// append goes into the last block of the chain or a new block linked after it. Only the blocks it
+// changes and the header are written.
+Status PostUnkeyedInPlace(const Table& t, int64_t index, const Bytes& bytes) {
+  const auto& fam = t.family();
+  if (!fam.secondaries.empty() || !t.chain().complete) return Status::NotSupported("rewrite");
+  Image db;
+  if (!db.Load(fam.folder, fam.table) || db.h.numRecords != t.records().size() || db.h.fileBlocks != t.header().fileBlocks)
+    return Status::NotSupported("rewrite");
+  const uint32_t rs = db.h.recordSize;
+  const uint32_t cap = BlockCapacity(db.bs(), rs);
+  if (cap == 0) return Status::NotSupported("rewrite");
+  if (index >= 0) {
+    const RecordPos& old = t.records()[static_cast<size_t>(index)];
+    std::memcpy(db.Block(old.block) + kBlockHeaderSize + size_t{old.slot} * rs, bytes.data(), rs);
+    db.dirty.insert(old.block);
+  } else {
+    const uint16_t last = t.chain().blocks.empty() ? 0 : t.chain().blocks.back();
+    const uint32_t inLast = last ? RecordsInBlock(db.Hdr(last).addDataSize, rs, cap).value_or(cap) : cap;
+    uint16_t target = last;
+    if (!last || inLast >= cap) {
+      uint16_t nb = 0;
+      if (!db.Alloc(nb)) return Status::NotSupported("rewrite");
+      db.SetHdr(nb, {0, last, static_cast<int16_t>(-static_cast<int32_t>(rs))});
+      if (last) {
+        BlockHeader lh = db.Hdr(last);
+        lh.next = nb;
+        db.SetHdr(last, lh);
+      } else {
+        db.h.firstBlock = nb;
+      }
+      db.h.lastBlock = nb;
+      db.h.nextBlock += 1;
+      target = nb;
+    }
+    const uint32_t n = target == last ? inLast : 0;
+    std::memcpy(db.Block(target) + kBlockHeaderSize + n * rs, bytes.data(), rs);
+    BlockHeader bh = db.Hdr(target);
+    bh.addDataSize = static_cast<int16_t>(n * rs);
+    db.SetHdr(target, bh);
+    db.h.numRecords += 1;
+    db.headerDirty = true;
+  }
+  // The autoincrement counter is no lower than any value present.
+  for (const auto& f : t.fields())
+    if (f.type == FieldType::AutoInc && !IsBlank(bytes.data() + f.offset, 4)) {
+      const int64_t v = DecodeSortableInt(bytes.data() + f.offset, 4);
+      if (v > 0 && static_cast<uint64_t>(v) > db.h.autoInc) {
+        db.h.autoInc = static_cast<uint32_t>(v);
+        db.headerDirty = true;
+      }
+    }
+  if (db.failed) return Status::NotSupported("rewrite");
+  std::vector<RegionWrite> writes;
+  db.Regions(writes);
+  return WriteRegions(t.path(), writes);
+}
+
 Status PostInPlace(const Table& t, int64_t index, const Bytes& bytes) {
-  if (!t.keyed() || index < 0 || t.family().px.empty()) return Status::NotSupported("rewrite");
+  if (!t.keyed()) return PostUnkeyedInPlace(t, index, bytes);
+  if (index < 0 || t.family().px.empty()) return Status::NotSupported("rewrite");
   const auto& fam = t.family();
   const RecordPos& old = t.records()[static_cast<size_t>(index)];
   Image db, px;
