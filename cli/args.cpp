@@ -134,6 +134,16 @@ std::vector<std::string> ExpandTables(const std::vector<std::string>& operands, 
   return out;
 }
 
+std::string WithoutPath(std::string m, const std::string& path) {
+  for (size_t at; !path.empty() && (at = m.find(path)) != std::string::npos;) {
+    size_t end = at + path.size();
+    while (end < m.size() && (m[end] == ':' || m[end] == ' ')) ++end;
+    m.erase(at, end - at);
+  }
+  while (!m.empty() && (m.back() == '.' || m.back() == ' ')) m.pop_back();
+  return m;
+}
+
 std::string PassedOverNote(const std::vector<std::string>& passedOver) {
   if (passedOver.empty()) return "";
   std::string names;

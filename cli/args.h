@@ -43,4 +43,8 @@ std::vector<std::string> ExpandTables(const std::vector<std::string>& operands, 
 // The one note about operands passed over, or "" when there were none.
 std::string PassedOverNote(const std::vector<std::string>& passedOver);
 
+// A reason without the path it is about ("T.DB: no such file" -> "no such file"), so that an
+// error names its file once.
+std::string WithoutPath(std::string message, const std::string& path);
+
 }  // namespace cli

@@ -56,9 +56,7 @@ int DescribeOne(const std::string& path, bool json) {
   engine::Status s = lock.Acquire(path, engine::FamilyLock::Mode::kShared);
   if (s.ok() || s.IsNotFound()) s = engine::Table::Open(path, {}, t);
   if (!s.ok()) {
-    std::string why = s.message();
-    for (size_t at; (at = why.find(path + ": ")) != std::string::npos;) why.erase(at, path.size() + 2);
-    std::fprintf(stderr, "pxrepair describe: %s: %s.\n", path.c_str(), why.c_str());
+    std::fprintf(stderr, "pxrepair describe: %s: %s.\n", path.c_str(), WithoutPath(s.message(), path).c_str());
     return kExitUnreadable;
   }
   const auto& fam = t->family();

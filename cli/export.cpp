@@ -282,9 +282,7 @@ int Export(const std::vector<std::string>& args) {
   engine::Status s = lock.Acquire(table, engine::FamilyLock::Mode::kShared);
   if (s.ok() || s.IsNotFound()) s = engine::Table::Open(table, engine::OpenOptions{codePage}, t);
   if (!s.ok()) {
-    std::string why = s.message();
-    for (size_t at; (at = why.find(table + ": ")) != std::string::npos;) why.erase(at, table.size() + 2);
-    std::fprintf(stderr, "pxrepair export: %s: %s.\n", table.c_str(), why.c_str());
+    std::fprintf(stderr, "pxrepair export: %s: %s.\n", table.c_str(), WithoutPath(s.message(), table).c_str());
     return kExitUnreadable;
   }
   if (blobMode == Exporter::BlobMode::kDir) {

@@ -60,17 +60,6 @@ std::string KindOfText(const std::string& m) {
   return "io";
 }
 
-// The reason without the path it is about ("T.DB: no such file" -> "no such file").
-std::string WithoutPath(std::string m, const std::string& table) {
-  for (size_t at; !table.empty() && (at = m.find(table)) != std::string::npos;) {
-    size_t end = at + table.size();
-    while (end < m.size() && (m[end] == ':' || m[end] == ' ')) ++end;
-    m.erase(at, end - at);
-  }
-  while (!m.empty() && (m.back() == '.' || m.back() == ' ')) m.pop_back();
-  return m;
-}
-
 Error FromStatus(const engine::Status& s, const std::string& table) {
   Error e;
   e.message = WithoutPath(s.message(), table);
@@ -107,13 +96,11 @@ Error FromResult(engine::Result code, const std::string& table) {
   return e;
 }
 
+std::string ErrorJson(const Error& e) { return JsonObject().Str("kind", e.kind).Str("message", e.message).Close(); }
+
 void PrintError(const char* cmd, const std::string& table, const Error& e, bool json) {
   std::fprintf(stderr, "pxrepair %s: %s: %s.\n", cmd, table.c_str(), e.message.c_str());
-  if (json) {
-    JsonObject err;
-    err.Str("kind", e.kind).Str("message", e.message);
-    std::printf("%s\n", JsonObject().Str("table", table).Raw("error", err.Close()).Close().c_str());
-  }
+  if (json) std::printf("%s\n", JsonObject().Str("table", table).Raw("error", ErrorJson(e)).Close().c_str());
 }
 
 // ---- findings ----
@@ -343,11 +330,8 @@ int Repair(const std::vector<std::string>& args) {
     const bool setAside = c.keyViolations || c.problems || c.unreadableBlocks || c.lostBlobs || fewer;
     if (failed) {
       std::fprintf(stderr, "pxrepair repair: %s: not rebuilt, the table is unchanged: %s.\n", table.c_str(), failure.message.c_str());
-      if (json) {
-        JsonObject err;
-        err.Str("kind", failure.kind).Str("message", failure.message);
-        std::printf("%s\n", JsonObject().Str("table", table).Str("result", "failed").Raw("error", err.Close()).Close().c_str());
-      }
+      if (json)
+        std::printf("%s\n", JsonObject().Str("table", table).Str("result", "failed").Raw("error", ErrorJson(failure)).Close().c_str());
     } else if (json) {
       JsonObject counts;
       counts.Int("recovered", static_cast<int64_t>(c.recovered)).Int("keyviol", static_cast<int64_t>(c.keyViolations));

@@ -329,7 +329,7 @@ TEST(CodePages, FoldingIsTheCodePagesOwnUpperCase) {
     EXPECT_EQ(engine::CodePageText::For(k.cp)->Upper(k.from), k.to);
     std::string field(k.from);
     field.resize(8, '\0');
-    engine::FoldText(reinterpret_cast<uint8_t*>(field.data()), field.size(), k.cp);
+    engine::FoldText(reinterpret_cast<uint8_t*>(field.data()), field.size(), engine::CodePageText::For(k.cp));
     EXPECT_EQ(field.c_str(), std::string(k.to));
   }
 }

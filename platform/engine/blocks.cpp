@@ -176,6 +176,19 @@ std::vector<RecordPos> BlockSlack(const TableFile& f, uint16_t block) {
   return out;
 }
 
+std::vector<const uint8_t*> BlockImages(const TableFile& f, uint16_t block) {
+  std::vector<const uint8_t*> out;
+  ByteView b = f.block(block);
+  if (b.empty()) return out;
+  const uint32_t rs = f.header().recordSize;
+  const uint32_t cap = BlockCapacity(f.blockSize(), rs);
+  for (uint32_t i = 0; i < cap; ++i) {
+    const uint8_t* p = b.data() + kBlockHeaderSize + i * rs;
+    if (!IsBlank(p, rs)) out.push_back(p);
+  }
+  return out;
+}
+
 DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep) {
   DeepScan s;
   s.chain = WalkChain(f, rep);

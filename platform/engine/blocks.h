@@ -128,5 +128,8 @@ bool BlockHeaderWiped(const TableFile& f, uint32_t block);
 std::vector<RecordPos> BlockRecords(const TableFile& f, uint16_t block);
 // The non-zero record images after the last live record of a block.
 std::vector<RecordPos> BlockSlack(const TableFile& f, uint16_t block);
+// Every non-zero record image of a block, live or not, in slot order (what can be salvaged of a
+// block whose header cannot be trusted).
+std::vector<const uint8_t*> BlockImages(const TableFile& f, uint16_t block);
 
 }  // namespace engine

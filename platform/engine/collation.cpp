@@ -93,10 +93,10 @@ int CompareKeys(const KeyLayout& k, const uint8_t* a, const uint8_t* b) {
   return 0;
 }
 
-void FoldText(uint8_t* p, size_t size, int codePage) {
+void FoldText(uint8_t* p, size_t size, const CodePageText* text) {
   size_t n = 0;
   while (n < size && p[n]) ++n;
-  if (const CodePageText* text = CodePageText::For(codePage)) {
+  if (text) {
     const std::string up = text->Upper(std::string_view(reinterpret_cast<const char*>(p), n));
     std::memcpy(p, up.data(), n);
   } else {

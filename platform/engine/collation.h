@@ -73,8 +73,9 @@ int CompareKeys(const KeyLayout& k, const uint8_t* a, const uint8_t* b);
 inline constexpr uint8_t kIndexCaseInsensitive = 0x01;
 inline bool IsCaseInsensitiveIndex(uint8_t flags55) { return (flags55 & kIndexCaseInsensitive) != 0; }
 
-// Upper-cases an alpha value (`size` bytes, NUL-padded) in place, in the code page: how a
-// case-insensitive X record holds its indexed text.
-void FoldText(uint8_t* p, size_t size, int codePage);
+// Upper-cases an alpha value (`size` bytes, NUL-padded) in place, by the code page's characters
+// (CodePageText::For; null: ASCII letters only): how a case-insensitive X record holds its
+// indexed text. Callers look the code page up once, not per value.
+void FoldText(uint8_t* p, size_t size, const CodePageText* text);
 
 }  // namespace engine

@@ -27,20 +27,16 @@ std::shared_ptr<FileSystem>& Slot() {
   return fs;
 }
 
-// Gives a new file the owner, group and mode of `like`. Not being root, we may not give the file
-// away: then the bits that would open it to people `like` is closed to go.
-void TakeOver(int fd, const FileAttributes& like) {
-  uint32_t mode = like.mode & 07777 & ~uint32_t{S_ISUID | S_ISGID};
+}  // namespace
+
+void TakeOverAttributes(int fd, const FileAttributes& like, uint32_t mode, uint32_t ownerBits) {
   struct stat st {};
   if (::fchown(fd, like.uid, like.gid) != 0) {
     (void)!::fchown(fd, static_cast<uid_t>(-1), like.gid);  // the group alone, where we are in it
-    if (::fstat(fd, &st) == 0) {
-      if (st.st_gid != like.gid) mode &= ~uint32_t{S_IRWXG};  // our group is not the file's
-    }
+    if (::fstat(fd, &st) == 0 && st.st_gid != like.gid) mode &= ~uint32_t{S_IRWXG};  // our group is not theirs
   }
-  (void)::fchmod(fd, mode);
+  (void)::fchmod(fd, mode | ownerBits);
 }
-}  // namespace
 
 const char* IoPointName(IoPoint p) {
   switch (p) {
@@ -95,7 +91,7 @@ Status FileSystem::WriteNewFile(const std::string& path, ByteView bytes, const F
     ::unlink(path.c_str());
     return s;
   };
-  if (take) TakeOver(fd, *like);
+  if (take) TakeOverAttributes(fd, *like, like->mode & 07777 & ~uint32_t{S_ISUID | S_ISGID});
   if (Status s = WriteAll(fd, path, bytes.data(), bytes.size(), 0, false); !s.ok()) return fail(s);
   if (take && keepTimes) {
     const struct timespec times[2] = {{like->atimeSec, like->atimeNsec}, {like->mtimeSec, like->mtimeNsec}};

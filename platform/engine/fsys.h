@@ -29,6 +29,11 @@ struct FileAttributes {
   static FileAttributes Of(const std::string& path);
 };
 
+// Gives an open file (or folder) of ours `like`'s owner and group, and the permission bits `mode`
+// (with `ownerBits` added). Not being root, we may not give it away: then the group bits go where
+// the group could not be kept, so it is never open to more people than `like`.
+void TakeOverAttributes(int fd, const FileAttributes& like, uint32_t mode, uint32_t ownerBits = 0);
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;

@@ -51,7 +51,8 @@ bool Matches(const std::string& path, const Expect& e) {
   if (!e.known) return true;
   Bytes b;
   if (!ReadWholeFile(path, b).ok()) return false;
-  return ExpectOf(b).size == e.size && ExpectOf(b).headHash == e.headHash;
+  const Expect found = ExpectOf(b);
+  return found.size == e.size && found.headHash == e.headHash;
 }
 
 struct Rename {

@@ -92,12 +92,13 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   // A case-insensitive index holds its alpha fields upper-cased: the record's values compare
   // through the same folding. The X records stand in the order of the table's collation.
   const bool folded = IsCaseInsensitiveIndex(def.flags55);
+  const CodePageText* text = folded ? CodePageText::For(table.codePage()) : nullptr;
   auto indexedOf = [&](const uint8_t* rec) {
     Bytes out;
     for (uint16_t fi : def.fields) {
       const size_t at = out.size();
       out.insert(out.end(), rec + tf[fi].offset, rec + tf[fi].offset + tf[fi].size);
-      if (folded && tf[fi].type == FieldType::Alpha) FoldText(out.data() + at, tf[fi].size, table.codePage());
+      if (folded && tf[fi].type == FieldType::Alpha) FoldText(out.data() + at, tf[fi].size, text);
     }
     return out;
   };

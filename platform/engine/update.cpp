@@ -379,9 +379,10 @@ Bytes XRecordOf(const Table& t, const XFile& xf, const uint8_t* rec, uint16_t bl
   Bytes out(xf.x.h.recordSize, 0);
   uint32_t o = 0;
   const bool folded = IsCaseInsensitiveIndex(xf.def.flags55);
+  const CodePageText* text = folded ? CodePageText::For(t.codePage()) : nullptr;
   for (uint16_t fi : xf.def.fields) {
     std::memcpy(&out[o], rec + t.fields()[fi].offset, t.fields()[fi].size);
-    if (folded && t.fields()[fi].type == FieldType::Alpha) FoldText(&out[o], t.fields()[fi].size, t.codePage());
+    if (folded && t.fields()[fi].type == FieldType::Alpha) FoldText(&out[o], t.fields()[fi].size, text);
     o += t.fields()[fi].size;
   }
   std::memcpy(&out[o], rec, t.keySize());
@@ -392,6 +393,18 @@ Bytes XRecordOf(const Table& t, const XFile& xf, const uint8_t* rec, uint16_t bl
 
 // Tries the in-place post; NotSupported when the shape of the change or of the files calls for
 // the rewrite (nothing is written then).
+// The autoincrement counter is no lower than any value a post writes.
+void RaiseAutoInc(const Table& t, const Bytes& bytes, Image& db) {
+  for (const auto& f : t.fields())
+    if (f.type == FieldType::AutoInc && !IsBlank(bytes.data() + f.offset, 4)) {
+      const int64_t v = DecodeSortableInt(bytes.data() + f.offset, 4);
+      if (v > 0 && static_cast<uint64_t>(v) > db.h.autoInc) {
+        db.h.autoInc = static_cast<uint32_t>(v);
+        db.headerDirty = true;
+      }
+    }
+}
+
 // An unkeyed table without secondary indexes: a change overwrites its record where it stands, an
 // append goes into the last block of the chain or a new block linked after it. Only the blocks it
 // changes and the header are written.
@@ -435,15 +448,7 @@ Status PostUnkeyedInPlace(const Table& t, int64_t index, const Bytes& bytes) {
     db.h.numRecords += 1;
     db.headerDirty = true;
   }
-  // The autoincrement counter is no lower than any value present.
-  for (const auto& f : t.fields())
-    if (f.type == FieldType::AutoInc && !IsBlank(bytes.data() + f.offset, 4)) {
-      const int64_t v = DecodeSortableInt(bytes.data() + f.offset, 4);
-      if (v > 0 && static_cast<uint64_t>(v) > db.h.autoInc) {
-        db.h.autoInc = static_cast<uint32_t>(v);
-        db.headerDirty = true;
-      }
-    }
+  RaiseAutoInc(t, bytes, db);
   if (db.failed) return Status::NotSupported("rewrite");
   std::vector<RegionWrite> writes;
   db.Regions(writes);
@@ -496,15 +501,7 @@ Status PostInPlace(const Table& t, int64_t index, const Bytes& bytes) {
     if (!pair.Locate(oldX.data(), xblock) || !pair.Delete(oldX.data(), xblock) || !pair.Insert(newX, ignored))
       return Status::NotSupported("rewrite");
   }
-  // The autoincrement counter is no lower than any value present.
-  for (const auto& f : t.fields())
-    if (f.type == FieldType::AutoInc && !IsBlank(bytes.data() + f.offset, 4)) {
-      const int64_t v = DecodeSortableInt(bytes.data() + f.offset, 4);
-      if (v > 0 && static_cast<uint64_t>(v) > db.h.autoInc) {
-        db.h.autoInc = static_cast<uint32_t>(v);
-        db.headerDirty = true;
-      }
-    }
+  RaiseAutoInc(t, bytes, db);
   if (db.failed || px.failed) return Status::NotSupported("rewrite");
   for (auto& xf : xs)
     if (xf->x.failed || xf->y.failed) return Status::NotSupported("rewrite");

@@ -316,6 +316,7 @@ SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyF
                              const SecondaryDesign& sec, int codePage, const std::string& sortOrder,
                              const std::vector<uint16_t>& blockNumbers) {
   const bool folded = IsCaseInsensitiveIndex(sec.flags55);
+  const CodePageText* text = folded ? CodePageText::For(codePage) : nullptr;
   SecondaryLayout out;
   const bool keyed = keyFields > 0;
   uint32_t keySize = 0;
@@ -356,7 +357,7 @@ SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyF
       uint32_t o = 0;
       for (uint16_t fi : sec.fields) {
         std::memcpy(&x[o], rec + fields[fi].offset, fields[fi].size);
-        if (folded && fields[fi].type == FieldType::Alpha) FoldText(&x[o], fields[fi].size, codePage);
+        if (folded && fields[fi].type == FieldType::Alpha) FoldText(&x[o], fields[fi].size, text);
         o += fields[fi].size;
       }
       ++tupleNo;

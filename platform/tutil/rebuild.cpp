@@ -193,14 +193,19 @@ Salvage Scan(const engine::Table& t) {
   Salvage s;
   engine::NullReporter none;
   const engine::DeepScan scan = engine::ScanAllBlocks(t.file(), none);
-  const uint32_t rs = t.header().recordSize;
-  const uint32_t cap = engine::BlockCapacity(t.file().blockSize(), rs);
   auto images = [&](uint16_t block, std::vector<const uint8_t*>& into) {
-    const engine::ByteView b = t.file().block(block);
-    for (uint32_t i = 0; i < cap; ++i) {
-      const uint8_t* p = b.data() + engine::kBlockHeaderSize + i * rs;
-      if (!engine::IsBlank(p, rs)) into.push_back(p);
-    }
+    const auto found = engine::BlockImages(t.file(), block);
+    into.insert(into.end(), found.begin(), found.end());
+    return found.size();
+  };
+  // Which slots of a block whose own header was wiped were live is lost with the header: every
+  // record image is a candidate, checked like the rest (valid ones back, the others to the problem
+  // table).
+  auto wiped = [&](uint16_t block, uint64_t& counter, const char* where) {
+    const size_t n = images(block, s.candidates);
+    counter += n;
+    s.notes.push_back("block " + std::to_string(block) + where + " lost its block header; its " + std::to_string(n) +
+                      " record images are taken slot by slot");
   };
   auto slack = [&](uint16_t block) {
     for (const auto& r : engine::BlockSlack(t.file(), block)) s.deleted.push_back(r.bytes);
@@ -214,13 +219,7 @@ Salvage Scan(const engine::Table& t) {
       continue;
     }
     if (engine::BlockHeaderWiped(t.file(), b)) {
-      // Which slots were live is lost with the header: every record image is a candidate, checked
-      // like the rest (valid ones back, the others to the problem table).
-      const size_t before = s.candidates.size();
-      images(b, s.candidates);
-      s.onChain += s.candidates.size() - before;
-      s.notes.push_back("block " + std::to_string(b) + " lost its block header; its " +
-                        std::to_string(s.candidates.size() - before) + " record images are taken slot by slot");
+      wiped(b, s.onChain, "");
       continue;
     }
     for (const auto& r : engine::BlockRecords(t.file(), b)) s.candidates.push_back(r.bytes);
@@ -233,11 +232,7 @@ Salvage Scan(const engine::Table& t) {
     switch (sb.cls) {
       case engine::BlockClass::Orphan:
         if (engine::BlockHeaderWiped(t.file(), sb.number)) {
-          const size_t before = s.candidates.size();
-          images(sb.number, s.candidates);
-          s.inOrphans += s.candidates.size() - before;
-          s.notes.push_back("block " + std::to_string(sb.number) + " was off the chain and lost its block header; its " +
-                            std::to_string(s.candidates.size() - before) + " record images are taken slot by slot");
+          wiped(sb.number, s.inOrphans, " was off the chain and");
           break;
         }
         for (const auto& r : engine::BlockRecords(t.file(), sb.number)) s.candidates.push_back(r.bytes);
@@ -266,6 +261,7 @@ Salvage Scan(const engine::Table& t) {
     }
   }
   // A last block cut short: its whole record images are still worth keeping.
+  const uint32_t rs = t.header().recordSize;
   const uint64_t tail = t.file().bytes().size() - t.header().headerSize -
                         uint64_t{t.file().physicalBlocks()} * t.file().blockSize();
   if (t.file().bytes().size() > t.header().headerSize && tail > engine::kBlockHeaderSize) {

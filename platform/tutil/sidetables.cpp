@@ -1,5 +1,6 @@
 // The recovery folder and the side tables written into it.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,15 +24,13 @@ mode_t FolderMode(uint32_t fileMode) {
   return m | ((m & 0444) >> 2);
 }
 
-// Gives a folder we just made the table's owner, group and mode (no more open than the table).
+// Gives a folder we just made the table's owner, group and mode (no more open than the table);
+// we must still be able to write into it.
 void TakeOver(const std::string& path, const engine::FileAttributes& like) {
-  mode_t mode = FolderMode(like.mode);
-  if (::chown(path.c_str(), like.uid, like.gid) != 0) {
-    (void)!::chown(path.c_str(), static_cast<uid_t>(-1), like.gid);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_gid != like.gid) mode &= ~mode_t{S_IRWXG};
-  }
-  (void)::chmod(path.c_str(), mode | S_IRWXU);  // we must still be able to write into it
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  engine::TakeOverAttributes(fd, like, FolderMode(like.mode), S_IRWXU);
+  ::close(fd);
 }
 
 engine::Status MakeDir(const std::string& path, const engine::FileAttributes& like) {

@@ -251,13 +251,9 @@ void Checker::CheckData(const engine::Table& t) {
   }
   // Blocks whose own header was wiped: their slots are counted as the rebuild will take them.
   uint64_t wipedExtra = 0;
-  const uint32_t cap = engine::BlockCapacity(t.file().blockSize(), h.recordSize);
   for (const auto& b : scan.blocks) {
     if (!engine::BlockHeaderWiped(t.file(), b.number)) continue;
-    const engine::ByteView bytes = t.file().block(b.number);
-    uint64_t images = 0;
-    for (uint32_t i = 0; i < cap; ++i)
-      if (!engine::IsBlank(bytes.data() + engine::kBlockHeaderSize + i * h.recordSize, h.recordSize)) ++images;
+    const uint64_t images = engine::BlockImages(t.file(), b.number).size();
     wipedExtra += images > b.records ? images - b.records : 0;
     Add("block.header_wiped", Severity::Data, n,
         "block " + std::to_string(b.number) + " lost its block header (6 zero bytes); it holds " + std::to_string(images) +
