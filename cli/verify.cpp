@@ -179,17 +179,41 @@ std::vector<std::string> Tables(const char* cmd, const std::vector<std::string>&
   return tables;
 }
 
-constexpr char kVerifySynopsis[] = "usage: pxrepair verify [--json] [-q|-v] [--report-dir DIR] [--] TABLE|FOLDER...\n";
+constexpr char kVerifySynopsis[] =
+    "usage: pxrepair verify [--json] [-q|-v] [--report-dir DIR] [--structure-from DONOR] [--] TABLE|FOLDER...\n";
 constexpr char kVerifyHelp[] =
     "Checks each table and its family (indexes, blob file) and says what is wrong. Writes nothing:\n"
     "the table is read under a shared lock, and no file or folder is made, unless --report-dir\n"
     "names a folder for VERIFY.DB (the findings as a table).\n"
     "  --json            one JSON object per table per line (JSON Lines)\n"
     "  --report-dir DIR  write DIR/VERIFY.DB (one table), or DIR/<table>/VERIFY.DB (several)\n"
+    "  --structure-from DONOR\n"
+    "                    a table whose structure (fields, key, code page, sort order) may be borrowed\n"
+    "                    for a table whose header is damaged, when no backup of its own fits\n"
     "  -q, -v            only errors; every finding (otherwise the first three of each kind)\n"
     "A FOLDER means every table in it; .PX, .Xnn, .MB, .VAL, .TV, .FAM and RECOVERY are passed over.\n"
     "Exit: 0 clean, 1 damage found, 2 could not verify, 64 usage; the highest over several tables.\n";
 
+}  // namespace
+
+namespace {
+// A donor named with --structure-from must be a table whose structure can be read.
+int CheckDonor(const char* command, const std::string& donor, bool json) {
+  if (donor.empty()) return 0;
+  engine::TableHeader h;
+  if (engine::Status s = engine::ReadDonorHeader(donor, h); !s.ok()) {
+    PrintError(command, donor, {FromStatus(s, donor).kind, "cannot lend its structure: " + FromStatus(s, donor).message}, json);
+    return kExitUnreadable;
+  }
+  return 0;
+}
+
+// The finding that says the structure was reconstructed, or null.
+const engine::Finding* Reconstructed(const tutil::Verification& v) {
+  for (const auto& f : v.findings)
+    if (f.code == "structure.reconstructed") return &f;
+  return nullptr;
+}
 }  // namespace
 
 int Verify(const std::vector<std::string>& args) {
@@ -199,15 +223,18 @@ int Verify(const std::vector<std::string>& args) {
   ArgParser p("verify", kVerifySynopsis, kVerifyHelp);
   p.Flag("json", 0, &json);
   p.Value("report-dir", 0, &reportDir);
+  std::string donor;
+  p.Value("structure-from", 0, &donor);
   p.Verbosity(&verbosity);
   std::vector<std::string> operands;
   if (int rc = p.Parse(args, operands); rc >= 0) return rc;
   if (operands.empty()) return p.UsageError("no table named");
+  if (int rc = CheckDonor("verify", donor, json)) return rc;
   const auto tables = Tables("verify", operands, verbosity);
   int worst = kExitOk;
   for (const auto& table : tables) {
     tutil::Verification v;
-    if (engine::Status s = tutil::VerifyUnderLock(table, v); !s.ok()) {
+    if (engine::Status s = tutil::VerifyUnderLock(table, v, tutil::ReconstructingOptions(table, donor)); !s.ok()) {
       PrintError("verify", table, FromStatus(s, table), json);
       worst = std::max(worst, kExitUnreadable);
       continue;
@@ -248,12 +275,16 @@ int Verify(const std::vector<std::string>& args) {
 }
 
 namespace {
-constexpr char kRepairSynopsis[] = "usage: pxrepair repair [--json] [-q|-v] [--if-damaged] [--] TABLE|FOLDER...\n";
+constexpr char kRepairSynopsis[] =
+    "usage: pxrepair repair [--json] [-q|-v] [--if-damaged] [--structure-from DONOR] [--] TABLE|FOLDER...\n";
 constexpr char kRepairHelp[] =
     "Rebuilds each table: the indexes regenerated, every record that can be saved put back, key\n"
     "violations and problem records set aside. Each repair leaves RECOVERY/<table>/<date-time>/\n"
     "beside the table: the family as it was (Backup.*), VERIFY.DB, Rebuild.DB and the side tables.\n"
     "  --if-damaged  verify first; a clean table is left untouched (no backup, no folder)\n"
+    "  --structure-from DONOR\n"
+    "                a table whose structure may be borrowed for a table whose header is damaged,\n"
+    "                when no backup of its own fits (otherwise the structure is inferred from the data)\n"
     "  --json        one JSON object per table per line (JSON Lines)\n"
     "  -q, -v        only errors; more detail\n"
     "Exit: 0 rebuilt with nothing set aside (or clean with --if-damaged), 1 rebuilt with records set\n"
@@ -266,17 +297,20 @@ int Repair(const std::vector<std::string>& args) {
   ArgParser p("repair", kRepairSynopsis, kRepairHelp);
   p.Flag("json", 0, &json);
   p.Flag("if-damaged", 0, &ifDamaged);
+  std::string donor;
+  p.Value("structure-from", 0, &donor);
   p.Verbosity(&verbosity);
   std::vector<std::string> operands;
   if (int rc = p.Parse(args, operands); rc >= 0) return rc;
   if (operands.empty()) return p.UsageError("no table named");
+  if (int rc = CheckDonor("repair", donor, json)) return rc;
   if (int rc = StartEngine()) return rc;
   const auto tables = Tables("repair", operands, verbosity);
   int worst = kExitOk;
   for (const auto& table : tables) {
     if (ifDamaged) {
       tutil::Verification v;
-      if (engine::Status s = tutil::VerifyUnderLock(table, v); !s.ok()) {
+      if (engine::Status s = tutil::VerifyUnderLock(table, v, tutil::ReconstructingOptions(table, donor)); !s.ok()) {
         PrintError("repair", table, FromStatus(s, table), json);
         worst = std::max(worst, kExitUnreadable);
         continue;
@@ -288,6 +322,7 @@ int Repair(const std::vector<std::string>& args) {
       }
     }
     Session s(verbosity > 0 && !json);
+    tutil::SetStructureDonor(s.h, donor);
     uint32_t status = 0;
     engine::Result r = tutil::TUVerifyTable(s.h, table.c_str(), "PARADOX", "VERIFY.DB", nullptr, 0, &status);
     uint16_t counts[7] = {};
@@ -341,9 +376,11 @@ int Repair(const std::vector<std::string>& args) {
       JsonObject out;
       out.Str("table", table).Str("result", "rebuilt").Str("recovery_folder", rep.recoveryFolder);
       out.Raw("counts", counts.Close());
+      if (const engine::Finding* how = Reconstructed(rep.verification)) out.Str("structure", how->message);
       std::printf("%s\n", out.Close().c_str());
     } else if (verbosity > 0) {
       std::printf("%s: rebuilt\n", table.c_str());
+      if (const engine::Finding* how = Reconstructed(rep.verification)) std::printf("  %s\n", how->message.c_str());
       std::printf("  records: %llu on the chain, %llu in orphaned blocks; %llu put back\n",
                   static_cast<unsigned long long>(c.onChain), static_cast<unsigned long long>(c.inOrphans),
                   static_cast<unsigned long long>(c.recovered));

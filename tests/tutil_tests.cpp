@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -355,29 +356,73 @@ TEST_F(Library, AFreeListLoopIsReportedAndRepaired) {
   EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u);
 }
 
-TEST_F(Library, StructureDamageStopsAtTheDescription) {
+// A table as its reader sees it: the fields (name, type, size) and every record's bytes.
+std::vector<std::string> Shape(const std::string& path) {
+  std::unique_ptr<engine::Table> t;
+  EXPECT_TRUE(engine::Table::Open(path, {}, t).ok());
+  if (!t) return {};
+  std::vector<std::string> out;
+  for (const auto& f : t->fields())
+    out.push_back(f.name + ":" + std::string(engine::FieldTypeLetter(f.type)) + std::to_string(f.size));
+  out.push_back("key " + std::to_string(t->keyFieldCount()));
+  for (const auto& r : t->records()) out.emplace_back(reinterpret_cast<const char*>(r.bytes), t->header().recordSize);
+  return out;
+}
+
+TEST_F(Library, DamagedHeaderValuesAreTakenFromTheHeadersRedundancy) {
   struct Case {
     const char* name;
-    std::function<bool(const std::string&)> damage;
+    long offset;
+    std::string bytes;
   } cases[] = {
-      {"impossible field type", [](auto& t) { return damage::Poke(t, 0x78, "\x07\x07\x07\x07"); }},
-      {"field count 0xFFFF", [](auto& t) { return damage::Poke(t, 0x21, "\xFF\xFF"); }},
-      {"record size does not match", [](auto& t) { return damage::Poke(t, 0x00, "\x35\x00"); }},
+      {"impossible type of field 2", 0x78 + 2, std::string("\x07", 1)},
+      {"field count 0xFFFF", 0x21, "\xFF\xFF"},
+      {"record size does not match", 0x00, std::string("\x35\x00", 2)},
+      {"block size byte 7", 0x05, std::string("\x07", 1)},
+      {"header size 0x0801", 0x02, std::string("\x01\x08", 2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pxtest::TempDir dir;
     const std::string table = MakeBase(dir.path());
-    ASSERT_TRUE(c.damage(table));
-    const auto before = pxtest::Snapshot(dir.path());
+    const auto original = Shape(table);
+    ASSERT_TRUE(damage::Poke(table, c.offset, c.bytes));
     const auto run = pxtest::RunRepair(table);
     EXPECT_EQ(run.verify, 0);
-    EXPECT_EQ(run.status, 3u);
-    EXPECT_EQ(run.count, 0);
-    EXPECT_EQ(run.fill, engine::err::kStructureDamaged);
-    EXPECT_FALSE(run.rebuilt());
-    EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
+    EXPECT_EQ(run.status, 1u);  // derived: the rebuild restores everything
+    const auto& f = run.report.verification.findings;
+    EXPECT_TRUE(std::any_of(f.begin(), f.end(), [](auto& x) { return x.code == "structure.reconstructed"; }));
+    ASSERT_TRUE(run.rebuilt()) << run.report.message;
+    EXPECT_EQ(run.report.counts.recovered, 100u);
+    EXPECT_EQ(Shape(table), original);
+    EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u);
   }
+}
+
+// A header nothing can reconstruct: two field types lost in a table of one block (no chain to
+// infer from, no backup, no donor). Verification says so; nothing is written.
+TEST_F(Library, AStructureNothingCanReconstructStopsAtTheDescription) {
+  pxtest::TempDir dir;
+  engine::TableDesign design;
+  design.fields = {F("Id", FieldType::Long, 4), F("Name", FieldType::Alpha, 20)};
+  design.keyFields = 1;
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  std::vector<engine::WriteRecord> recs(3);
+  for (int i = 0; i < 3; ++i) {
+    recs[i].bytes.assign(24, 0);
+    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i), recs[i].bytes.data()));
+  }
+  const std::string table = dir / "ONE.DB";
+  ASSERT_TRUE(engine::CreateTable(table, design, recs).ok());
+  ASSERT_TRUE(damage::Poke(table, 0x78, "\x07\x07\x07\x07"));
+  const auto before = pxtest::Snapshot(dir.path());
+  const auto run = pxtest::RunRepair(table);
+  EXPECT_EQ(run.verify, 0);
+  EXPECT_EQ(run.status, 3u);
+  EXPECT_EQ(run.count, 0);
+  EXPECT_EQ(run.fill, engine::err::kStructureDamaged);
+  EXPECT_FALSE(run.rebuilt());
+  EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
 }
 
 TEST_F(Library, ForeignAndEmptyFilesCannotBeVerified) {

@@ -51,6 +51,8 @@ class TableFile {
   static Status FromBytes(Bytes bytes, std::string name, TableFile& out);
 
   const TableHeader& header() const { return header_; }
+  // A header reconstructed for these bytes (engine/structure.h) in place of the one they hold.
+  void UseHeader(TableHeader h) { header_ = std::move(h); }
   const Bytes& bytes() const { return bytes_; }
   // The file as it was when it was read (zero for bytes that came from elsewhere).
   const FileIdentity& identity() const { return identity_; }

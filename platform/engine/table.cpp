@@ -100,6 +100,8 @@ std::optional<SecondaryDef> ReadSecondaryDef(const TableHeader& x, const TableHe
     const uint16_t raw = x.fieldNumbers[i];
     const uint16_t pos = raw & 0x7FFF;
     if (pos == 0 || pos > db.numFields) return std::nullopt;
+    // The indexed field as the X file copies it: the table's own type and size.
+    if (i < x.fieldInfo.size() && pos <= db.fieldInfo.size() && !(x.fieldInfo[i] == db.fieldInfo[pos - 1])) return std::nullopt;
     def.fields.push_back(static_cast<uint16_t>(pos - 1));
     def.descending.push_back((raw & 0x8000) != 0);
   }
@@ -137,14 +139,23 @@ Status Table::DecodeFields(const TableHeader& h, std::vector<FieldDesc>& out) {
 Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique_ptr<Table>& out) {
   auto t = std::unique_ptr<Table>(new Table);
   t->path_ = path;
-  if (Status s = TableFile::Open(path, t->file_); !s.ok()) return s;
+  Status s = TableFile::Open(path, t->file_);
+  if (s.IsNotFound() || s.IsIOError()) return s;
+  if (s.ok()) s = t->CheckStructure();
+  if (!s.ok()) {
+    if (!opts.reconstruct || t->file_.bytes().empty()) return s;
+    // A sound header of another family member (.PX, .Xnn, ...) is that file's, not a damaged table's.
+    const uint8_t type = t->file_.bytes().size() > 4 ? t->file_.bytes()[4] : 0;
+    if (s.ok() == false && !s.IsNotATable() && type >= 1 && type <= kMaxFileType && type != 2) return s;
+    TableHeader h;
+    Reconstruction how;
+    if (Status r = ReconstructStructure(path, t->file_.bytes(), s.message(), opts.donors, h, how); !r.ok())
+      return s.IsNotATable() ? s : Status::Corruption(s.message() + "; " + r.message());
+    t->file_.UseHeader(std::move(h));
+    if (Status again = t->CheckStructure(); !again.ok()) return again;
+    t->reconstruction_ = std::move(how);
+  }
   const auto& h = t->file_.header();
-  if (h.fileType != static_cast<uint8_t>(FileType::KeyedDb) && h.fileType != static_cast<uint8_t>(FileType::UnkeyedDb))
-    return Status::Corruption("file type " + std::to_string(h.fileType) + " is an index file, not a table");
-  if (Status s = DecodeFields(h, t->fields_); !s.ok()) return s;
-  if (t->keyed() && (h.primaryKeyFields == 0 || h.primaryKeyFields > h.numFields))
-    return Status::Corruption("key of " + std::to_string(h.primaryKeyFields) + " fields in a table of " +
-                              std::to_string(h.numFields));
   t->codePage_ = opts.codePage ? opts.codePage : (h.hasExtension && h.codePage ? h.codePage : 437);
   t->family_ = FindFamily(path);
   CollectingReporter rep;
@@ -155,6 +166,17 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
     t->records_.insert(t->records_.end(), recs.begin(), recs.end());
   }
   out = std::move(t);
+  return Status::OK();
+}
+
+Status Table::CheckStructure() {
+  const auto& h = file_.header();
+  if (h.fileType != static_cast<uint8_t>(FileType::KeyedDb) && h.fileType != static_cast<uint8_t>(FileType::UnkeyedDb))
+    return Status::Corruption("file type " + std::to_string(h.fileType) + " is an index file, not a table");
+  if (Status s = DecodeFields(h, fields_); !s.ok()) return s;
+  if (keyed() && (h.primaryKeyFields == 0 || h.primaryKeyFields > h.numFields))
+    return Status::Corruption("key of " + std::to_string(h.primaryKeyFields) + " fields in a table of " +
+                              std::to_string(h.numFields));
   return Status::OK();
 }
 

@@ -12,6 +12,7 @@
 #include "engine/field.h"
 #include "engine/report.h"
 #include "engine/status.h"
+#include "engine/structure.h"
 
 namespace engine {
 
@@ -50,6 +51,10 @@ std::optional<SecondaryDef> ReadSecondaryDef(const TableHeader& x, const TableHe
 
 struct OpenOptions {
   int codePage = 0;  // 0: the header's; otherwise decode text with this one
+  // A table whose header cannot describe it is opened with a reconstructed structure
+  // (engine/structure.h), borrowed from the donors where one fits; without, such a table fails.
+  bool reconstruct = false;
+  std::vector<StructureDonor> donors;
 };
 
 class Table {
@@ -74,6 +79,8 @@ class Table {
   const std::vector<RecordPos>& records() const { return records_; }
   // Findings of opening (the chain walk).
   const std::vector<Finding>& openFindings() const { return openFindings_; }
+  // How the structure was reconstructed; nothing when the table's own header describes it.
+  const std::optional<Reconstruction>& reconstruction() const { return reconstruction_; }
 
   Value value(const RecordPos& r, size_t field) const { return DecodeField(fields_[field], r.bytes + fields_[field].offset); }
   std::string Utf8(const std::string& raw, size_t* undecodable = nullptr) const;
@@ -86,6 +93,9 @@ class Table {
   Status ReadBlob(const FieldDesc& f, const Value& v, Bytes& out) const;
 
  private:
+  // The header's file type, fields and key hold together.
+  Status CheckStructure();
+
   std::string path_;
   TableFile file_;
   std::vector<FieldDesc> fields_;
@@ -94,6 +104,7 @@ class Table {
   ChainWalk chain_;
   std::vector<RecordPos> records_;
   std::vector<Finding> openFindings_;
+  std::optional<Reconstruction> reconstruction_;
   mutable bool blobTried_ = false;
   mutable std::unique_ptr<BlobFile> blob_;
   mutable Status blobStatus_;

@@ -360,7 +360,7 @@ Result TURebuildTable(SessionHandle h, const char* tableName, const char* driver
   if (engine::Status s = engine::RecoverReplacement(path, &lock); !s.ok())
     return Refuse(rep, engine::err::kIOError, path, s.message());
   std::unique_ptr<engine::Table> t;
-  if (engine::Status s = engine::Table::Open(path, {}, t); !s.ok())
+  if (engine::Status s = engine::Table::Open(path, StructureOptions(h, path), t); !s.ok())
     return Refuse(rep, s.IsNotATable() ? engine::err::kNotATable : engine::err::kStructureDamaged, path, s.message());
   if (t->header().isEncrypted()) return Refuse(rep, engine::err::kPasswordRequired, path, "the table is encrypted");
   DescribedStructure described;
@@ -482,6 +482,11 @@ Result TURebuildTable(SessionHandle h, const char* tableName, const char* driver
                                     ? std::to_string(counts.recovered) + " of the " + std::to_string(counted) +
                                           " records the header counted came back"
                                     : "records the header counted"));
+  if (const auto& how = t->reconstruction()) {
+    rows.push_back(row("structure", 0, "structure reconstructed from " + engine::StructureOriginText(*how) +
+                                           "; the header said: " + how->damage));
+    for (const auto& e : how->evidence) rows.push_back(row("structure", 0, e));
+  }
   for (const auto& n : notes) rows.push_back(row("note", 0, n));
   const std::vector<SideColumn> columns{{"Kind", engine::FieldType::Alpha, 16}, {"Count", engine::FieldType::Long, 4},
                                         {"Block", engine::FieldType::Long, 4}, {"Message", engine::FieldType::Alpha, 255}};

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/table.h"
 #include "tutil/tutil.h"
 #include "tutil/verify.h"
 
@@ -31,6 +32,14 @@ struct SessionReport {
   RebuildCounts counts;
   std::string message;  // why a rebuild failed, or ""
 };
+
+// A table whose structure the session's verifications and rebuilds may borrow for a table whose
+// header is damaged (after the table's own backups); "" for none. False for a handle that is not open.
+bool SetStructureDonor(SessionHandle hSession, const std::string& donorPath);
+// Options that open a table with its structure reconstructed where its header is damaged,
+// borrowing first from its backups (RECOVERY/<file name>/*/Backup.Db, newest first), then from
+// `donor` ("" for none).
+engine::OpenOptions ReconstructingOptions(const std::string& tablePath, const std::string& donor);
 
 // The report of a session for a table (false when the session has none).
 bool GetSessionReport(SessionHandle hSession, const std::string& tablePath, SessionReport& out);

@@ -1,4 +1,8 @@
 // Utility sessions and the cursor-properties record.
+#include <dirent.h>
+#include <strings.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -8,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "engine/table.h"
+#include "rtl/path.h"
 #include "tutil/tutil.h"
 #include "tutil/tutil_internal.h"
 
@@ -16,6 +21,7 @@ namespace {
 std::mutex gMutex;
 std::set<SessionHandle> gOpen;
 std::map<SessionHandle, std::map<std::string, SessionReport>> gReports;
+std::map<SessionHandle, std::string> gDonors;
 SessionHandle gNext = 1;
 }  // namespace
 
@@ -33,6 +39,46 @@ bool GetSessionReport(SessionHandle h, const std::string& tablePath, SessionRepo
   if (jt == it->second.end()) return false;
   out = jt->second;
   return true;
+}
+
+bool SetStructureDonor(SessionHandle h, const std::string& donorPath) {
+  std::lock_guard lock(gMutex);
+  if (!gOpen.count(h)) return false;
+  gDonors[h] = donorPath;
+  return true;
+}
+
+engine::OpenOptions StructureOptions(SessionHandle h, const std::string& tablePath) {
+  std::string donor;
+  {
+    std::lock_guard lock(gMutex);
+    if (auto it = gDonors.find(h); it != gDonors.end()) donor = it->second;
+  }
+  return ReconstructingOptions(tablePath, donor);
+}
+
+engine::OpenOptions ReconstructingOptions(const std::string& tablePath, const std::string& donor) {
+  engine::OpenOptions o;
+  o.reconstruct = true;
+  // RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/Backup.Db: the names sort by time.
+  const std::string perTable = rtl::ExtractFilePath(tablePath) + "RECOVERY/" + rtl::ExtractFileName(tablePath);
+  std::vector<std::string> runs;
+  if (DIR* d = opendir(perTable.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') runs.emplace_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(runs.rbegin(), runs.rend());
+  for (const auto& run : runs) {
+    const std::string folder = perTable + "/" + run;
+    if (DIR* d = opendir(folder.c_str())) {
+      while (dirent* e = readdir(d))
+        if (strcasecmp(e->d_name, "Backup.Db") == 0) o.donors.push_back({folder + "/" + e->d_name, engine::StructureOrigin::kBackup});
+      closedir(d);
+    }
+  }
+  if (!donor.empty()) o.donors.push_back({donor, engine::StructureOrigin::kDonor});
+  return o;
 }
 
 bool IsOpenSession(SessionHandle h) {
@@ -56,6 +102,7 @@ Result TUExit(SessionHandle hSession) {
   if (gOpen.erase(hSession) == 0)
     return engine::Fail(engine::err::kInvalidHandle, {"Session handle: " + std::to_string(hSession)});
   gReports.erase(hSession);
+  gDonors.erase(hSession);
   return engine::err::kOk;
 }
 

@@ -7,12 +7,17 @@
 #include "engine/field.h"
 #include "engine/fsys.h"
 #include "engine/status.h"
+#include "engine/table.h"
 #include "tutil/report.h"
 #include "tutil/tutil.h"
 
 namespace tutil {
 
 bool IsOpenSession(SessionHandle h);
+// How the library opens a table for verification, description and rebuild: a damaged structure
+// is reconstructed (engine/structure.h), borrowing first from the table's backups in its
+// RECOVERY folder (newest first), then from the table the session was given as a donor.
+engine::OpenOptions StructureOptions(SessionHandle h, const std::string& tablePath);
 // The session's report for a table, created on first use; nullptr for a handle that is not open.
 SessionReport* SessionFor(SessionHandle h, const std::string& tablePath);
 // Records an engine error for a failed status: NotFound -> table not found, NotATable -> not a

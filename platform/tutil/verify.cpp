@@ -26,7 +26,7 @@ constexpr uint8_t kPhaseHeader = 0, kPhaseIndexes = 1, kPhaseData = 2;
 
 class Checker {
  public:
-  Checker(const std::string& path, Verification& out) : path_(path), out_(out) {}
+  Checker(const std::string& path, const engine::OpenOptions& open, Verification& out) : path_(path), open_(open), out_(out) {}
 
   void Add(std::string code, Severity sev, std::string file, std::string message, int64_t block = -1,
            int64_t offset = -1, std::string expected = {}, std::string found = {}) {
@@ -59,6 +59,7 @@ class Checker {
   void CheckCompanions(const engine::Table& t);
 
   const std::string& path_;
+  const engine::OpenOptions& open_;
   Verification& out_;
   std::string tableFile_;
 };
@@ -67,7 +68,7 @@ engine::Status Checker::Run() {
   engine::ProgressReporter header(kPhaseHeader, "header");
   tableFile_ = engine::FindFamily(path_).table;
   std::unique_ptr<engine::Table> t;
-  engine::Status open = engine::Table::Open(path_, {}, t);
+  engine::Status open = engine::Table::Open(path_, open_, t);
   // Missing, unreadable or foreign: verification cannot run.
   if (!open.ok() && (open.IsNotATable() || !open.IsCorruption())) return open;
   // A journal beside the table: a write that was cut off, which verification (writing nothing)
@@ -90,6 +91,15 @@ engine::Status Checker::Run() {
   if (t->header().isEncrypted()) return engine::Status::NotSupported("the table is encrypted");
   out_.headerRecords = t->header().numRecords;
   out_.codePage = t->codePage();
+  if (const auto& how = t->reconstruction()) {
+    // Borrowed from the header itself or a table of the same structure: a rebuild restores the
+    // header whole. Inferred: the names (and perhaps some types) are lost.
+    const bool inferred = how->origin == engine::StructureOrigin::kInferred || how->origin == engine::StructureOrigin::kFamily;
+    Add("structure.reconstructed", inferred ? Severity::Data : Severity::Derived, tableFile_,
+        "the header cannot describe the table (" + how->damage + "); its structure was reconstructed from " +
+            engine::StructureOriginText(*how));
+    for (const auto& e : how->evidence) Add("structure.evidence", Severity::Info, tableFile_, e);
+  }
   CheckHeader(*t);
   header.Finish();
   engine::ProgressReporter indexes(kPhaseIndexes, "indexes");
@@ -347,9 +357,9 @@ void Checker::CheckCompanions(const engine::Table& t) {
 
 }  // namespace
 
-engine::Status VerifyFamily(const std::string& tablePath, Verification& out) {
+engine::Status VerifyFamily(const std::string& tablePath, Verification& out, const engine::OpenOptions& open) {
   out = Verification{};
-  Checker c(tablePath, out);
+  Checker c(tablePath, open, out);
   engine::Status s = c.Run();
   if (!s.ok()) return s;
   uint32_t status = kClean;

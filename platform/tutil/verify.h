@@ -9,6 +9,7 @@
 #include "engine/fsys.h"
 #include "engine/report.h"
 #include "engine/status.h"
+#include "engine/table.h"
 
 namespace tutil {
 
@@ -30,10 +31,11 @@ struct Verification {
 // Runs the checks. Fails (NotFound, NotATable, NotSupported for encrypted tables, IOError) only
 // when verification cannot run; a damaged table gives a Verification with its findings.
 // Progress: phase 0 (header), 1 (indexes), 2 (data), each rising to 100.
-engine::Status VerifyFamily(const std::string& tablePath, Verification& out);
+// `open`: how the table is opened (a reconstructed structure is a finding: structure.reconstructed).
+engine::Status VerifyFamily(const std::string& tablePath, Verification& out, const engine::OpenOptions& open = {});
 // VerifyFamily under the family's shared lock (Locked when a writer holds it for the whole wait).
 // Writes nothing.
-engine::Status VerifyUnderLock(const std::string& tablePath, Verification& out);
+engine::Status VerifyUnderLock(const std::string& tablePath, Verification& out, const engine::OpenOptions& open = {});
 // The findings as the side table VERIFY.DB (code, severity, file, block, offset, message) at
 // `path`, in the table's code page, its files taking `like`'s owner, group and mode.
 engine::Status WriteVerificationTable(const std::string& path, const Verification& v, const engine::FileAttributes* like);

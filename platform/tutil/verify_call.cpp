@@ -24,11 +24,11 @@ bool PlainName(const char* name) {
 
 bool IsPlainSideTableName(const char* name) { return PlainName(name); }
 
-engine::Status VerifyUnderLock(const std::string& path, Verification& v) {
+engine::Status VerifyUnderLock(const std::string& path, Verification& v, const engine::OpenOptions& open) {
   // Read under the shared lock: no writer is half way through while we look.
   engine::FamilyLock lock;
   if (engine::Status s = lock.Acquire(path, engine::FamilyLock::Mode::kShared); !s.ok() && !s.IsNotFound()) return s;
-  return VerifyFamily(path, v);
+  return VerifyFamily(path, v, open);
 }
 
 engine::Status WriteVerificationTable(const std::string& path, const Verification& v, const engine::FileAttributes* like) {
@@ -62,7 +62,7 @@ Result TUVerifyTable(SessionHandle h, const char* tableName, const char* driverT
     return engine::Fail(engine::err::kIOError, {"Table: " + path, s.message()});
   SessionReport* rep = SessionFor(h, path);
   Verification v;
-  if (engine::Status s = VerifyUnderLock(path, v); !s.ok()) {
+  if (engine::Status s = VerifyUnderLock(path, v, StructureOptions(h, path)); !s.ok()) {
     if (s.IsLocked()) return engine::Fail(engine::err::kTableLocked, {"Table: " + path, s.message()});
     if (s.code() == engine::Status::Code::kNotSupported)
       return engine::Fail(engine::err::kPasswordRequired, {"Table: " + path});
