@@ -206,6 +206,32 @@ TEST(Cli, VerifyAndRepairOnDamagedCopies) {
   EXPECT_EQ(Pxrepair("repair --nope x").code, 64);
 }
 
+// The whole header block of a real table zeroed, no backup of its own: the structure of an
+// undamaged copy kept elsewhere, named with --structure-from; a donor that does not fit the data
+// is passed over for the data's own patterns.
+TEST(Cli, StructureFromADonorElsewhere) {
+  PX_REQUIRE_CORPUS();
+  pxtest::TempDir dir, elsewhere, wrong;
+  const std::string table = pxtest::CopyFromCorpus("goldnet/Coins.DB", dir.path());
+  const std::string donor = pxtest::CopyFromCorpus("goldnet/Coins.DB", elsewhere.path());
+  const std::string misfit = pxtest::CopyFromCorpus("ksmproj/Valut.DB", wrong.path());
+  const std::string before = Pxrepair("export " + Quote(table)).out;
+  auto bytes = pxtest::ReadFile(table);
+  std::fill(bytes.begin(), bytes.begin() + 2048, 0);
+  pxtest::WriteFile(table, bytes);
+  const Result v = Pxrepair("verify --json --structure-from " + Quote(misfit) + " " + Quote(table));
+  EXPECT_EQ(v.code, 1);
+  EXPECT_NE(v.out.find("the patterns of its data"), std::string::npos) << v.out;
+  const Result r = Pxrepair("repair --json --structure-from " + Quote(donor) + " " + Quote(table));
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["counts"]["recovered"], 197);
+  EXPECT_NE(j["structure"].get<std::string>().find("the table " + donor), std::string::npos);
+  EXPECT_EQ(Pxrepair("export " + Quote(table)).out, before);
+  EXPECT_EQ(Pxrepair("verify " + Quote(table)).code, 0);
+  EXPECT_EQ(Pxrepair("repair --structure-from " + Quote(dir / "missing.DB") + " " + Quote(table)).code, 2);
+}
+
 TEST(Export, KoreanTextInCodePage949) {
   pxtest::TempDir dir;
   engine::TableDesign design;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "RepairPx/RepairPx.h"
+#include "engine/table.h"
 #include "support/damage.h"
 #include "support/repair_run.h"
 #include "support/testsupport.h"
@@ -32,6 +33,8 @@ TEST(RepairAll, RepairsEveryListedTableOfARealFolder) {
   ASSERT_TRUE(damage::NextLinkPastEnd(dir / "pay.DB"));
   ASSERT_TRUE(damage::DuplicateKey(dir / "Coins.DB"));
   ASSERT_TRUE(damage::StaleIndex(dir / "LOAD6.DB"));
+  // The last table listed (its repair sets the caption): its first field's type byte is lost.
+  ASSERT_TRUE(damage::Poke(dir / "LOAD6.DB", 0x78, "\x33"));
   ASSERT_TRUE(damage::StaleRecordCount(dir / "Monster.DB", -3));
   std::map<std::string, size_t> recordsBefore;
 
@@ -54,6 +57,12 @@ TEST(RepairAll, RepairsEveryListedTableOfARealFolder) {
     for (const auto& e : fs::recursive_directory_iterator(dir / ("RECOVERY/" + entry)))
       hasBackup = hasBackup || e.path().filename() == "Backup.Db";
     EXPECT_TRUE(hasBackup);
+  }
+  {
+    std::unique_ptr<engine::Table> t;
+    ASSERT_TRUE(engine::Table::Open(dir / "LOAD6.DB", {}, t).ok());
+    EXPECT_EQ(t->fields()[0].type, engine::FieldType::Date);
+    EXPECT_EQ(t->records().size(), 3194u);  // the one the stale index damage dropped stays a deleted remnant
   }
   // The duplicate key went to KEYVIOL.DB.
   bool keyviol = false;

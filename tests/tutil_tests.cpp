@@ -399,6 +399,30 @@ TEST_F(Library, DamagedHeaderValuesAreTakenFromTheHeadersRedundancy) {
   }
 }
 
+// A copy of a real table whose whole header block was zeroed after an earlier repair: the
+// structure comes back from that repair's backup, every record with it.
+TEST_F(Library, AZeroedHeaderComesBackFromTheNewestBackupThatFits) {
+  PX_REQUIRE_CORPUS();
+  pxtest::TempDir dir;
+  const std::string table = pxtest::CopyFromCorpus("ksmproj/pay.DB", dir.path());
+  for (const auto& e : fs::directory_iterator(dir.path())) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+  const auto original = Shape(table);
+  ASSERT_TRUE(pxtest::RunRepair(table).rebuilt());  // leaves a sound Backup.Db
+  auto bytes = pxtest::ReadFile(table);
+  std::fill(bytes.begin(), bytes.begin() + 2048, 0);
+  pxtest::WriteFile(table, bytes);
+  sleep(1);  // the next recovery folder is a newer one
+  const auto run = pxtest::RunRepair(table);
+  EXPECT_EQ(run.status, 1u);
+  ASSERT_TRUE(run.rebuilt()) << run.report.message;
+  EXPECT_EQ(run.report.counts.recovered, 9094u);
+  EXPECT_EQ(Shape(table), original);
+  bool fromBackup = false;
+  for (const auto& f : run.report.verification.findings)
+    fromBackup = fromBackup || (f.code == "structure.reconstructed" && f.message.find("its backup") != std::string::npos);
+  EXPECT_TRUE(fromBackup);
+}
+
 // A header nothing can reconstruct: two field types lost in a table of one block (no chain to
 // infer from, no backup, no donor). Verification says so; nothing is written.
 TEST_F(Library, AStructureNothingCanReconstructStopsAtTheDescription) {
