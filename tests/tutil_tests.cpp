@@ -381,22 +381,27 @@ TEST_F(Library, DamagedHeaderValuesAreTakenFromTheHeadersRedundancy) {
       {"block size byte 7", 0x05, std::string("\x07", 1)},
       {"header size 0x0801", 0x02, std::string("\x01\x08", 2)},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    pxtest::TempDir dir;
-    const std::string table = MakeBase(dir.path());
-    const auto original = Shape(table);
-    ASSERT_TRUE(damage::Poke(table, c.offset, c.bytes));
-    const auto run = pxtest::RunRepair(table);
-    EXPECT_EQ(run.verify, 0);
-    EXPECT_EQ(run.status, 1u);  // derived: the rebuild restores everything
-    const auto& f = run.report.verification.findings;
-    EXPECT_TRUE(std::any_of(f.begin(), f.end(), [](auto& x) { return x.code == "structure.reconstructed"; }));
-    ASSERT_TRUE(run.rebuilt()) << run.report.message;
-    EXPECT_EQ(run.report.counts.recovered, 100u);
-    EXPECT_EQ(Shape(table), original);
-    EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u);
-  }
+  // Our own table, and a copy of a real one where the corpus is there.
+  std::vector<std::pair<std::string, uint64_t>> sources{{"", 100}};
+  if (!pxtest::CorpusDir().empty()) sources.emplace_back("ksmproj/pay.DB", 9094);
+  for (const auto& [source, records] : sources)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " in " + (source.empty() ? "BASE.DB" : source));
+      pxtest::TempDir dir;
+      const std::string table = source.empty() ? MakeBase(dir.path()) : pxtest::CopyFromCorpus(source, dir.path());
+      for (const auto& e : fs::directory_iterator(dir.path())) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+      const auto original = Shape(table);
+      ASSERT_TRUE(damage::Poke(table, c.offset, c.bytes));
+      const auto run = pxtest::RunRepair(table);
+      EXPECT_EQ(run.verify, 0);
+      EXPECT_EQ(run.status, 1u);  // derived: the rebuild restores everything
+      const auto& f = run.report.verification.findings;
+      EXPECT_TRUE(std::any_of(f.begin(), f.end(), [](auto& x) { return x.code == "structure.reconstructed"; }));
+      ASSERT_TRUE(run.rebuilt()) << run.report.message;
+      EXPECT_EQ(run.report.counts.recovered, records);
+      EXPECT_EQ(Shape(table), original);
+      EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u);
+    }
 }
 
 // A copy of a real table whose whole header block was zeroed after an earlier repair: the
