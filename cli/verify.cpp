@@ -202,7 +202,8 @@ int CheckDonor(const char* command, const std::string& donor, bool json) {
   if (donor.empty()) return 0;
   engine::TableHeader h;
   if (engine::Status s = engine::ReadDonorHeader(donor, h); !s.ok()) {
-    PrintError(command, donor, {FromStatus(s, donor).kind, "cannot lend its structure: " + FromStatus(s, donor).message}, json);
+    const Error e = FromStatus(s, donor);
+    PrintError(command, donor, {e.kind, "cannot lend its structure: " + e.message}, json);
     return kExitUnreadable;
   }
   return 0;

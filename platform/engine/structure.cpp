@@ -10,7 +10,6 @@
 #include "engine/blocks.h"
 #include "engine/collation.h"
 #include "engine/field.h"
-#include "engine/fileio.h"
 #include "engine/table.h"
 #include "engine/writer.h"
 #include "rtl/path.h"
@@ -136,6 +135,11 @@ std::vector<uint16_t> FollowChain(const View& v, uint32_t first, std::vector<boo
     cur = h.next;
   }
   return chain;
+}
+
+std::vector<uint16_t> ChainFrom(const View& v, uint32_t first) {
+  std::vector<bool> seen(v.g.blocks + 1, false);
+  return FollowChain(v, first, seen);
 }
 
 // The longest chain that starts at a block with no previous block.
@@ -359,7 +363,7 @@ class FieldInference {
   std::vector<FieldDesc> Run(const std::vector<FieldDesc>& fixed) {
     uint32_t start = 0;
     for (const auto& f : fixed) start += f.size;
-    if (start > rs_) start = 0;
+    if (start > rs_) return {};
     const double fieldCost = 0.05 * std::max<size_t>(recs_.size(), 1);
     PrepareAlpha();
     PrepareFixed();
@@ -403,7 +407,6 @@ class FieldInference {
           }
       }
     }
-    std::vector<FieldDesc> out;
     int at = best[rs_][1] > best[rs_][0] ? 1 : 0;
     if (best[rs_][at] <= neg / 2) return {};
     std::vector<Candidate> picked;
@@ -414,8 +417,7 @@ class FieldInference {
       p = b.from;
     }
     std::reverse(picked.begin(), picked.end());
-    out = fixed;
-    if (start == 0) out.clear();
+    std::vector<FieldDesc> out = fixed;
     for (const Candidate& c : picked) {
       FieldDesc f;
       f.type = c.type;
@@ -426,8 +428,8 @@ class FieldInference {
     return out;
   }
 
-  // The best of `types` for the field at `offset`, with its score (used when one type byte of a
-  // header is damaged).
+  // How well the records' bytes at `offset` fit a field of this type and size (also used to choose
+  // the type of a field whose type byte is damaged).
   double ScoreAt(FieldType t, uint32_t offset, uint32_t size) const {
     double s = 0;
     for (const uint8_t* r : recs_) {
@@ -568,25 +570,23 @@ std::optional<FieldType> FamilyType(const FamilyHints& fam, size_t pos, uint16_t
 struct Fit {
   bool ok = false;
   std::string why;
-  std::vector<uint16_t> chain;
 };
 
 Fit CheckFit(const Bytes& bytes, const TableHeader& h, const std::vector<FieldDesc>& fields, Geometry g,
-             std::vector<uint16_t> chain) {
+             const std::vector<uint16_t>& chain) {
   Fit f;
-  f.chain = std::move(chain);
   const View v{bytes, g};
   const uint32_t rs = h.recordSize;
   if (rs == 0 || rs + kBlockHeaderSize > g.blockSize) {
     f.why = "a record of " + Num(rs) + " bytes does not fit a block of " + Num(g.blockSize);
     return f;
   }
-  const uint32_t fits = BlocksFitting(v, f.chain, rs);
-  if (fits * 10 < f.chain.size() * 9) {
-    f.why = "a record size of " + Num(rs) + " bytes fits " + Num(fits) + " of the " + Num(f.chain.size()) + " data blocks";
+  const uint32_t fits = BlocksFitting(v, chain, rs);
+  if (fits * 10 < chain.size() * 9) {
+    f.why = "a record size of " + Num(rs) + " bytes fits " + Num(fits) + " of the " + Num(chain.size()) + " data blocks";
     return f;
   }
-  const auto all = ChainRecords(v, f.chain, rs);
+  const auto all = ChainRecords(v, chain, rs);
   const auto sample = Sample(all, kSampleRecords);
   size_t invalid = 0;
   for (const uint8_t* r : sample)
@@ -791,9 +791,7 @@ bool FromRedundancy(const Bytes& bytes, const FamilyHints& fam, TableHeader& out
         from = "the type the index files give the field";
       } else if (!types.empty()) {
         const View v{bytes, GeometryFor(size, h.headerSize, h.blockSize())};
-        NullReporter none;
-        std::vector<bool> seen(v.g.blocks + 1, false);
-        auto chain = FollowChain(v, h.firstBlock, seen);
+        const auto chain = ChainFrom(v, h.firstBlock);
         const auto recs = Sample(ChainRecords(v, chain, h.recordSize), kSampleRecords);
         FieldInference scorer(recs, h.recordSize, fam.hasMb);
         double best = -1e300;
@@ -978,11 +976,11 @@ Status ReconstructStructure(const std::string& path, const Bytes& bytes, const s
     if (FromRedundancy(bytes, fam, h, ev, why)) {
       std::vector<FieldDesc> fields;
       const Geometry g = GeometryFor(bytes.size(), h.headerSize, h.blockSize());
-      std::vector<bool> seen(g.blocks + 1, false);
       const View v{bytes, g};
-      auto chain = FollowChain(v, h.firstBlock, seen);
+      auto chain = ChainFrom(v, h.firstBlock);
       if (chain.size() != h.nextBlock) chain = LongestChain(v);
-      const Fit fit = Table::DecodeFields(h, fields).ok() ? CheckFit(bytes, h, fields, g, chain) : Fit{false, "fields", {}};
+      (void)Table::DecodeFields(h, fields);  // they decode: FromRedundancy saw to it
+      const Fit fit = CheckFit(bytes, h, fields, g, chain);
       if (fit.ok && !ev.empty()) {
         how.origin = StructureOrigin::kRedundancy;
         how.evidence = std::move(ev);
@@ -1011,9 +1009,7 @@ Status ReconstructStructure(const std::string& path, const Bytes& bytes, const s
   const View v{bytes, g};
   std::vector<uint16_t> chain;
   if (own && own->headerSize == g.headerSize && own->blockSize == g.blockSize) {
-    std::vector<bool> seen(g.blocks + 1, false);
-    const uint16_t first = GetLE16(&bytes[0x0E]);
-    chain = FollowChain(v, first, seen);
+    chain = ChainFrom(v, GetLE16(&bytes[0x0E]));
     if (!chain.empty() && chain.size() == GetLE16(&bytes[0x0A]) && chain.back() == GetLE16(&bytes[0x10])) {
       counts.trusted = true;
       counts.numRecords = GetLE32(&bytes[0x06]);

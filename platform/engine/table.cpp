@@ -146,7 +146,7 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
     if (!opts.reconstruct || t->file_.bytes().empty()) return s;
     // A sound header of another family member (.PX, .Xnn, ...) is that file's, not a damaged table's.
     const uint8_t type = t->file_.bytes().size() > 4 ? t->file_.bytes()[4] : 0;
-    if (s.ok() == false && !s.IsNotATable() && type >= 1 && type <= kMaxFileType && type != 2) return s;
+    if (!s.IsNotATable() && type >= 1 && type <= kMaxFileType && type != 2) return s;
     TableHeader h;
     Reconstruction how;
     if (Status r = ReconstructStructure(path, t->file_.bytes(), s.message(), opts.donors, h, how); !r.ok())
