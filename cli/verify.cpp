@@ -1,8 +1,8 @@
 // pxrepair verify, repair and prune.
 //   verify  reads a table under the family's shared lock and writes nothing, unless asked to put
 //           VERIFY.DB into a folder (--report-dir);
-//   repair  makes the window's repair sequence (restart the session, verify, count, describe,
-//           rebuild), table by table, with progress on a terminal;
+//   repair  verifies each table into VERIFY.DB and rebuilds it (tutil/rebuilder.h), as the
+//           window's repair does, with progress on a terminal;
 //   prune   removes all but the newest recovery folders of tables.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +23,8 @@
 #include "engine/fsys.h"
 #include "rtl/heap.h"
 #include "rtl/path.h"
-#include "tutil/report.h"
+#include "engine/replace.h"
+#include "tutil/rebuilder.h"
 #include "tutil/tutil.h"
 #include "tutil/verify.h"
 
@@ -67,31 +68,11 @@ Error FromStatus(const engine::Status& s, const std::string& table) {
     case engine::Status::Code::kNotFound: e.kind = "not_found"; break;
     case engine::Status::Code::kNotATable: e.kind = "not_a_table"; break;
     case engine::Status::Code::kLocked: e.kind = "locked"; break;
-    case engine::Status::Code::kNotSupported: e.kind = "encrypted"; break;
+    case engine::Status::Code::kEncrypted: e.kind = "encrypted"; break;
     case engine::Status::Code::kNoSpace: e.kind = "no_space"; break;
+    case engine::Status::Code::kReadOnly: e.kind = "read_only"; break;
+    case engine::Status::Code::kCorruption: e.kind = "damaged"; break;
     default: e.kind = KindOfText(s.message());
-  }
-  return e;
-}
-
-Error FromResult(engine::Result code, const std::string& table) {
-  Error e;
-  const engine::ErrorContext ctx = engine::LastError();
-  std::string detail;
-  if (ctx.code == code)
-    for (const auto& entry : ctx.entries)
-      if (entry.rfind("Table: ", 0) != 0) detail += (detail.empty() ? "" : "; ") + entry;
-  const char* text = engine::ErrorText(code);
-  e.message = WithoutPath(detail.empty() ? (text ? text : "engine error " + std::to_string(code)) : detail, table);
-  switch (code) {
-    case engine::err::kTableNotFound: e.kind = "not_found"; break;
-    case engine::err::kNotATable: e.kind = "not_a_table"; break;
-    case engine::err::kTableLocked: e.kind = "locked"; break;
-    case engine::err::kPasswordRequired: e.kind = "encrypted"; break;
-    case engine::err::kReadOnly: e.kind = "read_only"; break;
-    case engine::err::kDiskFull: e.kind = "no_space"; break;
-    case engine::err::kStructureDamaged: e.kind = "damaged"; break;
-    default: e.kind = KindOfText(detail);
   }
   return e;
 }
@@ -157,18 +138,17 @@ int StartEngine() {
 }
 
 // The session for one table, with the progress callback registered while it lives.
-struct Session {
-  tutil::SessionHandle h = 0;
-  bool ok = false;
-  bool progress = false;
-  explicit Session(bool showProgress) : progress(showProgress && gTerminal) {
-    ok = tutil::TUInit(&h) == 0;
-    if (progress) engine::RegisterCallback(0, engine::kCallbackProgress, 0, sizeof gCbInfo, gCbInfo, &DrawProgress);
+// Progress on a terminal while a repair runs.
+struct Progress {
+  bool shown = false;
+  explicit Progress(bool show) : shown(show && gTerminal) {
+    if (shown) engine::RegisterCallback(0, engine::kCallbackProgress, 0, sizeof gCbInfo, gCbInfo, &DrawProgress);
   }
-  ~Session() {
-    if (progress) engine::RegisterCallback(0, engine::kCallbackProgress, 0, sizeof gCbInfo, gCbInfo, nullptr);
-    if (ok) (void)tutil::TUExit(h);
+  ~Progress() {
+    if (shown) engine::RegisterCallback(0, engine::kCallbackProgress, 0, sizeof gCbInfo, gCbInfo, nullptr);
   }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
 };
 
 std::vector<std::string> Tables(const char* cmd, const std::vector<std::string>& operands, int verbosity) {
@@ -309,62 +289,51 @@ int Repair(const std::vector<std::string>& args) {
   const auto tables = Tables("repair", operands, verbosity);
   int worst = kExitOk;
   for (const auto& table : tables) {
-    if (ifDamaged) {
-      tutil::Verification v;
-      if (engine::Status s = tutil::VerifyUnderLock(table, v, tutil::ReconstructingOptions(table, donor)); !s.ok()) {
-        PrintError("repair", table, FromStatus(s, table), json);
-        worst = std::max(worst, kExitUnreadable);
-        continue;
-      }
-      if (v.status == 0) {
-        if (json) std::printf("%s\n", JsonObject().Str("table", table).Str("result", "clean").Close().c_str());
-        else if (verbosity > 0) std::printf("%s: clean; left untouched\n", table.c_str());
-        continue;
-      }
+    // An earlier rebuild that was cut off is finished first, so the family reads whole.
+    if (engine::Status s = engine::RecoverReplacement(table); !s.ok()) {
+      PrintError("repair", table, FromStatus(s, table), json);
+      worst = std::max(worst, kExitUnreadable);
+      continue;
     }
-    Session s(verbosity > 0 && !json);
-    tutil::SetStructureDonor(s.h, donor);
-    uint32_t status = 0;
-    engine::Result r = tutil::TUVerifyTable(s.h, table.c_str(), "PARADOX", "VERIFY.DB", nullptr, 0, &status);
-    uint16_t counts[7] = {};
-    if (r == 0)
-      r = tutil::TUGetCRTblDescCount(s.h, table.c_str(), &counts[0], &counts[1], &counts[2], &counts[3], &counts[4],
-                                     &counts[5], &counts[6]);
-    uint8_t desc[tutil::kTblDescSize] = {};
-    // The descriptor's blocks go whatever happens, an out-of-memory exception included.
-    struct Blocks {
-      rtl::BlockRef refs[7] = {};
-      ~Blocks() {
-        for (auto b : refs) rtl::FreeMem(b);
-      }
-    } held;
-    Error failure;
-    bool failed = false;
-    if (r == 0) {
-      std::strncpy(reinterpret_cast<char*>(desc + tutil::tbldesc::kTableName), table.c_str(), 255);
-      std::strncpy(reinterpret_cast<char*>(desc + tutil::tbldesc::kDriverType), "PARADOX", 32);
-      std::strncpy(reinterpret_cast<char*>(desc + tutil::tbldesc::kErrTable), "Rebuild.DB", 261);
-      for (int i = 0; i < 7; ++i) {
-        const auto& k = tutil::kDescriptorKinds[i];
-        if (k.countMember >= 0) engine::PutLE16(desc + k.countMember, counts[i]);
-        held.refs[i] = rtl::GetMem(uint64_t{counts[i]} * k.elementSize);
-        engine::PutLE32(desc + k.arrayMember, held.refs[i]);
-      }
-      r = tutil::TUFillCRTblDesc(s.h, desc, table.c_str(), nullptr);
-      if (r == 0) r = tutil::TURebuildTable(s.h, table.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", desc);
+    tutil::Verification v;
+    if (engine::Status s = tutil::VerifyUnderLock(table, v, tutil::ReconstructingOptions(table, donor)); !s.ok()) {
+      PrintError("repair", table, FromStatus(s, table), json);
+      worst = std::max(worst, kExitUnreadable);
+      continue;
     }
-    if (r != 0) {
-      failure = FromResult(r, table);
-      failed = true;
+    if (ifDamaged && v.status == 0) {
+      if (json) std::printf("%s\n", JsonObject().Str("table", table).Str("result", "clean").Close().c_str());
+      else if (verbosity > 0) std::printf("%s: clean; left untouched\n", table.c_str());
+      continue;
     }
-    tutil::SessionReport rep;
-    tutil::GetSessionReport(s.h, table, rep);
+    const Progress progress(verbosity > 0 && !json);
+    tutil::RebuildReport rep;
+    tutil::RebuildRequest req;
+    req.table = table;
+    // The verification goes beside the backup, as the window's repair leaves it.
+    engine::Status written = tutil::NewRecoveryFolder(table, req.recoveryFolder);
+    if (written.ok()) {
+      const engine::FileAttributes like = engine::FileAttributes::Of(table);
+      written = tutil::WriteVerificationTable(req.recoveryFolder + "VERIFY.DB", v, &like);
+      if (!written.ok()) written = written.Reworded("VERIFY.DB could not be written: " + written.message());
+    }
+    if (written.ok()) {
+      req.open = tutil::ReconstructingOptions(table, donor);
+      rep = tutil::Rebuilder(std::move(req)).Run();
+    } else {
+      rep.status = written;
+    }
+    const bool failed = !rep.rebuilt();
     const auto& c = rep.counts;
     // Fewer records back than the header counted is a repair that could not save everything.
-    const uint64_t counted = rep.verification.headerRecords;
+    const uint64_t counted = rep.headerRecords;
     const bool fewer = !failed && c.recovered < counted;
     const bool setAside = c.keyViolations || c.problems || c.unreadableBlocks || c.lostBlobs || fewer;
+    // The verification's words for a reconstructed structure (the rebuild reconstructed the same).
+    const engine::Finding* how = rep.structure ? Reconstructed(v) : nullptr;
+    const std::string structure = how ? how->message : std::string();
     if (failed) {
+      const Error failure = FromStatus(rep.status, table);
       std::fprintf(stderr, "pxrepair repair: %s: not rebuilt, the table is unchanged: %s.\n", table.c_str(), failure.message.c_str());
       if (json)
         std::printf("%s\n", JsonObject().Str("table", table).Str("result", "failed").Raw("error", ErrorJson(failure)).Close().c_str());
@@ -377,11 +346,11 @@ int Repair(const std::vector<std::string>& args) {
       JsonObject out;
       out.Str("table", table).Str("result", "rebuilt").Str("recovery_folder", rep.recoveryFolder);
       out.Raw("counts", counts.Close());
-      if (const engine::Finding* how = Reconstructed(rep.verification)) out.Str("structure", how->message);
+      if (!structure.empty()) out.Str("structure", structure);
       std::printf("%s\n", out.Close().c_str());
     } else if (verbosity > 0) {
       std::printf("%s: rebuilt\n", table.c_str());
-      if (const engine::Finding* how = Reconstructed(rep.verification)) std::printf("  %s\n", how->message.c_str());
+      if (!structure.empty()) std::printf("  %s\n", structure.c_str());
       std::printf("  records: %llu on the chain, %llu in orphaned blocks; %llu put back\n",
                   static_cast<unsigned long long>(c.onChain), static_cast<unsigned long long>(c.inOrphans),
                   static_cast<unsigned long long>(c.recovered));

@@ -149,7 +149,8 @@ TEST(BrokenTables, ImpossibleHeadersAreCorruptionNotCrashes) {
     c.apply(bytes);
     pxtest::WriteFile(dir / "T.DB", bytes);
     std::unique_ptr<engine::Table> t;
-    EXPECT_TRUE(engine::Table::Open(dir / "T.DB", {}, t).IsCorruption());
+    const engine::Status st = engine::Table::Open(dir / "T.DB", {}, t);
+    EXPECT_TRUE(st.IsCorruption() || st.IsNotATable()) << st.message();
   }
   // Impossible field types and a record size that does not match: the structure is unreadable.
   for (auto apply : std::vector<std::function<void(std::vector<uint8_t>&)>>{

@@ -253,7 +253,7 @@ TEST(Writer, AFailingDiskLeavesNoFilesBehind) {
   auto full = std::make_shared<engine::FaultyFileSystem>();
   full->byteBudget = 5000;
   engine::SetFileSystem(full);
-  EXPECT_TRUE(engine::CreateTable(dir / "T.DB", design, recs).IsIOError());
+  EXPECT_TRUE(engine::CreateTable(dir / "T.DB", design, recs).IsNoSpace());
   engine::SetFileSystem(nullptr);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }

@@ -479,16 +479,17 @@ TEST_F(Library, FailurePathsLeaveTheFamilyUnchanged) {
     const char* name;
     std::function<void(const std::string& dir, const std::string& table)> setup, undo;
     tutil::Result result;
+    tutil::RebuildPhase phase;  // the phase the report names
   } cases[] = {
       {"table read-only", [](auto&, auto& t) { chmod(t.c_str(), 0444); }, [](auto&, auto& t) { chmod(t.c_str(), 0644); },
-       engine::err::kReadOnly},
+       engine::err::kReadOnly, tutil::RebuildPhase::kPreconditions},
       {"disk full",
        [](auto&, auto&) {
          auto fs = std::make_shared<engine::FaultyFileSystem>();
-         fs->byteBudget = 70000;  // the backup fits, the new family does not
+         fs->byteBudget = 70000;  // the verification's side table fits, the backup does not
          engine::SetFileSystem(fs);
        },
-       [](auto&, auto&) { engine::SetFileSystem(nullptr); }, engine::err::kDiskFull},
+       [](auto&, auto&) { engine::SetFileSystem(nullptr); }, engine::err::kDiskFull, tutil::RebuildPhase::kBackup},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -500,6 +501,7 @@ TEST_F(Library, FailurePathsLeaveTheFamilyUnchanged) {
     const auto run = pxtest::RunRepair(table);
     c.undo(dir.path(), table);
     EXPECT_EQ(run.rebuild, c.result) << run.report.message;
+    EXPECT_STREQ(tutil::RebuildPhaseName(run.report.phase), tutil::RebuildPhaseName(c.phase)) << run.report.message;
     EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
   }
 }
@@ -572,7 +574,7 @@ TEST_F(Library, ProgressRisesToAHundredInEachPhase) {
   uint8_t buffer[268];
   gReports.clear();
   ASSERT_EQ(engine::RegisterCallback(0, 23, 0, sizeof buffer, buffer, &Collect), 0);
-  const auto run = pxtest::RunRepair(table);
+  const auto run = pxtest::RunRepair(table, false, false);
   ASSERT_EQ(engine::RegisterCallback(0, 23, 0, sizeof buffer, buffer, nullptr), 0);
   ASSERT_TRUE(run.rebuilt());
   std::map<uint8_t, std::vector<uint16_t>> byPhase;

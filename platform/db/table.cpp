@@ -161,15 +161,9 @@ void TTable::Load() {
   // Read under the family's shared lock, so that no writer is half way through.
   engine::FamilyLock lock;
   engine::Status s = lock.Acquire(path_, engine::FamilyLock::Mode::kShared);
-  if (s.IsLocked()) throw EDBEngineError(engine::err::kTableLocked, {"Table: " + path_, s.message()});
   if (s.ok()) s = engine::Table::Open(path_, {}, t);
   lock.Release();
-  if (!s.ok()) {
-    const engine::Result code = s.IsNotFound() ? engine::err::kTableNotFound
-                                : s.IsNotATable() ? engine::err::kNotATable
-                                                  : engine::err::kCannotOpenTable;
-    throw EDBEngineError(code, {"Table: " + path_, s.message()});
-  }
+  if (!s.ok()) throw EDBEngineError(engine::ResultOf(s, engine::err::kCannotOpenTable), {"Table: " + path_, s.message()});
   table_ = std::move(t);
 }
 
@@ -273,11 +267,7 @@ void TTable::Post() {
     }
   }
   if (keyViolation) throw EDBEngineError(engine::err::kKeyViolation, {"Table: " + path_});
-  if (s.IsLocked()) throw EDBEngineError(engine::err::kTableLocked, {"Table: " + path_, s.message()});
-  if (s.IsConflict()) throw EDBEngineError(engine::err::kRecordChanged, {"Table: " + path_, s.message()});
-  if (!s.ok())
-    throw EDBEngineError(s.IsNoSpace() ? engine::err::kDiskFull : s.IsIOError() ? engine::err::kIOError : engine::err::kTableDamaged,
-                         {"Table: " + path_, s.message()});
+  if (!s.ok()) throw EDBEngineError(engine::ResultOf(s, engine::err::kTableDamaged), {"Table: " + path_, s.message()});
   // Browse again, standing on the record just written; the table is read anew when it is next
   // needed, so a post costs what it writes.
   stale_ = true;

@@ -2,7 +2,28 @@
 
 #include <mutex>
 
+#include "engine/status.h"
+
 namespace engine {
+
+Result ResultOf(const Status& s, Result fallback) {
+  switch (s.code()) {
+    case Status::Code::kNotFound: return err::kTableNotFound;
+    case Status::Code::kNotATable: return err::kNotATable;
+    case Status::Code::kCorruption: return err::kStructureDamaged;
+    case Status::Code::kIOError: return err::kIOError;
+    case Status::Code::kNoSpace: return err::kDiskFull;
+    case Status::Code::kLocked: return err::kTableLocked;
+    case Status::Code::kConflict: return err::kRecordChanged;
+    case Status::Code::kEncrypted: return err::kPasswordRequired;
+    case Status::Code::kReadOnly: return err::kReadOnly;
+    case Status::Code::kOk:
+    case Status::Code::kOutOfRange:
+    case Status::Code::kInvalidArgument:
+    case Status::Code::kNotSupported: break;
+  }
+  return fallback;
+}
 
 const char* ErrorText(Result code) {
   switch (code) {

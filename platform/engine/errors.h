@@ -42,6 +42,13 @@ inline constexpr Result kSideTable = 0x2208;
 inline constexpr Result kInterrupted = 0x2209;
 }  // namespace err
 
+class Status;
+// The one conversion of an engine status to a result: NotFound -> table not found, NotATable ->
+// not a table, Corruption -> structure damaged, IOError -> I/O error, NoSpace -> disk full,
+// Locked -> table locked, Conflict -> record changed, Encrypted -> password required, ReadOnly -> read-only; the other
+// kinds (and OK, which is no failure to convert) give `fallback`.
+Result ResultOf(const Status& s, Result fallback);
+
 // Our text for a code, or nullptr when the engine has none.
 const char* ErrorText(Result code);
 

@@ -12,7 +12,7 @@ class [[nodiscard]] Status {
  public:
   enum class Code {
     kOk, kNotATable, kCorruption, kIOError, kNoSpace, kOutOfRange, kNotFound, kInvalidArgument, kNotSupported,
-    kLocked, kConflict
+    kLocked, kConflict, kEncrypted, kReadOnly
   };
 
   Status() = default;
@@ -31,17 +31,28 @@ class [[nodiscard]] Status {
   static Status NotFound(std::string m) { return {Code::kNotFound, std::move(m)}; }
   static Status InvalidArgument(std::string m) { return {Code::kInvalidArgument, std::move(m)}; }
   static Status NotSupported(std::string m) { return {Code::kNotSupported, std::move(m)}; }
+  // The table's records are encrypted (a password would be needed to read them).
+  static Status Encrypted(std::string m) { return {Code::kEncrypted, std::move(m)}; }
+
+  // A file or folder that must be written is read-only (to us, or by its mode).
+  static Status ReadOnly(std::string m) { return {Code::kReadOnly, std::move(m)}; }
+  // The same kind of failure, told in other words.
+  Status Reworded(std::string m) const { return {code_, std::move(m)}; }
 
   bool ok() const { return code_ == Code::kOk; }
   Code code() const { return code_; }
   const std::string& message() const { return message_; }
-  bool IsCorruption() const { return code_ == Code::kCorruption || code_ == Code::kNotATable; }
+  // Each test matches one kind: a foreign file is not corruption, a full disk is not a plain
+  // I/O error.
+  bool IsCorruption() const { return code_ == Code::kCorruption; }
   bool IsNotATable() const { return code_ == Code::kNotATable; }
-  bool IsIOError() const { return code_ == Code::kIOError || code_ == Code::kNoSpace; }
+  bool IsIOError() const { return code_ == Code::kIOError; }
   bool IsNoSpace() const { return code_ == Code::kNoSpace; }
   bool IsLocked() const { return code_ == Code::kLocked; }
   bool IsConflict() const { return code_ == Code::kConflict; }
   bool IsNotFound() const { return code_ == Code::kNotFound; }
+  bool IsEncrypted() const { return code_ == Code::kEncrypted; }
+  bool IsReadOnly() const { return code_ == Code::kReadOnly; }
 
  private:
   Status(Code c, std::string m) : code_(c), message_(std::move(m)) {}

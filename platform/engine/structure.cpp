@@ -43,7 +43,7 @@ const char* StructureOriginName(StructureOrigin o) {
 Status ReadDonorHeader(const std::string& path, TableHeader& out) {
   std::unique_ptr<Table> t;
   if (Status s = Table::Open(path, {}, t); !s.ok()) return s;
-  if (t->header().isEncrypted()) return Status::NotSupported(path + ": the table is encrypted");
+  if (t->header().isEncrypted()) return Status::Encrypted(path + ": the table is encrypted");
   out = t->header();
   return Status::OK();
 }

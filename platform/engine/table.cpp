@@ -140,7 +140,7 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
   auto t = std::unique_ptr<Table>(new Table);
   t->path_ = path;
   Status s = TableFile::Open(path, t->file_);
-  if (s.IsNotFound() || s.IsIOError()) return s;
+  if (s.IsNotFound() || s.IsIOError() || s.IsNoSpace()) return s;
   if (s.ok()) s = t->CheckStructure();
   if (!s.ok()) {
     if (!opts.reconstruct || t->file_.bytes().empty()) return s;

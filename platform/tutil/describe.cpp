@@ -48,7 +48,7 @@ Result OpenForDescription(SessionHandle h, const char* tableName, engine::TableH
   if (engine::Status l = lock.Acquire(path, engine::FamilyLock::Mode::kShared); l.IsLocked())
     return engine::Fail(engine::err::kTableLocked, {"Table: " + path, l.message()});
   const engine::Status s = engine::Table::Open(path, StructureOptions(h, path), full.table);
-  if (!s.ok() && (s.IsNotATable() || !s.IsCorruption())) return FailFromStatus(engine::err::kCannotOpenTable, s, path);
+  if (!s.ok() && !s.IsCorruption()) return FailFromStatus(engine::err::kCannotOpenTable, s, path);
   if (!s.ok()) {
     engine::Bytes bytes;
     if (engine::ReadWholeFile(path, bytes).ok() && bytes.size() >= engine::kFixedHeaderSize) {

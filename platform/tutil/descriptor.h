@@ -43,6 +43,13 @@ namespace optiondata {
 inline constexpr uint32_t kValue = 0, kText = 4, kTextSize = 124;
 }
 
+// A NUL-terminated text of a descriptor member at most `width` bytes wide.
+inline std::string DescriptorText(const uint8_t* p, size_t width) {
+  size_t n = 0;
+  while (n < width && p[n]) ++n;
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
 // The optional parameters, in descriptor order.
 inline const std::vector<std::string>& OptionalParameterNames() {
   static const std::vector<std::string> names{"LEVEL",       "BLOCK SIZE", "CODE PAGE",     "SORT ORDER", "TABLE STAMP",

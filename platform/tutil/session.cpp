@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/table.h"
 #include "rtl/path.h"
+#include "tutil/rebuilder.h"
 #include "tutil/tutil.h"
 #include "tutil/tutil_internal.h"
 
@@ -20,41 +21,28 @@ namespace tutil {
 namespace {
 std::mutex gMutex;
 std::set<SessionHandle> gOpen;
-std::map<SessionHandle, std::map<std::string, SessionReport>> gReports;
-std::map<SessionHandle, std::string> gDonors;
+// The recovery folder each session made for a table (its verification and rebuild share it).
+std::map<SessionHandle, std::map<std::string, std::string>> gFolders;
 SessionHandle gNext = 1;
 }  // namespace
 
-SessionReport* SessionFor(SessionHandle h, const std::string& tablePath) {
+std::string SessionRecoveryFolder(SessionHandle h, const std::string& tablePath) {
   std::lock_guard lock(gMutex);
-  if (!gOpen.count(h)) return nullptr;
-  return &gReports[h][tablePath];
-}
-
-bool GetSessionReport(SessionHandle h, const std::string& tablePath, SessionReport& out) {
-  std::lock_guard lock(gMutex);
-  auto it = gReports.find(h);
-  if (it == gReports.end()) return false;
+  auto it = gFolders.find(h);
+  if (it == gFolders.end()) return {};
   auto jt = it->second.find(tablePath);
-  if (jt == it->second.end()) return false;
-  out = jt->second;
-  return true;
+  return jt == it->second.end() ? std::string() : jt->second;
 }
 
-bool SetStructureDonor(SessionHandle h, const std::string& donorPath) {
+bool KeepSessionRecoveryFolder(SessionHandle h, const std::string& tablePath, const std::string& folder) {
   std::lock_guard lock(gMutex);
   if (!gOpen.count(h)) return false;
-  gDonors[h] = donorPath;
+  gFolders[h][tablePath] = folder;
   return true;
 }
 
-engine::OpenOptions StructureOptions(SessionHandle h, const std::string& tablePath) {
-  std::string donor;
-  {
-    std::lock_guard lock(gMutex);
-    if (auto it = gDonors.find(h); it != gDonors.end()) donor = it->second;
-  }
-  return ReconstructingOptions(tablePath, donor);
+engine::OpenOptions StructureOptions(SessionHandle, const std::string& tablePath) {
+  return ReconstructingOptions(tablePath, "");
 }
 
 engine::OpenOptions ReconstructingOptions(const std::string& tablePath, const std::string& donor) {
@@ -101,8 +89,7 @@ Result TUExit(SessionHandle hSession) {
   std::lock_guard lock(gMutex);
   if (gOpen.erase(hSession) == 0)
     return engine::Fail(engine::err::kInvalidHandle, {"Session handle: " + std::to_string(hSession)});
-  gReports.erase(hSession);
-  gDonors.erase(hSession);
+  gFolders.erase(hSession);
   return engine::err::kOk;
 }
 
@@ -134,12 +121,7 @@ Result TUFillCURProps(SessionHandle hSession, const char* tableName, void* curPr
 }
 
 Result FailFromStatus(Result fallback, const engine::Status& s, const std::string& table) {
-  Result code = fallback;
-  if (s.IsNotFound()) code = engine::err::kTableNotFound;
-  else if (s.IsNotATable()) code = engine::err::kNotATable;
-  else if (s.IsCorruption()) code = engine::err::kStructureDamaged;
-  else if (s.IsIOError()) code = engine::err::kIOError;
-  return engine::Fail(code, {"Table: " + table, s.message()});
+  return engine::Fail(engine::ResultOf(s, fallback), {"Table: " + table, s.message()});
 }
 
 }  // namespace tutil

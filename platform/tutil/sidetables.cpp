@@ -12,6 +12,7 @@
 #include "engine/table.h"
 #include "engine/writer.h"
 #include "rtl/path.h"
+#include "tutil/rebuilder.h"
 #include "tutil/tutil_internal.h"
 
 namespace tutil {
@@ -45,12 +46,15 @@ engine::Status MakeDir(const std::string& path, const engine::FileAttributes& li
 }  // namespace
 
 engine::Status RecoveryFolder(SessionHandle h, const std::string& tablePath, std::string& folder) {
-  SessionReport* rep = SessionFor(h, tablePath);
-  if (!rep) return engine::Status::InvalidArgument("no such session");
-  if (!rep->recoveryFolder.empty()) {
-    folder = rep->recoveryFolder;
-    return engine::Status::OK();
-  }
+  if (!IsOpenSession(h)) return engine::Status::InvalidArgument("no such session");
+  folder = SessionRecoveryFolder(h, tablePath);
+  if (!folder.empty()) return engine::Status::OK();
+  if (engine::Status s = NewRecoveryFolder(tablePath, folder); !s.ok()) return s;
+  KeepSessionRecoveryFolder(h, tablePath, folder);
+  return engine::Status::OK();
+}
+
+engine::Status NewRecoveryFolder(const std::string& tablePath, std::string& folder) {
   const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
   const std::string base = rtl::ExtractFilePath(tablePath) + "RECOVERY";
   if (auto s = MakeDir(base, like); !s.ok()) return s;
@@ -65,7 +69,7 @@ engine::Status RecoveryFolder(SessionHandle h, const std::string& tablePath, std
     const std::string candidate = perTable + "/" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
     if (::mkdir(candidate.c_str(), like.valid ? 0700 : 0755) == 0) {
       if (like.valid) TakeOver(candidate, like);
-      rep->recoveryFolder = folder = candidate + "/";
+      folder = candidate + "/";
       return engine::Status::OK();
     }
     if (errno != EEXIST) return engine::Status::IOError(candidate + ": " + std::strerror(errno));

@@ -8,27 +8,23 @@
 #include "engine/fsys.h"
 #include "engine/status.h"
 #include "engine/table.h"
-#include "tutil/report.h"
 #include "tutil/tutil.h"
 
 namespace tutil {
 
 bool IsOpenSession(SessionHandle h);
 // How the library opens a table for verification, description and rebuild: a damaged structure
-// is reconstructed (engine/structure.h), borrowing first from the table's backups in its
-// RECOVERY folder (newest first), then from the table the session was given as a donor.
+// is reconstructed (engine/structure.h), borrowing from the table's backups in its RECOVERY
+// folder, newest first.
 engine::OpenOptions StructureOptions(SessionHandle h, const std::string& tablePath);
-// The session's report for a table, created on first use; nullptr for a handle that is not open.
-SessionReport* SessionFor(SessionHandle h, const std::string& tablePath);
-// Records an engine error for a failed status: NotFound -> table not found, NotATable -> not a
-// table, Corruption -> structure damaged, IOError -> I/O error, else the fallback.
+// Records an engine error for a failed status (engine::ResultOf, with `fallback`).
 Result FailFromStatus(Result fallback, const engine::Status& s, const std::string& table);
 
-// The session's recovery folder for a table, <folder>/RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/,
-// created on first use (with its trailing separator). The folders take the table's owner and
-// group, and its permission bits (with search where it may be read): what lies in them (copies
-// of records) is open to the table's users and to nobody else.
-
+// The recovery folder a session made for a table ("" for none yet), and keeping one it made.
+// A session's verification and rebuild of a table write into the same folder.
+std::string SessionRecoveryFolder(SessionHandle h, const std::string& tablePath);
+bool KeepSessionRecoveryFolder(SessionHandle h, const std::string& tablePath, const std::string& folder);
+// The session's recovery folder for a table (NewRecoveryFolder on first use).
 engine::Status RecoveryFolder(SessionHandle h, const std::string& tablePath, std::string& folder);
 
 // A side table: a real unkeyed table of the given columns in the recovery folder. An earlier

@@ -70,7 +70,7 @@ engine::Status Checker::Run() {
   std::unique_ptr<engine::Table> t;
   engine::Status open = engine::Table::Open(path_, open_, t);
   // Missing, unreadable or foreign: verification cannot run.
-  if (!open.ok() && (open.IsNotATable() || !open.IsCorruption())) return open;
+  if (!open.ok() && !open.IsCorruption()) return open;
   // A journal beside the table: a write that was cut off, which verification (writing nothing)
   // leaves for the next repair or opening of the table to finish.
   for (const std::string& journal : {engine::JournalPath(path_), engine::RedoPath(path_)})
@@ -88,7 +88,7 @@ engine::Status Checker::Run() {
     engine::ProgressReporter(kPhaseData, "data").Finish();
     return engine::Status::OK();
   }
-  if (t->header().isEncrypted()) return engine::Status::NotSupported("the table is encrypted");
+  if (t->header().isEncrypted()) return engine::Status::Encrypted("the table is encrypted");
   out_.headerRecords = t->header().numRecords;
   out_.codePage = t->codePage();
   if (const auto& how = t->reconstruction()) {

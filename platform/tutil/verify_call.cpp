@@ -60,14 +60,9 @@ Result TUVerifyTable(SessionHandle h, const char* tableName, const char* driverT
   // An earlier rebuild that was interrupted is finished first, so the family reads whole.
   if (engine::Status s = engine::RecoverReplacement(path); !s.ok())
     return engine::Fail(engine::err::kIOError, {"Table: " + path, s.message()});
-  SessionReport* rep = SessionFor(h, path);
   Verification v;
-  if (engine::Status s = VerifyUnderLock(path, v, StructureOptions(h, path)); !s.ok()) {
-    if (s.IsLocked()) return engine::Fail(engine::err::kTableLocked, {"Table: " + path, s.message()});
-    if (s.code() == engine::Status::Code::kNotSupported)
-      return engine::Fail(engine::err::kPasswordRequired, {"Table: " + path});
+  if (engine::Status s = VerifyUnderLock(path, v, StructureOptions(h, path)); !s.ok())
     return FailFromStatus(engine::err::kCannotOpenTable, s, path);
-  }
   std::string folder;
   if (engine::Status s = RecoveryFolder(h, path, folder); !s.ok())
     return engine::Fail(engine::err::kSideTable, {"Table: " + path, s.message()});
@@ -75,8 +70,6 @@ Result TUVerifyTable(SessionHandle h, const char* tableName, const char* driverT
   if (engine::Status s = WriteVerificationTable(folder + errTableName, v, &like); !s.ok())
     return engine::Fail(engine::err::kSideTable, {"Side table: " + folder + errTableName, s.message()});
   *status = v.status;
-  rep->verified = true;
-  rep->verification = std::move(v);
   return engine::err::kOk;
 }
 

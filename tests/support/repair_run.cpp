@@ -2,20 +2,38 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "engine/coding.h"
 #include "engine/engine.h"
 #include "rtl/heap.h"
+#include "rtl/path.h"
 #include "support/testsupport.h"
 
 namespace pxtest {
+namespace {
+std::set<std::string> RecoveryRuns(const std::string& table) {
+  std::set<std::string> runs;
+  std::error_code ec;
+  const auto perTable = std::filesystem::path(rtl::ExtractFilePath(table)) / "RECOVERY" / rtl::ExtractFileName(table);
+  for (const auto& e : std::filesystem::directory_iterator(perTable, ec)) runs.insert(e.path().string() + "/");
+  return runs;
+}
+}  // namespace
 
-RepairRun RunRepair(const std::string& table, bool verifyOnly) {
+RepairRun RunRepair(const std::string& table, bool verifyOnly, bool findings) {
   (void)engine::Start();
   RepairRun run;
   tutil::SessionHandle h = 0;
   if (tutil::TUInit(&h) != 0) return run;
+  const auto before = RecoveryRuns(table);
   run.verify = tutil::TUVerifyTable(h, table.c_str(), "PARADOX", "VERIFY.DB", nullptr, 0, &run.status);
+  for (const auto& r : RecoveryRuns(table))
+    if (!before.count(r)) run.report.recoveryFolder = r;
+  // What TUVerifyTable found, seen again through the function it calls (the verification
+  // writes nothing but its side table).
+  const engine::OpenOptions open = tutil::ReconstructingOptions(table, "");
+  if (run.verify == 0 && findings) (void)tutil::VerifyUnderLock(table, run.report.verification, open);
   if (run.verify == 0 && !verifyOnly) {
     uint16_t c[7] = {};
     run.count = tutil::TUGetCRTblDescCount(h, table.c_str(), &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6]);
@@ -32,12 +50,22 @@ RepairRun RunRepair(const std::string& table, bool verifyOnly) {
         engine::PutLE32(desc + k.arrayMember, blocks[i]);
       }
       run.fill = tutil::TUFillCRTblDesc(h, desc, table.c_str(), nullptr);
-      if (run.fill == 0)
-        run.rebuild = tutil::TURebuildTable(h, table.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", desc);
+      if (run.fill == 0) {
+        tutil::RebuildRequest req;
+        req.table = table;
+        req.recoveryFolder = run.report.recoveryFolder;
+        req.open = open;
+        req.descriptor = desc;
+        const tutil::RebuildReport rep = tutil::Rebuilder(std::move(req)).Run();
+        run.rebuild = rep.code;
+        run.report.counts = rep.counts;
+        run.report.message = rep.status.message();
+        run.report.phase = rep.phase;
+        if (!rep.recoveryFolder.empty()) run.report.recoveryFolder = rep.recoveryFolder;
+      }
       for (auto b : blocks) rtl::FreeMem(b);
     }
   }
-  tutil::GetSessionReport(h, table, run.report);
   (void)tutil::TUExit(h);
   return run;
 }

@@ -1,25 +1,37 @@
 // The repair sequence of the window (restart the session, verify, count, describe, rebuild) as
-// one call for the library's tests.
+// one call for the library's tests: the first three through the library's calls, the rebuild
+// through the core they end in (tutil/rebuilder.h), whose whole report the tests read.
 #pragma once
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "tutil/report.h"
+#include "tutil/rebuilder.h"
 #include "tutil/tutil.h"
+#include "tutil/verify.h"
 
 namespace pxtest {
+
+struct RepairReport {
+  std::string recoveryFolder;
+  tutil::Verification verification;  // what the verification found, before the rebuild
+  tutil::RebuildCounts counts;
+  std::string message;  // why the rebuild failed, or ""
+  tutil::RebuildPhase phase = tutil::RebuildPhase::kPreconditions;  // where it failed, kDone when through
+};
 
 struct RepairRun {
   tutil::Result verify = 0, count = 0, fill = 0, rebuild = 0xFFFF;  // rebuild stays 0xFFFF when not reached
   uint32_t status = 0;
-  tutil::SessionReport report;
+  RepairReport report;
   bool rebuilt() const { return rebuild == 0; }
 };
 
-// Starts the engine when needed. verifyOnly stops after the verification.
-RepairRun RunRepair(const std::string& table, bool verifyOnly = false);
+// Starts the engine when needed. verifyOnly stops after the verification; without findings the
+// verification is not run a second time for report.verification (for a test of what the calls
+// report while they run).
+RepairRun RunRepair(const std::string& table, bool verifyOnly = false, bool findings = true);
 
 // Every file of a directory (recursively, but not RECOVERY) with its bytes.
 std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string& dir);

@@ -1,0 +1,562 @@
+// The rebuild's phases (tutil/rebuilder.h).
+#include "tutil/rebuilder.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "engine/blocks.h"
+#include "engine/codepage.h"
+#include "engine/collation.h"
+#include "engine/engine.h"
+#include "engine/fileio.h"
+#include "engine/fsys.h"
+#include "engine/replace.h"
+#include "rtl/heap.h"
+#include "rtl/path.h"
+#include "tutil/descriptor.h"
+#include "tutil/tutil.h"
+#include "tutil/tutil_internal.h"
+
+namespace tutil {
+namespace {
+
+constexpr uint8_t kPhaseRebuild = 8;
+const std::string kDeletedName = "DELETED.DB";
+
+std::string Ext(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? "" : name.substr(dot + 1);
+}
+std::string Stem(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+}  // namespace
+
+engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path, DescribedStructure& out) {
+  using engine::Status;
+  if (std::strncmp(reinterpret_cast<const char*>(desc + tbldesc::kTableName), path.c_str(), 255) != 0 ||
+      desc[tbldesc::kTableName + std::min<size_t>(path.size(), 255)] != 0)
+    return Status::InvalidArgument("the descriptor names another table");
+  if (strcasecmp(DescriptorText(desc + tbldesc::kDriverType, tbldesc::kDriverTypeSize).c_str(), "PARADOX") != 0)
+    return Status::InvalidArgument("the descriptor names another driver");
+  const uint16_t nf = engine::GetLE16(desc + tbldesc::kFieldCount);
+  const uint16_t ni = engine::GetLE16(desc + tbldesc::kIndexCount);
+  const uint16_t no = engine::GetLE16(desc + tbldesc::kOptParamCount);
+  auto block = [&](uint32_t member, uint64_t count, uint32_t size) -> const uint8_t* {
+    const auto span = rtl::ResolveBlock(engine::GetLE32(desc + member));
+    if (count == 0) return reinterpret_cast<const uint8_t*>(span.data());
+    if (span.size() < count * size) return nullptr;
+    return reinterpret_cast<const uint8_t*>(span.data());
+  };
+  const uint8_t* fb = block(tbldesc::kFieldArray, nf, kFieldDescSize);
+  const uint8_t* ib = block(tbldesc::kIndexArray, ni, kIndexDescSize);
+  const uint8_t* ob = block(tbldesc::kOptParamArray, no, kOptParamDescSize);
+  const uint8_t* db = block(tbldesc::kOptDataArray, no, kOptDataSize);
+  if (nf == 0 || !fb || (ni && !ib) || (no && (!ob || !db)))
+    return Status::InvalidArgument("a descriptor block is missing or smaller than its count says");
+  for (uint16_t i = 0; i < nf; ++i) {
+    const uint8_t* p = fb + i * kFieldDescSize;
+    engine::FieldDesc f;
+    f.name = DescriptorText(p + fielddesc::kName, fielddesc::kNameSize);
+    f.type = static_cast<engine::FieldType>(p[fielddesc::kType]);
+    f.sizeByte = p[fielddesc::kSizeByte];
+    f.id = engine::GetLE16(p + fielddesc::kId);
+    if (engine::GetLE16(p + fielddesc::kPosition) != i + 1) return Status::InvalidArgument("field descriptors out of order");
+    if (p[fielddesc::kKey]) {
+      if (out.keyFields != i) return Status::InvalidArgument("key fields must lead");
+      ++out.keyFields;
+    }
+    out.fields.push_back(f);
+  }
+  if (Status s = engine::CompleteFields(out.fields); !s.ok()) return s;
+  for (uint16_t i = 0; i < ni; ++i) {
+    const uint8_t* p = ib + i * kIndexDescSize;
+    DescribedStructure::Index x;
+    x.kind = p[indexdesc::kKind];
+    x.fileType = p[indexdesc::kFileType];
+    const uint16_t n = engine::GetLE16(p + indexdesc::kFieldCount);
+    if (n == 0 || n > indexdesc::kMaxFields) return Status::InvalidArgument("an index descriptor has no fields");
+    for (uint16_t k = 0; k < n; ++k) {
+      const uint16_t pos = engine::GetLE16(p + indexdesc::kFields + 2 * k);
+      if (pos == 0 || pos > nf) return Status::InvalidArgument("an index names a field the table lacks");
+      x.fields.push_back(static_cast<uint16_t>(pos - 1));
+      x.descending.push_back(p[indexdesc::kDescending + k] != 0);
+    }
+    x.maintained = p[indexdesc::kMaintained];
+    x.composite = p[indexdesc::kComposite];
+    x.flags = p[indexdesc::kFlags];
+    x.name = DescriptorText(p + indexdesc::kName, indexdesc::kNameSize);
+    x.dataFile = DescriptorText(p + indexdesc::kDataFile, indexdesc::kNameSize);
+    x.treeFile = DescriptorText(p + indexdesc::kTreeFile, indexdesc::kNameSize);
+    auto plainOrEmpty = [](const std::string& n) { return n.empty() || IsPlainSideTableName(n.c_str()); };
+    if (!plainOrEmpty(x.dataFile) || !plainOrEmpty(x.treeFile) || (x.kind == 2 && x.dataFile.empty()))
+      return Status::InvalidArgument("an index file name has a folder part");
+    if (x.kind != 1 && x.kind != 2) return Status::InvalidArgument("an index descriptor of unknown kind");
+    out.indexes.push_back(std::move(x));
+  }
+  for (uint16_t i = 0; i < no; ++i)
+    out.options[DescriptorText(ob + i * kOptParamDescSize + fielddesc::kName, fielddesc::kNameSize)] = {
+        engine::GetLE32(db + i * kOptDataSize + optiondata::kValue),
+        DescriptorText(db + i * kOptDataSize + optiondata::kText, optiondata::kTextSize)};
+  return Status::OK();
+}
+
+namespace {
+
+// The structure to write: the source's (with its headers as templates), as the descriptor says.
+engine::Status MergeDesign(const engine::Table& t, const std::optional<DescribedStructure>& described,
+                           engine::TableDesign& design) {
+  design = engine::DesignFromTable(t);
+  if (!described) return engine::Status::OK();
+  const DescribedStructure& d = *described;
+  if (d.fields.size() != t.fields().size()) return engine::Status::InvalidArgument("the descriptor's fields do not match the table");
+  for (size_t i = 0; i < d.fields.size(); ++i) {
+    const auto& a = d.fields[i];
+    const auto& b = t.fields()[i];
+    if (a.type != b.type || a.size != b.size || a.id != b.id)
+      return engine::Status::InvalidArgument("field " + std::to_string(i + 1) + " of the descriptor differs from the table");
+  }
+  design.fields = d.fields;
+  design.keyFields = d.keyFields;
+  if (design.keyFields != t.keyFieldCount()) return engine::Status::InvalidArgument("the descriptor's key differs from the table");
+  auto opt = [&](const char* name, uint32_t fallback) {
+    auto it = d.options.find(name);
+    return it == d.options.end() ? fallback : it->second.first;
+  };
+  design.version = static_cast<uint8_t>(opt("LEVEL", design.version));
+  design.blockKiB = static_cast<uint8_t>(opt("BLOCK SIZE", design.blockKiB));
+  design.codePage = static_cast<uint16_t>(opt("CODE PAGE", design.codePage));
+  design.sortOrderId = static_cast<uint8_t>(opt("SORT ORDER", design.sortOrderId));
+  if (auto it = d.options.find("SORT ORDER"); it != d.options.end() && !it->second.second.empty())
+    design.sortOrderName = it->second.second;
+  design.tableStamp = opt("TABLE STAMP", design.tableStamp);
+  design.autoInc = opt("AUTOINC", design.autoInc);
+  design.hiFieldID = static_cast<uint16_t>(opt("NEXT FIELD ID", design.hiFieldID));
+  design.headerSize = static_cast<uint16_t>(opt("HEADER SIZE", design.headerSize));
+  design.dbFlags55 = static_cast<uint8_t>(opt("RI FLAGS", design.dbFlags55));
+  if (design.version != t.header().fileVersion || design.blockKiB != t.header().maxTableSize)
+    return engine::Status::InvalidArgument("the descriptor's level or block size differs from the table");
+  // Secondary indexes as described, with the source's headers as templates where they exist.
+  std::vector<engine::SecondaryDesign> secs;
+  for (const auto& x : d.indexes) {
+    if (x.kind != 2) continue;
+    engine::SecondaryDesign s;
+    for (const auto& old : design.secondaries)
+      if (old.xName == x.dataFile) s = old;
+    s.fields = x.fields;
+    s.descending = x.descending;
+    s.maintained = x.maintained;
+    s.composite = x.composite;
+    s.indexName = x.name;
+    s.flags55 = x.flags;
+    s.xName = x.dataFile;
+    s.yName = x.treeFile;
+    secs.push_back(std::move(s));
+  }
+  design.secondaries = std::move(secs);
+  return engine::Status::OK();
+}
+
+struct Salvaged {
+  std::vector<const uint8_t*> candidates;  // chain records, then records of orphaned blocks
+  std::vector<const uint8_t*> unreadableImages;
+  std::vector<const uint8_t*> deleted;
+  uint64_t onChain = 0, inOrphans = 0, unreadableBlocks = 0;
+  std::vector<std::string> notes;
+};
+
+Salvaged Scan(const engine::Table& t) {
+  Salvaged s;
+  engine::NullReporter none;
+  const engine::DeepScan scan = engine::ScanAllBlocks(t.file(), none);
+  auto images = [&](uint16_t block, std::vector<const uint8_t*>& into) {
+    const auto found = engine::BlockImages(t.file(), block);
+    into.insert(into.end(), found.begin(), found.end());
+    return found.size();
+  };
+  // Which slots of a block whose own header was wiped were live is lost with the header: every
+  // record image is a candidate, checked like the rest (valid ones back, the others to the problem
+  // table).
+  auto wiped = [&](uint16_t block, uint64_t& counter, const char* where) {
+    const size_t n = images(block, s.candidates);
+    counter += n;
+    s.notes.push_back("block " + std::to_string(block) + where + " lost its block header; its " + std::to_string(n) +
+                      " record images are taken slot by slot");
+  };
+  auto slack = [&](uint16_t block) {
+    for (const auto& r : engine::BlockSlack(t.file(), block)) s.deleted.push_back(r.bytes);
+  };
+  for (uint16_t b : t.chain().blocks) {
+    const auto& sb = scan.blocks[b - 1];
+    if (sb.cls == engine::BlockClass::Unreadable) {
+      ++s.unreadableBlocks;
+      images(b, s.unreadableImages);
+      s.notes.push_back("block " + std::to_string(b) + " on the chain cannot be read; its record images go to the problem table");
+      continue;
+    }
+    if (engine::BlockHeaderWiped(t.file(), b)) {
+      wiped(b, s.onChain, "");
+      continue;
+    }
+    for (const auto& r : engine::BlockRecords(t.file(), b)) s.candidates.push_back(r.bytes);
+    s.onChain += sb.records;
+    slack(b);
+  }
+  std::set<uint16_t> onChain(t.chain().blocks.begin(), t.chain().blocks.end());
+  for (const auto& sb : scan.blocks) {
+    if (onChain.count(sb.number)) continue;
+    switch (sb.cls) {
+      case engine::BlockClass::Orphan:
+        if (engine::BlockHeaderWiped(t.file(), sb.number)) {
+          wiped(sb.number, s.inOrphans, " was off the chain and");
+          break;
+        }
+        for (const auto& r : engine::BlockRecords(t.file(), sb.number)) s.candidates.push_back(r.bytes);
+        s.inOrphans += sb.records;
+        s.notes.push_back("block " + std::to_string(sb.number) + " was off the chain; its " + std::to_string(sb.records) +
+                          " records are put back");
+        slack(sb.number);
+        break;
+      case engine::BlockClass::Free:
+        // A free block's contents are deleted records, all of them.
+        images(sb.number, s.deleted);
+        break;
+      case engine::BlockClass::Empty:
+        slack(sb.number);
+        break;
+      case engine::BlockClass::Unreadable: {
+        const engine::ByteView b = t.file().block(sb.number);
+        if (engine::IsBlank(b.data(), b.size())) break;  // a zeroed block off the chain holds nothing
+        ++s.unreadableBlocks;
+        images(sb.number, s.unreadableImages);
+        s.notes.push_back("block " + std::to_string(sb.number) + " cannot be read; its record images go to the problem table");
+        break;
+      }
+      case engine::BlockClass::Chain:
+        break;
+    }
+  }
+  // A last block cut short: its whole record images are still worth keeping.
+  const uint32_t rs = t.header().recordSize;
+  const uint64_t tail = t.file().bytes().size() - t.header().headerSize -
+                        uint64_t{t.file().physicalBlocks()} * t.file().blockSize();
+  if (t.file().bytes().size() > t.header().headerSize && tail > engine::kBlockHeaderSize) {
+    ++s.unreadableBlocks;
+    const uint8_t* base = t.file().bytes().data() + t.file().bytes().size() - tail;
+    for (uint64_t off = engine::kBlockHeaderSize; off + rs <= tail; off += rs)
+      if (!engine::IsBlank(base + off, rs)) s.unreadableImages.push_back(base + off);
+    s.notes.push_back("the file ends inside a block; its whole record images go to the problem table");
+  }
+  return s;
+}
+
+// A copy that keeps the original's owner, group, mode and times: a backup is never open to
+// more people than the file it keeps.
+engine::Status CopyFile(const std::string& from, const std::string& to) {
+  engine::Bytes b;
+  if (engine::Status s = engine::ReadWholeFile(from, b); !s.ok()) return s;
+  const engine::FileAttributes like = engine::FileAttributes::Of(from);
+  (void)engine::Files().Remove(to);
+  if (engine::Status s = engine::Files().WriteNewFile(to, b, &like, true); !s.ok()) return s;
+  engine::Bytes back;
+  if (engine::Status s = engine::ReadWholeFile(to, back); !s.ok()) return s;
+  if (back != b) return engine::Status::IOError(to + ": the copy differs from its original");
+  return engine::Status::OK();
+}
+
+// A side table of the table's own fields (unkeyed), records as given; blobs of records with a
+// blob list are written into its own .MB, raw references keep the original's blob file beside it.
+engine::Status WriteRecordTable(const engine::Table& t, const engine::TableDesign& design, const std::string& path,
+                                std::vector<engine::WriteRecord> recs, bool rawRefs) {
+  engine::TableDesign s;
+  s.fields = design.fields;
+  s.keyFields = 0;
+  s.version = design.version;
+  s.blockKiB = design.blockKiB;
+  s.codePage = design.codePage;
+  s.sortOrderName = design.sortOrderName;
+  s.sortOrderId = design.sortOrderId;
+  s.tableStamp = design.tableStamp;
+  if (::access(path.c_str(), F_OK) == 0) RemoveFamily(path);
+  const engine::FileAttributes like = engine::FileAttributes::Of(t.path());
+  if (engine::Status st = engine::CreateTable(path, s, std::move(recs), &like); !st.ok()) return st;
+  if (rawRefs && !t.family().mb.empty()) {
+    const std::string mb = rtl::ExtractFilePath(path) + Stem(rtl::ExtractFileName(path)) + "." + Ext(t.family().mb);
+    return CopyFile(t.family().folder + t.family().mb, mb);
+  }
+  return engine::Status::OK();
+}
+
+// Writable as the user means it: the file system lets us, and the file's mode has a write bit
+// (root may write a file its owner marked read-only; a repair must not).
+bool Writable(const std::string& path) {
+  struct stat st {};
+  return ::access(path.c_str(), W_OK) == 0 && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) != 0;
+}
+
+}  // namespace
+
+const char* RebuildPhaseName(RebuildPhase p) {
+  switch (p) {
+    case RebuildPhase::kPreconditions: return "preconditions";
+    case RebuildPhase::kBackup: return "backup";
+    case RebuildPhase::kSalvage: return "salvage";
+    case RebuildPhase::kClassify: return "classify";
+    case RebuildPhase::kBuild: return "build";
+    case RebuildPhase::kSideTables: return "side tables";
+    case RebuildPhase::kReport: return "report";
+    case RebuildPhase::kInstall: return "install";
+    case RebuildPhase::kDone: return "done";
+  }
+  return "?";
+}
+
+struct Rebuilder::Salvaged : tutil::Salvaged {};
+
+struct Rebuilder::Classified {
+  std::vector<engine::WriteRecord> keep, keyviol, problems, deleted;
+};
+
+Rebuilder::Rebuilder(RebuildRequest request) : req_(std::move(request)) {}
+Rebuilder::~Rebuilder() = default;
+
+RebuildReport Rebuilder::Run() {
+  engine::ProgressReporter progress(kPhaseRebuild, "rebuild");
+  progress.Update(0, 100);
+  struct Step {
+    RebuildPhase phase;
+    engine::Status (Rebuilder::*run)();
+    engine::Result fallback;  // the result of a failure whose status kind has none of its own
+    uint32_t percentAfter;
+  };
+  static constexpr Step kSteps[] = {
+      {RebuildPhase::kPreconditions, &Rebuilder::Preconditions, engine::err::kInvalidDescriptor, 5},
+      {RebuildPhase::kBackup, &Rebuilder::Backup, engine::err::kIOError, 20},
+      {RebuildPhase::kSalvage, &Rebuilder::Salvage, engine::err::kTableDamaged, 35},
+      {RebuildPhase::kClassify, &Rebuilder::Classify, engine::err::kTableDamaged, 50},
+      {RebuildPhase::kBuild, &Rebuilder::BuildAndCheck, engine::err::kTableDamaged, 65},
+      {RebuildPhase::kSideTables, &Rebuilder::SideTables, engine::err::kSideTable, 75},
+      {RebuildPhase::kReport, &Rebuilder::Report, engine::err::kSideTable, 80},
+      {RebuildPhase::kInstall, &Rebuilder::Install, engine::err::kIOError, 100},
+  };
+  for (const Step& step : kSteps) {
+    out_.phase = step.phase;
+    out_.status = (this->*step.run)();
+    if (!out_.status.ok()) {
+      out_.code = engine::ResultOf(out_.status, step.fallback);
+      return std::move(out_);
+    }
+    progress.Update(step.percentAfter, 100);
+  }
+  progress.Finish();
+  out_.phase = RebuildPhase::kDone;
+  out_.code = engine::err::kOk;
+  return std::move(out_);
+}
+
+// Refusals: nothing changes.
+engine::Status Rebuilder::Preconditions() {
+  using engine::Status;
+  const std::string& path = req_.table;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Status::NotFound("the table does not exist");
+  folder_ = rtl::ExtractFilePath(path);
+  if (!Writable(folder_.empty() ? "." : folder_)) return Status::ReadOnly("the table's folder cannot be written");
+  family_ = engine::FindFamily(path);
+  for (const auto& f : family_.AllFiles()) {
+    if (!Writable(folder_ + f)) return Status::ReadOnly(f + " is read-only");
+    // The .DB's lock is the family lock, taken (with its wait) below; a lock on another member is
+    // another program's.
+    if (f != family_.table && engine::LockedByAnotherProcess(folder_ + f))
+      return Status::Locked("another process holds a lock on " + f);
+  }
+  // From here to the end the family is ours alone (engine/lock.h); an interrupted replacement of
+  // an earlier rebuild is finished first, so the family reads whole.
+  if (Status s = lock_.Acquire(path, engine::FamilyLock::Mode::kExclusive); !s.ok())
+    return s.IsLocked() || s.IsNotFound() || s.IsNoSpace() ? s : Status::IOError(s.message());
+  if (Status s = engine::RecoverReplacement(path, &lock_); !s.ok()) return Status::IOError(s.message());
+  if (Status s = engine::Table::Open(path, req_.open, table_); !s.ok())
+    return s.IsNotATable() || s.IsNotFound() || s.IsIOError() ? s : Status::Corruption(s.message());
+  if (table_->header().isEncrypted()) return Status::Encrypted("the table is encrypted");
+  out_.headerRecords = table_->header().numRecords;
+  out_.structure = table_->reconstruction();
+  // A descriptor that does not agree with the table is InvalidArgument: kInvalidDescriptor.
+  std::optional<DescribedStructure> described;
+  if (req_.descriptor) {
+    described.emplace();
+    if (Status s = ReadDescriptor(req_.descriptor, path, *described); !s.ok()) return s;
+  }
+  return MergeDesign(*table_, described, design_);
+}
+
+// The backup, byte for byte.
+engine::Status Rebuilder::Backup() {
+  if (req_.recoveryFolder.empty()) {
+    if (engine::Status s = NewRecoveryFolder(req_.table, req_.recoveryFolder); !s.ok())
+      return s.Reworded("the recovery folder could not be made: " + s.message());
+  }
+  out_.recoveryFolder = req_.recoveryFolder;
+  const std::string backupStem = Stem(req_.backupName);
+  for (const auto& f : family_.AllFiles()) {
+    const std::string to = req_.recoveryFolder + (f == family_.table ? req_.backupName : backupStem + "." + Ext(f));
+    if (engine::Status s = CopyFile(folder_ + f, to); !s.ok()) {
+      for (const auto& b : out_.backup) (void)engine::Files().Remove(b);
+      out_.backup.clear();
+      return s.Reworded("the backup could not be written: " + s.message());
+    }
+    out_.backup.push_back(to);
+  }
+  return engine::Status::OK();
+}
+
+// Every record image the file still holds.
+engine::Status Rebuilder::Salvage() {
+  salvaged_ = std::make_unique<Salvaged>();
+  static_cast<tutil::Salvaged&>(*salvaged_) = Scan(*table_);
+  RebuildCounts& c = out_.counts;
+  c.onChain = salvaged_->onChain;
+  c.inOrphans = salvaged_->inOrphans;
+  c.unreadableBlocks = salvaged_->unreadableBlocks;
+  c.unreadableImages = salvaged_->unreadableImages.size();
+  out_.notes = salvaged_->notes;
+  return engine::Status::OK();
+}
+
+// Valid records kept, in key order with repeated keys set aside; the rest set aside.
+engine::Status Rebuilder::Classify() {
+  classified_ = std::make_unique<Classified>();
+  Classified& k = *classified_;
+  const engine::Table& t = *table_;
+  const uint32_t rs = t.header().recordSize;
+  RebuildCounts& c = out_.counts;
+  for (const uint8_t* rec : salvaged_->candidates) {
+    bool valid = true;
+    for (const auto& f : t.fields())
+      if (engine::ValidateField(f, rec + f.offset)) valid = false;
+    if (!valid) {
+      k.problems.push_back({engine::Bytes(rec, rec + rs), {}});
+      continue;
+    }
+    std::vector<std::string> lost;
+    k.keep.push_back(engine::RecordForWriting(t, rec, &lost));
+    c.lostBlobs += lost.size();
+    for (const auto& l : lost) out_.notes.push_back("a blob is lost, the record keeps its leader: " + l);
+  }
+  for (const uint8_t* img : salvaged_->unreadableImages) k.problems.push_back({engine::Bytes(img, img + rs), {}});
+  for (const uint8_t* img : salvaged_->deleted) k.deleted.push_back({engine::Bytes(img, img + rs), {}});
+  if (t.keyed()) {
+    const engine::KeyLayout key =
+        engine::PrimaryKeyLayout(design_.fields, design_.keyFields, design_.sortOrderName, design_.codePage);
+    std::stable_sort(k.keep.begin(), k.keep.end(), [&](const engine::WriteRecord& a, const engine::WriteRecord& b) {
+      return engine::CompareKeys(key, a.bytes.data(), b.bytes.data()) < 0;
+    });
+    std::vector<engine::WriteRecord> unique;
+    for (auto& r : k.keep) {
+      if (!unique.empty() && engine::CompareKeys(key, unique.back().bytes.data(), r.bytes.data()) == 0)
+        k.keyviol.push_back(std::move(r));
+      else
+        unique.push_back(std::move(r));
+    }
+    k.keep = std::move(unique);
+  }
+  c.recovered = k.keep.size();
+  c.keyViolations = k.keyviol.size();
+  c.problems = k.problems.size();
+  c.deleted = k.deleted.size();
+  return engine::Status::OK();
+}
+
+// The new family, checked in memory before anything is replaced.
+engine::Status Rebuilder::BuildAndCheck() {
+  if (engine::Status s = engine::BuildFamily(family_.table, design_, classified_->keep, image_); !s.ok())
+    return s.Reworded("the new table could not be built: " + s.message());
+  engine::TableFile check;
+  engine::NullReporter none;
+  if (!engine::TableFile::FromBytes(*image_.Find(family_.table), family_.table, check).ok() ||
+      engine::WalkChain(check, none).blocks.size() != check.header().nextBlock ||
+      check.header().numRecords != classified_->keep.size())
+    return engine::Status::Corruption("the new table did not read back whole");
+  return engine::Status::OK();
+}
+
+// What is set aside is safe before the table changes.
+engine::Status Rebuilder::SideTables() {
+  const Classified& k = *classified_;
+  const struct {
+    const std::string& name;
+    const std::vector<engine::WriteRecord>& records;
+    bool rawRefs;
+  } tables[] = {{req_.keyViolName, k.keyviol, false}, {req_.problemName, k.problems, true}, {kDeletedName, k.deleted, true}};
+  for (const auto& side : tables) {
+    if (side.records.empty()) continue;
+    if (engine::Status s = WriteRecordTable(*table_, design_, req_.recoveryFolder + side.name, side.records, side.rawRefs); !s.ok())
+      return s.Reworded(side.name + " could not be written: " + s.message());
+  }
+  return engine::Status::OK();
+}
+
+// The report, in the error table.
+engine::Status Rebuilder::Report() {
+  const RebuildCounts& counts = out_.counts;
+  auto row = [](const std::string& kind, int64_t count, const std::string& msg) {
+    return std::vector<engine::Value>{engine::Value::Text(kind), engine::Value::Int(count), engine::Value::Blank(),
+                                      engine::Value::Text(msg)};
+  };
+  auto n = [](uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, INT32_MAX)); };
+  const uint64_t invalid = counts.problems - counts.unreadableImages;
+  const std::string& kv = req_.keyViolName;
+  const std::string& pr = req_.problemName;
+  // What the header counted, against what came back.
+  const uint64_t counted = out_.headerRecords;
+  std::vector<std::vector<engine::Value>> rows{
+      row("header", n(counted),
+          counts.recovered < counted
+              ? std::to_string(counts.recovered) + " of the " + std::to_string(counted) + " records the header counted came back"
+              : "records the header counted"),
+      row("chain", n(counts.onChain), "records on the chain"),
+      row("orphans", n(counts.inOrphans), "records in blocks that were off the chain"),
+      row("recovered", n(counts.recovered), "records put back into the table"),
+      row("keyviol", n(counts.keyViolations), "records with a repeated key, in " + kv),
+      row("problem", n(invalid), "records with invalid values, in " + pr),
+      row("unreadable", n(counts.unreadableBlocks),
+          "unreadable blocks; their " + std::to_string(counts.unreadableImages) + " record images are in " + pr),
+      row("deleted", n(counts.deleted), "deleted records found in free blocks and slack, in DELETED.DB"),
+      row("lostblobs", n(counts.lostBlobs), "blobs that could not be read (the record keeps its leader)"),
+      row("check", n(counts.onChain + counts.inOrphans),
+          "chain + orphans = recovered + keyviol + problem: " + std::to_string(counts.onChain + counts.inOrphans) + " = " +
+              std::to_string(counts.recovered) + " + " + std::to_string(counts.keyViolations) + " + " + std::to_string(invalid)),
+      row("backup", n(out_.backup.size()), "files of the original kept as " + req_.backupName + " ...")};
+  if (const auto& how = out_.structure) {
+    rows.push_back(row("structure", 0, "structure reconstructed from " + engine::StructureOriginText(*how) +
+                                           "; the header said: " + how->damage));
+    for (const auto& e : how->evidence) rows.push_back(row("structure", 0, e));
+  }
+  for (const auto& note : out_.notes) rows.push_back(row("note", 0, note));
+  const std::vector<SideColumn> columns{{"Kind", engine::FieldType::Alpha, 16}, {"Count", engine::FieldType::Long, 4},
+                                        {"Block", engine::FieldType::Long, 4}, {"Message", engine::FieldType::Alpha, 255}};
+  const engine::FileAttributes tableAttrs = engine::FileAttributes::Of(req_.table);
+  const uint16_t codePage = engine::IsSupportedCodePage(design_.codePage) ? design_.codePage : 1252;
+  if (engine::Status s = WriteSideTable(req_.recoveryFolder + req_.reportName, columns, rows, codePage, &tableAttrs); !s.ok())
+    return s.Reworded(req_.reportName + " could not be written: " + s.message());
+  return engine::Status::OK();
+}
+
+// The new family in place of the old; the companions (.VAL, .TV, .FAM) stay as they are.
+engine::Status Rebuilder::Install() {
+  const std::vector<std::string> obsolete = family_.RewrittenFiles(table_->keyed());
+  if (engine::Status s = engine::ReplaceFamily(req_.table, image_, obsolete, lock_); !s.ok()) {
+    // Until the journal stands nothing changed; after it, the next open finishes the work.
+    (void)engine::RecoverReplacement(req_.table, &lock_);
+    return s.IsNoSpace() ? s : engine::Status::IOError(s.message());
+  }
+  return engine::Status::OK();
+}
+
+}  // namespace tutil

@@ -1,0 +1,142 @@
+// The rebuild of one table family, phase by phase. TURebuildTable (the library's call, which the
+// window makes) unpacks its descriptor into a request and runs this; the command-line tool and the
+// tests run it directly and read the whole report.
+//
+//   preconditions  the family is there, writable, not another process's; the exclusive lock is
+//                  taken (and held to the end), an interrupted replacement finished; the table is
+//                  opened (its structure reconstructed where the header is damaged) and the
+//                  structure to write settled
+//   backup         every file of the family copied byte for byte into the recovery folder
+//   salvage        every record image found: the chain, blocks off the chain, free blocks, slack
+//   classify       valid records kept (in key order, repeated keys set aside), the rest set aside
+//   build          the new family made and read back before anything changes
+//   side tables    key violations, problem records and deleted remnants written
+//   report         the error table (Rebuild.DB) written
+//   install        the new family put in place of the old, crash-safely (engine/replace.h)
+//
+// Nothing changes in the table's folder before install; a failure there leaves the old family or
+// the new one whole.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/errors.h"
+#include "engine/lock.h"
+#include "engine/rewrite.h"
+#include "engine/status.h"
+#include "engine/structure.h"
+#include "engine/table.h"
+#include "engine/writer.h"
+
+namespace tutil {
+
+// The structure a table descriptor (the library's TBLDesc) describes, read back.
+struct DescribedStructure {
+  std::vector<engine::FieldDesc> fields;
+  uint16_t keyFields = 0;
+  struct Index {
+    uint8_t kind = 0, fileType = 0, flags = 0;
+    bool maintained = false, composite = false;
+    std::vector<uint16_t> fields;
+    std::vector<bool> descending;
+    std::string name, dataFile, treeFile;
+  };
+  std::vector<Index> indexes;
+  std::map<std::string, std::pair<uint32_t, std::string>> options;  // name -> (value, text)
+};
+// Reads a descriptor for the table at `path`: InvalidArgument when it names another table or
+// driver, when a block is smaller than its count, or when a field, index or name is impossible.
+engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path, DescribedStructure& out);
+
+struct RebuildCounts {
+  uint64_t onChain = 0;          // live records on the chain
+  uint64_t inOrphans = 0;        // live records in blocks neither on the chain nor free
+  uint64_t recovered = 0;        // put back into the table
+  uint64_t keyViolations = 0;    // set aside in KEYVIOL.DB
+  uint64_t problems = 0;         // set aside in PROBLEM.DB (invalid values, images from unreadable blocks)
+  uint64_t unreadableImages = 0; // of those, record images salvaged from unreadable blocks
+  uint64_t deleted = 0;          // deleted remnants kept in DELETED.DB
+  uint64_t unreadableBlocks = 0;
+  uint64_t lostBlobs = 0;        // blobs that could not be read (the record keeps its leader)
+};
+
+struct RebuildRequest {
+  std::string table;
+  // The recovery folder (with its trailing separator) where the backup and side tables go; ""
+  // for a new one (NewRecoveryFolder).
+  std::string recoveryFolder;
+  std::string backupName = "Backup.Db";
+  std::string keyViolName = "KEYVIOL.DB";
+  std::string problemName = "PROBLEM.DB";
+  std::string reportName = "Rebuild.DB";
+  // A table descriptor (TBLDesc) of the structure to write, which must agree with the table's;
+  // read once the table passed the refusals. Null: the table's own structure.
+  const uint8_t* descriptor = nullptr;
+  // How the table is opened (ReconstructingOptions for a table whose header may be damaged).
+  engine::OpenOptions open;
+};
+
+enum class RebuildPhase : uint8_t { kPreconditions, kBackup, kSalvage, kClassify, kBuild, kSideTables, kReport, kInstall, kDone };
+const char* RebuildPhaseName(RebuildPhase p);
+
+struct RebuildReport {
+  engine::Status status;    // OK when the new family is in place
+  engine::Result code = 0;  // the library's result for it
+  RebuildPhase phase = RebuildPhase::kPreconditions;  // the phase that failed; kDone after success
+  std::string recoveryFolder;
+  std::vector<std::string> backup;  // the files of the original as kept there
+  RebuildCounts counts;
+  uint64_t headerRecords = 0;       // what the table's header counted
+  std::optional<engine::Reconstruction> structure;  // how a damaged header was reconstructed
+  std::vector<std::string> notes;   // what the salvage found, as the report table gives it
+  bool rebuilt() const { return phase == RebuildPhase::kDone; }
+};
+
+class Rebuilder {
+ public:
+  explicit Rebuilder(RebuildRequest request);
+  ~Rebuilder();
+  // The phases in order, up to the first that fails.
+  RebuildReport Run();
+
+ private:
+  struct Salvaged;
+  struct Classified;
+  engine::Status Preconditions();
+  engine::Status Backup();
+  engine::Status Salvage();
+  engine::Status Classify();
+  engine::Status BuildAndCheck();
+  engine::Status SideTables();
+  engine::Status Report();
+  engine::Status Install();
+
+  RebuildRequest req_;
+  RebuildReport out_;
+  engine::Family family_;
+  std::string folder_;
+  engine::FamilyLock lock_;
+  std::unique_ptr<engine::Table> table_;
+  engine::TableDesign design_;
+  std::unique_ptr<Salvaged> salvaged_;
+  std::unique_ptr<Classified> classified_;
+  engine::FamilyImage image_;
+};
+
+// A new recovery folder for a table, <folder>/RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/ (with
+// its trailing separator). The folders take the table's owner and group, and its permission bits
+// (with search where it may be read): what lies in them (copies of records) is open to the
+// table's users and to nobody else.
+engine::Status NewRecoveryFolder(const std::string& tablePath, std::string& folder);
+
+// Options that open a table with its structure reconstructed where its header is damaged,
+// borrowing first from its backups (RECOVERY/<file name>/*/Backup.Db, newest first), then from
+// `donor` ("" for none).
+engine::OpenOptions ReconstructingOptions(const std::string& tablePath, const std::string& donor);
+
+}  // namespace tutil
