@@ -1,6 +1,7 @@
 // Whole-command figures on big tables: verify, repair and export by pxrepair, side by side with
 // cat (for verify) and cp + sync (for repair) of the same files, with each command's peak memory.
 //   size_bench [KEYED_RECORDS [UNKEYED_RECORDS]]   (defaults 1,800,000 and 1,350,000)
+// With SIZE_BENCH_KEEP=DIR the tables are made in DIR and stay there (for profiling).
 // The tables are our own, made by the writer in a temporary folder: 65-byte records (a long key
 // or counter, a 57-byte name, a short, a logical), 2 KiB blocks; the keyed one has a .PX.
 #include <sys/resource.h>
@@ -107,10 +108,11 @@ void Report(const char* what, const fs::path& dir, const std::string& table, siz
 int main(int argc, char** argv) {
   const size_t keyed = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1800000;
   const size_t unkeyed = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1350000;
-  const fs::path dir = fs::temp_directory_path() / ("size_bench-" + std::to_string(getpid()));
+  const char* keep = std::getenv("SIZE_BENCH_KEEP");
+  const fs::path dir = keep ? fs::path(keep) : fs::temp_directory_path() / ("size_bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   Report("keyed table", dir, MakeTable(dir, "KEYED.DB", keyed, true), keyed);
   Report("unkeyed table", dir, MakeTable(dir, "UNKEYED.DB", unkeyed, false), unkeyed);
-  fs::remove_all(dir);
+  if (!keep) fs::remove_all(dir);
   return 0;
 }

@@ -280,7 +280,7 @@ int Export(const std::vector<std::string>& args) {
   std::unique_ptr<engine::Table> t;
   engine::FamilyLock lock;  // shared, for the whole export: blobs are read as records are written
   engine::Status s = lock.Acquire(table, engine::FamilyLock::Mode::kShared);
-  if (s.ok() || s.IsNotFound()) s = engine::Table::Open(table, engine::OpenOptions{codePage, false, {}}, t);
+  if (s.ok() || s.IsNotFound()) s = engine::Table::Open(table, engine::OpenOptions{codePage, false, {}, true}, t);
   if (!s.ok()) {
     std::fprintf(stderr, "pxrepair export: %s: %s.\n", table.c_str(), WithoutPath(s.message(), table).c_str());
     return kExitUnreadable;

@@ -2,9 +2,13 @@
 // hangs or allocates what the file does not hold.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <random>
 
 #include "engine/blocks.h"
+#include "engine/fileio.h"
 #include "engine/header.h"
 #include "engine/index.h"
 #include "engine/table.h"
@@ -211,6 +215,35 @@ TEST(BrokenTables, FreeListLoopIsReportedAndEnds) {
   engine::CollectingReporter rep;
   EXPECT_EQ(engine::WalkFreeList(f, rep).size(), 2u);
   EXPECT_TRUE(rep.Has("free.loop"));
+}
+
+// A mapped file reads the same after its pages were given back, and a file cut short under its
+// mapping (by a program that knows nothing of our locks) reads as zeros past its new end instead
+// of bringing the process down.
+TEST(MappedFiles, GiveBackTheirPagesAndSurviveAFileCutShortUnderThem) {
+  pxtest::TempDir dir;
+  std::vector<uint8_t> bytes(5 * 4096 + 100);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  pxtest::WriteFile(dir / "F.DB", bytes);
+  engine::FileBytes f;
+  ASSERT_TRUE(engine::FileBytes::Map(dir / "F.DB", f).ok());
+  ASSERT_TRUE(f.mapped());
+  const engine::ByteView v = f.view();
+  ASSERT_EQ(v.size(), bytes.size());
+  EXPECT_TRUE(std::equal(v.begin(), v.end(), bytes.begin()));
+  f.ReleaseResident();
+  EXPECT_TRUE(std::equal(v.begin(), v.end(), bytes.begin()));
+  EXPECT_FALSE(f.truncated());
+  ASSERT_EQ(::truncate((dir / "F.DB").c_str(), 4096), 0);
+  f.ReleaseResident();
+  EXPECT_TRUE(std::equal(v.begin(), v.begin() + 4096, bytes.begin()));
+  EXPECT_TRUE(engine::IsBlank(v.data() + 2 * 4096, v.size() - 2 * 4096));
+  EXPECT_TRUE(f.truncated());
+  // An empty file is bytes in memory: nothing to map.
+  pxtest::WriteFile(dir / "E.DB", {});
+  engine::FileBytes e;
+  ASSERT_TRUE(engine::FileBytes::Map(dir / "E.DB", e).ok());
+  EXPECT_TRUE(e.view().empty());
 }
 
 }  // namespace

@@ -674,3 +674,34 @@ TEST_F(Library, ARebuildFailingOrKilledAtEveryStepLeavesAWholeFamily) {
 }
 
 }  // namespace
+
+// A mapped table gives its pages back as the checks walk it (engine/fileio.h); with a budget of
+// one block they go back at every block, and what the checks find must not change.
+TEST_F(Library, AMappedTableVerifiesAsACopyDoesWhileItsPagesAreGivenBack) {
+  const std::vector<std::pair<const char*, std::function<bool(const std::string&)>>> damages{
+      {"sound", [](const std::string&) { return true; }},
+      {"chain cut short", damage::ChainCutShort},
+      {"duplicate key", damage::DuplicateKey},
+      {"invalid value", [](const std::string& t) { return damage::PokeFirstRecord(t, 2, "\x05"); }},
+  };
+  for (const auto& [name, apply] : damages) {
+    SCOPED_TRACE(name);
+    pxtest::TempDir dir;
+    const std::string table = MakeBase(dir.path());
+    ASSERT_TRUE(apply(table));
+    auto verify = [&](bool mapped) {
+      engine::OpenOptions o;
+      o.mapped = mapped;
+      tutil::Verification v;
+      EXPECT_TRUE(tutil::VerifyFamily(table, v, o).ok());
+      std::vector<std::string> out{std::to_string(v.status) + " " + std::to_string(v.foundRecords)};
+      for (const auto& f : v.findings) out.push_back(f.code + " " + std::to_string(f.block) + " " + f.message);
+      return out;
+    };
+    const auto copied = verify(false);
+    engine::TableFile::SetResidentBudget(1);
+    const auto mapped = verify(true);
+    engine::TableFile::SetResidentBudget(engine::TableFile::kDefaultResidentBudget);
+    EXPECT_EQ(mapped, copied);
+  }
+}

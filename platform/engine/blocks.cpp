@@ -1,5 +1,8 @@
 #include "engine/blocks.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "engine/fileio.h"
 #include "rtl/path.h"
 
@@ -26,32 +29,60 @@ const char* BlockClassName(BlockClass c) {
   return "?";
 }
 
-Status TableFile::Open(const std::string& path, TableFile& out) {
-  Bytes bytes;
+namespace {
+std::atomic<uint64_t> gResidentBudget{TableFile::kDefaultResidentBudget};
+}  // namespace
+
+void TableFile::SetResidentBudget(uint64_t bytes) { gResidentBudget.store(bytes); }
+
+Status TableFile::Open(const std::string& path, TableFile& out, bool mapped) {
   FileIdentity id;
-  if (Status s = ReadWholeFile(path, bytes, &id); !s.ok()) return s;
-  const Status s = FromBytes(std::move(bytes), rtl::ExtractFileName(path), out);
+  if (mapped) {
+    if (Status s = FileBytes::Map(path, out.bytes_, &id); !s.ok()) return s;
+  } else {
+    Bytes bytes;
+    if (Status s = ReadWholeFile(path, bytes, &id); !s.ok()) return s;
+    out.bytes_ = FileBytes(std::move(bytes));
+  }
+  out.name_ = rtl::ExtractFileName(path);
   out.identity_ = id;
-  return s;
+  out.resident_.clear();
+  out.residentBytes_ = 0;
+  return TableHeader::Decode(out.bytes(), out.bytes().size(), out.header_);
 }
 
 Status TableFile::FromBytes(Bytes bytes, std::string name, TableFile& out) {
-  out.bytes_ = std::move(bytes);
+  out.bytes_ = FileBytes(std::move(bytes));
   out.name_ = std::move(name);
   out.identity_ = {};
-  return TableHeader::Decode(out.bytes_, out.bytes_.size(), out.header_);
+  out.resident_.clear();
+  out.residentBytes_ = 0;
+  return TableHeader::Decode(out.bytes(), out.bytes().size(), out.header_);
 }
 
 uint32_t TableFile::physicalBlocks() const {
   const uint64_t bs = header_.blockSize();
-  if (bs == 0 || bytes_.size() <= header_.headerSize) return 0;
-  const uint64_t n = (bytes_.size() - header_.headerSize) / bs;
+  const uint64_t size = bytes_.view().size();
+  if (bs == 0 || size <= header_.headerSize) return 0;
+  const uint64_t n = (size - header_.headerSize) / bs;
   return static_cast<uint32_t>(std::min<uint64_t>(n, kMaxBlocks));
 }
 
 ByteView TableFile::block(uint32_t n) const {
   if (n == 0 || n > physicalBlocks()) return {};
-  return ByteView(bytes_).subspan(blockOffset(n), header_.blockSize());
+  if (bytes_.mapped()) {
+    if (resident_.size() <= n) resident_.resize(physicalBlocks() + 1);
+    if (!resident_[n]) {
+      if (residentBytes_ + header_.blockSize() > gResidentBudget.load(std::memory_order_relaxed)) {
+        bytes_.ReleaseResident();
+        std::fill(resident_.begin(), resident_.end(), false);
+        residentBytes_ = 0;
+      }
+      resident_[n] = true;
+      residentBytes_ += header_.blockSize();
+    }
+  }
+  return bytes_.view().subspan(blockOffset(n), header_.blockSize());
 }
 
 Finding BlockFinding(const TableFile& f, std::string code, Severity sev, int64_t block, std::string msg,
@@ -149,17 +180,30 @@ bool BlockHeaderWiped(const TableFile& f, uint32_t block) {
   return !(h.firstBlock == block && h.lastBlock == block && h.numRecords <= 1);
 }
 
+namespace {
+// The live records of a block and its bytes.
+uint32_t LiveRecords(const TableFile& f, uint16_t block, ByteView& b) {
+  b = f.block(block);
+  // A zeroed block holds nothing, unless it is the one block of a table of one blank record.
+  if (b.empty() || (IsBlank(b.data(), b.size()) && !ZeroedBlockHoldsBlankRecord(f, block))) return 0;
+  const uint32_t rs = f.header().recordSize;
+  return RecordsInBlock(BlockHeader::Decode(b.data()).addDataSize, rs, BlockCapacity(f.blockSize(), rs)).value_or(0);
+}
+}  // namespace
+
 std::vector<RecordPos> BlockRecords(const TableFile& f, uint16_t block) {
   std::vector<RecordPos> out;
-  ByteView b = f.block(block);
-  // A zeroed block holds nothing, unless it is the one block of a table of one blank record.
-  if (b.empty() || (IsBlank(b.data(), b.size()) && !ZeroedBlockHoldsBlankRecord(f, block))) return out;
+  ByteView b;
+  const uint32_t n = LiveRecords(f, block, b);
   const uint32_t rs = f.header().recordSize;
-  const auto n = RecordsInBlock(BlockHeader::Decode(b.data()).addDataSize, rs, BlockCapacity(f.blockSize(), rs));
-  if (!n) return out;
-  for (uint32_t i = 0; i < *n; ++i)
-    out.push_back({block, static_cast<uint16_t>(i), b.data() + kBlockHeaderSize + i * rs});
+  out.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) out.push_back({block, static_cast<uint16_t>(i), b.data() + kBlockHeaderSize + i * rs});
   return out;
+}
+
+uint32_t BlockRecordCount(const TableFile& f, uint16_t block) {
+  ByteView b;
+  return LiveRecords(f, block, b);
 }
 
 std::vector<RecordPos> BlockSlack(const TableFile& f, uint16_t block) {

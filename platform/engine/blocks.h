@@ -42,32 +42,44 @@ inline uint32_t BlockCapacity(uint32_t blockSize, uint32_t recordSize) {
   return recordSize ? (blockSize - kBlockHeaderSize) / recordSize : 0;
 }
 
-// One family file in memory with its decoded header.
+// One family file with its decoded header: read into memory, or mapped (engine/fileio.h) for a
+// reader that holds the family's lock while it reads.
 class TableFile {
  public:
-  // Reads the file and decodes its header; Corruption when it is no table file.
-  static Status Open(const std::string& path, TableFile& out);
+  // Reads (or maps) the file and decodes its header; Corruption when it is no table file.
+  static Status Open(const std::string& path, TableFile& out, bool mapped = false);
   // The same from bytes already read (tests, the writer's self-check).
   static Status FromBytes(Bytes bytes, std::string name, TableFile& out);
 
   const TableHeader& header() const { return header_; }
   // A header reconstructed for these bytes (engine/structure.h) in place of the one they hold.
   void UseHeader(TableHeader h) { header_ = std::move(h); }
-  const Bytes& bytes() const { return bytes_; }
+  ByteView bytes() const { return bytes_.view(); }
   // The file as it was when it was read (zero for bytes that came from elsewhere).
   const FileIdentity& identity() const { return identity_; }
   const std::string& name() const { return name_; }
   uint32_t blockSize() const { return header_.blockSize(); }
   // Blocks physically present after the header (whole blocks only).
   uint32_t physicalBlocks() const;
-  // A block's bytes; empty when the block is outside the file.
+  // A block's bytes; empty when the block is outside the file. The pages a mapping holds resident
+  // are given back once the distinct blocks handed out since the last time pass the resident
+  // budget: walks over the blocks keep about that much of the file in memory whatever its size
+  // (what was handed out earlier stays valid; it is read from the file again when touched).
   ByteView block(uint32_t n) const;
+  static constexpr uint64_t kDefaultResidentBudget = 48u << 20;
+  // The budget of every mapped file from now on (tests make it small).
+  static void SetResidentBudget(uint64_t bytes);
+  bool mapped() const { return bytes_.mapped(); }
+  // The file shrank while it was mapped (its lost end reads as zeros).
+  bool truncated() const { return bytes_.truncated(); }
   uint64_t blockOffset(uint32_t n) const {
     return header_.headerSize + uint64_t{n - 1} * header_.blockSize();
   }
 
  private:
-  Bytes bytes_;
+  FileBytes bytes_;
+  mutable std::vector<bool> resident_;  // blocks handed out since the last release, by number
+  mutable uint64_t residentBytes_ = 0;
   TableHeader header_;
   std::string name_;
   FileIdentity identity_;
@@ -128,6 +140,8 @@ bool BlockHeaderWiped(const TableFile& f, uint32_t block);
 
 // Records of one block in slot order (live ones only); empty when addDataSize is impossible.
 std::vector<RecordPos> BlockRecords(const TableFile& f, uint16_t block);
+// How many BlockRecords gives.
+uint32_t BlockRecordCount(const TableFile& f, uint16_t block);
 // The non-zero record images after the last live record of a block.
 std::vector<RecordPos> BlockSlack(const TableFile& f, uint16_t block);
 // Every non-zero record image of a block, live or not, in slot order (what can be salvaged of a

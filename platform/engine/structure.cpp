@@ -75,7 +75,7 @@ Geometry GeometryFor(uint64_t size, uint32_t headerSize, uint32_t blockSize) {
 }
 
 struct View {
-  const Bytes& bytes;
+  ByteView bytes;
   Geometry g;
   const uint8_t* block(uint32_t n) const {
     return n >= 1 && n <= g.blocks ? bytes.data() + g.headerSize + uint64_t{n - 1} * g.blockSize : nullptr;
@@ -96,7 +96,7 @@ uint32_t LinkScore(const View& v) {
 
 // The header and block size under which the most blocks link to each other; `preferred` wins a
 // tie. headerSize / blockSize of 0 leave that one free.
-Geometry FindGeometry(const Bytes& bytes, std::optional<Geometry> preferred, uint32_t fixedBlockSize, uint32_t fixedHeaderSize,
+Geometry FindGeometry(ByteView bytes, std::optional<Geometry> preferred, uint32_t fixedBlockSize, uint32_t fixedHeaderSize,
                       uint32_t& links) {
   Geometry best;
   links = 0;
@@ -572,7 +572,7 @@ struct Fit {
   std::string why;
 };
 
-Fit CheckFit(const Bytes& bytes, const TableHeader& h, const std::vector<FieldDesc>& fields, Geometry g,
+Fit CheckFit(ByteView bytes, const TableHeader& h, const std::vector<FieldDesc>& fields, Geometry g,
              const std::vector<uint16_t>& chain) {
   Fit f;
   const View v{bytes, g};
@@ -647,7 +647,7 @@ void Adapt(TableHeader& h, const View& v, const std::vector<uint16_t>& chain, co
 
 // ---- 1. The header's redundancy ----------------------------------------------------------------
 
-bool FromRedundancy(const Bytes& bytes, const FamilyHints& fam, TableHeader& out, std::vector<std::string>& ev,
+bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out, std::vector<std::string>& ev,
                     std::string& why) {
   const uint64_t size = bytes.size();
   if (size < kExtendedHeaderEnd) {
@@ -840,7 +840,7 @@ bool Ascending(const std::vector<const uint8_t*>& recs, const KeyLayout& key) {
   return true;
 }
 
-bool Infer(const std::string& path, const Bytes& bytes, const FamilyHints& fam, const View& v, const std::vector<uint16_t>& chain,
+bool Infer(const std::string& path, ByteView bytes, const FamilyHints& fam, const View& v, const std::vector<uint16_t>& chain,
            TableHeader& out, Reconstruction& how, std::string& why) {
   std::string rsEvidence;
   const uint32_t rs = InferRecordSize(v, chain, rsEvidence);
@@ -961,7 +961,7 @@ bool Infer(const std::string& path, const Bytes& bytes, const FamilyHints& fam, 
 
 }  // namespace
 
-Status ReconstructStructure(const std::string& path, const Bytes& bytes, const std::string& damage,
+Status ReconstructStructure(const std::string& path, ByteView bytes, const std::string& damage,
                             const std::vector<StructureDonor>& donors, TableHeader& out, Reconstruction& how) {
   how = Reconstruction{};
   how.damage = damage;

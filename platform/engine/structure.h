@@ -46,7 +46,7 @@ std::string StructureOriginText(const Reconstruction& how);
 // structure from the first source above that fits, with the file's geometry and the chain's
 // counts. Corruption (naming what was tried) when nothing fits; nothing is inferred for a file
 // without two data blocks linked to each other (a foreign file is never taken for a table).
-Status ReconstructStructure(const std::string& path, const Bytes& bytes, const std::string& damage,
+Status ReconstructStructure(const std::string& path, ByteView bytes, const std::string& damage,
                             const std::vector<StructureDonor>& donors, TableHeader& out, Reconstruction& how);
 
 // The structure of a table to borrow: its header decodes, its fields and key are sound.

@@ -139,7 +139,7 @@ Status Table::DecodeFields(const TableHeader& h, std::vector<FieldDesc>& out) {
 Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique_ptr<Table>& out) {
   auto t = std::unique_ptr<Table>(new Table);
   t->path_ = path;
-  Status s = TableFile::Open(path, t->file_);
+  Status s = TableFile::Open(path, t->file_, opts.mapped);
   if (s.IsNotFound() || s.IsIOError() || s.IsNoSpace()) return s;
   if (s.ok()) s = t->CheckStructure();
   if (!s.ok()) {
@@ -161,12 +161,27 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
   CollectingReporter rep;
   t->chain_ = WalkChain(t->file_, rep);
   t->openFindings_ = std::move(rep.findings);
-  for (uint16_t b : t->chain_.blocks) {
-    auto recs = BlockRecords(t->file_, b);
-    t->records_.insert(t->records_.end(), recs.begin(), recs.end());
-  }
   out = std::move(t);
   return Status::OK();
+}
+
+const std::vector<RecordPos>& Table::records() const {
+  if (!records_) {
+    records_.emplace();
+    records_->reserve(recordCount());
+    for (uint16_t b : chain_.blocks) {
+      auto recs = BlockRecords(file_, b);
+      records_->insert(records_->end(), recs.begin(), recs.end());
+    }
+  }
+  return *records_;
+}
+
+uint64_t Table::recordCount() const {
+  if (records_) return records_->size();
+  uint64_t n = 0;
+  for (uint16_t b : chain_.blocks) n += BlockRecordCount(file_, b);
+  return n;
 }
 
 Status Table::CheckStructure() {

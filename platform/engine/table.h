@@ -55,6 +55,9 @@ struct OpenOptions {
   // (engine/structure.h), borrowed from the donors where one fits; without, such a table fails.
   bool reconstruct = false;
   std::vector<StructureDonor> donors;
+  // The .DB mapped rather than read (engine/fileio.h), for a reader that holds the family's lock
+  // while it reads; a table object kept between locks (TTable) reads its copy.
+  bool mapped = false;
 };
 
 class Table {
@@ -74,9 +77,12 @@ class Table {
   uint16_t keyFieldCount() const { return keyed() ? header().primaryKeyFields : 0; }
   uint32_t keySize() const;
   int codePage() const { return codePage_; }
-  // The chain walk; records() are the live records along it.
+  // The chain walk; records() are the live records along it, listed on first use (a reader that
+  // walks the chain block by block, BlockRecords, needs no list). recordCount() counts them
+  // without listing them.
   const ChainWalk& chain() const { return chain_; }
-  const std::vector<RecordPos>& records() const { return records_; }
+  const std::vector<RecordPos>& records() const;
+  uint64_t recordCount() const;
   // Findings of opening (the chain walk).
   const std::vector<Finding>& openFindings() const { return openFindings_; }
   // How the structure was reconstructed; nothing when the table's own header describes it.
@@ -102,7 +108,7 @@ class Table {
   Family family_;
   int codePage_ = 0;
   ChainWalk chain_;
-  std::vector<RecordPos> records_;
+  mutable std::optional<std::vector<RecordPos>> records_;
   std::vector<Finding> openFindings_;
   std::optional<Reconstruction> reconstruction_;
   mutable bool blobTried_ = false;

@@ -528,7 +528,7 @@ bool Unchanged(const Table& t) {
   FileIdentity id;
   if (!ReadWholeFile(t.path(), now, &id).ok()) return false;
   const FileIdentity& then = t.file().identity();
-  return id.device == then.device && id.inode == then.inode && now == t.file().bytes();
+  return id.device == then.device && id.inode == then.inode && std::equal(now.begin(), now.end(), t.file().bytes().begin(), t.file().bytes().end());
 }
 }  // namespace
 

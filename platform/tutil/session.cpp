@@ -48,6 +48,7 @@ engine::OpenOptions StructureOptions(SessionHandle, const std::string& tablePath
 engine::OpenOptions ReconstructingOptions(const std::string& tablePath, const std::string& donor) {
   engine::OpenOptions o;
   o.reconstruct = true;
+  o.mapped = true;  // each of them reads under the family lock
   // RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/Backup.Db: the names sort by time.
   const std::string perTable = rtl::ExtractFilePath(tablePath) + "RECOVERY/" + rtl::ExtractFileName(tablePath);
   std::vector<std::string> runs;

@@ -175,7 +175,7 @@ void Checker::CheckPrimaryIndex(const engine::Table& t) {
   Take(rep, Severity::Derived);
   if (tree.readable)
     engine::CheckLeavesAgainstData(tree, engine::ExpectedLeaves(t.file(), t.chain().blocks, t.keySize()),
-                                   t.records().size(), fam.px, Severity::Derived, rep);
+                                   t.recordCount(), fam.px, Severity::Derived, rep);
   else
     Add("index.out_of_date", Severity::Derived, fam.px, "the index tree cannot be walked");
   Take(rep, Severity::Derived);
@@ -270,10 +270,18 @@ void Checker::CheckData(const engine::Table& t) {
             " record images, which a rebuild takes slot by slot",
         b.number, static_cast<int64_t>(t.file().blockOffset(b.number)));
   }
-  out_.foundRecords = t.records().size() + orphanRecords + wipedExtra;
-  if (t.records().size() != h.numRecords)
+  const uint64_t onChain = t.recordCount();
+  out_.foundRecords = onChain + orphanRecords + wipedExtra;
+  if (onChain != h.numRecords)
     Add("count.records", Severity::Derived, n, "the header counts " + std::to_string(h.numRecords) + " records, the chain holds " +
-        std::to_string(t.records().size()), -1, 0x06, std::to_string(t.records().size()), std::to_string(h.numRecords));
+        std::to_string(onChain), -1, 0x06, std::to_string(onChain), std::to_string(h.numRecords));
+  // The records are read block by block along the chain (a mapped table stays within its
+  // resident budget); a record handed out stays readable while the next block is read.
+  auto forEachRecord = [&](auto&& visit) {
+    uint64_t index = 0;
+    for (uint16_t b : chain)
+      for (const auto& rec : engine::BlockRecords(t.file(), b)) visit(index++, rec);
+  };
   // Keys ascending along the chain; equal keys are violations.
   if (!engine::Collation::For(h.sortOrderName, t.codePage()).known())
     Add("sort.unknown", Severity::Info, n, "the sort order '" + h.sortOrderName +
@@ -281,15 +289,19 @@ void Checker::CheckData(const engine::Table& t) {
   if (t.keyed()) {
     const engine::KeyLayout key = engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(), h.sortOrderName, t.codePage());
     size_t disorder = 0, duplicates = 0;
-    for (size_t i = 1; i < t.records().size(); ++i) {
-      const int c = engine::CompareKeys(key, t.records()[i - 1].bytes, t.records()[i].bytes);
+    const uint8_t* previous = nullptr;
+    forEachRecord([&](uint64_t i, const engine::RecordPos& rec) {
+      const uint8_t* ahead = previous;
+      previous = rec.bytes;
+      if (!ahead) return;
+      const int c = engine::CompareKeys(key, ahead, rec.bytes);
       if (c > 0 && ++disorder <= 3)
         Add("keys.order", Severity::Derived, n, "record " + std::to_string(i + 1) + " on the chain sorts before the one ahead of it",
-            t.records()[i].block);
+            rec.block);
       if (c == 0 && ++duplicates <= 3)
         Add("keys.duplicate", Severity::Data, n, "record " + std::to_string(i + 1) + " on the chain repeats the key ahead of it",
-            t.records()[i].block);
-    }
+            rec.block);
+    });
     if (disorder > 3) Add("keys.order", Severity::Derived, n, std::to_string(disorder - 3) + " more records out of key order");
     if (duplicates > 3) Add("keys.duplicate", Severity::Data, n, std::to_string(duplicates - 3) + " more repeated keys");
   }
@@ -306,9 +318,8 @@ void Checker::CheckData(const engine::Table& t) {
   }
   size_t invalid = 0, badBlobs = 0, missingMb = 0;
   std::set<std::pair<uint32_t, uint32_t>> slots;
-  const size_t total = t.records().size();
-  for (size_t r = 0; r < total; ++r) {
-    const auto& rec = t.records()[r];
+  const uint64_t total = onChain;
+  forEachRecord([&](uint64_t r, const engine::RecordPos& rec) {
     for (size_t i = 0; i < t.fields().size(); ++i) {
       const auto& f = t.fields()[i];
       if (auto why = engine::ValidateField(f, rec.bytes + f.offset)) {
@@ -335,7 +346,7 @@ void Checker::CheckData(const engine::Table& t) {
             "record " + std::to_string(r + 1) + ", field " + t.FieldNameUtf8(i) + ": " + s.message(), rec.block);
     }
     progress.Update(r + 1, total);
-  }
+  });
   if (invalid > 5) Add("value.invalid", Severity::Data, n, std::to_string(invalid - 5) + " more invalid values");
   if (badBlobs > 5) Add("blob.reference", Severity::Data, n, std::to_string(badBlobs - 5) + " more broken blob references");
   progress.Finish();
