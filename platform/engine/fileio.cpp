@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace engine {
 
@@ -41,6 +42,47 @@ Status ReadWholeFile(const std::string& path, Bytes& out, FileIdentity* identity
   return Status::OK();
 }
 
+
+Status SameBytes(const std::string& a, const std::string& b, bool& same) {
+  same = false;
+  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fa < 0) return Status::IOError(a + ": " + std::strerror(errno));
+  const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fb < 0) {
+    const int e = errno;
+    ::close(fa);
+    return Status::IOError(b + ": " + std::strerror(e));
+  }
+  constexpr size_t kChunk = 1u << 20;
+  std::vector<uint8_t> x(kChunk), y(kChunk);
+  auto fill = [](int fd, std::vector<uint8_t>& buf) -> ssize_t {
+    size_t got = 0;
+    while (got < buf.size()) {
+      const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  };
+  Status s;
+  for (;;) {
+    const ssize_t na = fill(fa, x), nb = fill(fb, y);
+    if (na < 0 || nb < 0) {
+      s = Status::IOError((na < 0 ? a : b) + ": " + std::strerror(errno));
+      break;
+    }
+    if (na != nb || std::memcmp(x.data(), y.data(), static_cast<size_t>(na)) != 0) break;
+    if (na == 0) {
+      same = true;
+      break;
+    }
+  }
+  ::close(fa);
+  ::close(fb);
+  return s;
+}
 
 // ---- mapped files ----
 

@@ -21,6 +21,10 @@ struct FileIdentity {
 // The whole file; NotFound when it does not exist, IOError when it cannot be read.
 Status ReadWholeFile(const std::string& path, Bytes& out, FileIdentity* identity = nullptr);
 
+// Whether two files hold the same bytes, read side by side in chunks (a copy checked against
+// its original without holding either); IOError when one cannot be read.
+Status SameBytes(const std::string& a, const std::string& b, bool& same);
+
 // A file's bytes for reading. Mapped read-only where the system allows it: nothing is copied, the
 // pages come from the page cache as they are read, and the pages resident in this process can be
 // given back (ReleaseResident) without losing anything, since they come back from the file when

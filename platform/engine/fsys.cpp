@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,7 +83,44 @@ Status FileSystem::WriteAll(int fd, const std::string& path, const uint8_t* data
   return Status::OK();
 }
 
-Status FileSystem::WriteNewFile(const std::string& path, ByteView bytes, const FileAttributes* like, bool keepTimes) {
+Status FileSystem::CopyAll(int in, int out, const std::string& path, uint64_t size) {
+  constexpr size_t kChunk = 8u << 20;
+  bool inKernel = true;
+  std::vector<uint8_t> buffer;
+  uint64_t done = 0;
+  while (done < size) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, kChunk));
+    if (Status s = Inject(IoPoint::kWrite, path, &want); !s.ok()) return s;
+    if (want == 0) return Status::NoSpace(path + ": no space left on the device");
+    ssize_t n = 0;
+    if (inKernel) {
+      off_t from = static_cast<off_t>(done), to = static_cast<off_t>(done);
+      n = ::copy_file_range(in, &from, out, &to, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)) {
+        inKernel = false;  // not between these files: through our memory
+        continue;
+      }
+    } else {
+      buffer.resize(std::min(want, size_t{1} << 20));
+      n = ::pread(in, buffer.data(), buffer.size(), static_cast<off_t>(done));
+      if (n > 0)
+        for (ssize_t put = 0; put < n;) {
+          const ssize_t w = ::pwrite(out, buffer.data() + put, static_cast<size_t>(n - put), static_cast<off_t>(done + put));
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) return Errno(path, w < 0 ? errno : ENOSPC);
+          put += w;
+        }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errno(path, errno);
+    if (n == 0) return Status::IOError(path + ": the file being copied became shorter");
+    done += static_cast<uint64_t>(n);
+  }
+  return Status::OK();
+}
+
+template <class Fill>
+Status FileSystem::NewFile(const std::string& path, const FileAttributes* like, bool keepTimes, Fill fill) {
   const bool take = like && like->valid;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, take ? 0600 : 0644);
   if (fd < 0) return Errno(path, errno);
@@ -92,7 +130,7 @@ Status FileSystem::WriteNewFile(const std::string& path, ByteView bytes, const F
     return s;
   };
   if (take) TakeOverAttributes(fd, *like, like->mode & 07777 & ~uint32_t{S_ISUID | S_ISGID});
-  if (Status s = WriteAll(fd, path, bytes.data(), bytes.size(), 0, false); !s.ok()) return fail(s);
+  if (Status s = fill(fd); !s.ok()) return fail(s);
   if (take && keepTimes) {
     const struct timespec times[2] = {{like->atimeSec, like->atimeNsec}, {like->mtimeSec, like->mtimeNsec}};
     (void)::futimens(fd, times);
@@ -106,6 +144,30 @@ Status FileSystem::WriteNewFile(const std::string& path, ByteView bytes, const F
     return Errno(path, e);
   }
   return Status::OK();
+}
+
+Status FileSystem::WriteNewFile(const std::string& path, ByteView bytes, const FileAttributes* like, bool keepTimes) {
+  return NewFile(path, like, keepTimes, [&](int fd) { return WriteAll(fd, path, bytes.data(), bytes.size(), 0, false); });
+}
+
+Status FileSystem::CopyNewFile(const std::string& from, const std::string& path, const FileAttributes* like, bool keepTimes) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno == ENOENT ? Status::NotFound(from + ": no such file") : Errno(from, errno);
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    const int e = errno;
+    ::close(in);
+    return Errno(from, e);
+  }
+  const Status s = NewFile(path, like, keepTimes, [&](int fd) {
+    if (Status c = CopyAll(in, fd, path, static_cast<uint64_t>(st.st_size)); !c.ok()) return c;
+    struct stat now {};
+    if (::fstat(in, &now) == 0 && now.st_size != st.st_size)
+      return Status::IOError(from + ": the file changed size while it was copied");
+    return Status::OK();
+  });
+  ::close(in);
+  return s;
 }
 
 Status FileSystem::WriteAt(const std::string& path, uint64_t offset, ByteView bytes) {

@@ -45,6 +45,12 @@ class FileSystem {
   // access and modification times (copies, such as backups). On failure the file is removed.
   Status WriteNewFile(const std::string& path, ByteView bytes, const FileAttributes* like = nullptr,
                       bool keepTimes = false);
+  // A new file with the bytes of `from` (as WriteNewFile), copied in the kernel where the file
+  // systems allow it (copy_file_range: a reflink clone, or no trip through our memory), in
+  // chunks otherwise; the chunks are the steps a test can make fail. IOError when `from` changes
+  // size while it is copied.
+  Status CopyNewFile(const std::string& from, const std::string& path, const FileAttributes* like = nullptr,
+                     bool keepTimes = false);
   // Overwrites bytes of an existing file at an offset (growing it when needed), flushed.
   Status WriteAt(const std::string& path, uint64_t offset, ByteView bytes);
   // Several regions of one file, flushed once.
@@ -66,6 +72,11 @@ class FileSystem {
 
  private:
   Status WriteAll(int fd, const std::string& path, const uint8_t* data, size_t size, uint64_t offset, bool positioned);
+  Status CopyAll(int in, int out, const std::string& path, uint64_t size);
+  // Creates `path` exclusively, lets `fill` write it, then flushes and closes it (removed on
+  // failure): the steps WriteNewFile and CopyNewFile share.
+  template <class Fill>
+  Status NewFile(const std::string& path, const FileAttributes* like, bool keepTimes, Fill fill);
 };
 
 FileSystem& Files();

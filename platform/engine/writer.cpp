@@ -102,14 +102,15 @@ struct Laid {
   Bytes blocks;
   std::vector<std::pair<const uint8_t*, uint16_t>> perBlock;
 };
-Laid LayBlocks(const std::vector<const uint8_t*>& recs, uint32_t recordSize, uint32_t blockSize) {
+// The blocks of the records in order, after `prefix` zero bytes (room for the file's header).
+Laid LayBlocks(const std::vector<const uint8_t*>& recs, uint32_t recordSize, uint32_t blockSize, size_t prefix = 0) {
   Laid out;
   const uint32_t cap = BlockCapacity(blockSize, recordSize);
   const size_t n = recs.size();
   const size_t blocks = (n + cap - 1) / cap;
-  out.blocks.assign(blocks * blockSize, 0);
+  out.blocks.assign(prefix + blocks * blockSize, 0);
   for (size_t b = 0; b < blocks; ++b) {
-    uint8_t* base = out.blocks.data() + b * blockSize;
+    uint8_t* base = out.blocks.data() + prefix + b * blockSize;
     const size_t first = b * cap, count = std::min<size_t>(cap, n - first);
     BlockHeader bh{static_cast<uint16_t>(b + 1 < blocks ? b + 2 : 0), static_cast<uint16_t>(b),
                    static_cast<int16_t>((count - 1) * recordSize)};
@@ -410,9 +411,8 @@ Status BuildFamily(const std::string& tableFile, const TableDesign& designIn, st
   // Key order, duplicates refused.
   const KeyLayout key = PrimaryKeyLayout(design.fields, design.keyFields, design.sortOrderName, design.codePage);
   if (keyed) {
-    std::stable_sort(records.begin(), records.end(), [&](const WriteRecord& a, const WriteRecord& b) {
-      return CompareKeys(key, a.bytes.data(), b.bytes.data()) < 0;
-    });
+    auto before = [&](const WriteRecord& a, const WriteRecord& b) { return CompareKeys(key, a.bytes.data(), b.bytes.data()) < 0; };
+    if (!std::is_sorted(records.begin(), records.end(), before)) std::stable_sort(records.begin(), records.end(), before);
     for (size_t i = 1; i < records.size(); ++i)
       if (CompareKeys(key, records[i - 1].bytes.data(), records[i].bytes.data()) == 0)
         return Status::InvalidArgument("two records have the same key");
@@ -436,10 +436,8 @@ Status BuildFamily(const std::string& tableFile, const TableDesign& designIn, st
     }
   }
 
-  // The .DB.
-  std::vector<const uint8_t*> order;
-  for (const auto& r : records) order.push_back(r.bytes.data());
-  const Laid laid = LayBlocks(order, rs, bs);
+  // The .DB: its header, then the blocks laid after it in the same buffer.
+  const size_t blockCount = (records.size() + cap - 1) / cap;
   TableHeader h = BaseHeader(keyed ? 0 : 2, design.version, design.blockKiB, design.dbTemplate);
   h.recordSize = static_cast<uint16_t>(rs);
   h.numFields = static_cast<uint16_t>(design.fields.size());
@@ -471,13 +469,18 @@ Status BuildFamily(const std::string& tableFile, const TableDesign& designIn, st
     h.hiFieldID = std::max<uint16_t>(design.hiFieldID, static_cast<uint16_t>(std::min<uint32_t>(uint32_t{maxId} + 1, 0xFFFF)));
     h.unknown68 = 0;
   }
-  SetChain(h, laid.perBlock.size(), static_cast<uint32_t>(records.size()));
+  SetChain(h, blockCount, static_cast<uint32_t>(records.size()));
   if (!design.dbTemplate) h.unknown12 = 1;
   FinishDataHeader(h, design.headerSize);
-  Bytes db = h.Encode();
-  db.insert(db.end(), laid.blocks.begin(), laid.blocks.end());
+  const Bytes head = h.Encode();
+  std::vector<const uint8_t*> order;
+  order.reserve(records.size());
+  for (const auto& r : records) order.push_back(r.bytes.data());
+  Laid laid = LayBlocks(order, rs, bs, head.size());
+  std::copy(head.begin(), head.end(), laid.blocks.begin());
   const std::string stem = Stem(tableFile);
-  out.files.emplace_back(tableFile, std::move(db));
+  // The buffer moves with its bytes in place: laid.perBlock still points into it.
+  out.files.emplace_back(tableFile, std::move(laid.blocks));
 
   // The .PX.
   std::vector<FieldInfo> keyInfo(h.fieldInfo.begin(), h.fieldInfo.begin() + design.keyFields);

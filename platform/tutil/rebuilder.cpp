@@ -260,14 +260,12 @@ Salvaged Scan(const engine::Table& t) {
 // A copy that keeps the original's owner, group, mode and times: a backup is never open to
 // more people than the file it keeps.
 engine::Status CopyFile(const std::string& from, const std::string& to) {
-  engine::Bytes b;
-  if (engine::Status s = engine::ReadWholeFile(from, b); !s.ok()) return s;
   const engine::FileAttributes like = engine::FileAttributes::Of(from);
   (void)engine::Files().Remove(to);
-  if (engine::Status s = engine::Files().WriteNewFile(to, b, &like, true); !s.ok()) return s;
-  engine::Bytes back;
-  if (engine::Status s = engine::ReadWholeFile(to, back); !s.ok()) return s;
-  if (back != b) return engine::Status::IOError(to + ": the copy differs from its original");
+  if (engine::Status s = engine::Files().CopyNewFile(from, to, &like, true); !s.ok()) return s;
+  bool same = false;
+  if (engine::Status s = engine::SameBytes(from, to, same); !s.ok()) return s;
+  if (!same) return engine::Status::IOError(to + ": the copy differs from its original");
   return engine::Status::OK();
 }
 
@@ -454,9 +452,11 @@ engine::Status Rebuilder::Classify() {
   if (t.keyed()) {
     const engine::KeyLayout key =
         engine::PrimaryKeyLayout(design_.fields, design_.keyFields, design_.sortOrderName, design_.codePage);
-    std::stable_sort(k.keep.begin(), k.keep.end(), [&](const engine::WriteRecord& a, const engine::WriteRecord& b) {
+    auto before = [&](const engine::WriteRecord& a, const engine::WriteRecord& b) {
       return engine::CompareKeys(key, a.bytes.data(), b.bytes.data()) < 0;
-    });
+    };
+    // Records found along a sound chain come in key order already.
+    if (!std::is_sorted(k.keep.begin(), k.keep.end(), before)) std::stable_sort(k.keep.begin(), k.keep.end(), before);
     std::vector<engine::WriteRecord> unique;
     for (auto& r : k.keep) {
       if (!unique.empty() && engine::CompareKeys(key, unique.back().bytes.data(), r.bytes.data()) == 0)
@@ -475,13 +475,15 @@ engine::Status Rebuilder::Classify() {
 
 // The new family, checked in memory before anything is replaced.
 engine::Status Rebuilder::BuildAndCheck() {
-  if (engine::Status s = engine::BuildFamily(family_.table, design_, classified_->keep, image_); !s.ok())
+  // The records kept go to the writer: nothing needs them after it.
+  const uint64_t kept = classified_->keep.size();
+  if (engine::Status s = engine::BuildFamily(family_.table, design_, std::move(classified_->keep), image_); !s.ok())
     return s.Reworded("the new table could not be built: " + s.message());
   engine::TableFile check;
   engine::NullReporter none;
   if (!engine::TableFile::FromBytes(*image_.Find(family_.table), family_.table, check).ok() ||
       engine::WalkChain(check, none).blocks.size() != check.header().nextBlock ||
-      check.header().numRecords != classified_->keep.size())
+      check.header().numRecords != kept)
     return engine::Status::Corruption("the new table did not read back whole");
   return engine::Status::OK();
 }
