@@ -2,6 +2,7 @@
 // hangs or allocates what the file does not hold.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "engine/blocks.h"
 #include "engine/fileio.h"
+#include "engine/fsys.h"
 #include "engine/header.h"
 #include "engine/index.h"
 #include "engine/table.h"
@@ -244,6 +246,41 @@ TEST(MappedFiles, GiveBackTheirPagesAndSurviveAFileCutShortUnderThem) {
   engine::FileBytes e;
   ASSERT_TRUE(engine::FileBytes::Map(dir / "E.DB", e).ok());
   EXPECT_TRUE(e.view().empty());
+}
+
+// A copy is the original byte for byte, within a file system (copied in the kernel) and across
+// two (/dev/shm to the test's folder: through our memory where the kernel will not), with the
+// original's mode and times when asked.
+TEST(FileCopies, AreWholeWithinAndAcrossFileSystems) {
+  pxtest::TempDir dir;
+  std::vector<uint8_t> bytes((9u << 20) + 12345);  // more than one chunk
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 31 + i / 4096);
+  std::vector<std::string> sources{dir / "A.DB"};
+  const std::string shm = "/dev/shm/copytest-" + std::to_string(::getpid()) + ".DB";
+  if (::access("/dev/shm", W_OK) == 0) sources.push_back(shm);
+  for (const auto& from : sources) {
+    SCOPED_TRACE(from);
+    pxtest::WriteFile(from, bytes);
+    ::chmod(from.c_str(), 0640);
+    const engine::FileAttributes like = engine::FileAttributes::Of(from);
+    const std::string to = dir / "B.DB";
+    (void)::unlink(to.c_str());
+    ASSERT_TRUE(engine::Files().CopyNewFile(from, to, &like, true).ok());
+    EXPECT_EQ(pxtest::ReadFile(to), bytes);
+    bool same = false;
+    ASSERT_TRUE(engine::SameBytes(from, to, same).ok());
+    EXPECT_TRUE(same);
+    const engine::FileAttributes got = engine::FileAttributes::Of(to);
+    EXPECT_EQ(got.mode, 0640u);
+    EXPECT_EQ(got.mtimeSec, like.mtimeSec);
+    // A copy that exists already is not overwritten.
+    EXPECT_FALSE(engine::Files().CopyNewFile(from, to, &like, true).ok());
+    (void)::unlink(from.c_str());
+  }
+  pxtest::WriteFile(dir / "C.DB", std::vector<uint8_t>(bytes.begin(), bytes.end() - 1));
+  bool same = true;
+  ASSERT_TRUE(engine::SameBytes(dir / "B.DB", dir / "C.DB", same).ok());
+  EXPECT_FALSE(same);
 }
 
 }  // namespace
