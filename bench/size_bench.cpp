@@ -1,6 +1,8 @@
 // Whole-command figures on big tables: verify, repair and export by pxrepair, side by side with
 // cat (for verify) and cp + sync (for repair) of the same files, with each command's peak memory.
-//   size_bench [KEYED_RECORDS [UNKEYED_RECORDS]]   (defaults 1,800,000 and 1,350,000)
+//   size_bench [KEYED_RECORDS [UNKEYED_RECORDS [limit]]]   (defaults 1,800,000 and 1,350,000)
+// With "limit" a third table is made at the format's size limit: 65,535 blocks of 32 KiB
+// (2 GiB, 33 M records, unkeyed); it needs about 7 GiB of memory to make, and several minutes.
 // With SIZE_BENCH_KEEP=DIR the tables are made in DIR and stay there (for profiling).
 // The tables are our own, made by the writer in a temporary folder: 65-byte records (a long key
 // or counter, a 57-byte name, a short, a logical), 2 KiB blocks; the keyed one has a .PX.
@@ -45,7 +47,17 @@ Run Measure(const std::string& cmd) {
   return r;
 }
 
-std::string MakeTable(const fs::path& dir, const std::string& name, size_t records, bool keyed) {
+// Made in a child process: a process forked from one that holds the records would start with
+// their pages, and the peak memory the kernel reports for each measured command would be ours.
+std::string MakeTable(const fs::path& dir, const std::string& name, size_t records, bool keyed, uint8_t blockKiB = 2) {
+  const std::string path = (dir / name).string();
+  const pid_t pid = fork();
+  if (pid != 0) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::exit(1);
+    return path;
+  }
   engine::TableDesign design;
   auto field = [](const char* n, engine::FieldType t, uint8_t size) {
     engine::FieldDesc f;
@@ -58,6 +70,7 @@ std::string MakeTable(const fs::path& dir, const std::string& name, size_t recor
                    field("Name", engine::FieldType::Alpha, 58), field("Qty", engine::FieldType::Short, 2),
                    field("Ok", engine::FieldType::Logical, 1)};
   design.keyFields = keyed ? 1 : 0;
+  design.blockKiB = blockKiB;
   if (!engine::CompleteFields(design.fields).ok()) std::abort();
   std::vector<engine::WriteRecord> recs(records);
   for (size_t i = 0; i < records; ++i) {
@@ -69,12 +82,11 @@ std::string MakeTable(const fs::path& dir, const std::string& name, size_t recor
     engine::EncodeSortableInt(r.data() + 62, 2, static_cast<int64_t>(i % 30000));
     r[64] = (i % 2) ? engine::kLogicalTrue : engine::kLogicalFalse;
   }
-  const std::string path = (dir / name).string();
   if (!engine::CreateTable(path, design, std::move(recs)).ok()) {
     std::fprintf(stderr, "size_bench: cannot write %s\n", path.c_str());
-    std::exit(1);
+    _exit(1);
   }
-  return path;
+  _exit(0);
 }
 
 void Report(const char* what, const fs::path& dir, const std::string& table, size_t records) {
@@ -113,6 +125,10 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   Report("keyed table", dir, MakeTable(dir, "KEYED.DB", keyed, true), keyed);
   Report("unkeyed table", dir, MakeTable(dir, "UNKEYED.DB", unkeyed, false), unkeyed);
+  if (argc > 3 && std::string(argv[3]) == "limit") {
+    const size_t limit = size_t{65535} * ((32768 - 6) / 65);  // every block of the largest file full
+    Report("table at the size limit", dir, MakeTable(dir, "LIMIT.DB", limit, false, 32), limit);
+  }
   if (!keep) fs::remove_all(dir);
   return 0;
 }

@@ -293,8 +293,9 @@ int Export(const std::vector<std::string>& args) {
       return kExitUnreadable;
     }
   }
-  // The records to write: the chain's, and with --salvage those of blocks off the chain too.
-  std::vector<engine::RecordPos> records = t->records();
+  // The records to write: the chain's, and with --salvage those of blocks off the chain too, read
+  // block by block (a mapped table stays within its resident budget).
+  std::vector<uint16_t> blocks = t->chain().blocks;
   engine::NullReporter none;
   const engine::DeepScan scan = engine::ScanAllBlocks(t->file(), none);
   size_t offChain = 0, offChainBlocks = 0;
@@ -302,8 +303,7 @@ int Export(const std::vector<std::string>& args) {
     if (b.cls != engine::BlockClass::Orphan) continue;
     ++offChainBlocks;
     offChain += b.records;
-    if (salvage)
-      for (const auto& r : engine::BlockRecords(t->file(), b.number)) records.push_back(r);
+    if (salvage) blocks.push_back(b.number);
   }
   FILE* out = stdout;
   errno = 0;
@@ -329,25 +329,32 @@ int Export(const std::vector<std::string>& args) {
     std::fputs("[", out);
   }
   int err = 0;
-  for (size_t r = 0; r < records.size() && !err; ++r) {
+  uint64_t written = 0;
+  auto writeRecord = [&](const engine::RecordPos& rec) {
+    const uint64_t r = written++;
     if (std::ferror(out)) err = errno ? errno : EIO;  // stop at the first failed write
     std::string line;
     if (format == Format::Csv) {
       for (size_t i = 0; i < names.size(); ++i) {
-        const Rendered v = ex.Render(records[r], r, i);
+        const Rendered v = ex.Render(rec, r, i);
         line += (i ? std::string(1, delimiter) : "") + (v.blank ? CsvCell(nullText, delimiter) : CsvCell(v.text, delimiter));
       }
       std::fprintf(out, "%s\r\n", line.c_str());
     } else {
       JsonObject o;
       for (size_t i = 0; i < names.size(); ++i) {
-        const Rendered v = ex.Render(records[r], r, i);
+        const Rendered v = ex.Render(rec, r, i);
         o.Raw(names[i], v.blank ? "null" : v.quoted ? JsonString(v.text) : v.text);
       }
       if (format == Format::Json) std::fprintf(out, "%s\n%s", r ? "," : "", o.Close().c_str());
       else std::fprintf(out, "%s\n", o.Close().c_str());
     }
-  }
+  };
+  for (size_t bi = 0; bi < blocks.size() && !err; ++bi)
+    for (const engine::RecordPos& rec : engine::BlockRecords(t->file(), blocks[bi])) {
+      if (err) break;
+      writeRecord(rec);
+    }
   if (format == Format::Json) std::fputs("\n]\n", out);
   // Every byte must have reached the file: a failed write, flush or close (a full disk) is an
   // export that did not finish.
@@ -365,8 +372,8 @@ int Export(const std::vector<std::string>& args) {
   // An export that holds fewer records than the table counts says so.
   const uint64_t counted = t->header().numRecords;
   const bool passedOver = !salvage && offChainBlocks > 0;
-  if (records.size() < counted || passedOver || !t->chain().complete) {
-    std::string why = "exported " + std::to_string(records.size()) + " of the " + std::to_string(counted) +
+  if (written < counted || passedOver || !t->chain().complete) {
+    std::string why = "exported " + std::to_string(written) + " of the " + std::to_string(counted) +
                       " records the header counts";
     if (passedOver)
       why += "; " + std::to_string(offChainBlocks) + " blocks off the chain with " + std::to_string(offChain) +
