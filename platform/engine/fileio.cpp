@@ -14,21 +14,34 @@
 
 namespace engine {
 
-Status ReadWholeFile(const std::string& path, Bytes& out, FileIdentity* identity) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+// A regular file opened for reading, with what fstat says of it.
+Status OpenForReading(const std::string& path, int& fd, struct stat& st) {
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
     if (e == ENOENT) return Status::NotFound(path + ": no such file");
     return Status::IOError(path + ": " + std::strerror(e));
   }
-  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
+    fd = -1;
     return Status::IOError(path + ": not a regular file");
   }
-  if (identity)
-    *identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-                 st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  return Status::OK();
+}
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+          st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+}  // namespace
+
+Status ReadWholeFile(const std::string& path, Bytes& out, FileIdentity* identity) {
+  int fd = -1;
+  struct stat st {};
+  if (Status s = OpenForReading(path, fd, st); !s.ok()) return s;
+  if (identity) *identity = IdentityOf(st);
   out.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < out.size()) {
@@ -169,17 +182,9 @@ FileBytes::FileBytes(Bytes bytes) {
 }
 
 Status FileBytes::Map(const std::string& path, FileBytes& out, FileIdentity* identity) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    if (e == ENOENT) return Status::NotFound(path + ": no such file");
-    return Status::IOError(path + ": " + std::strerror(e));
-  }
+  int fd = -1;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Status::IOError(path + ": not a regular file");
-  }
+  if (Status s = OpenForReading(path, fd, st); !s.ok()) return s;
   const size_t length = static_cast<size_t>(st.st_size);
   void* base = length ? ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
   ::close(fd);
@@ -191,9 +196,7 @@ Status FileBytes::Map(const std::string& path, FileBytes& out, FileIdentity* ide
     m->length = length;
     m->slot = GuardRange(b, (b + length + pageSize - 1) & ~(pageSize - 1));
     if (m->slot >= 0) {
-      if (identity)
-        *identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-                     st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+      if (identity) *identity = IdentityOf(st);
       out.owned_.reset();
       out.view_ = ByteView(static_cast<const uint8_t*>(base), length);
       out.map_ = std::move(m);
