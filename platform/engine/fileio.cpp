@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -66,12 +67,19 @@ Status SameBytes(const std::string& a, const std::string& b, bool& same) {
     ::close(fa);
     return Status::IOError(b + ": " + std::strerror(e));
   }
-  constexpr size_t kChunk = 1u << 20;
-  std::vector<uint8_t> x(kChunk), y(kChunk);
-  auto fill = [](int fd, std::vector<uint8_t>& buf) -> ssize_t {
+  // Files of other sizes differ; the buffers are no larger than the files (most are small).
+  struct stat sa {}, sb {};
+  if (::fstat(fa, &sa) != 0 || ::fstat(fb, &sb) != 0 || sa.st_size != sb.st_size) {
+    ::close(fa);
+    ::close(fb);
+    return Status::OK();
+  }
+  const size_t chunk = static_cast<size_t>(std::min<off_t>(sa.st_size + 1, off_t{1} << 20));
+  const std::unique_ptr<uint8_t[]> x(new uint8_t[chunk]), y(new uint8_t[chunk]);
+  auto fill = [chunk](int fd, uint8_t* buf) -> ssize_t {
     size_t got = 0;
-    while (got < buf.size()) {
-      const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    while (got < chunk) {
+      const ssize_t n = ::read(fd, buf + got, chunk - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return -1;
       if (n == 0) break;
@@ -81,12 +89,12 @@ Status SameBytes(const std::string& a, const std::string& b, bool& same) {
   };
   Status s;
   for (;;) {
-    const ssize_t na = fill(fa, x), nb = fill(fb, y);
+    const ssize_t na = fill(fa, x.get()), nb = fill(fb, y.get());
     if (na < 0 || nb < 0) {
       s = Status::IOError((na < 0 ? a : b) + ": " + std::strerror(errno));
       break;
     }
-    if (na != nb || std::memcmp(x.data(), y.data(), static_cast<size_t>(na)) != 0) break;
+    if (na != nb || std::memcmp(x.get(), y.get(), static_cast<size_t>(na)) != 0) break;
     if (na == 0) {
       same = true;
       break;
