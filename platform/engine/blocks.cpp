@@ -51,6 +51,15 @@ Status TableFile::Open(const std::string& path, TableFile& out, bool mapped) {
   return TableHeader::Decode(out.bytes(), out.bytes().size(), out.header_);
 }
 
+Status TableFile::Over(ByteView bytes, std::string name, TableFile& out) {
+  out.bytes_ = FileBytes::Borrowed(bytes);
+  out.name_ = std::move(name);
+  out.identity_ = {};
+  out.resident_.clear();
+  out.residentBytes_ = 0;
+  return TableHeader::Decode(out.bytes(), out.bytes().size(), out.header_);
+}
+
 Status TableFile::FromBytes(Bytes bytes, std::string name, TableFile& out) {
   out.bytes_ = FileBytes(std::move(bytes));
   out.name_ = std::move(name);

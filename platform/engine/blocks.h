@@ -50,6 +50,9 @@ class TableFile {
   static Status Open(const std::string& path, TableFile& out, bool mapped = false);
   // The same from bytes already read (tests, the writer's self-check).
   static Status FromBytes(Bytes bytes, std::string name, TableFile& out);
+  // The same over bytes held elsewhere, which must outlive `out` (a family built in memory,
+  // read back before it is written).
+  static Status Over(ByteView bytes, std::string name, TableFile& out);
 
   const TableHeader& header() const { return header_; }
   // A header reconstructed for these bytes (engine/structure.h) in place of the one they hold.

@@ -189,6 +189,12 @@ FileBytes::FileBytes(Bytes bytes) {
   owned_ = std::move(owned);
 }
 
+FileBytes FileBytes::Borrowed(ByteView bytes) {
+  FileBytes b;
+  b.view_ = bytes;
+  return b;
+}
+
 Status FileBytes::Map(const std::string& path, FileBytes& out, FileIdentity* identity) {
   int fd = -1;
   struct stat st {};

@@ -39,6 +39,8 @@ class FileBytes {
  public:
   FileBytes() = default;
   explicit FileBytes(Bytes bytes);
+  // Bytes held elsewhere, which must outlive this object and its copies.
+  static FileBytes Borrowed(ByteView bytes);
   // NotFound when the file does not exist, IOError when it cannot be read.
   static Status Map(const std::string& path, FileBytes& out, FileIdentity* identity = nullptr);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -392,8 +393,14 @@ SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyF
   return out;
 }
 
-Status BuildFamily(const std::string& tableFile, const TableDesign& designIn, std::vector<WriteRecord> records,
-                   FamilyImage& out) {
+namespace {
+const uint8_t* BytesOf(const WriteRecord& r) { return r.bytes.data(); }
+const uint8_t* BytesOf(const uint8_t* r) { return r; }
+
+// A family of records given whole (WriteRecord: bytes and blobs) or as images of a table's
+// records (pointers to recordSize bytes, for a table without blob fields).
+template <class Record>
+Status Build(const std::string& tableFile, const TableDesign& designIn, std::vector<Record> records, FamilyImage& out) {
   out.files.clear();
   TableDesign design = designIn;
   if (Status s = CompleteFields(design.fields); !s.ok()) return s;
@@ -405,16 +412,22 @@ Status BuildFamily(const std::string& tableFile, const TableDesign& designIn, st
   const uint32_t bs = design.blockKiB * 1024u;
   if (rs + kBlockHeaderSize > bs) return Status::InvalidArgument("a record of " + std::to_string(rs) + " bytes does not fit a block");
   const bool keyed = design.keyFields > 0;
-  for (const auto& r : records)
-    if (r.bytes.size() != rs) return Status::InvalidArgument("a record is not " + std::to_string(rs) + " bytes long");
+  constexpr bool kWhole = std::is_same_v<Record, WriteRecord>;
+  if constexpr (kWhole) {
+    for (const auto& r : records)
+      if (r.bytes.size() != rs) return Status::InvalidArgument("a record is not " + std::to_string(rs) + " bytes long");
+  } else {
+    for (const auto& f : design.fields)
+      if (IsBlobType(f.type)) return Status::InvalidArgument("records with blob fields must come with their blobs");
+  }
 
   // Key order, duplicates refused.
   const KeyLayout key = PrimaryKeyLayout(design.fields, design.keyFields, design.sortOrderName, design.codePage);
   if (keyed) {
-    auto before = [&](const WriteRecord& a, const WriteRecord& b) { return CompareKeys(key, a.bytes.data(), b.bytes.data()) < 0; };
+    auto before = [&](const Record& a, const Record& b) { return CompareKeys(key, BytesOf(a), BytesOf(b)) < 0; };
     if (!std::is_sorted(records.begin(), records.end(), before)) std::stable_sort(records.begin(), records.end(), before);
     for (size_t i = 1; i < records.size(); ++i)
-      if (CompareKeys(key, records[i - 1].bytes.data(), records[i].bytes.data()) == 0)
+      if (CompareKeys(key, BytesOf(records[i - 1]), BytesOf(records[i])) == 0)
         return Status::InvalidArgument("two records have the same key");
   }
   const uint32_t cap = BlockCapacity(bs, rs);
@@ -426,11 +439,14 @@ Status BuildFamily(const std::string& tableFile, const TableDesign& designIn, st
   for (auto& r : records) {
     for (size_t i = 0; i < design.fields.size(); ++i) {
       const FieldDesc& f = design.fields[i];
-      if (IsBlobType(f.type) && i < r.blobs.size()) {
-        if (Status s = blobs.Place(f, r.blobs[i], r.bytes.data() + f.offset); !s.ok()) return s;
+      if constexpr (kWhole) {
+        if (IsBlobType(f.type) && i < r.blobs.size()) {
+          if (Status s = blobs.Place(f, r.blobs[i], r.bytes.data() + f.offset); !s.ok()) return s;
+        }
       }
-      if (f.type == FieldType::AutoInc && !IsBlank(r.bytes.data() + f.offset, 4)) {
-        const int64_t v = DecodeSortableInt(r.bytes.data() + f.offset, 4);
+      const uint8_t* at = BytesOf(r) + f.offset;
+      if (f.type == FieldType::AutoInc && !IsBlank(at, 4)) {
+        const int64_t v = DecodeSortableInt(at, 4);
         if (v > 0 && static_cast<uint64_t>(v) > autoInc) autoInc = static_cast<uint32_t>(v);
       }
     }
@@ -475,7 +491,7 @@ Status BuildFamily(const std::string& tableFile, const TableDesign& designIn, st
   const Bytes head = h.Encode();
   std::vector<const uint8_t*> order;
   order.reserve(records.size());
-  for (const auto& r : records) order.push_back(r.bytes.data());
+  for (const auto& r : records) order.push_back(BytesOf(r));
   Laid laid = LayBlocks(order, rs, bs, head.size());
   std::copy(head.begin(), head.end(), laid.blocks.begin());
   const std::string stem = Stem(tableFile);
@@ -595,6 +611,17 @@ Status BuildFamily(const std::string& tableFile, const TableDesign& designIn, st
   }
   if (blobs.used()) out.files.emplace_back(stem + "." + Ext(tableFile, "MB"), blobs.bytes());
   return Status::OK();
+}
+}  // namespace
+
+Status BuildFamily(const std::string& tableFile, const TableDesign& design, std::vector<WriteRecord> records,
+                   FamilyImage& out) {
+  return Build(tableFile, design, std::move(records), out);
+}
+
+Status BuildFamilyFromImages(const std::string& tableFile, const TableDesign& design,
+                             std::vector<const uint8_t*> records, FamilyImage& out) {
+  return Build(tableFile, design, std::move(records), out);
 }
 
 std::string TemporaryName(const std::string& folder, const std::string& name) {

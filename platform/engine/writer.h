@@ -83,6 +83,11 @@ Status CompleteFields(std::vector<FieldDesc>& fields);
 // refused (InvalidArgument).
 Status BuildFamily(const std::string& tableFile, const TableDesign& design, std::vector<WriteRecord> records,
                    FamilyImage& out);
+// The same from images of records that stay where they are while the family is built (a mapped
+// table's), without a copy of each: only for a table without blob fields (InvalidArgument
+// otherwise), since a blob comes with its record.
+Status BuildFamilyFromImages(const std::string& tableFile, const TableDesign& design,
+                             std::vector<const uint8_t*> records, FamilyImage& out);
 
 // Writes an image into a folder: each file to a temporary file beside its target, flushed, then
 // renamed into place without replacing anything (RenameNoReplace), the .DB last. Refuses

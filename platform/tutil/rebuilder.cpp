@@ -299,6 +299,29 @@ bool Writable(const std::string& path) {
   return ::access(path.c_str(), W_OK) == 0 && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) != 0;
 }
 
+const uint8_t* RecordBytes(const engine::WriteRecord& r) { return r.bytes.data(); }
+const uint8_t* RecordBytes(const uint8_t* r) { return r; }
+engine::WriteRecord Whole(engine::WriteRecord&& r, uint32_t) { return std::move(r); }
+engine::WriteRecord Whole(const uint8_t* r, uint32_t recordSize) { return {engine::Bytes(r, r + recordSize), {}}; }
+
+// Sorts records by key (unless they come in key order, as along a sound chain) and moves each
+// that repeats the key of the one before it into `repeated`.
+template <class Record>
+void ByKey(std::vector<Record>& records, std::vector<engine::WriteRecord>& repeated, const engine::KeyLayout& key,
+           uint32_t recordSize) {
+  auto before = [&](const Record& a, const Record& b) { return engine::CompareKeys(key, RecordBytes(a), RecordBytes(b)) < 0; };
+  if (!std::is_sorted(records.begin(), records.end(), before)) std::stable_sort(records.begin(), records.end(), before);
+  std::vector<Record> unique;
+  unique.reserve(records.size());
+  for (auto& r : records) {
+    if (!unique.empty() && engine::CompareKeys(key, RecordBytes(unique.back()), RecordBytes(r)) == 0)
+      repeated.push_back(Whole(std::move(r), recordSize));
+    else
+      unique.push_back(std::move(r));
+  }
+  records = std::move(unique);
+}
+
 }  // namespace
 
 const char* RebuildPhaseName(RebuildPhase p) {
@@ -319,6 +342,8 @@ const char* RebuildPhaseName(RebuildPhase p) {
 struct Rebuilder::Salvaged : tutil::Salvaged {};
 
 struct Rebuilder::Classified {
+  bool images = false;                      // the records kept are keepImages, else keep
+  std::vector<const uint8_t*> keepImages;   // where they lie in the table (no blob fields)
   std::vector<engine::WriteRecord> keep, keyviol, problems, deleted;
 };
 
@@ -434,12 +459,19 @@ engine::Status Rebuilder::Classify() {
   const engine::Table& t = *table_;
   const uint32_t rs = t.header().recordSize;
   RebuildCounts& c = out_.counts;
+  // A record without blobs is its bytes: the new family is built from where they lie. One with
+  // blobs is read whole, its blobs with it.
+  k.images = std::none_of(t.fields().begin(), t.fields().end(), [](const auto& f) { return engine::IsBlobType(f.type); });
   for (const uint8_t* rec : salvaged_->candidates) {
     bool valid = true;
     for (const auto& f : t.fields())
       if (engine::ValidateField(f, rec + f.offset)) valid = false;
     if (!valid) {
-      k.problems.push_back({engine::Bytes(rec, rec + rs), {}});
+      k.problems.push_back(Whole(rec, rs));
+      continue;
+    }
+    if (k.images) {
+      k.keepImages.push_back(rec);
       continue;
     }
     std::vector<std::string> lost;
@@ -447,26 +479,15 @@ engine::Status Rebuilder::Classify() {
     c.lostBlobs += lost.size();
     for (const auto& l : lost) out_.notes.push_back("a blob is lost, the record keeps its leader: " + l);
   }
-  for (const uint8_t* img : salvaged_->unreadableImages) k.problems.push_back({engine::Bytes(img, img + rs), {}});
-  for (const uint8_t* img : salvaged_->deleted) k.deleted.push_back({engine::Bytes(img, img + rs), {}});
+  for (const uint8_t* img : salvaged_->unreadableImages) k.problems.push_back(Whole(img, rs));
+  for (const uint8_t* img : salvaged_->deleted) k.deleted.push_back(Whole(img, rs));
   if (t.keyed()) {
     const engine::KeyLayout key =
         engine::PrimaryKeyLayout(design_.fields, design_.keyFields, design_.sortOrderName, design_.codePage);
-    auto before = [&](const engine::WriteRecord& a, const engine::WriteRecord& b) {
-      return engine::CompareKeys(key, a.bytes.data(), b.bytes.data()) < 0;
-    };
-    // Records found along a sound chain come in key order already.
-    if (!std::is_sorted(k.keep.begin(), k.keep.end(), before)) std::stable_sort(k.keep.begin(), k.keep.end(), before);
-    std::vector<engine::WriteRecord> unique;
-    for (auto& r : k.keep) {
-      if (!unique.empty() && engine::CompareKeys(key, unique.back().bytes.data(), r.bytes.data()) == 0)
-        k.keyviol.push_back(std::move(r));
-      else
-        unique.push_back(std::move(r));
-    }
-    k.keep = std::move(unique);
+    if (k.images) ByKey(k.keepImages, k.keyviol, key, rs);
+    else ByKey(k.keep, k.keyviol, key, rs);
   }
-  c.recovered = k.keep.size();
+  c.recovered = k.images ? k.keepImages.size() : k.keep.size();
   c.keyViolations = k.keyviol.size();
   c.problems = k.problems.size();
   c.deleted = k.deleted.size();
@@ -476,12 +497,15 @@ engine::Status Rebuilder::Classify() {
 // The new family, checked in memory before anything is replaced.
 engine::Status Rebuilder::BuildAndCheck() {
   // The records kept go to the writer: nothing needs them after it.
-  const uint64_t kept = classified_->keep.size();
-  if (engine::Status s = engine::BuildFamily(family_.table, design_, std::move(classified_->keep), image_); !s.ok())
-    return s.Reworded("the new table could not be built: " + s.message());
+  Classified& k = *classified_;
+  const uint64_t kept = out_.counts.recovered;
+  const engine::Status built =
+      k.images ? engine::BuildFamilyFromImages(family_.table, design_, std::move(k.keepImages), image_)
+               : engine::BuildFamily(family_.table, design_, std::move(k.keep), image_);
+  if (!built.ok()) return built.Reworded("the new table could not be built: " + built.message());
   engine::TableFile check;
   engine::NullReporter none;
-  if (!engine::TableFile::FromBytes(*image_.Find(family_.table), family_.table, check).ok() ||
+  if (!engine::TableFile::Over(*image_.Find(family_.table), family_.table, check).ok() ||
       engine::WalkChain(check, none).blocks.size() != check.header().nextBlock ||
       check.header().numRecords != kept)
     return engine::Status::Corruption("the new table did not read back whole");
