@@ -35,38 +35,34 @@ std::atomic<uint64_t> gResidentBudget{TableFile::kDefaultResidentBudget};
 
 void TableFile::SetResidentBudget(uint64_t bytes) { gResidentBudget.store(bytes); }
 
+Status TableFile::Take(FileBytes bytes, std::string name, FileIdentity identity) {
+  bytes_ = std::move(bytes);
+  name_ = std::move(name);
+  identity_ = identity;
+  resident_.clear();
+  residentBytes_ = 0;
+  return TableHeader::Decode(this->bytes(), this->bytes().size(), header_);
+}
+
 Status TableFile::Open(const std::string& path, TableFile& out, bool mapped) {
   FileIdentity id;
+  FileBytes bytes;
   if (mapped) {
-    if (Status s = FileBytes::Map(path, out.bytes_, &id); !s.ok()) return s;
+    if (Status s = FileBytes::Map(path, bytes, &id); !s.ok()) return s;
   } else {
-    Bytes bytes;
-    if (Status s = ReadWholeFile(path, bytes, &id); !s.ok()) return s;
-    out.bytes_ = FileBytes(std::move(bytes));
+    Bytes read;
+    if (Status s = ReadWholeFile(path, read, &id); !s.ok()) return s;
+    bytes = FileBytes(std::move(read));
   }
-  out.name_ = rtl::ExtractFileName(path);
-  out.identity_ = id;
-  out.resident_.clear();
-  out.residentBytes_ = 0;
-  return TableHeader::Decode(out.bytes(), out.bytes().size(), out.header_);
+  return out.Take(std::move(bytes), rtl::ExtractFileName(path), id);
 }
 
 Status TableFile::Over(ByteView bytes, std::string name, TableFile& out) {
-  out.bytes_ = FileBytes::Borrowed(bytes);
-  out.name_ = std::move(name);
-  out.identity_ = {};
-  out.resident_.clear();
-  out.residentBytes_ = 0;
-  return TableHeader::Decode(out.bytes(), out.bytes().size(), out.header_);
+  return out.Take(FileBytes::Borrowed(bytes), std::move(name), {});
 }
 
 Status TableFile::FromBytes(Bytes bytes, std::string name, TableFile& out) {
-  out.bytes_ = FileBytes(std::move(bytes));
-  out.name_ = std::move(name);
-  out.identity_ = {};
-  out.resident_.clear();
-  out.residentBytes_ = 0;
-  return TableHeader::Decode(out.bytes(), out.bytes().size(), out.header_);
+  return out.Take(FileBytes(std::move(bytes)), std::move(name), {});
 }
 
 uint32_t TableFile::physicalBlocks() const {

@@ -80,6 +80,9 @@ class TableFile {
   }
 
  private:
+  // The file's bytes and name in place of what this held; decodes the header.
+  Status Take(FileBytes bytes, std::string name, FileIdentity identity);
+
   FileBytes bytes_;
   mutable std::vector<bool> resident_;  // blocks handed out since the last release, by number
   mutable uint64_t residentBytes_ = 0;
