@@ -101,7 +101,7 @@ class Rebuilder {
  public:
   explicit Rebuilder(RebuildRequest request);
   ~Rebuilder();
-  // The phases in order, up to the first that fails.
+  // The phases in order, up to the first that fails. Once per Rebuilder.
   RebuildReport Run();
 
  private:
