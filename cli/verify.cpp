@@ -17,15 +17,12 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/json.h"
-#include "engine/coding.h"
 #include "engine/engine.h"
 #include "engine/errors.h"
 #include "engine/fsys.h"
-#include "rtl/heap.h"
-#include "rtl/path.h"
 #include "engine/replace.h"
+#include "rtl/path.h"
 #include "tutil/rebuilder.h"
-#include "tutil/tutil.h"
 #include "tutil/verify.h"
 
 namespace cli {
@@ -295,8 +292,10 @@ int Repair(const std::vector<std::string>& args) {
       worst = std::max(worst, kExitUnreadable);
       continue;
     }
+    const Progress progress(verbosity > 0 && !json);
+    const engine::OpenOptions open = tutil::ReconstructingOptions(table, donor);
     tutil::Verification v;
-    if (engine::Status s = tutil::VerifyUnderLock(table, v, tutil::ReconstructingOptions(table, donor)); !s.ok()) {
+    if (engine::Status s = tutil::VerifyUnderLock(table, v, open); !s.ok()) {
       PrintError("repair", table, FromStatus(s, table), json);
       worst = std::max(worst, kExitUnreadable);
       continue;
@@ -306,7 +305,6 @@ int Repair(const std::vector<std::string>& args) {
       else if (verbosity > 0) std::printf("%s: clean; left untouched\n", table.c_str());
       continue;
     }
-    const Progress progress(verbosity > 0 && !json);
     tutil::RebuildReport rep;
     tutil::RebuildRequest req;
     req.table = table;
@@ -318,7 +316,7 @@ int Repair(const std::vector<std::string>& args) {
       if (!written.ok()) written = written.Reworded("VERIFY.DB could not be written: " + written.message());
     }
     if (written.ok()) {
-      req.open = tutil::ReconstructingOptions(table, donor);
+      req.open = open;
       rep = tutil::Rebuilder(std::move(req)).Run();
     } else {
       rep.status = written;

@@ -56,20 +56,17 @@ Status ReadWholeFile(const std::string& path, Bytes& out, FileIdentity* identity
   return Status::OK();
 }
 
-
 Status SameBytes(const std::string& a, const std::string& b, bool& same) {
   same = false;
-  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fa < 0) return Status::IOError(a + ": " + std::strerror(errno));
-  const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fb < 0) {
-    const int e = errno;
+  int fa = -1, fb = -1;
+  struct stat sa {}, sb {};
+  if (Status s = OpenForReading(a, fa, sa); !s.ok()) return s;
+  if (Status s = OpenForReading(b, fb, sb); !s.ok()) {
     ::close(fa);
-    return Status::IOError(b + ": " + std::strerror(e));
+    return s;
   }
   // Files of other sizes differ; the buffers are no larger than the files (most are small).
-  struct stat sa {}, sb {};
-  if (::fstat(fa, &sa) != 0 || ::fstat(fb, &sb) != 0 || sa.st_size != sb.st_size) {
+  if (sa.st_size != sb.st_size) {
     ::close(fa);
     ::close(fb);
     return Status::OK();

@@ -22,7 +22,7 @@ struct FileIdentity {
 Status ReadWholeFile(const std::string& path, Bytes& out, FileIdentity* identity = nullptr);
 
 // Whether two files hold the same bytes, read side by side in chunks (a copy checked against
-// its original without holding either); IOError when one cannot be read.
+// its original without holding either); NotFound or IOError when one cannot be read.
 Status SameBytes(const std::string& a, const std::string& b, bool& same);
 
 // A file's bytes for reading. Mapped read-only where the system allows it: nothing is copied, the

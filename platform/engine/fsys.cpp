@@ -90,10 +90,10 @@ Status FileSystem::CopyAll(int in, int out, const std::string& path, uint64_t si
   uint64_t done = 0;
   while (done < size) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, kChunk));
-    if (Status s = Inject(IoPoint::kWrite, path, &want); !s.ok()) return s;
-    if (want == 0) return Status::NoSpace(path + ": no space left on the device");
     ssize_t n = 0;
     if (inKernel) {
+      if (Status s = Inject(IoPoint::kWrite, path, &want); !s.ok()) return s;
+      if (want == 0) return Status::NoSpace(path + ": no space left on the device");
       off_t from = static_cast<off_t>(done), to = static_cast<off_t>(done);
       n = ::copy_file_range(in, &from, out, &to, want, 0);
       if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)) {
@@ -104,12 +104,7 @@ Status FileSystem::CopyAll(int in, int out, const std::string& path, uint64_t si
       buffer.resize(std::min(want, size_t{1} << 20));
       n = ::pread(in, buffer.data(), buffer.size(), static_cast<off_t>(done));
       if (n > 0)
-        for (ssize_t put = 0; put < n;) {
-          const ssize_t w = ::pwrite(out, buffer.data() + put, static_cast<size_t>(n - put), static_cast<off_t>(done + put));
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) return Errno(path, w < 0 ? errno : ENOSPC);
-          put += w;
-        }
+        if (Status s = WriteAll(out, path, buffer.data(), static_cast<size_t>(n), done, true); !s.ok()) return s;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Errno(path, errno);

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <type_traits>
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <type_traits>
 
 #include "engine/blob.h"
 #include "engine/blocks.h"
@@ -394,9 +394,6 @@ SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyF
 }
 
 namespace {
-const uint8_t* BytesOf(const WriteRecord& r) { return r.bytes.data(); }
-const uint8_t* BytesOf(const uint8_t* r) { return r; }
-
 // A family of records given whole (WriteRecord: bytes and blobs) or as images of a table's
 // records (pointers to recordSize bytes, for a table without blob fields).
 template <class Record>
@@ -424,10 +421,10 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   // Key order, duplicates refused.
   const KeyLayout key = PrimaryKeyLayout(design.fields, design.keyFields, design.sortOrderName, design.codePage);
   if (keyed) {
-    auto before = [&](const Record& a, const Record& b) { return CompareKeys(key, BytesOf(a), BytesOf(b)) < 0; };
+    auto before = [&](const Record& a, const Record& b) { return CompareKeys(key, RecordBytes(a), RecordBytes(b)) < 0; };
     if (!std::is_sorted(records.begin(), records.end(), before)) std::stable_sort(records.begin(), records.end(), before);
     for (size_t i = 1; i < records.size(); ++i)
-      if (CompareKeys(key, BytesOf(records[i - 1]), BytesOf(records[i])) == 0)
+      if (CompareKeys(key, RecordBytes(records[i - 1]), RecordBytes(records[i])) == 0)
         return Status::InvalidArgument("two records have the same key");
   }
   const uint32_t cap = BlockCapacity(bs, rs);
@@ -444,7 +441,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
           if (Status s = blobs.Place(f, r.blobs[i], r.bytes.data() + f.offset); !s.ok()) return s;
         }
       }
-      const uint8_t* at = BytesOf(r) + f.offset;
+      const uint8_t* at = RecordBytes(r) + f.offset;
       if (f.type == FieldType::AutoInc && !IsBlank(at, 4)) {
         const int64_t v = DecodeSortableInt(at, 4);
         if (v > 0 && static_cast<uint64_t>(v) > autoInc) autoInc = static_cast<uint32_t>(v);
@@ -491,7 +488,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   const Bytes head = h.Encode();
   std::vector<const uint8_t*> order;
   order.reserve(records.size());
-  for (const auto& r : records) order.push_back(BytesOf(r));
+  for (const auto& r : records) order.push_back(RecordBytes(r));
   Laid laid = LayBlocks(order, rs, bs, head.size());
   std::copy(head.begin(), head.end(), laid.blocks.begin());
   const std::string stem = Stem(tableFile);

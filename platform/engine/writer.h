@@ -39,6 +39,9 @@ struct WriteRecord {
   Bytes bytes;                  // recordSize bytes, fields encoded (blob references are filled in)
   std::vector<BlobData> blobs;  // by field position; may be empty when the table has no blobs
 };
+// A record's bytes, whether given whole or as an image where it lies (BuildFamilyFromImages).
+inline const uint8_t* RecordBytes(const WriteRecord& r) { return r.bytes.data(); }
+inline const uint8_t* RecordBytes(const uint8_t* image) { return image; }
 
 struct SecondaryDesign {
   std::vector<uint16_t> fields;  // table field positions, 0-based

@@ -11,6 +11,7 @@
 #include "rtl/heap.h"
 #include "tutil/descriptor.h"
 #include "tutil/tutil.h"
+#include "tutil/rebuilder.h"
 #include "tutil/tutil_internal.h"
 
 namespace tutil {
@@ -42,12 +43,12 @@ struct Structure {
 
 // Opens a table for description. When its structure is damaged (kStructureDamaged), `header`
 // still holds the field count and file type of the fixed header, for the counts.
-Result OpenForDescription(SessionHandle h, const char* tableName, engine::TableHeader& header, Structure& full) {
+Result OpenForDescription(const char* tableName, engine::TableHeader& header, Structure& full) {
   const std::string path = tableName;
   engine::FamilyLock lock;
   if (engine::Status l = lock.Acquire(path, engine::FamilyLock::Mode::kShared); l.IsLocked())
     return engine::Fail(engine::err::kTableLocked, {"Table: " + path, l.message()});
-  const engine::Status s = engine::Table::Open(path, StructureOptions(h, path), full.table);
+  const engine::Status s = engine::Table::Open(path, ReconstructingOptions(path, ""), full.table);
   if (!s.ok() && !s.IsCorruption()) return FailFromStatus(engine::err::kCannotOpenTable, s, path);
   if (!s.ok()) {
     engine::Bytes bytes;
@@ -84,7 +85,7 @@ Result TUGetCRTblDescCount(SessionHandle h, const char* tableName, uint16_t* fie
     return engine::Fail(engine::err::kInvalidParameter);
   engine::TableHeader header;
   Structure st;
-  const Result r = OpenForDescription(h, tableName, header, st);
+  const Result r = OpenForDescription(tableName, header, st);
   uint16_t nIndexes = 0;
   if (r == engine::err::kOk) nIndexes = static_cast<uint16_t>((st.table->keyed() ? 1 : 0) + st.secondaries.size());
   else if (r != engine::err::kStructureDamaged) return r;  // damaged: counts from the fixed header, the fill reports it
@@ -103,7 +104,7 @@ Result TUFillCRTblDesc(SessionHandle h, uint8_t* desc, const char* tableName, co
   if (!desc || !tableName) return engine::Fail(engine::err::kInvalidParameter);
   engine::TableHeader header;
   Structure st;
-  if (Result r = OpenForDescription(h, tableName, header, st)) return r;
+  if (Result r = OpenForDescription(tableName, header, st)) return r;
   const engine::Table& t = *st.table;
   if (header.isEncrypted()) return engine::Fail(engine::err::kPasswordRequired, {std::string("Table: ") + tableName});
   const uint16_t nFields = engine::GetLE16(desc + tbldesc::kFieldCount);

@@ -23,7 +23,7 @@ Result TURebuildTable(SessionHandle h, const char* tableName, const char* driver
   req.problemName = problemName;
   const std::string errTable = DescriptorText(desc + tbldesc::kErrTable, tbldesc::kErrTableSize);
   if (IsPlainSideTableName(errTable.c_str())) req.reportName = errTable;
-  req.open = StructureOptions(h, req.table);
+  req.open = ReconstructingOptions(req.table, "");
   // The folder the session's verification of the table wrote into; a new one (made once the
   // table passed the refusals) otherwise.
   req.recoveryFolder = SessionRecoveryFolder(h, req.table);

@@ -164,7 +164,10 @@ engine::Status MergeDesign(const engine::Table& t, const std::optional<Described
   return engine::Status::OK();
 }
 
-struct Salvaged {
+}  // namespace
+
+// Every record image a table's file still holds, by where it was found.
+struct SalvagedRecords {
   std::vector<const uint8_t*> candidates;  // chain records, then records of orphaned blocks
   std::vector<const uint8_t*> unreadableImages;
   std::vector<const uint8_t*> deleted;
@@ -172,8 +175,10 @@ struct Salvaged {
   std::vector<std::string> notes;
 };
 
-Salvaged Scan(const engine::Table& t) {
-  Salvaged s;
+namespace {
+
+SalvagedRecords Scan(const engine::Table& t) {
+  SalvagedRecords s;
   engine::NullReporter none;
   const engine::DeepScan scan = engine::ScanAllBlocks(t.file(), none);
   auto images = [&](uint16_t block, std::vector<const uint8_t*>& into) {
@@ -299,8 +304,6 @@ bool Writable(const std::string& path) {
   return ::access(path.c_str(), W_OK) == 0 && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) != 0;
 }
 
-const uint8_t* RecordBytes(const engine::WriteRecord& r) { return r.bytes.data(); }
-const uint8_t* RecordBytes(const uint8_t* r) { return r; }
 engine::WriteRecord Whole(engine::WriteRecord&& r, uint32_t) { return std::move(r); }
 engine::WriteRecord Whole(const uint8_t* r, uint32_t recordSize) { return {engine::Bytes(r, r + recordSize), {}}; }
 
@@ -309,12 +312,14 @@ engine::WriteRecord Whole(const uint8_t* r, uint32_t recordSize) { return {engin
 template <class Record>
 void ByKey(std::vector<Record>& records, std::vector<engine::WriteRecord>& repeated, const engine::KeyLayout& key,
            uint32_t recordSize) {
-  auto before = [&](const Record& a, const Record& b) { return engine::CompareKeys(key, RecordBytes(a), RecordBytes(b)) < 0; };
+  auto before = [&](const Record& a, const Record& b) {
+    return engine::CompareKeys(key, engine::RecordBytes(a), engine::RecordBytes(b)) < 0;
+  };
   if (!std::is_sorted(records.begin(), records.end(), before)) std::stable_sort(records.begin(), records.end(), before);
   std::vector<Record> unique;
   unique.reserve(records.size());
   for (auto& r : records) {
-    if (!unique.empty() && engine::CompareKeys(key, RecordBytes(unique.back()), RecordBytes(r)) == 0)
+    if (!unique.empty() && engine::CompareKeys(key, engine::RecordBytes(unique.back()), engine::RecordBytes(r)) == 0)
       repeated.push_back(Whole(std::move(r), recordSize));
     else
       unique.push_back(std::move(r));
@@ -338,8 +343,6 @@ const char* RebuildPhaseName(RebuildPhase p) {
   }
   return "?";
 }
-
-struct Rebuilder::Salvaged : tutil::Salvaged {};
 
 struct Rebuilder::Classified {
   bool images = false;                      // the records kept are keepImages, else keep
@@ -441,8 +444,7 @@ engine::Status Rebuilder::Backup() {
 
 // Every record image the file still holds.
 engine::Status Rebuilder::Salvage() {
-  salvaged_ = std::make_unique<Salvaged>();
-  static_cast<tutil::Salvaged&>(*salvaged_) = Scan(*table_);
+  salvaged_ = std::make_unique<SalvagedRecords>(Scan(*table_));
   RebuildCounts& c = out_.counts;
   c.onChain = salvaged_->onChain;
   c.inOrphans = salvaged_->inOrphans;

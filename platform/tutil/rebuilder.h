@@ -97,6 +97,8 @@ struct RebuildReport {
   bool rebuilt() const { return phase == RebuildPhase::kDone; }
 };
 
+struct SalvagedRecords;  // rebuilder.cpp
+
 class Rebuilder {
  public:
   explicit Rebuilder(RebuildRequest request);
@@ -105,7 +107,6 @@ class Rebuilder {
   RebuildReport Run();
 
  private:
-  struct Salvaged;
   struct Classified;
   engine::Status Preconditions();
   engine::Status Backup();
@@ -123,7 +124,7 @@ class Rebuilder {
   engine::FamilyLock lock_;
   std::unique_ptr<engine::Table> table_;
   engine::TableDesign design_;
-  std::unique_ptr<Salvaged> salvaged_;
+  std::unique_ptr<SalvagedRecords> salvaged_;
   std::unique_ptr<Classified> classified_;
   engine::FamilyImage image_;
 };

@@ -41,14 +41,10 @@ bool KeepSessionRecoveryFolder(SessionHandle h, const std::string& tablePath, co
   return true;
 }
 
-engine::OpenOptions StructureOptions(SessionHandle, const std::string& tablePath) {
-  return ReconstructingOptions(tablePath, "");
-}
-
 engine::OpenOptions ReconstructingOptions(const std::string& tablePath, const std::string& donor) {
   engine::OpenOptions o;
   o.reconstruct = true;
-  o.mapped = true;  // each of them reads under the family lock
+  o.mapped = true;  // verify, describe and rebuild read under the family lock
   // RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/Backup.Db: the names sort by time.
   const std::string perTable = rtl::ExtractFilePath(tablePath) + "RECOVERY/" + rtl::ExtractFileName(tablePath);
   std::vector<std::string> runs;

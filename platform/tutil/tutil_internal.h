@@ -13,10 +13,6 @@
 namespace tutil {
 
 bool IsOpenSession(SessionHandle h);
-// How the library opens a table for verification, description and rebuild: a damaged structure
-// is reconstructed (engine/structure.h), borrowing from the table's backups in its RECOVERY
-// folder, newest first.
-engine::OpenOptions StructureOptions(SessionHandle h, const std::string& tablePath);
 // Records an engine error for a failed status (engine::ResultOf, with `fallback`).
 Result FailFromStatus(Result fallback, const engine::Status& s, const std::string& table);
 

@@ -318,7 +318,6 @@ void Checker::CheckData(const engine::Table& t) {
   }
   size_t invalid = 0, badBlobs = 0, missingMb = 0;
   std::set<std::pair<uint32_t, uint32_t>> slots;
-  const uint64_t total = onChain;
   forEachRecord([&](uint64_t r, const engine::RecordPos& rec) {
     for (size_t i = 0; i < t.fields().size(); ++i) {
       const auto& f = t.fields()[i];
@@ -345,7 +344,7 @@ void Checker::CheckData(const engine::Table& t) {
         Add("blob.reference", Severity::Data, t.family().mb.empty() ? n : t.family().mb,
             "record " + std::to_string(r + 1) + ", field " + t.FieldNameUtf8(i) + ": " + s.message(), rec.block);
     }
-    progress.Update(r + 1, total);
+    progress.Update(r + 1, onChain);
   });
   if (invalid > 5) Add("value.invalid", Severity::Data, n, std::to_string(invalid - 5) + " more invalid values");
   if (badBlobs > 5) Add("blob.reference", Severity::Data, n, std::to_string(badBlobs - 5) + " more broken blob references");

@@ -7,6 +7,7 @@
 #include "engine/lock.h"
 #include "engine/replace.h"
 #include "rtl/path.h"
+#include "tutil/rebuilder.h"
 #include "tutil/tutil.h"
 #include "tutil/tutil_internal.h"
 #include "tutil/verify.h"
@@ -61,7 +62,7 @@ Result TUVerifyTable(SessionHandle h, const char* tableName, const char* driverT
   if (engine::Status s = engine::RecoverReplacement(path); !s.ok())
     return engine::Fail(engine::err::kIOError, {"Table: " + path, s.message()});
   Verification v;
-  if (engine::Status s = VerifyUnderLock(path, v, StructureOptions(h, path)); !s.ok())
+  if (engine::Status s = VerifyUnderLock(path, v, ReconstructingOptions(path, "")); !s.ok())
     return FailFromStatus(engine::err::kCannotOpenTable, s, path);
   std::string folder;
   if (engine::Status s = RecoveryFolder(h, path, folder); !s.ok())
