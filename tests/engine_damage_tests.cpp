@@ -283,4 +283,33 @@ TEST(FileCopies, AreWholeWithinAndAcrossFileSystems) {
   EXPECT_FALSE(same);
 }
 
+// A file written in pieces through a small buffer holds the pieces in order, whatever their
+// sizes against the buffer's; a failing producer leaves no file.
+TEST(FileCopies, AFileWrittenInPiecesIsWhole) {
+  pxtest::TempDir dir;
+  std::vector<uint8_t> expected;
+  const std::vector<size_t> sizes{0, 3, 7, 1, 20, 6, 7, 14, 2};
+  ASSERT_TRUE(engine::Files()
+                  .WriteNewFileBy(dir / "P.DB", [&](engine::FileSystem::Appender& out) {
+                    for (size_t n : sizes) {
+                      std::vector<uint8_t> piece(n);
+                      for (auto& b : piece) b = static_cast<uint8_t>(expected.size() + (&b - piece.data()));
+                      expected.insert(expected.end(), piece.begin(), piece.end());
+                      if (engine::Status s = out.Append(engine::ByteView(piece.data(), piece.size())); !s.ok()) return s;
+                      EXPECT_EQ(out.size(), expected.size());
+                    }
+                    return engine::Status::OK();
+                  }, nullptr, 7)
+                  .ok());
+  EXPECT_EQ(pxtest::ReadFile(dir / "P.DB"), expected);
+  EXPECT_FALSE(engine::Files()
+                   .WriteNewFileBy(dir / "Q.DB", [](engine::FileSystem::Appender& out) {
+                     const uint8_t b[3] = {1, 2, 3};
+                     (void)out.Append(engine::ByteView(b, 3));
+                     return engine::Status::IOError("the producer failed");
+                   })
+                   .ok());
+  EXPECT_NE(::access((dir / "Q.DB").c_str(), F_OK), 0);
+}
+
 }  // namespace

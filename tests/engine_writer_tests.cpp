@@ -258,6 +258,56 @@ TEST(Writer, AFailingDiskLeavesNoFilesBehind) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// A .DB streamed to its file block by block is the one built in memory, and so are the files
+// built beside it (the secondary's from the streamed file mapped again); a failing disk leaves
+// no file, and records that cannot be written are refused before one is made.
+TEST(Writer, AStreamedTableIsTheOneBuiltInMemory) {
+  engine::TableDesign design;
+  design.fields = {F("K", FieldType::Long, 4), F("Name", FieldType::Alpha, 30)};
+  design.keyFields = 1;
+  design.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  std::vector<engine::Bytes> recs(500, engine::Bytes(34, 0));
+  std::vector<const uint8_t*> images;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    const int k = static_cast<int>((i * 7919) % recs.size());  // out of key order
+    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(k), recs[i].data()));
+    ASSERT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(k % 37)), recs[i].data() + 4));
+    images.push_back(recs[i].data());
+  }
+  engine::FamilyImage inMemory, streamed;
+  ASSERT_TRUE(engine::BuildFamilyFromImages("T.DB", design, images, inMemory).ok());
+  ASSERT_GT(inMemory.files.front().second.size(), 10000u);  // several blocks
+  pxtest::TempDir dir;
+  const std::string path = dir / ".~T.DB.new";
+  ASSERT_TRUE(engine::StreamFamilyFromImages("T.DB", design, images, {path}, streamed).ok());
+  ASSERT_EQ(streamed.staged.size(), 1u);
+  EXPECT_EQ(streamed.staged[0], std::make_pair(std::string("T.DB"), path));
+  EXPECT_EQ(pxtest::ReadFile(path), inMemory.files.front().second);
+  EXPECT_EQ(streamed.files, std::vector(inMemory.files.begin() + 1, inMemory.files.end()));
+  fs::remove(path);
+
+  // Each step of the file's writing fails in turn (write, flush, close), until none is left.
+  for (int64_t failAt = 0;; ++failAt) {
+    SCOPED_TRACE(failAt);
+    auto faulty = std::make_shared<engine::FaultyFileSystem>();
+    faulty->failAt = failAt;
+    engine::SetFileSystem(faulty);
+    const bool ok = engine::StreamFamilyFromImages("T.DB", design, images, {path}, streamed).ok();
+    engine::SetFileSystem(nullptr);
+    if (ok) {
+      EXPECT_EQ(failAt, 3);
+      fs::remove(path);
+      break;
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+  images.push_back(images.front());
+  const engine::Status repeated = engine::StreamFamilyFromImages("T.DB", design, images, {path}, streamed);
+  EXPECT_NE(repeated.message().find("same key"), std::string::npos) << repeated.message();
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 // ---- ground truth from the real tables ----
 
 std::vector<std::string> KeyedCorpusTables() {

@@ -21,6 +21,7 @@
 #include "support/repair_run.h"
 #include "support/testsupport.h"
 #include "tutil/descriptor.h"
+#include "tutil/rebuilder.h"
 #include "tutil/tutil.h"
 
 namespace fs = std::filesystem;
@@ -502,6 +503,57 @@ TEST_F(Library, FailurePathsLeaveTheFamilyUnchanged) {
     c.undo(dir.path(), table);
     EXPECT_EQ(run.rebuild, c.result) << run.report.message;
     EXPECT_STREQ(tutil::RebuildPhaseName(run.report.phase), tutil::RebuildPhaseName(c.phase)) << run.report.message;
+    EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
+  }
+}
+
+// A table without blob fields has its new .DB written beside it as the build lays it: a rebuild
+// that fails in or after the build (the disk full as the new table is written, a side table that
+// cannot be written) leaves the table's folder as it was, the temporary file gone with it.
+TEST_F(Library, ARebuildThatFailsAfterItsBuildLeavesNothingBesideTheTable) {
+  engine::TableDesign design;
+  design.fields = {F("Id", FieldType::Long, 4), F("Name", FieldType::Alpha, 30)};
+  design.keyFields = 1;
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  std::vector<engine::WriteRecord> recs(400);
+  for (int i = 0; i < 400; ++i) {
+    recs[i].bytes.assign(34, 0);
+    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i), recs[i].bytes.data()));
+    ASSERT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(i)), recs[i].bytes.data() + 4));
+  }
+  pxtest::TempDir dir;
+  const std::string table = dir / "PLAIN.DB";
+  ASSERT_TRUE(engine::CreateTable(table, design, recs).ok());
+  ASSERT_TRUE(damage::DuplicateKey(table));  // a key violation, for the side table
+  const uint64_t family = fs::file_size(table) + fs::file_size(dir / "PLAIN.PX");
+  const auto before = pxtest::Snapshot(dir.path());
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& recovery)> setup;
+    tutil::RebuildPhase phase;
+    tutil::Result result;
+  } cases[] = {
+      {"disk full in the build",
+       [&](auto&) {
+         auto full = std::make_shared<engine::FaultyFileSystem>();
+         full->byteBudget = static_cast<int64_t>(family) + 4096;  // the backup fits, the new table not
+         engine::SetFileSystem(full);
+       },
+       tutil::RebuildPhase::kBuild, engine::err::kDiskFull},
+      {"side table cannot be written", [](auto& recovery) { fs::create_directory(recovery + "KEYVIOL.DB"); },
+       tutil::RebuildPhase::kSideTables, engine::err::kSideTable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pxtest::TempDir recovery;
+    tutil::RebuildRequest req;
+    req.table = table;
+    req.recoveryFolder = recovery.path() + "/";
+    c.setup(req.recoveryFolder);
+    const tutil::RebuildReport report = tutil::Rebuilder(req).Run();
+    engine::SetFileSystem(nullptr);
+    EXPECT_STREQ(tutil::RebuildPhaseName(report.phase), tutil::RebuildPhaseName(c.phase)) << report.status.message();
+    EXPECT_EQ(report.code, c.result) << report.status.message();
     EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
   }
 }

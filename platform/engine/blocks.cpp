@@ -73,21 +73,31 @@ uint32_t TableFile::physicalBlocks() const {
   return static_cast<uint32_t>(std::min<uint64_t>(n, kMaxBlocks));
 }
 
+void TableFile::Account(uint32_t n) const {
+  if (!bytes_.mapped()) return;
+  if (resident_.size() <= n) resident_.resize(physicalBlocks() + 1);
+  if (resident_[n]) return;
+  if (residentBytes_ + header_.blockSize() > gResidentBudget.load(std::memory_order_relaxed)) {
+    bytes_.ReleaseResident();
+    std::fill(resident_.begin(), resident_.end(), false);
+    residentBytes_ = 0;
+  }
+  resident_[n] = true;
+  residentBytes_ += header_.blockSize();
+}
+
 ByteView TableFile::block(uint32_t n) const {
   if (n == 0 || n > physicalBlocks()) return {};
-  if (bytes_.mapped()) {
-    if (resident_.size() <= n) resident_.resize(physicalBlocks() + 1);
-    if (!resident_[n]) {
-      if (residentBytes_ + header_.blockSize() > gResidentBudget.load(std::memory_order_relaxed)) {
-        bytes_.ReleaseResident();
-        std::fill(resident_.begin(), resident_.end(), false);
-        residentBytes_ = 0;
-      }
-      resident_[n] = true;
-      residentBytes_ += header_.blockSize();
-    }
-  }
+  Account(n);
   return bytes_.view().subspan(blockOffset(n), header_.blockSize());
+}
+
+void TableFile::Touch(const uint8_t* at) const {
+  if (!bytes_.mapped()) return;
+  const ByteView all = bytes_.view();
+  if (at < all.data() + header_.headerSize || at >= all.data() + all.size() || header_.blockSize() == 0) return;
+  const uint64_t n = (static_cast<uint64_t>(at - all.data()) - header_.headerSize) / header_.blockSize() + 1;
+  if (n <= physicalBlocks()) Account(static_cast<uint32_t>(n));
 }
 
 Finding BlockFinding(const TableFile& f, std::string code, Severity sev, int64_t block, std::string msg,

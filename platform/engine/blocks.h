@@ -70,6 +70,9 @@ class TableFile {
   // (what was handed out earlier stays valid; it is read from the file again when touched).
   ByteView block(uint32_t n) const;
   static constexpr uint64_t kDefaultResidentBudget = 48u << 20;
+  // Counts the block that holds `at` (bytes handed out earlier, such as a record) as handed out
+  // again: a walk over records held by pointer stays within the budget as a walk by block does.
+  void Touch(const uint8_t* at) const;
   // The budget of every mapped file from now on (tests make it small).
   static void SetResidentBudget(uint64_t bytes);
   bool mapped() const { return bytes_.mapped(); }
@@ -82,6 +85,8 @@ class TableFile {
  private:
   // The file's bytes and name in place of what this held; decodes the header.
   Status Take(FileBytes bytes, std::string name, FileIdentity identity);
+  // Block n counted as resident, the pages given back first when that would pass the budget.
+  void Account(uint32_t n) const;
 
   FileBytes bytes_;
   mutable std::vector<bool> resident_;  // blocks handed out since the last release, by number

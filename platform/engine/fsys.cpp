@@ -145,6 +145,48 @@ Status FileSystem::WriteNewFile(const std::string& path, ByteView bytes, const F
   return NewFile(path, like, keepTimes, [&](int fd) { return WriteAll(fd, path, bytes.data(), bytes.size(), 0, false); });
 }
 
+FileSystem::Appender::Appender(FileSystem& fs, int fd, const std::string& path, size_t bufferSize)
+    : fs_(fs), fd_(fd), path_(path), capacity_(std::max<size_t>(bufferSize, 1)) {
+  buffer_.reserve(capacity_);
+}
+
+Status FileSystem::Appender::Append(ByteView bytes) {
+  const uint8_t* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    if (buffer_.empty() && left >= capacity_) {
+      // A piece as large as the buffer goes straight to the file.
+      if (Status s = fs_.WriteAll(fd_, path_, p, left, 0, false); !s.ok()) return s;
+      written_ += left;
+      return Status::OK();
+    }
+    const size_t take = std::min(left, capacity_ - buffer_.size());
+    buffer_.insert(buffer_.end(), p, p + take);
+    p += take;
+    left -= take;
+    if (buffer_.size() == capacity_)
+      if (Status s = Flush(); !s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+Status FileSystem::Appender::Flush() {
+  if (buffer_.empty()) return Status::OK();
+  if (Status s = fs_.WriteAll(fd_, path_, buffer_.data(), buffer_.size(), 0, false); !s.ok()) return s;
+  written_ += buffer_.size();
+  buffer_.clear();
+  return Status::OK();
+}
+
+Status FileSystem::WriteNewFileBy(const std::string& path, const std::function<Status(Appender&)>& produce,
+                                  const FileAttributes* like, size_t bufferSize) {
+  return NewFile(path, like, false, [&](int fd) {
+    Appender out(*this, fd, path, bufferSize);
+    if (Status s = produce(out); !s.ok()) return s;
+    return out.Flush();
+  });
+}
+
 Status FileSystem::CopyNewFile(const std::string& from, const std::string& path, const FileAttributes* like, bool keepTimes) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno == ENOENT ? Status::NotFound(from + ": no such file") : Errno(from, errno);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,6 +52,27 @@ class FileSystem {
   // size while it is copied.
   Status CopyNewFile(const std::string& from, const std::string& path, const FileAttributes* like = nullptr,
                      bool keepTimes = false);
+  // A new file (as WriteNewFile) whose bytes `produce` hands, in order, to the Appender: they go
+  // to the file through one buffer of `bufferSize` bytes, so that a file of any size is written
+  // from a bounded memory. A failure of `produce` or of a write removes the file.
+  class Appender {
+   public:
+    Status Append(ByteView bytes);
+    uint64_t size() const { return written_ + buffer_.size(); }
+
+   private:
+    friend class FileSystem;
+    Appender(FileSystem& fs, int fd, const std::string& path, size_t bufferSize);
+    Status Flush();
+    FileSystem& fs_;
+    int fd_;
+    const std::string& path_;
+    Bytes buffer_;
+    size_t capacity_;
+    uint64_t written_ = 0;
+  };
+  Status WriteNewFileBy(const std::string& path, const std::function<Status(Appender&)>& produce,
+                        const FileAttributes* like = nullptr, size_t bufferSize = size_t{4} << 20);
   // Overwrites bytes of an existing file at an offset (growing it when needed), flushed.
   Status WriteAt(const std::string& path, uint64_t offset, ByteView bytes);
   // Several regions of one file, flushed once.

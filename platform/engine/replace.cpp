@@ -1,9 +1,12 @@
 #include "engine/replace.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -47,12 +50,32 @@ struct Expect {
 Expect ExpectOf(ByteView bytes) {
   return {bytes.size(), Fnv(bytes.data(), std::min(bytes.size(), kHeadHashBytes)), true};
 }
+// The same of a file on disk, from its size and its head only.
+bool ExpectOfFile(const std::string& path, Expect& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  uint8_t head[kHeadHashBytes];
+  size_t got = 0;
+  bool ok = ::fstat(fd, &st) == 0;
+  while (ok && got < sizeof head) {
+    const ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (!ok) return false;
+  out = {static_cast<uint64_t>(st.st_size), Fnv(head, std::min<uint64_t>(got, static_cast<uint64_t>(st.st_size))), true};
+  return true;
+}
 bool Matches(const std::string& path, const Expect& e) {
   if (!e.known) return true;
-  Bytes b;
-  if (!ReadWholeFile(path, b).ok()) return false;
-  const Expect found = ExpectOf(b);
-  return found.size == e.size && found.headHash == e.headHash;
+  Expect found;
+  return ExpectOfFile(path, found) && found.size == e.size && found.headHash == e.headHash;
 }
 
 struct Rename {
@@ -146,9 +169,21 @@ Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image, con
     }
     if (name == table) newTable = tmp;
   }
+  // Files the build wrote already: theirs to put in place, and to drop on failure, from here on.
+  for (const auto& [name, tmp] : image.staged) {
+    Expect e;
+    j.renames.push_back({rtl::ExtractFileName(tmp), name, e});
+    if (rtl::ExtractFilePath(tmp) != folder || !ExpectOfFile(tmp, e)) {
+      dropTemps();
+      return Status::IOError(tmp + ": the new file cannot be read, or is not beside the table");
+    }
+    j.renames.back().expect = e;
+    if (name == table) newTable = tmp;
+  }
   for (const auto& o : obsolete) {
     bool kept = false;
     for (const auto& [name, bytes] : image.files) kept = kept || name == o;
+    for (const auto& [name, tmp] : image.staged) kept = kept || name == o;
     if (!kept) j.removes.push_back(o);
   }
   // The path keeps naming a locked file when the new .DB is renamed onto it.

@@ -29,7 +29,8 @@ namespace engine {
 
 std::string JournalPath(const std::string& tablePath);
 
-// Writes `image` in place of the family of `tablePath`; `obsolete` are old member file names
+// Writes `image` in place of the family of `tablePath` (its staged files, written already beside
+// the table, are renamed with the rest, or removed when the replacement fails before its journal); `obsolete` are old member file names
 // (in the same folder) to remove once the new files stand. `lock` is the exclusive family lock
 // the caller holds; the new .DB joins it before the renames.
 Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image, const std::vector<std::string>& obsolete,

@@ -97,28 +97,53 @@ TableHeader BaseHeader(uint8_t fileType, uint8_t version, uint8_t blockKiB, cons
   return h;
 }
 
-// Lays records into blocks of `capacity`, linked 1..n; returns the blocks' bytes and, per block,
-// its first record and record count.
-struct Laid {
-  Bytes blocks;
-  std::vector<std::pair<const uint8_t*, uint16_t>> perBlock;
-};
-// The blocks of the records in order, after `prefix` zero bytes (room for the file's header).
-Laid LayBlocks(const std::vector<const uint8_t*>& recs, uint32_t recordSize, uint32_t blockSize, size_t prefix = 0) {
-  Laid out;
+// Lays records into blocks linked 1..n, filled to capacity, and hands each block to `emit` (its
+// bytes and record count) as soon as it is laid. `touch` sees each record before it is copied.
+template <class Record, class Touch, class Emit>
+Status EachBlock(const std::vector<Record>& recs, uint32_t recordSize, uint32_t blockSize, Touch touch, Emit emit) {
   const uint32_t cap = BlockCapacity(blockSize, recordSize);
   const size_t n = recs.size();
   const size_t blocks = (n + cap - 1) / cap;
-  out.blocks.assign(prefix + blocks * blockSize, 0);
+  Bytes block(blockSize, 0);
   for (size_t b = 0; b < blocks; ++b) {
-    uint8_t* base = out.blocks.data() + prefix + b * blockSize;
     const size_t first = b * cap, count = std::min<size_t>(cap, n - first);
     BlockHeader bh{static_cast<uint16_t>(b + 1 < blocks ? b + 2 : 0), static_cast<uint16_t>(b),
                    static_cast<int16_t>((count - 1) * recordSize)};
-    bh.Encode(base);
-    for (size_t i = 0; i < count; ++i) std::memcpy(base + kBlockHeaderSize + i * recordSize, recs[first + i], recordSize);
-    out.perBlock.push_back({base + kBlockHeaderSize, static_cast<uint16_t>(count)});
+    bh.Encode(block.data());
+    uint8_t* at = block.data() + kBlockHeaderSize;
+    for (size_t i = 0; i < count; ++i, at += recordSize) {
+      const uint8_t* r = RecordBytes(recs[first + i]);
+      touch(r);
+      std::memcpy(at, r, recordSize);
+    }
+    std::fill(at, block.data() + blockSize, uint8_t{0});
+    if (Status s = emit(ByteView(block.data(), block.size()), static_cast<uint16_t>(count)); !s.ok()) return s;
   }
+  return Status::OK();
+}
+
+// Per block, its first record and record count, in blocks laid one after the other from `first`.
+using BlockRecordsList = std::vector<std::pair<const uint8_t*, uint16_t>>;
+BlockRecordsList PerBlock(const uint8_t* first, uint32_t blockSize, const std::vector<uint16_t>& counts) {
+  BlockRecordsList out;
+  for (size_t b = 0; b < counts.size(); ++b) out.push_back({first + b * blockSize + kBlockHeaderSize, counts[b]});
+  return out;
+}
+
+// The blocks of the records in order, in memory.
+struct Laid {
+  Bytes blocks;
+  BlockRecordsList perBlock;
+};
+Laid LayBlocks(const std::vector<const uint8_t*>& recs, uint32_t recordSize, uint32_t blockSize) {
+  Laid out;
+  std::vector<uint16_t> counts;
+  (void)EachBlock(recs, recordSize, blockSize, [](const uint8_t*) {}, [&](ByteView block, uint16_t count) {
+    out.blocks.insert(out.blocks.end(), block.begin(), block.end());
+    counts.push_back(count);
+    return Status::OK();
+  });
+  out.perBlock = PerBlock(out.blocks.data(), blockSize, counts);
   return out;
 }
 
@@ -397,8 +422,14 @@ namespace {
 // A family of records given whole (WriteRecord: bytes and blobs) or as images of a table's
 // records (pointers to recordSize bytes, for a table without blob fields).
 template <class Record>
-Status Build(const std::string& tableFile, const TableDesign& designIn, std::vector<Record> records, FamilyImage& out) {
+Status Build(const std::string& tableFile, const TableDesign& designIn, std::vector<Record> records, FamilyImage& out,
+             const StreamedDb* stream = nullptr) {
   out.files.clear();
+  out.staged.clear();
+  // Records that lie in a mapped file count against its resident budget as they are read.
+  auto touch = [&](const uint8_t* r) {
+    if (stream && stream->source) stream->source->Touch(r);
+  };
   TableDesign design = designIn;
   if (Status s = CompleteFields(design.fields); !s.ok()) return s;
   if (design.keyFields > design.fields.size() || design.keyFields > 16)
@@ -421,11 +452,23 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   // Key order, duplicates refused.
   const KeyLayout key = PrimaryKeyLayout(design.fields, design.keyFields, design.sortOrderName, design.codePage);
   if (keyed) {
-    auto before = [&](const Record& a, const Record& b) { return CompareKeys(key, RecordBytes(a), RecordBytes(b)) < 0; };
-    if (!std::is_sorted(records.begin(), records.end(), before)) std::stable_sort(records.begin(), records.end(), before);
-    for (size_t i = 1; i < records.size(); ++i)
-      if (CompareKeys(key, RecordBytes(records[i - 1]), RecordBytes(records[i])) == 0)
-        return Status::InvalidArgument("two records have the same key");
+    auto compare = [&](const Record& a, const Record& b) { return CompareKeys(key, RecordBytes(a), RecordBytes(b)); };
+    // One pass for order and repeats when the records come in key order, as they usually do.
+    bool sorted = true, unique = true;
+    for (size_t i = 1; i < records.size() && sorted && unique; ++i) {
+      touch(RecordBytes(records[i]));
+      const int c = compare(records[i - 1], records[i]);
+      sorted = c <= 0;
+      unique = c != 0;
+    }
+    if (!sorted) {
+      std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) { return compare(a, b) < 0; });
+      for (size_t i = 1; i < records.size() && unique; ++i) {
+        touch(RecordBytes(records[i]));
+        unique = compare(records[i - 1], records[i]) != 0;
+      }
+    }
+    if (!unique) return Status::InvalidArgument("two records have the same key");
   }
   const uint32_t cap = BlockCapacity(bs, rs);
   if (records.size() > uint64_t{cap} * kMaxBlocks) return Status::InvalidArgument("too many records for 65535 blocks");
@@ -434,6 +477,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   BlobPlacer blobs;
   uint32_t autoInc = design.autoInc;
   for (auto& r : records) {
+    touch(RecordBytes(r));
     for (size_t i = 0; i < design.fields.size(); ++i) {
       const FieldDesc& f = design.fields[i];
       if constexpr (kWhole) {
@@ -486,26 +530,60 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   if (!design.dbTemplate) h.unknown12 = 1;
   FinishDataHeader(h, design.headerSize);
   const Bytes head = h.Encode();
-  std::vector<const uint8_t*> order;
-  order.reserve(records.size());
-  for (const auto& r : records) order.push_back(RecordBytes(r));
-  Laid laid = LayBlocks(order, rs, bs, head.size());
-  std::copy(head.begin(), head.end(), laid.blocks.begin());
   const std::string stem = Stem(tableFile);
-  // The buffer moves with its bytes in place: laid.perBlock still points into it.
-  out.files.emplace_back(tableFile, std::move(laid.blocks));
+  std::vector<uint16_t> counts;    // records per block
+  std::vector<IndexEntry> leaves;  // the .PX's entries: each block's first key, its number and count
+  auto laid = [&](ByteView block, uint16_t count) {
+    counts.push_back(count);
+    if (!keyed) return;
+    IndexEntry e;
+    e.key.assign(block.data() + kBlockHeaderSize, block.data() + kBlockHeaderSize + key.size());
+    e.block = static_cast<uint16_t>(counts.size());
+    e.count = count;
+    leaves.push_back(std::move(e));
+  };
+  BlockRecordsList perBlock;  // each block's records where the secondaries read them
+  TableFile written;          // the streamed .DB, mapped again for the secondaries
+  // A streamed .DB does not outlive a failure of the build.
+  struct Dropped {
+    const StreamedDb* db;
+    bool keep = false;
+    ~Dropped() {
+      if (db && !keep) (void)Files().Remove(db->path);
+    }
+  } dropped{stream};
+  if (!stream) {
+    Bytes db;
+    db.reserve(head.size() + blockCount * bs);
+    db.insert(db.end(), head.begin(), head.end());
+    (void)EachBlock(records, rs, bs, touch, [&](ByteView block, uint16_t count) {
+      laid(block, count);
+      db.insert(db.end(), block.begin(), block.end());
+      return Status::OK();
+    });
+    perBlock = PerBlock(db.data() + head.size(), bs, counts);
+    // The buffer moves with its bytes in place: perBlock still points into it.
+    out.files.emplace_back(tableFile, std::move(db));
+  } else {
+    const Status s = Files().WriteNewFileBy(stream->path, [&](FileSystem::Appender& file) {
+      if (Status a = file.Append(head); !a.ok()) return a;
+      return EachBlock(records, rs, bs, touch, [&](ByteView block, uint16_t count) {
+        laid(block, count);
+        return file.Append(block);
+      });
+    }, stream->like);
+    if (!s.ok()) return s;
+    if (!design.secondaries.empty()) {
+      if (Status m = TableFile::Open(stream->path, written, true); !m.ok()) return m;
+      if (written.physicalBlocks() != counts.size()) return Status::IOError(stream->path + " did not read back whole");
+      perBlock = PerBlock(written.bytes().data() + head.size(), bs, counts);
+    }
+    out.staged.emplace_back(tableFile, stream->path);
+  }
 
   // The .PX.
   std::vector<FieldInfo> keyInfo(h.fieldInfo.begin(), h.fieldInfo.begin() + design.keyFields);
   if (keyed) {
-    std::vector<IndexEntry> leaves;
-    for (size_t b = 0; b < laid.perBlock.size(); ++b) {
-      IndexEntry e;
-      e.key.assign(laid.perBlock[b].first, laid.perBlock[b].first + key.size());
-      e.block = static_cast<uint16_t>(b + 1);
-      e.count = laid.perBlock[b].second;
-      leaves.push_back(std::move(e));
-    }
     std::optional<TableHeader> pxT = design.pxTemplate;
     if (!pxT) {
       TableHeader t;
@@ -527,7 +605,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
     for (uint16_t fi : sec.fields)
       if (fi >= design.fields.size()) return Status::InvalidArgument("a secondary index names a field the table lacks");
     const SecondaryLayout xl0 =
-        LaySecondary(design.fields, design.keyFields, h.fieldInfo, laid.perBlock, rs, sec, design.codePage, design.sortOrderName);
+        LaySecondary(design.fields, design.keyFields, h.fieldInfo, perBlock, rs, sec, design.codePage, design.sortOrderName);
     const auto& xInfo = xl0.info;
     const auto& xNames = xl0.names;
     const auto& xNumbers = xl0.numbers;
@@ -607,6 +685,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
     out.files.emplace_back(yName, std::move(ybytes));
   }
   if (blobs.used()) out.files.emplace_back(stem + "." + Ext(tableFile, "MB"), blobs.bytes());
+  dropped.keep = true;
   return Status::OK();
 }
 }  // namespace
@@ -621,12 +700,18 @@ Status BuildFamilyFromImages(const std::string& tableFile, const TableDesign& de
   return Build(tableFile, design, std::move(records), out);
 }
 
+Status StreamFamilyFromImages(const std::string& tableFile, const TableDesign& design,
+                              std::vector<const uint8_t*> records, const StreamedDb& db, FamilyImage& out) {
+  return Build(tableFile, design, std::move(records), out, &db);
+}
+
 std::string TemporaryName(const std::string& folder, const std::string& name) {
   static std::atomic<unsigned> counter{0};
   return folder + ".~" + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
 }
 
 Status WriteNewFamily(const std::string& folder, const FamilyImage& image, const FileAttributes* like) {
+  if (!image.staged.empty()) return Status::InvalidArgument("files written already are put in place by ReplaceFamily");
   // A quick refusal before anything is written; the renames below refuse to replace in any case,
   // so a file that appears meanwhile is not overwritten either.
   for (const auto& [name, bytes] : image.files)

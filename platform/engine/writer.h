@@ -74,7 +74,10 @@ struct TableDesign {
 };
 
 struct FamilyImage {
-  std::vector<std::pair<std::string, Bytes>> files;  // file name -> bytes; the .DB first
+  std::vector<std::pair<std::string, Bytes>> files;  // file name -> bytes; the .DB first unless staged
+  // Files written already (StreamFamilyFromImages): file name -> a complete, flushed temporary
+  // file beside its target (TemporaryName), which ReplaceFamily renames into place.
+  std::vector<std::pair<std::string, std::string>> staged;
   const Bytes* Find(const std::string& name) const;
 };
 
@@ -91,6 +94,21 @@ Status BuildFamily(const std::string& tableFile, const TableDesign& design, std:
 // otherwise), since a blob comes with its record.
 Status BuildFamilyFromImages(const std::string& tableFile, const TableDesign& design,
                              std::vector<const uint8_t*> records, FamilyImage& out);
+
+// Where a build writes its .DB block by block as it lays them (through one buffer of the file
+// layer), instead of holding the file in memory.
+class TableFile;
+struct StreamedDb {
+  std::string path;                    // the new file (created exclusively, flushed when done)
+  const FileAttributes* like = nullptr;  // its owner, group and mode (FileSystem::WriteNewFile)
+  // The mapped file the records lie in: reading them counts against its resident budget
+  // (TableFile::Touch), so a build from a table of any size holds about that much of it.
+  const TableFile* source = nullptr;
+};
+// BuildFamilyFromImages with the .DB written to `db.path` and listed in `out.staged`; the other
+// files come back in `out.files`. On failure the file is removed.
+Status StreamFamilyFromImages(const std::string& tableFile, const TableDesign& design,
+                              std::vector<const uint8_t*> records, const StreamedDb& db, FamilyImage& out);
 
 // Writes an image into a folder: each file to a temporary file beside its target, flushed, then
 // renamed into place without replacing anything (RenameNoReplace), the .DB last. Refuses

@@ -308,23 +308,37 @@ engine::WriteRecord Whole(engine::WriteRecord&& r, uint32_t) { return std::move(
 engine::WriteRecord Whole(const uint8_t* r, uint32_t recordSize) { return {engine::Bytes(r, r + recordSize), {}}; }
 
 // Sorts records by key (unless they come in key order, as along a sound chain) and moves each
-// that repeats the key of the one before it into `repeated`.
+// that repeats the key of the one before it into `repeated`. Records that lie in `file` count
+// against its resident budget as they are read.
 template <class Record>
 void ByKey(std::vector<Record>& records, std::vector<engine::WriteRecord>& repeated, const engine::KeyLayout& key,
-           uint32_t recordSize) {
-  auto before = [&](const Record& a, const Record& b) {
-    return engine::CompareKeys(key, engine::RecordBytes(a), engine::RecordBytes(b)) < 0;
+           uint32_t recordSize, const engine::TableFile& file) {
+  auto compare = [&](const Record& a, const Record& b) {
+    return engine::CompareKeys(key, engine::RecordBytes(a), engine::RecordBytes(b));
   };
-  if (!std::is_sorted(records.begin(), records.end(), before)) std::stable_sort(records.begin(), records.end(), before);
-  std::vector<Record> unique;
-  unique.reserve(records.size());
-  for (auto& r : records) {
-    if (!unique.empty() && engine::CompareKeys(key, engine::RecordBytes(unique.back()), engine::RecordBytes(r)) == 0)
-      repeated.push_back(Whole(std::move(r), recordSize));
-    else
-      unique.push_back(std::move(r));
+  bool sorted = true, unique = true;
+  for (size_t i = 1; i < records.size() && sorted; ++i) {
+    file.Touch(engine::RecordBytes(records[i]));
+    const int c = compare(records[i - 1], records[i]);
+    sorted = c <= 0;
+    unique = unique && c != 0;
   }
-  records = std::move(unique);
+  if (!sorted) {
+    std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) { return compare(a, b) < 0; });
+    unique = false;  // not known: looked for below
+  }
+  if (unique) return;
+  size_t kept = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    file.Touch(engine::RecordBytes(records[i]));
+    if (kept > 0 && compare(records[kept - 1], records[i]) == 0) {
+      repeated.push_back(Whole(std::move(records[i]), recordSize));
+    } else {
+      if (kept != i) records[kept] = std::move(records[i]);
+      ++kept;
+    }
+  }
+  records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
 }
 
 }  // namespace
@@ -351,7 +365,9 @@ struct Rebuilder::Classified {
 };
 
 Rebuilder::Rebuilder(RebuildRequest request) : req_(std::move(request)) {}
-Rebuilder::~Rebuilder() = default;
+Rebuilder::~Rebuilder() {
+  if (!staged_.empty()) (void)engine::Files().Remove(staged_);
+}
 
 RebuildReport Rebuilder::Run() {
   engine::ProgressReporter progress(kPhaseRebuild, "rebuild");
@@ -464,7 +480,12 @@ engine::Status Rebuilder::Classify() {
   // A record without blobs is its bytes: the new family is built from where they lie. One with
   // blobs is read whole, its blobs with it.
   k.images = std::none_of(t.fields().begin(), t.fields().end(), [](const auto& f) { return engine::IsBlobType(f.type); });
-  for (const uint8_t* rec : salvaged_->candidates) {
+  // The images kept take the candidates' place, in order: one list of pointers, not two.
+  std::vector<const uint8_t*>& candidates = salvaged_->candidates;
+  size_t keptImages = 0;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const uint8_t* rec = candidates[i];
+    t.file().Touch(rec);
     bool valid = true;
     for (const auto& f : t.fields())
       if (engine::ValidateField(f, rec + f.offset)) valid = false;
@@ -473,7 +494,7 @@ engine::Status Rebuilder::Classify() {
       continue;
     }
     if (k.images) {
-      k.keepImages.push_back(rec);
+      candidates[keptImages++] = rec;
       continue;
     }
     std::vector<std::string> lost;
@@ -481,13 +502,17 @@ engine::Status Rebuilder::Classify() {
     c.lostBlobs += lost.size();
     for (const auto& l : lost) out_.notes.push_back("a blob is lost, the record keeps its leader: " + l);
   }
+  if (k.images) {
+    candidates.resize(keptImages);
+    k.keepImages = std::move(candidates);
+  }
   for (const uint8_t* img : salvaged_->unreadableImages) k.problems.push_back(Whole(img, rs));
   for (const uint8_t* img : salvaged_->deleted) k.deleted.push_back(Whole(img, rs));
   if (t.keyed()) {
     const engine::KeyLayout key =
         engine::PrimaryKeyLayout(design_.fields, design_.keyFields, design_.sortOrderName, design_.codePage);
-    if (k.images) ByKey(k.keepImages, k.keyviol, key, rs);
-    else ByKey(k.keep, k.keyviol, key, rs);
+    if (k.images) ByKey(k.keepImages, k.keyviol, key, rs, t.file());
+    else ByKey(k.keep, k.keyviol, key, rs, t.file());
   }
   c.recovered = k.images ? k.keepImages.size() : k.keep.size();
   c.keyViolations = k.keyviol.size();
@@ -496,19 +521,29 @@ engine::Status Rebuilder::Classify() {
   return engine::Status::OK();
 }
 
-// The new family, checked in memory before anything is replaced.
+// The new family, read back before anything is replaced. A table without blob fields is laid from
+// its records where they lie, its .DB written beside it block by block; one with blobs is built in
+// memory.
 engine::Status Rebuilder::BuildAndCheck() {
   // The records kept go to the writer: nothing needs them after it.
   Classified& k = *classified_;
   const uint64_t kept = out_.counts.recovered;
-  const engine::Status built =
-      k.images ? engine::BuildFamilyFromImages(family_.table, design_, std::move(k.keepImages), image_)
-               : engine::BuildFamily(family_.table, design_, std::move(k.keep), image_);
+  engine::Status built;
+  if (k.images) {
+    staged_ = engine::TemporaryName(folder_, family_.table);
+    const engine::FileAttributes like = engine::FileAttributes::Of(req_.table);
+    built = engine::StreamFamilyFromImages(family_.table, design_, std::move(k.keepImages),
+                                           {staged_, &like, &table_->file()}, image_);
+    if (!built.ok()) staged_.clear();  // the writer removed it
+  } else {
+    built = engine::BuildFamily(family_.table, design_, std::move(k.keep), image_);
+  }
   if (!built.ok()) return built.Reworded("the new table could not be built: " + built.message());
   engine::TableFile check;
+  const engine::Status read = k.images ? engine::TableFile::Open(staged_, check, true)
+                                       : engine::TableFile::Over(*image_.Find(family_.table), family_.table, check);
   engine::NullReporter none;
-  if (!engine::TableFile::Over(*image_.Find(family_.table), family_.table, check).ok() ||
-      engine::WalkChain(check, none).blocks.size() != check.header().nextBlock ||
+  if (!read.ok() || engine::WalkChain(check, none).blocks.size() != check.header().nextBlock ||
       check.header().numRecords != kept)
     return engine::Status::Corruption("the new table did not read back whole");
   return engine::Status::OK();
@@ -579,6 +614,7 @@ engine::Status Rebuilder::Report() {
 // The new family in place of the old; the companions (.VAL, .TV, .FAM) stay as they are.
 engine::Status Rebuilder::Install() {
   const std::vector<std::string> obsolete = family_.RewrittenFiles(table_->keyed());
+  staged_.clear();  // the replacement's from here: it renames the file, or drops it on failure
   if (engine::Status s = engine::ReplaceFamily(req_.table, image_, obsolete, lock_); !s.ok()) {
     // Until the journal stands nothing changed; after it, the next open finishes the work.
     (void)engine::RecoverReplacement(req_.table, &lock_);

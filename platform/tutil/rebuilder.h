@@ -14,8 +14,9 @@
 //   report         the error table (Rebuild.DB) written
 //   install        the new family put in place of the old, crash-safely (engine/replace.h)
 //
-// Nothing changes in the table's folder before install; a failure there leaves the old family or
-// the new one whole.
+// Nothing changes in the table's folder before install but for the new .DB, which the build writes
+// beside the table as a temporary file as it lays its blocks (and removes on failure); a failure in
+// install leaves the old family or the new one whole.
 #pragma once
 
 #include <cstdint>
@@ -127,6 +128,9 @@ class Rebuilder {
   std::unique_ptr<SalvagedRecords> salvaged_;
   std::unique_ptr<Classified> classified_;
   engine::FamilyImage image_;
+  // The new .DB, written beside the table as a temporary file until install takes it over ("" for
+  // none); the destructor removes what install did not take.
+  std::string staged_;
 };
 
 // A new recovery folder for a table, <folder>/RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/ (with
