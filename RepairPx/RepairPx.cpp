@@ -1,7 +1,7 @@
 #include "RepairPx/RepairPx.h"
 
 #include <cstring>
-#include "engine/coding.h"
+#include "engine/format/coding.h"
 #include <memory>
 #include <utility>
 

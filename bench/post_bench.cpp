@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "db/table.h"
-#include "engine/engine.h"
-#include "engine/writer.h"
+#include "engine/format/writer.h"
+#include "engine/runtime/engine.h"
 
 namespace fs = std::filesystem;
 

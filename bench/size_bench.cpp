@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/writer.h"
+#include "engine/format/writer.h"
 
 namespace fs = std::filesystem;
 

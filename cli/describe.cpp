@@ -5,9 +5,9 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/json.h"
-#include "engine/blob.h"
-#include "engine/index.h"
-#include "engine/lock.h"
+#include "engine/format/blob.h"
+#include "engine/format/index.h"
+#include "engine/storage/lock.h"
 #include "engine/table.h"
 
 namespace cli {

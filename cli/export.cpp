@@ -9,10 +9,10 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/json.h"
-#include "engine/blocks.h"
-#include "engine/codepage.h"
-#include "engine/field.h"
-#include "engine/lock.h"
+#include "engine/format/blocks.h"
+#include "engine/format/codepage.h"
+#include "engine/format/field.h"
+#include "engine/storage/lock.h"
 #include "engine/table.h"
 
 namespace cli {

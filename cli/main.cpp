@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "engine/engine.h"
+#include "engine/runtime/engine.h"
 
 namespace {
 void Usage(FILE* to) {

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/coding.h"
-#include "engine/engine.h"
-#include "engine/lock.h"
+#include "engine/format/coding.h"
+#include "engine/runtime/engine.h"
+#include "engine/storage/lock.h"
 #include "fuzz_support.h"
 #include "rtl/heap.h"
 #include "tutil/tutil.h"

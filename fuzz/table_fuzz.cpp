@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/blocks.h"
-#include "engine/index.h"
+#include "engine/format/blocks.h"
+#include "engine/format/index.h"
 #include "engine/table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

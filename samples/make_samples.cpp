@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/codepage.h"
-#include "engine/writer.h"
+#include "engine/format/codepage.h"
+#include "engine/format/writer.h"
 #include "support/damage.h"
 
 namespace fs = std::filesystem;

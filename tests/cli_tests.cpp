@@ -13,11 +13,11 @@
 #include <set>
 #include <sstream>
 
-#include "engine/index.h"
-#include "engine/writer.h"
-#include "support/damage.h"
-#include "engine/secondary.h"
+#include "engine/format/index.h"
+#include "engine/format/secondary.h"
+#include "engine/format/writer.h"
 #include "engine/table.h"
+#include "support/damage.h"
 #include "support/testsupport.h"
 
 namespace {

@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
-#include "engine/codepage.h"
-#include "engine/collation.h"
-#include "engine/engine.h"
-#include "engine/secondary.h"
+#include "engine/format/codepage.h"
+#include "engine/format/collation.h"
+#include "engine/format/secondary.h"
+#include "engine/format/writer.h"
+#include "engine/runtime/engine.h"
 #include "engine/table.h"
 #include "engine/update.h"
-#include "engine/writer.h"
 #include "support/repair_run.h"
 #include "support/testsupport.h"
 

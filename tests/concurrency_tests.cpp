@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "db/table.h"
-#include "engine/engine.h"
-#include "engine/lock.h"
-#include "engine/replace.h"
+#include "engine/format/writer.h"
+#include "engine/runtime/engine.h"
+#include "engine/storage/lock.h"
+#include "engine/storage/replace.h"
 #include "engine/table.h"
-#include "engine/writer.h"
 #include "support/repair_run.h"
 #include "support/testsupport.h"
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "db/dbtables.h"
-#include "engine/coding.h"
-#include "engine/engine.h"
+#include "engine/format/coding.h"
+#include "engine/runtime/engine.h"
 #include "support/testsupport.h"
 #include "tutil/tutil.h"
 

@@ -7,11 +7,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/codepage.h"
-#include "engine/collation.h"
-#include "engine/coding.h"
-#include "engine/field.h"
-#include "engine/format.h"
+#include "engine/format/codepage.h"
+#include "engine/format/coding.h"
+#include "engine/format/collation.h"
+#include "engine/format/field.h"
+#include "engine/format/format.h"
 
 namespace {
 using engine::Bytes;

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <map>
 
-#include "engine/blob.h"
-#include "engine/blocks.h"
-#include "engine/collation.h"
-#include "engine/header.h"
-#include "engine/index.h"
-#include "engine/secondary.h"
+#include "engine/format/blob.h"
+#include "engine/format/blocks.h"
+#include "engine/format/collation.h"
+#include "engine/format/header.h"
+#include "engine/format/index.h"
+#include "engine/format/secondary.h"
 #include "engine/table.h"
 #include "support/testsupport.h"
 

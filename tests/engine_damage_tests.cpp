@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <random>
 
-#include "engine/blocks.h"
-#include "engine/fileio.h"
-#include "engine/fsys.h"
-#include "engine/header.h"
-#include "engine/index.h"
+#include "engine/format/blocks.h"
+#include "engine/format/header.h"
+#include "engine/format/index.h"
+#include "engine/storage/fileio.h"
+#include "engine/storage/fsys.h"
 #include "engine/table.h"
 #include "support/testsupport.h"
 

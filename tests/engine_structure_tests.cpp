@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/structure.h"
+#include "engine/format/structure.h"
 #include "engine/table.h"
 #include "support/testsupport.h"
 

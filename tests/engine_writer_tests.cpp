@@ -5,13 +5,13 @@
 #include <numeric>
 #include <random>
 
-#include "engine/blob.h"
-#include "engine/fsys.h"
-#include "engine/index.h"
+#include "engine/format/blob.h"
+#include "engine/format/index.h"
+#include "engine/format/secondary.h"
+#include "engine/format/writer.h"
 #include "engine/rewrite.h"
-#include "engine/secondary.h"
+#include "engine/storage/fsys.h"
 #include "engine/table.h"
-#include "engine/writer.h"
 #include "support/testsupport.h"
 
 namespace fs = std::filesystem;

@@ -12,13 +12,13 @@
 
 #include "RepairPx/RepairPx.h"
 #include "db/table.h"
-#include "engine/fsys.h"
+#include "engine/format/writer.h"
+#include "engine/storage/fsys.h"
 #include "engine/table.h"
 #include "engine/update.h"
-#include "engine/writer.h"
+#include "rtl/path.h"
 #include "support/repair_run.h"
 #include "support/testsupport.h"
-#include "rtl/path.h"
 #include "tools/IncreaseCodes.h"
 #include "vcl/forms.h"
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "RepairPx/RepairPx.h"
-#include "engine/coding.h"
-#include "engine/engine.h"
+#include "engine/format/coding.h"
+#include "engine/runtime/engine.h"
 #include "rtl/heap.h"
 #include "rtl/path.h"
 #include "support/fake_tutil.h"

@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <set>
 
-#include "engine/blob.h"
-#include "engine/engine.h"
-#include "engine/fsys.h"
-#include "engine/lock.h"
-#include "engine/replace.h"
+#include "engine/format/blob.h"
+#include "engine/format/writer.h"
 #include "engine/rewrite.h"
+#include "engine/runtime/engine.h"
+#include "engine/storage/fsys.h"
+#include "engine/storage/lock.h"
+#include "engine/storage/replace.h"
 #include "engine/table.h"
-#include "engine/writer.h"
 #include "support/damage.h"
 #include "support/repair_run.h"
 #include "support/testsupport.h"

@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "RepairPx/RepairPx.h"
-#include "engine/engine.h"
+#include "engine/runtime/engine.h"
 #include "rtl/path.h"
 #include "support/fake_tutil.h"
 #include "support/testsupport.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
-#include "engine/errors.h"
+#include "engine/runtime/engine.h"
+#include "engine/runtime/errors.h"
 #include "rtl/classes.h"
 #include "rtl/exceptions.h"
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/lock.h"
-#include "engine/replace.h"
+#include "engine/storage/lock.h"
+#include "engine/storage/replace.h"
 #include "engine/table.h"
 #include "engine/update.h"
 #include "rtl/convert.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db/dbtables.h"
-#include "engine/field.h"
+#include "engine/format/field.h"
 #include "rtl/classes.h"
 #include "rtl/exceptions.h"
 

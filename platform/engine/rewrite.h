@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "engine/format/writer.h"
 #include "engine/table.h"
-#include "engine/writer.h"
 
 namespace engine {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/codepage.h"
+#include "engine/format/codepage.h"
 #include "rtl/findfile.h"
 #include "rtl/path.h"
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/blob.h"
-#include "engine/blocks.h"
-#include "engine/field.h"
-#include "engine/report.h"
-#include "engine/status.h"
-#include "engine/structure.h"
+#include "engine/format/blob.h"
+#include "engine/format/blocks.h"
+#include "engine/format/field.h"
+#include "engine/format/structure.h"
+#include "engine/runtime/report.h"
+#include "engine/runtime/status.h"
 
 namespace engine {
 

@@ -8,13 +8,13 @@
 #include <map>
 #include <set>
 
-#include "engine/collation.h"
-#include "engine/fileio.h"
-#include "engine/index.h"
-#include "engine/lock.h"
-#include "engine/replace.h"
+#include "engine/format/collation.h"
+#include "engine/format/index.h"
+#include "engine/format/secondary.h"
 #include "engine/rewrite.h"
-#include "engine/secondary.h"
+#include "engine/storage/fileio.h"
+#include "engine/storage/lock.h"
+#include "engine/storage/replace.h"
 
 namespace engine {
 namespace {

@@ -2,16 +2,16 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/coding.h"
-#include "engine/errors.h"
-#include "engine/fileio.h"
-#include "engine/header.h"
-#include "engine/lock.h"
+#include "engine/format/coding.h"
+#include "engine/format/header.h"
+#include "engine/runtime/errors.h"
+#include "engine/storage/fileio.h"
+#include "engine/storage/lock.h"
 #include "engine/table.h"
 #include "rtl/heap.h"
 #include "tutil/descriptor.h"
-#include "tutil/tutil.h"
 #include "tutil/rebuilder.h"
+#include "tutil/tutil.h"
 #include "tutil/tutil_internal.h"
 
 namespace tutil {

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <set>
 
-#include "engine/blocks.h"
-#include "engine/codepage.h"
-#include "engine/collation.h"
-#include "engine/engine.h"
-#include "engine/fileio.h"
-#include "engine/fsys.h"
-#include "engine/replace.h"
+#include "engine/format/blocks.h"
+#include "engine/format/codepage.h"
+#include "engine/format/collation.h"
+#include "engine/runtime/engine.h"
+#include "engine/storage/fileio.h"
+#include "engine/storage/fsys.h"
+#include "engine/storage/replace.h"
 #include "rtl/heap.h"
 #include "rtl/path.h"
 #include "tutil/descriptor.h"

@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/errors.h"
-#include "engine/lock.h"
+#include "engine/format/structure.h"
+#include "engine/format/writer.h"
 #include "engine/rewrite.h"
-#include "engine/status.h"
-#include "engine/structure.h"
+#include "engine/runtime/errors.h"
+#include "engine/runtime/status.h"
+#include "engine/storage/lock.h"
 #include "engine/table.h"
-#include "engine/writer.h"
 
 namespace tutil {
 

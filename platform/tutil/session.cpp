@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/runtime/engine.h"
 #include "engine/table.h"
 #include "rtl/path.h"
 #include "tutil/rebuilder.h"

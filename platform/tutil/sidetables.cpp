@@ -8,9 +8,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/codepage.h"
+#include "engine/format/codepage.h"
+#include "engine/format/writer.h"
 #include "engine/table.h"
-#include "engine/writer.h"
 #include "rtl/path.h"
 #include "tutil/rebuilder.h"
 #include "tutil/tutil_internal.h"

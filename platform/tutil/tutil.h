@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "engine/errors.h"
+#include "engine/runtime/errors.h"
 
 namespace tutil {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/field.h"
-#include "engine/fsys.h"
-#include "engine/status.h"
+#include "engine/format/field.h"
+#include "engine/runtime/status.h"
+#include "engine/storage/fsys.h"
 #include "engine/table.h"
 #include "tutil/tutil.h"
 

@@ -6,16 +6,16 @@
 #include <memory>
 #include <set>
 
-#include "engine/blob.h"
-#include "engine/blocks.h"
-#include "engine/collation.h"
-#include "engine/engine.h"
-#include "engine/fileio.h"
-#include "engine/index.h"
-#include "engine/replace.h"
-#include "rtl/path.h"
-#include "engine/secondary.h"
+#include "engine/format/blob.h"
+#include "engine/format/blocks.h"
+#include "engine/format/collation.h"
+#include "engine/format/index.h"
+#include "engine/format/secondary.h"
+#include "engine/runtime/engine.h"
+#include "engine/storage/fileio.h"
+#include "engine/storage/replace.h"
 #include "engine/table.h"
+#include "rtl/path.h"
 
 namespace tutil {
 namespace {

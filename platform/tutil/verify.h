@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/fsys.h"
-#include "engine/report.h"
-#include "engine/status.h"
+#include "engine/runtime/report.h"
+#include "engine/runtime/status.h"
+#include "engine/storage/fsys.h"
 #include "engine/table.h"
 
 namespace tutil {

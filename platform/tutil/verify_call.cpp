@@ -2,10 +2,10 @@
 #include <cstring>
 #include <strings.h>
 
-#include "engine/codepage.h"
-#include "engine/errors.h"
-#include "engine/lock.h"
-#include "engine/replace.h"
+#include "engine/format/codepage.h"
+#include "engine/runtime/errors.h"
+#include "engine/storage/lock.h"
+#include "engine/storage/replace.h"
 #include "rtl/path.h"
 #include "tutil/rebuilder.h"
 #include "tutil/tutil.h"

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <vector>
 
-#include "engine/blocks.h"
-#include "engine/coding.h"
-#include "engine/header.h"
+#include "engine/format/blocks.h"
+#include "engine/format/coding.h"
+#include "engine/format/header.h"
 #include "engine/table.h"
 
 namespace damage {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <set>
 
-#include "engine/coding.h"
-#include "engine/errors.h"
+#include "engine/format/coding.h"
+#include "engine/runtime/errors.h"
 #include "rtl/heap.h"
 
 namespace faketutil {

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <set>
 
-#include "engine/coding.h"
-#include "engine/engine.h"
+#include "engine/format/coding.h"
+#include "engine/runtime/engine.h"
 #include "rtl/heap.h"
 #include "rtl/path.h"
 #include "support/testsupport.h"

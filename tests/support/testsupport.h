@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/field.h"
-#include "engine/fsys.h"
+#include "engine/format/field.h"
+#include "engine/storage/fsys.h"
 
 namespace pxtest {
 

@@ -1,0 +1,67 @@
+// The blob file .MB: a run of blocks, each a multiple of 4 KiB, no chain.
+//
+// Every block starts with u8 type, u16 size in 4 KiB units:
+//   type 0  header (the first block): 0x03 u16 modification count, 0x0B u16 0x1000,
+//           0x0D u16 0x1000, 0x10 u8 0x10, 0x11 u16 0x40, 0x13 u16 0x0800
+//   type 2  one large blob: 0x03 u32 length, 0x07 u16 modnr, data from 0x09
+//   type 3  up to 64 small blobs: 12-byte header, then 64 slot entries of 5 bytes at 12 + 5i:
+//           u8 data offset / 16 (0 = free), u8 chunks of 16 bytes, u16 modnr,
+//           u8 length mod 16 (1..16; 0 = deleted); length = (chunks - 1) * 16 + last byte
+//   type 4  free space
+// A record's reference (field.h, BlobRef) names the block's file offset with the slot in the
+// low byte (0xFF = a type 2 block), the blob's length and its modification number.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/format/coding.h"
+#include "engine/format/field.h"
+#include "engine/runtime/report.h"
+#include "engine/runtime/status.h"
+
+namespace engine {
+
+inline constexpr uint32_t kBlobBlockUnit = 4096;
+inline constexpr uint32_t kSubAllocHeader = 12;
+inline constexpr uint32_t kSubAllocSlots = 64;
+inline constexpr uint32_t kSubAllocSlotSize = 5;
+inline constexpr uint32_t kSubAllocDataStart = 0x150;  // 12 + 64 * 5, rounded up to 16
+inline constexpr uint32_t kLargeBlobHeader = 9;
+inline constexpr uint32_t kSubAllocThreshold = 0x800;  // larger blobs get a block of their own
+
+enum class BlobBlockType : uint8_t { Header = 0, Large = 2, SubAlloc = 3, Free = 4 };
+
+struct BlobBlock {
+  uint32_t offset = 0;
+  uint8_t type = 0;
+  uint32_t size = 0;  // bytes
+};
+
+class BlobFile {
+ public:
+  static Status Open(const std::string& path, BlobFile& out);
+  static Status FromBytes(Bytes bytes, std::string name, BlobFile& out);
+
+  // Walks the blocks from the start to the end of the file, reporting blocks that do not fit.
+  const std::vector<BlobBlock>& blocks() const { return blocks_; }
+  const std::string& name() const { return name_; }
+  const Bytes& bytes() const { return bytes_; }
+
+  // Resolves a record's reference. Corruption (with the reason) when the reference does not
+  // lead to a blob of the same length and modification number.
+  Status Read(const BlobRef& ref, Bytes& out) const;
+
+ private:
+  Bytes bytes_;
+  std::string name_;
+  std::vector<BlobBlock> blocks_;
+  std::vector<std::string> walkProblems_;
+  friend void CheckBlobFile(const BlobFile& mb, Reporter& rep);
+};
+
+// The walk's findings (blocks of an unknown type or running past the end).
+void CheckBlobFile(const BlobFile& mb, Reporter& rep);
+
+}  // namespace engine

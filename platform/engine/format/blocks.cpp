@@ -1,0 +1,293 @@
+#include "engine/format/blocks.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "engine/storage/fileio.h"
+#include "rtl/path.h"
+
+namespace engine {
+
+std::optional<uint32_t> RecordsInBlock(int16_t ads, uint32_t rs, uint32_t capacity) {
+  if (rs == 0) return std::nullopt;
+  const int32_t a = ads;
+  if (a == -static_cast<int32_t>(rs)) return 0;
+  if (a < 0 || a % static_cast<int32_t>(rs) != 0) return std::nullopt;
+  const uint32_t n = static_cast<uint32_t>(a) / rs + 1;
+  if (n > capacity) return std::nullopt;
+  return n;
+}
+
+const char* BlockClassName(BlockClass c) {
+  switch (c) {
+    case BlockClass::Chain: return "chain";
+    case BlockClass::Free: return "free";
+    case BlockClass::Orphan: return "orphan";
+    case BlockClass::Empty: return "empty";
+    case BlockClass::Unreadable: return "unreadable";
+  }
+  return "?";
+}
+
+namespace {
+std::atomic<uint64_t> gResidentBudget{TableFile::kDefaultResidentBudget};
+}  // namespace
+
+void TableFile::SetResidentBudget(uint64_t bytes) { gResidentBudget.store(bytes); }
+
+Status TableFile::Take(FileBytes bytes, std::string name, FileIdentity identity) {
+  bytes_ = std::move(bytes);
+  name_ = std::move(name);
+  identity_ = identity;
+  resident_.clear();
+  residentBytes_ = 0;
+  return TableHeader::Decode(this->bytes(), this->bytes().size(), header_);
+}
+
+Status TableFile::Open(const std::string& path, TableFile& out, bool mapped) {
+  FileIdentity id;
+  FileBytes bytes;
+  if (mapped) {
+    if (Status s = FileBytes::Map(path, bytes, &id); !s.ok()) return s;
+  } else {
+    Bytes read;
+    if (Status s = ReadWholeFile(path, read, &id); !s.ok()) return s;
+    bytes = FileBytes(std::move(read));
+  }
+  return out.Take(std::move(bytes), rtl::ExtractFileName(path), id);
+}
+
+Status TableFile::Over(ByteView bytes, std::string name, TableFile& out) {
+  return out.Take(FileBytes::Borrowed(bytes), std::move(name), {});
+}
+
+Status TableFile::FromBytes(Bytes bytes, std::string name, TableFile& out) {
+  return out.Take(FileBytes(std::move(bytes)), std::move(name), {});
+}
+
+uint32_t TableFile::physicalBlocks() const {
+  const uint64_t bs = header_.blockSize();
+  const uint64_t size = bytes_.view().size();
+  if (bs == 0 || size <= header_.headerSize) return 0;
+  const uint64_t n = (size - header_.headerSize) / bs;
+  return static_cast<uint32_t>(std::min<uint64_t>(n, kMaxBlocks));
+}
+
+void TableFile::Account(uint32_t n) const {
+  if (!bytes_.mapped()) return;
+  if (resident_.size() <= n) resident_.resize(physicalBlocks() + 1);
+  if (resident_[n]) return;
+  if (residentBytes_ + header_.blockSize() > gResidentBudget.load(std::memory_order_relaxed)) {
+    bytes_.ReleaseResident();
+    std::fill(resident_.begin(), resident_.end(), false);
+    residentBytes_ = 0;
+  }
+  resident_[n] = true;
+  residentBytes_ += header_.blockSize();
+}
+
+ByteView TableFile::block(uint32_t n) const {
+  if (n == 0 || n > physicalBlocks()) return {};
+  Account(n);
+  return bytes_.view().subspan(blockOffset(n), header_.blockSize());
+}
+
+void TableFile::Touch(const uint8_t* at) const {
+  if (!bytes_.mapped()) return;
+  const ByteView all = bytes_.view();
+  if (at < all.data() + header_.headerSize || at >= all.data() + all.size() || header_.blockSize() == 0) return;
+  const uint64_t n = (static_cast<uint64_t>(at - all.data()) - header_.headerSize) / header_.blockSize() + 1;
+  if (n <= physicalBlocks()) Account(static_cast<uint32_t>(n));
+}
+
+Finding BlockFinding(const TableFile& f, std::string code, Severity sev, int64_t block, std::string msg,
+                     std::string expected, std::string found) {
+  Finding x;
+  x.code = std::move(code);
+  x.severity = sev;
+  x.file = f.name();
+  x.block = block;
+  x.offset = block > 0 ? static_cast<int64_t>(f.blockOffset(static_cast<uint32_t>(block))) : -1;
+  x.message = std::move(msg);
+  x.expected = std::move(expected);
+  x.found = std::move(found);
+  return x;
+}
+
+ChainWalk WalkChain(const TableFile& f, Reporter& rep) {
+  ChainWalk w;
+  const auto& h = f.header();
+  const uint32_t nblocks = f.physicalBlocks();
+  if (h.firstBlock == 0) {
+    w.complete = true;
+    if (h.numRecords != 0 || h.lastBlock != 0)
+      rep.Report(BlockFinding(f, "chain.empty", Severity::Data, -1, "the header names no first block but claims " +
+                      std::to_string(h.numRecords) + " records"));
+    return w;
+  }
+  std::vector<bool> visited(nblocks + 1, false);
+  uint32_t cur = h.firstBlock, prev = 0;
+  for (;;) {
+    if (cur > nblocks) {
+      rep.Report(BlockFinding(f, prev ? "chain.next_past_end" : "chain.first_past_end", Severity::Data,
+                      prev ? prev : -1,
+                      (prev ? "block " + std::to_string(prev) + " links to block " : "first block ") +
+                          std::to_string(cur) + " past the end of the file (" + std::to_string(nblocks) + " blocks)",
+                      "<= " + std::to_string(nblocks), std::to_string(cur)));
+      return w;
+    }
+    if (visited[cur]) {
+      rep.Report(BlockFinding(f, "chain.loop", Severity::Data, prev,
+                      "block " + std::to_string(prev) + " links back to block " + std::to_string(cur) +
+                          ", already on the chain"));
+      return w;
+    }
+    visited[cur] = true;
+    ByteView b = f.block(cur);
+    const BlockHeader bh = BlockHeader::Decode(b.data());
+    if (bh.prev != prev)
+      rep.Report(BlockFinding(f, "chain.prev_wrong", Severity::Derived, cur,
+                      "block " + std::to_string(cur) + " says its previous block is " + std::to_string(bh.prev),
+                      std::to_string(prev), std::to_string(bh.prev)));
+    w.blocks.push_back(static_cast<uint16_t>(cur));
+    if (bh.next == 0) {
+      w.complete = true;
+      return w;
+    }
+    prev = cur;
+    cur = bh.next;
+  }
+}
+
+std::vector<uint16_t> WalkFreeList(const TableFile& f, Reporter& rep) {
+  std::vector<uint16_t> out;
+  const uint32_t nblocks = f.physicalBlocks();
+  std::vector<bool> visited(nblocks + 1, false);
+  uint32_t cur = f.header().firstFreeBlock, prev = 0;
+  while (cur != 0) {
+    if (cur > nblocks) {
+      rep.Report(BlockFinding(f, "free.past_end", Severity::Derived, prev ? prev : -1,
+                      "free list links to block " + std::to_string(cur) + " past the end of the file"));
+      break;
+    }
+    if (visited[cur]) {
+      rep.Report(BlockFinding(f, "free.loop", Severity::Derived, prev,
+                      "free list links back to block " + std::to_string(cur)));
+      break;
+    }
+    visited[cur] = true;
+    out.push_back(static_cast<uint16_t>(cur));
+    prev = cur;
+    cur = GetLE16(f.block(cur).data());
+  }
+  return out;
+}
+
+bool ZeroedBlockHoldsBlankRecord(const TableFile& f, uint32_t block) {
+  const TableHeader& h = f.header();
+  return h.firstBlock == block && h.lastBlock == block && h.nextBlock == 1 && h.numRecords == 1;
+}
+
+bool BlockHeaderWiped(const TableFile& f, uint32_t block) {
+  const ByteView b = f.block(block);
+  if (b.size() <= kBlockHeaderSize || !IsBlank(b.data(), kBlockHeaderSize) || IsBlank(b.data(), b.size())) return false;
+  const TableHeader& h = f.header();
+  return !(h.firstBlock == block && h.lastBlock == block && h.numRecords <= 1);
+}
+
+namespace {
+// The live records of a block and its bytes.
+uint32_t LiveRecords(const TableFile& f, uint16_t block, ByteView& b) {
+  b = f.block(block);
+  // A zeroed block holds nothing, unless it is the one block of a table of one blank record.
+  if (b.empty() || (IsBlank(b.data(), b.size()) && !ZeroedBlockHoldsBlankRecord(f, block))) return 0;
+  const uint32_t rs = f.header().recordSize;
+  return RecordsInBlock(BlockHeader::Decode(b.data()).addDataSize, rs, BlockCapacity(f.blockSize(), rs)).value_or(0);
+}
+}  // namespace
+
+std::vector<RecordPos> BlockRecords(const TableFile& f, uint16_t block) {
+  std::vector<RecordPos> out;
+  ByteView b;
+  const uint32_t n = LiveRecords(f, block, b);
+  const uint32_t rs = f.header().recordSize;
+  out.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) out.push_back({block, static_cast<uint16_t>(i), b.data() + kBlockHeaderSize + i * rs});
+  return out;
+}
+
+uint32_t BlockRecordCount(const TableFile& f, uint16_t block) {
+  ByteView b;
+  return LiveRecords(f, block, b);
+}
+
+std::vector<RecordPos> BlockSlack(const TableFile& f, uint16_t block) {
+  std::vector<RecordPos> out;
+  ByteView b = f.block(block);
+  if (b.empty()) return out;
+  const uint32_t rs = f.header().recordSize;
+  const uint32_t cap = BlockCapacity(f.blockSize(), rs);
+  const auto n = RecordsInBlock(BlockHeader::Decode(b.data()).addDataSize, rs, cap);
+  for (uint32_t i = n ? *n : 0; i < cap; ++i) {
+    const uint8_t* p = b.data() + kBlockHeaderSize + i * rs;
+    if (!IsBlank(p, rs)) out.push_back({block, static_cast<uint16_t>(i), p});
+  }
+  return out;
+}
+
+std::vector<const uint8_t*> BlockImages(const TableFile& f, uint16_t block) {
+  std::vector<const uint8_t*> out;
+  ByteView b = f.block(block);
+  if (b.empty()) return out;
+  const uint32_t rs = f.header().recordSize;
+  const uint32_t cap = BlockCapacity(f.blockSize(), rs);
+  for (uint32_t i = 0; i < cap; ++i) {
+    const uint8_t* p = b.data() + kBlockHeaderSize + i * rs;
+    if (!IsBlank(p, rs)) out.push_back(p);
+  }
+  return out;
+}
+
+DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep) {
+  DeepScan s;
+  s.chain = WalkChain(f, rep);
+  s.freeList = WalkFreeList(f, rep);
+  const uint32_t nblocks = f.physicalBlocks();
+  const uint32_t rs = f.header().recordSize;
+  const uint32_t cap = BlockCapacity(f.blockSize(), rs);
+  std::vector<uint8_t> role(nblocks + 1, 0);  // 1 chain, 2 free
+  for (uint16_t b : s.freeList) role[b] = 2;
+  for (uint16_t b : s.chain.blocks) role[b] = 1;
+  s.blocks.resize(nblocks);
+  for (uint32_t n = 1; n <= nblocks; ++n) {
+    ScannedBlock& sb = s.blocks[n - 1];
+    sb.number = static_cast<uint16_t>(n);
+    ByteView b = f.block(n);
+    sb.hdr = BlockHeader::Decode(b.data());
+    const auto recs = RecordsInBlock(sb.hdr.addDataSize, rs, cap);
+    sb.records = recs.value_or(0);
+    sb.slackRecords = static_cast<uint32_t>(BlockSlack(f, static_cast<uint16_t>(n)).size());
+    const bool zeroed = IsBlank(b.data(), b.size()) && !ZeroedBlockHoldsBlankRecord(f, n);
+    if (zeroed) {
+      sb.records = 0;
+      if (role[n] == 1)
+        rep.Report(BlockFinding(f, "block.zeroed", Severity::Data, n, "block " + std::to_string(n) + " on the chain is all zero bytes"));
+    }
+    if (zeroed && role[n] != 2) sb.cls = BlockClass::Unreadable;
+    else if (role[n] == 1) sb.cls = recs ? BlockClass::Chain : BlockClass::Unreadable;
+    else if (role[n] == 2) sb.cls = BlockClass::Free;
+    else if (!recs) sb.cls = BlockClass::Unreadable;
+    else if (*recs == 0) sb.cls = BlockClass::Empty;
+    else sb.cls = BlockClass::Orphan;
+    if (role[n] == 1 && !recs)
+      rep.Report(BlockFinding(f, "block.add_data_size", Severity::Data, n,
+                      "block " + std::to_string(n) + " has addDataSize " + std::to_string(sb.hdr.addDataSize) +
+                          ", not a record count for records of " + std::to_string(rs) + " bytes",
+                      "-" + std::to_string(rs) + " .. " + std::to_string((cap - 1) * rs) + " in steps of " +
+                          std::to_string(rs),
+                      std::to_string(sb.hdr.addDataSize)));
+  }
+  return s;
+}
+
+}  // namespace engine

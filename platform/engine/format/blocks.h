@@ -1,0 +1,162 @@
+// Data blocks of .DB and .X files (and the blocks of .PX/.Y files, which share the header).
+//
+// Block n (n >= 1) starts at headerSize + (n - 1) * blockSize and begins with 6 bytes:
+//   0 u16 next block on the chain (0 = last)
+//   2 u16 previous block (0 = first)
+//   4 i16 addDataSize: offset of the last record from byte 6; 0 = one record, -recordSize = empty
+// Records follow from byte 6, packed. Bytes after the last record are slack: old images that
+// deletes and moves left behind, never counted as records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/format/coding.h"
+#include "engine/format/header.h"
+#include "engine/runtime/report.h"
+#include "engine/runtime/status.h"
+#include "engine/storage/fileio.h"
+
+namespace engine {
+
+struct BlockHeader {
+  uint16_t next = 0;
+  uint16_t prev = 0;
+  int16_t addDataSize = 0;
+  static BlockHeader Decode(const uint8_t* p) {
+    return {GetLE16(p), GetLE16(p + 2), static_cast<int16_t>(GetLE16(p + 4))};
+  }
+  void Encode(uint8_t* p) const {
+    PutLE16(p, next);
+    PutLE16(p + 2, prev);
+    PutLE16(p + 4, static_cast<uint16_t>(addDataSize));
+  }
+};
+
+// Records a block holds according to addDataSize, or nothing when the value is impossible
+// (not a multiple of the record size, below -recordSize, or past the block's capacity).
+std::optional<uint32_t> RecordsInBlock(int16_t addDataSize, uint32_t recordSize, uint32_t capacity);
+inline uint32_t BlockCapacity(uint32_t blockSize, uint32_t recordSize) {
+  return recordSize ? (blockSize - kBlockHeaderSize) / recordSize : 0;
+}
+
+// One family file with its decoded header: read into memory, or mapped (engine/fileio.h) for a
+// reader that holds the family's lock while it reads.
+class TableFile {
+ public:
+  // Reads (or maps) the file and decodes its header; Corruption when it is no table file.
+  static Status Open(const std::string& path, TableFile& out, bool mapped = false);
+  // The same from bytes already read (tests, the writer's self-check).
+  static Status FromBytes(Bytes bytes, std::string name, TableFile& out);
+  // The same over bytes held elsewhere, which must outlive `out` (a family built in memory,
+  // read back before it is written).
+  static Status Over(ByteView bytes, std::string name, TableFile& out);
+
+  const TableHeader& header() const { return header_; }
+  // A header reconstructed for these bytes (engine/structure.h) in place of the one they hold.
+  void UseHeader(TableHeader h) { header_ = std::move(h); }
+  ByteView bytes() const { return bytes_.view(); }
+  // The file as it was when it was read (zero for bytes that came from elsewhere).
+  const FileIdentity& identity() const { return identity_; }
+  const std::string& name() const { return name_; }
+  uint32_t blockSize() const { return header_.blockSize(); }
+  // Blocks physically present after the header (whole blocks only).
+  uint32_t physicalBlocks() const;
+  // A block's bytes; empty when the block is outside the file. The pages a mapping holds resident
+  // are given back once the distinct blocks handed out since the last time pass the resident
+  // budget: walks over the blocks keep about that much of the file in memory whatever its size
+  // (what was handed out earlier stays valid; it is read from the file again when touched).
+  ByteView block(uint32_t n) const;
+  static constexpr uint64_t kDefaultResidentBudget = 48u << 20;
+  // Counts the block that holds `at` (bytes handed out earlier, such as a record) as handed out
+  // again: a walk over records held by pointer stays within the budget as a walk by block does.
+  void Touch(const uint8_t* at) const;
+  // The budget of every mapped file from now on (tests make it small).
+  static void SetResidentBudget(uint64_t bytes);
+  bool mapped() const { return bytes_.mapped(); }
+  // The file shrank while it was mapped (its lost end reads as zeros).
+  bool truncated() const { return bytes_.truncated(); }
+  uint64_t blockOffset(uint32_t n) const {
+    return header_.headerSize + uint64_t{n - 1} * header_.blockSize();
+  }
+
+ private:
+  // The file's bytes and name in place of what this held; decodes the header.
+  Status Take(FileBytes bytes, std::string name, FileIdentity identity);
+  // Block n counted as resident, the pages given back first when that would pass the budget.
+  void Account(uint32_t n) const;
+
+  FileBytes bytes_;
+  mutable std::vector<bool> resident_;  // blocks handed out since the last release, by number
+  mutable uint64_t residentBytes_ = 0;
+  TableHeader header_;
+  std::string name_;
+  FileIdentity identity_;
+};
+
+// A finding about a block of a family file (block <= 0: about the file as a whole).
+Finding BlockFinding(const TableFile& f, std::string code, Severity sev, int64_t block, std::string msg,
+                     std::string expected = {}, std::string found = {});
+
+struct ChainWalk {
+  std::vector<uint16_t> blocks;  // in chain order
+  bool complete = false;         // ended at a block whose next is 0, with nothing wrong
+};
+
+// Follows the chain from firstBlock: prev links checked, a visited set against loops, bounds
+// from the file's real size. A loop, a link past the end or to block 0 ends the walk and is
+// reported.
+ChainWalk WalkChain(const TableFile& f, Reporter& rep);
+// Follows the free list from 0x4D, with the same protection.
+std::vector<uint16_t> WalkFreeList(const TableFile& f, Reporter& rep);
+
+struct RecordPos {
+  uint16_t block = 0;
+  uint16_t slot = 0;
+  const uint8_t* bytes = nullptr;
+};
+
+enum class BlockClass : uint8_t { Chain, Free, Orphan, Empty, Unreadable };
+const char* BlockClassName(BlockClass c);
+
+struct ScannedBlock {
+  uint16_t number = 0;
+  BlockClass cls = BlockClass::Unreadable;
+  BlockHeader hdr;
+  uint32_t records = 0;       // live records by addDataSize (0 when unreadable)
+  uint32_t slackRecords = 0;  // whole non-zero record images after the last live one
+};
+
+// Every block of the file in file order, classified, with what each holds.
+struct DeepScan {
+  ChainWalk chain;
+  std::vector<uint16_t> freeList;
+  std::vector<ScannedBlock> blocks;  // index = block number - 1
+};
+DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep);
+
+// A block of zero bytes is damage, with one exception that the bytes cannot tell apart: the one
+// block of a table of one record whose fields are all blank (first and last block, 0 links, an
+// addDataSize of 0 for one record). It counts as that record when the header says so: the table's
+// only block is this one and it counts one record (docs/format-notes.md).
+bool ZeroedBlockHoldsBlankRecord(const TableFile& f, uint32_t block);
+
+// A block whose 6-byte header is zero while it holds records, where the table's header does not
+// say it is the one block of a table of at most one record: the header was wiped (a crash, a bad
+// copy), and addDataSize says nothing about how many of its slots are live. Its records are taken
+// slot by slot.
+bool BlockHeaderWiped(const TableFile& f, uint32_t block);
+
+// Records of one block in slot order (live ones only); empty when addDataSize is impossible.
+std::vector<RecordPos> BlockRecords(const TableFile& f, uint16_t block);
+// How many BlockRecords gives.
+uint32_t BlockRecordCount(const TableFile& f, uint16_t block);
+// The non-zero record images after the last live record of a block.
+std::vector<RecordPos> BlockSlack(const TableFile& f, uint16_t block);
+// Every non-zero record image of a block, live or not, in slot order (what can be salvaged of a
+// block whose header cannot be trusted).
+std::vector<const uint8_t*> BlockImages(const TableFile& f, uint16_t block);
+
+}  // namespace engine

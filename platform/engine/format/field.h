@@ -1,0 +1,90 @@
+// Field values and their codecs: one record field's bytes to a Value and back.
+//
+// Stored forms (record bytes; see coding.h for the sortable coding):
+//   A  alpha      n bytes in the table's code page, NUL-padded; all zero = blank
+//   D  date       4-byte sortable int: days, 0001-01-01 = 1
+//   S  short      2-byte sortable int        I long, + autoincrement: 4-byte sortable int
+//   $  money, N number: 8-byte sortable double
+//   L  logical    1 byte: 00 blank, 80 false, 81 true
+//   T  time       4-byte sortable int: milliseconds since midnight
+//   @  timestamp  8-byte sortable double: milliseconds, day part numbered like dates
+//   M B F O G     leader of (n - 10) bytes + 10-byte little-endian blob reference
+//   #  BCD        17 bytes, our own layout (below); foreign bytes are kept as they are
+//   Y  bytes      n raw bytes
+//
+// BCD, this engine's layout (no public description of the original exists): byte 0 is 0xC0 for
+// a value >= 0; bytes 1..16 hold 32 decimal digits as nibbles, most significant first, the
+// last d of them after the point (d = the field's size byte, 0..32). A negative value is the
+// encoding of its magnitude with all 17 bytes inverted (byte 0 becomes 0x3F). So blank (all
+// zero) is apart from every value, and an unsigned byte-wise comparison gives numeric order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/format/coding.h"
+#include "engine/format/format.h"
+
+namespace engine {
+
+struct FieldDesc {
+  std::string name;  // raw bytes, in the table's code page
+  FieldType type = FieldType::Alpha;
+  uint8_t sizeByte = 0;  // as in fieldInfo (decimals for BCD)
+  uint16_t size = 0;     // bytes in the record
+  uint16_t id = 0;       // field number as stored
+  uint32_t offset = 0;   // offset inside the record
+};
+
+// The 10-byte reference at the end of a blob field.
+struct BlobRef {
+  uint32_t offset = 0;  // low byte: slot index (0xFF = own block); the rest: block file offset
+  uint32_t length = 0;
+  uint16_t modNr = 0;
+  uint8_t index() const { return static_cast<uint8_t>(offset & 0xFF); }
+  uint32_t blockOffset() const { return offset & ~uint32_t{0xFF}; }
+  bool inLeader() const { return offset == 0; }
+  static BlobRef Decode(const uint8_t* p);
+  void Encode(uint8_t* p) const;
+};
+
+struct Value {
+  enum class Kind : uint8_t { Blank, Text, Int, Double, Logical, Date, Time, Timestamp, Bytes, Blob, Bcd, Opaque };
+  Kind kind = Kind::Blank;
+  int64_t i = 0;   // Int, Logical (0/1), Date (days), Time (ms)
+  double d = 0;    // Double, Timestamp (ms)
+  std::string s;   // Text (raw), Bytes, Bcd (decimal text), Blob leader, Opaque (raw)
+  BlobRef blob;    // Blob
+
+  bool blank() const { return kind == Kind::Blank; }
+  static Value Blank() { return {}; }
+  static Value Int(int64_t v) { Value x; x.kind = Kind::Int; x.i = v; return x; }
+  static Value Double(double v) { Value x; x.kind = Kind::Double; x.d = v; return x; }
+  static Value Text(std::string v) { Value x; x.kind = Kind::Text; x.s = std::move(v); return x; }
+  static Value Logical(bool v) { Value x; x.kind = Kind::Logical; x.i = v; return x; }
+  static Value Date(int64_t days) { Value x; x.kind = Kind::Date; x.i = days; return x; }
+  static Value Time(int64_t ms) { Value x; x.kind = Kind::Time; x.i = ms; return x; }
+  static Value Timestamp(double ms) { Value x; x.kind = Kind::Timestamp; x.d = ms; return x; }
+  static Value RawBytes(std::string v) { Value x; x.kind = Kind::Bytes; x.s = std::move(v); return x; }
+  static Value Bcd(std::string decimal) { Value x; x.kind = Kind::Bcd; x.s = std::move(decimal); return x; }
+};
+
+// Decodes a field's stored bytes. Never fails: an impossible stored form decodes to what it
+// says (ValidateField tells whether it is valid).
+Value DecodeField(const FieldDesc& f, const uint8_t* p);
+// Encodes into the field's bytes; false (with a reason) when the value does not fit the field.
+bool EncodeField(const FieldDesc& f, const Value& v, uint8_t* p, std::string* why = nullptr);
+// Why the stored bytes cannot be a valid value of the field, or nothing when they can.
+std::optional<std::string> ValidateField(const FieldDesc& f, const uint8_t* p);
+
+// Dates: day numbers where 0001-01-01 = 1 (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+void CivilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);
+
+// BCD text (e.g. "-12.50") to our 17-byte layout with `decimals` digits after the point.
+bool EncodeBcd(const std::string& decimal, uint8_t decimals, uint8_t* p);
+// Our layout back to text; nothing for bytes that are not in our layout.
+std::optional<std::string> DecodeBcd(const uint8_t* p, uint8_t decimals);
+
+}  // namespace engine

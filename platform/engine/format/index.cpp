@@ -1,0 +1,179 @@
+#include "engine/format/index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+namespace engine {
+
+IndexEntry DecodeIndexEntry(const uint8_t* p, uint32_t keySize) {
+  IndexEntry e;
+  e.key.assign(p, p + keySize);
+  e.block = static_cast<uint16_t>(DecodeSortableInt(p + keySize, 2));
+  e.count = static_cast<uint16_t>(DecodeSortableInt(p + keySize + 2, 2));
+  e.unused = static_cast<uint16_t>(DecodeSortableInt(p + keySize + 4, 2));
+  return e;
+}
+
+void EncodeIndexEntry(const IndexEntry& e, uint8_t* p) {
+  std::memcpy(p, e.key.data(), e.key.size());
+  const size_t k = e.key.size();
+  EncodeSortableInt(p + k, 2, e.block);
+  EncodeSortableInt(p + k + 2, 2, e.count);
+  EncodeSortableInt(p + k + 4, 2, e.unused);
+}
+
+
+IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
+  IndexTree t;
+  const auto& h = idx.header();
+  if (h.recordSize <= kIndexEntryTail) {
+    rep.Report(BlockFinding(idx, "index.record_size", Severity::Derived, -1,
+                    "index entries of " + std::to_string(h.recordSize) + " bytes cannot hold a key and 6 bytes"));
+    t.levelEntries.resize(1);
+    return t;
+  }
+  t.keySize = h.recordSize - kIndexEntryTail;
+  t.levels = h.numIndexLevels;
+  t.levelEntries.resize(std::max<uint32_t>(t.levels, 1));
+  if (t.levels == 0) {
+    t.readable = true;
+    if (h.numRecords != 0)
+      rep.Report(BlockFinding(idx, "index.count", Severity::Derived, -1, "an empty index claims entries",
+                      "0", std::to_string(h.numRecords)));
+    return t;
+  }
+  const uint32_t nblocks = idx.physicalBlocks();
+  const uint32_t cap = BlockCapacity(idx.blockSize(), h.recordSize);
+  std::vector<bool> visited(nblocks + 1, false);
+  bool ok = true;
+  // Reads one block's entries at a level, recursing into children first so that each level's
+  // list is in key order. Returns the block's entries, or nothing on a fault.
+  std::function<bool(uint32_t, uint32_t, std::vector<IndexEntry>&)> walk =
+      [&](uint32_t block, uint32_t level, std::vector<IndexEntry>& entries) -> bool {
+    if (block == 0 || block > nblocks) {
+      rep.Report(BlockFinding(idx, "index.block_past_end", Severity::Derived, -1,
+                      "index names block " + std::to_string(block) + " outside the file (" +
+                          std::to_string(nblocks) + " blocks)"));
+      return false;
+    }
+    if (visited[block]) {
+      rep.Report(BlockFinding(idx, "index.loop", Severity::Derived, block,
+                      "index block " + std::to_string(block) + " is reached twice"));
+      return false;
+    }
+    visited[block] = true;
+    ByteView b = idx.block(block);
+    const auto n = RecordsInBlock(BlockHeader::Decode(b.data()).addDataSize, h.recordSize, cap);
+    if (!n) {
+      rep.Report(BlockFinding(idx, "index.add_data_size", Severity::Derived, block,
+                      "index block " + std::to_string(block) + " has an impossible entry count"));
+      return false;
+    }
+    entries.clear();
+    for (uint32_t i = 0; i < *n; ++i)
+      entries.push_back(DecodeIndexEntry(b.data() + kBlockHeaderSize + i * h.recordSize, t.keySize));
+    t.totalEntries += *n;
+    auto& levelList = t.levelEntries[level - 1];
+    if (level > 1) {
+      for (const auto& e : entries) {
+        std::vector<IndexEntry> child;
+        if (!walk(e.block, level - 1, child)) return false;
+        // An upper count is the sum of its child's counts, held at 65535 when the sum is larger
+        // (a 16-bit field; docs/format-notes.md): the writer and posts write it so.
+        uint64_t sum = 0;
+        for (const auto& c : child) sum += c.count;
+        sum = std::min<uint64_t>(sum, kMaxIndexCount);
+        if (child.empty() || child.front().key != e.key)
+          rep.Report(BlockFinding(idx, "index.upper_key", Severity::Derived, block,
+                          "upper entry for block " + std::to_string(e.block) + " does not carry its first key"));
+        if (sum != e.count)
+          rep.Report(BlockFinding(idx, "index.upper_count", Severity::Derived, block,
+                          "upper entry for block " + std::to_string(e.block) + " counts " + std::to_string(e.count),
+                          std::to_string(sum), std::to_string(e.count)));
+      }
+    }
+    levelList.insert(levelList.end(), entries.begin(), entries.end());
+    return true;
+  };
+  if (t.levels > 16) {
+    rep.Report(BlockFinding(idx, "index.levels", Severity::Derived, -1,
+                    "index claims " + std::to_string(t.levels) + " levels"));
+    t.levelEntries.assign(1, {});
+    return t;
+  }
+  std::vector<IndexEntry> root;
+  ok = walk(h.indexRoot, t.levels, root);
+  if (ok && t.totalEntries != h.numRecords)
+    rep.Report(BlockFinding(idx, "index.count", Severity::Derived, -1,
+                    "the header counts " + std::to_string(h.numRecords) + " index entries, the tree holds " +
+                        std::to_string(t.totalEntries),
+                    std::to_string(t.totalEntries), std::to_string(h.numRecords)));
+  t.readable = ok;
+  return t;
+}
+
+std::vector<IndexEntry> ExpectedLeaves(const TableFile& data, const std::vector<uint16_t>& chain, uint32_t keySize) {
+  std::vector<IndexEntry> out;
+  for (uint16_t b : chain) {
+    auto recs = BlockRecords(data, b);
+    if (recs.empty()) continue;  // empty blocks have no leaf entry
+    IndexEntry e;
+    e.key.assign(recs.front().bytes, recs.front().bytes + keySize);
+    e.block = b;
+    e.count = static_cast<uint16_t>(recs.size());
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+bool CheckLeavesAgainstData(const IndexTree& tree, const std::vector<IndexEntry>& expected, uint64_t dataRecords,
+                            const std::string& indexFile, Severity sev, Reporter& rep) {
+  auto report = [&](std::string code, std::string msg, std::string exp = {}, std::string found = {}) {
+    Finding f;
+    f.code = std::move(code);
+    f.severity = sev;
+    f.file = indexFile;
+    f.message = std::move(msg);
+    f.expected = std::move(exp);
+    f.found = std::move(found);
+    rep.Report(f);
+  };
+  if (!tree.readable) return false;
+  bool agree = true;
+  const auto& leaves = tree.leaves();
+  if (leaves.size() != expected.size()) {
+    report("index.out_of_date", "index has " + std::to_string(leaves.size()) + " leaf entries for " +
+                                    std::to_string(expected.size()) + " data blocks",
+           std::to_string(expected.size()), std::to_string(leaves.size()));
+    agree = false;
+  }
+  const size_t n = std::min(leaves.size(), expected.size());
+  size_t mismatches = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (leaves[i] == expected[i]) continue;
+    if (++mismatches <= 3) {
+      std::string what = leaves[i].block != expected[i].block ? "block " + std::to_string(leaves[i].block) +
+                                                                    " where the chain has " + std::to_string(expected[i].block)
+                         : leaves[i].count != expected[i].count ? "count " + std::to_string(leaves[i].count) +
+                                                                      " for block " + std::to_string(expected[i].block) +
+                                                                      " holding " + std::to_string(expected[i].count)
+                                                                : "a key that is not block " + std::to_string(expected[i].block) + "'s first";
+      report("index.out_of_date", "leaf entry " + std::to_string(i + 1) + " has " + what);
+    }
+    agree = false;
+  }
+  if (mismatches > 3)
+    report("index.out_of_date", std::to_string(mismatches - 3) + " more leaf entries disagree with the data");
+  uint64_t sum = 0;
+  for (const auto& e : leaves) sum += e.count;
+  if (sum != dataRecords) {
+    report("index.out_of_date", "index leaves count " + std::to_string(sum) + " records, the table holds " +
+                                    std::to_string(dataRecords),
+           std::to_string(dataRecords), std::to_string(sum));
+    agree = false;
+  }
+  return agree;
+}
+
+}  // namespace engine

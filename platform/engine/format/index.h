@@ -1,0 +1,60 @@
+// Index trees: the primary index .PX over a keyed .DB, and the .Ynn/.YGn tree over an X file.
+//
+// An index file has the block layout of a data file; its "records" are entries of
+//   key bytes (encoded as in the record) + block (2-byte sortable int) + count + unused (0),
+// so recordSize = key size + 6. Level-1 (leaf) entries name a data block and its record count,
+// with the key of the block's first record; upper entries name a child block of the same file,
+// with the child's first key and the sum of its counts. The root is at 0x1E, the depth at 0x20.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/format/blocks.h"
+#include "engine/runtime/report.h"
+
+namespace engine {
+
+// The largest count an index entry holds: an upper entry whose children count more records holds
+// this value.
+inline constexpr uint32_t kMaxIndexCount = 0xFFFF;
+
+struct IndexEntry {
+  Bytes key;
+  uint16_t block = 0;
+  uint16_t count = 0;
+  uint16_t unused = 0;
+  bool operator==(const IndexEntry&) const = default;
+};
+
+struct IndexTree {
+  uint32_t keySize = 0;
+  uint32_t levels = 0;
+  // levelEntries[0] = the leaves in tree order; the last = the root's entries.
+  std::vector<std::vector<IndexEntry>> levelEntries;
+  uint64_t totalEntries = 0;
+  bool readable = false;  // the walk reached every level without a structural fault
+  const std::vector<IndexEntry>& leaves() const { return levelEntries.front(); }
+};
+
+// Walks the tree from its root through every level, checking upper entries against their
+// children (first key, count sum), depth and the header's entry count. Structural faults
+// are reported; readable tells whether the leaves can be trusted.
+IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep);
+
+// The leaf entries a data file's chain calls for: one per chain block, with its first record's
+// key (the first keySize bytes) and its record count.
+std::vector<IndexEntry> ExpectedLeaves(const TableFile& data, const std::vector<uint16_t>& chain, uint32_t keySize);
+
+// Compares an index's leaves with what the data calls for, and the total of the leaf counts
+// with the data's record count: the findings that together mean "index out of date".
+// Returns true when they agree.
+bool CheckLeavesAgainstData(const IndexTree& tree, const std::vector<IndexEntry>& expected,
+                            uint64_t dataRecords, const std::string& indexFile, Severity severity,
+                            Reporter& rep);
+
+// Entry coding.
+IndexEntry DecodeIndexEntry(const uint8_t* p, uint32_t keySize);
+void EncodeIndexEntry(const IndexEntry& e, uint8_t* p);
+
+}  // namespace engine

@@ -1,0 +1,1073 @@
+#include "engine/format/structure.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <numeric>
+#include <optional>
+
+#include "engine/format/blocks.h"
+#include "engine/format/collation.h"
+#include "engine/format/field.h"
+#include "engine/format/writer.h"
+#include "engine/table.h"
+#include "rtl/path.h"
+
+namespace engine {
+
+std::string StructureOriginText(const Reconstruction& how) {
+  switch (how.origin) {
+    case StructureOrigin::kHeader: return "its own header";
+    case StructureOrigin::kRedundancy: return "what its header says twice";
+    case StructureOrigin::kBackup: return "its backup " + how.source;
+    case StructureOrigin::kDonor: return "the table " + how.source;
+    case StructureOrigin::kFamily: return "its index files";
+    case StructureOrigin::kInferred: return "the patterns of its data";
+  }
+  return "?";
+}
+
+const char* StructureOriginName(StructureOrigin o) {
+  switch (o) {
+    case StructureOrigin::kHeader: return "header";
+    case StructureOrigin::kRedundancy: return "redundancy";
+    case StructureOrigin::kBackup: return "backup";
+    case StructureOrigin::kDonor: return "donor";
+    case StructureOrigin::kFamily: return "family";
+    case StructureOrigin::kInferred: return "inferred";
+  }
+  return "?";
+}
+
+Status ReadDonorHeader(const std::string& path, TableHeader& out) {
+  std::unique_ptr<Table> t;
+  if (Status s = Table::Open(path, {}, t); !s.ok()) return s;
+  if (t->header().isEncrypted()) return Status::Encrypted(path + ": the table is encrypted");
+  out = t->header();
+  return Status::OK();
+}
+
+namespace {
+
+constexpr uint32_t kMaxHeaderSearch = 16 * 1024;  // the largest header a table of 255 fields needs
+constexpr size_t kSampleRecords = 2000;
+constexpr uint8_t kBlockKiBs[] = {1, 2, 3, 4, 8, 16, 32};
+
+std::string Num(uint64_t v) { return std::to_string(v); }
+std::string Join(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+  return out;
+}
+// Records the field patterns are read from: enough to tell, few enough for wide records.
+size_t SampleSize(uint32_t rs) { return std::clamp<size_t>(20'000'000 / std::max<uint32_t>(rs, 1), 200, kSampleRecords); }
+
+// Where the blocks of a file lie, whatever its header says.
+struct Geometry {
+  uint32_t headerSize = 0, blockSize = 0, blocks = 0;
+};
+
+Geometry GeometryFor(uint64_t size, uint32_t headerSize, uint32_t blockSize) {
+  Geometry g{headerSize, blockSize, 0};
+  if (blockSize && size > headerSize) g.blocks = static_cast<uint32_t>(std::min<uint64_t>((size - headerSize) / blockSize, kMaxBlocks));
+  return g;
+}
+
+struct View {
+  ByteView bytes;
+  Geometry g;
+  const uint8_t* block(uint32_t n) const {
+    return n >= 1 && n <= g.blocks ? bytes.data() + g.headerSize + uint64_t{n - 1} * g.blockSize : nullptr;
+  }
+  BlockHeader header(uint32_t n) const { return BlockHeader::Decode(block(n)); }
+  uint32_t capacity(uint32_t rs) const { return BlockCapacity(g.blockSize, rs); }
+};
+
+// Blocks whose next block points back at them: what holds a chain together.
+uint32_t LinkScore(const View& v) {
+  uint32_t links = 0;
+  for (uint32_t i = 1; i <= v.g.blocks; ++i) {
+    const BlockHeader h = v.header(i);
+    if (h.next >= 1 && h.next <= v.g.blocks && h.next != i && v.header(h.next).prev == i) ++links;
+  }
+  return links;
+}
+
+// The header and block size under which the most blocks link to each other; `preferred` wins a
+// tie. headerSize / blockSize of 0 leave that one free.
+Geometry FindGeometry(ByteView bytes, std::optional<Geometry> preferred, uint32_t fixedBlockSize, uint32_t fixedHeaderSize,
+                      uint32_t& links) {
+  Geometry best;
+  links = 0;
+  bool have = false;
+  auto consider = [&](uint32_t h, uint32_t b) {
+    if (h == 0 || b == 0 || bytes.size() < uint64_t{h} + b || (bytes.size() - h) % b != 0) return;
+    const Geometry g = GeometryFor(bytes.size(), h, b);
+    const uint32_t s = LinkScore(View{bytes, g});
+    if (!have || s > links) {
+      best = g;
+      links = s;
+      have = true;
+    }
+  };
+  if (preferred) consider(preferred->headerSize, preferred->blockSize);
+  for (uint32_t h = kHeaderUnit; h <= kMaxHeaderSearch; h += kHeaderUnit) {
+    if (fixedHeaderSize && h != fixedHeaderSize) continue;
+    for (uint8_t kib : kBlockKiBs) {
+      if (fixedBlockSize && kib * 1024u != fixedBlockSize) continue;
+      consider(h, kib * 1024u);
+    }
+  }
+  return best;
+}
+
+// The chain from `first`, prev links checked, each block once.
+std::vector<uint16_t> FollowChain(const View& v, uint32_t first, std::vector<bool>& seen) {
+  std::vector<uint16_t> chain;
+  uint32_t prev = 0, cur = first;
+  while (cur >= 1 && cur <= v.g.blocks && !seen[cur]) {
+    const BlockHeader h = v.header(cur);
+    if (h.prev != prev) break;
+    seen[cur] = true;
+    chain.push_back(static_cast<uint16_t>(cur));
+    prev = cur;
+    cur = h.next;
+  }
+  return chain;
+}
+
+std::vector<uint16_t> ChainFrom(const View& v, uint32_t first) {
+  std::vector<bool> seen(v.g.blocks + 1, false);
+  return FollowChain(v, first, seen);
+}
+
+// The longest chain that starts at a block with no previous block.
+std::vector<uint16_t> LongestChain(const View& v) {
+  std::vector<bool> seen(v.g.blocks + 1, false);
+  std::vector<uint16_t> best;
+  for (uint32_t i = 1; i <= v.g.blocks; ++i) {
+    if (seen[i] || v.header(i).prev != 0) continue;
+    auto c = FollowChain(v, i, seen);
+    if (c.size() > best.size()) best = std::move(c);
+  }
+  return best;
+}
+
+// The blocks off the chain, when their first words link them into one list: the free list.
+uint16_t FreeListHead(const View& v, const std::vector<uint16_t>& chain) {
+  std::vector<bool> off(v.g.blocks + 1, true);
+  off[0] = false;
+  for (uint16_t b : chain) off[b] = false;
+  std::vector<bool> target(v.g.blocks + 1, false);
+  uint32_t count = 0;
+  for (uint32_t i = 1; i <= v.g.blocks; ++i) {
+    if (!off[i]) continue;
+    ++count;
+    const uint16_t next = v.header(i).next;
+    if (next <= v.g.blocks && off[next]) target[next] = true;
+  }
+  if (count == 0) return 0;
+  uint32_t head = 0;
+  for (uint32_t i = 1; i <= v.g.blocks; ++i)
+    if (off[i] && !target[i]) {
+      if (head) return 0;  // two lists: not one free list
+      head = i;
+    }
+  std::vector<bool> seen(v.g.blocks + 1, false);
+  uint32_t walked = 0;
+  for (uint32_t cur = head; cur && cur <= v.g.blocks && off[cur] && !seen[cur]; cur = v.header(cur).next) {
+    seen[cur] = true;
+    ++walked;
+  }
+  return walked == count ? static_cast<uint16_t>(head) : 0;
+}
+
+// Live records of the chain blocks whose addDataSize fits the record size, in chain order.
+std::vector<const uint8_t*> ChainRecords(const View& v, const std::vector<uint16_t>& chain, uint32_t rs, size_t limit = SIZE_MAX) {
+  std::vector<const uint8_t*> out;
+  const uint32_t cap = v.capacity(rs);
+  for (uint16_t b : chain) {
+    const auto n = RecordsInBlock(v.header(b).addDataSize, rs, cap);
+    if (!n) continue;
+    for (uint32_t i = 0; i < *n && out.size() < limit; ++i) out.push_back(v.block(b) + kBlockHeaderSize + uint64_t{i} * rs);
+  }
+  return out;
+}
+
+std::vector<const uint8_t*> Sample(const std::vector<const uint8_t*>& all, size_t n) {
+  if (all.size() <= n) return all;
+  std::vector<const uint8_t*> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(all[i * all.size() / n]);
+  return out;
+}
+
+// Whether a record size fits every chain block's addDataSize.
+uint32_t BlocksFitting(const View& v, const std::vector<uint16_t>& chain, uint32_t rs) {
+  uint32_t fits = 0;
+  const uint32_t cap = v.capacity(rs);
+  for (uint16_t b : chain)
+    if (RecordsInBlock(v.header(b).addDataSize, rs, cap)) ++fits;
+  return fits;
+}
+
+// The mean entropy (bits) of the record bytes column by column: low where each column holds one
+// field's byte (padding, sign bytes), higher where a wrong size mixes the columns.
+double ColumnEntropy(const std::vector<const uint8_t*>& recs, uint32_t rs) {
+  if (recs.empty() || rs == 0) return 8;
+  std::vector<uint32_t> count(256);
+  double total = 0;
+  for (uint32_t j = 0; j < rs; ++j) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const uint8_t* r : recs) ++count[r[j]];
+    double h = 0;
+    for (uint32_t c : count)
+      if (c) {
+        const double p = static_cast<double>(c) / static_cast<double>(recs.size());
+        h -= p * std::log2(p);
+      }
+    total += h;
+  }
+  return total / rs;
+}
+
+// The record size the blocks' addDataSize values say: an empty block says it outright; otherwise
+// of the sizes that divide every value and fit every block, the one whose records line up in
+// columns best. A multiple of the real size lines up as well and a fraction of it does not, so
+// the smallest of those that line up (within a margin) is taken.
+uint32_t InferRecordSize(const View& v, const std::vector<uint16_t>& chain, std::string& evidence) {
+  uint32_t g = 0, empty = 0;
+  for (uint16_t b : chain) {
+    const int32_t a = v.header(b).addDataSize;
+    if (a < 0) empty = static_cast<uint32_t>(-a);
+    else g = std::gcd(g, static_cast<uint32_t>(a));
+  }
+  std::vector<uint32_t> candidates;
+  const uint32_t most = v.g.blockSize - kBlockHeaderSize;
+  if (empty && empty <= most) candidates.push_back(empty);
+  else if (g)
+    for (uint32_t d = 2; d <= most && d <= g; ++d)
+      if (g % d == 0) candidates.push_back(d);
+  std::vector<std::pair<uint32_t, double>> fitting;
+  for (uint32_t rs : candidates) {
+    if (BlocksFitting(v, chain, rs) != chain.size()) continue;
+    fitting.emplace_back(rs, ColumnEntropy(Sample(ChainRecords(v, chain, rs), 500), rs));
+  }
+  if (fitting.empty()) return 0;
+  double least = 8;
+  for (const auto& [rs, h] : fitting) least = std::min(least, h);
+  for (const auto& [rs, h] : fitting)
+    if (h <= least * 1.05 + 0.02) {
+      evidence = "record size " + Num(rs) + " bytes: the addDataSize values of the " + Num(chain.size()) +
+                 " data blocks are multiples of it, and records of that size line up in columns (" +
+                 std::to_string(h).substr(0, 4) + " bits per byte)";
+      return rs;
+    }
+  return 0;
+}
+
+// ---- Field patterns ----------------------------------------------------------------------------
+
+// What a field's bytes in one record say for a type, in proportion to the bytes they explain:
+// + for a typical value, 0 for blank, - for a value the type cannot (or hardly ever does) hold.
+constexpr double kInvalid = -4.0;
+constexpr double kTextByte = 0.7;     // each byte of alpha text
+constexpr double kTextRunsOn = 2.0;   // text that runs on across a boundary between two alpha fields
+// Bytes after the NUL that ends a text: a field boundary lies before them, whatever else the
+// record says (a field that held them would lose the record).
+constexpr double kPastTextEnd = -1000.0;
+bool TextByte(uint8_t c) { return c >= 0x20 ? c != 0x7F : c == 0x09 || c == 0x0A || c == 0x0D; }
+bool AsciiText(uint8_t c) { return c >= 0x20 && c < 0x7F; }
+
+double ValueScore(FieldType t, const uint8_t* p, uint32_t size) {
+  if (IsBlank(p, size)) return 0;
+  switch (t) {
+    case FieldType::Logical: return (p[0] == kLogicalFalse || p[0] == kLogicalTrue) ? 1.2 : kInvalid;
+    case FieldType::Short: {
+      // Two letters, or a letter and the NUL that ends a text: not a number.
+      if (AsciiText(p[0]) && (AsciiText(p[1]) || p[1] == 0)) return -0.3;
+      const int64_t v = DecodeSortableInt(p, 2);
+      return std::llabs(v) <= 1000 ? 2.0 : std::llabs(v) <= 9999 ? 1.6 : -0.3;
+    }
+    case FieldType::Long: {
+      // A small long has a zero (or, negative, 0xFF) second byte; where its third byte is a sign
+      // byte (0x80, 0x7F) it may as well be two shorts.
+      const int64_t v = DecodeSortableInt(p, 4);
+      if ((p[0] == 0x80 && p[1] == 0x00) || (p[0] == 0x7F && p[1] == 0xFF)) return (p[2] == 0x80 || p[2] == 0x7F) ? 2.0 : 4.0;
+      return std::llabs(v) <= 10'000'000 ? 2.5 : -0.5;
+    }
+    case FieldType::Date: {
+      const int64_t v = DecodeSortableInt(p, 4);
+      if (v >= DaysFromCivil(1800, 1, 1) && v <= DaysFromCivil(2200, 12, 31)) return 4.5;
+      return v >= kMinDate && v <= kMaxDate ? -0.5 : kInvalid;
+    }
+    case FieldType::Time: {
+      const int64_t v = DecodeSortableInt(p, 4);
+      return v >= 0 && v < kMsPerDay && v % 1000 == 0 ? 3.5 : -1.0;
+    }
+    case FieldType::Number: {
+      const double d = DecodeSortableDouble(p);
+      if (!std::isfinite(d)) return kInvalid;
+      const double a = std::fabs(d);
+      return (a == 0 || (a >= 1e-6 && a <= 1e13)) ? 7.0 : -2.0;
+    }
+    case FieldType::Timestamp: {
+      const double d = DecodeSortableDouble(p);
+      const double lo = static_cast<double>(DaysFromCivil(1900, 1, 1)) * kMsPerDay;
+      const double hi = static_cast<double>(DaysFromCivil(2100, 12, 31) + 1) * kMsPerDay;
+      return std::isfinite(d) && d >= lo && d < hi ? 8.5 : -2.0;
+    }
+    default: return 0;
+  }
+}
+
+// A blob reference: blank, inline (offset 0, length within the leader), or in an .MB block.
+double BlobRefScore(const uint8_t* p, uint32_t leader) {
+  if (IsBlank(p, kBlobReferenceSize)) return 0;
+  const BlobRef r = BlobRef::Decode(p);
+  if (r.offset == 0) return r.length <= leader && r.length > 0 ? 3.0 : kInvalid;
+  const uint8_t idx = r.index();
+  if (r.blockOffset() < 4096 || r.blockOffset() % 4096 != 0 || (idx != 0xFF && idx > 63) || r.length == 0) return kInvalid;
+  return 7.0;
+}
+
+// One alpha value: text then NUL padding.
+double AlphaScore(const uint8_t* p, uint32_t size) {
+  uint32_t i = 0;
+  while (i < size && p[i]) {
+    if (!TextByte(p[i])) return kInvalid;
+    ++i;
+  }
+  if (i == 0) return IsBlank(p, size) ? 0 : kInvalid;
+  for (uint32_t j = i; j < size; ++j)
+    if (p[j]) return kInvalid;
+  return kTextByte * i;
+}
+
+struct Candidate {
+  FieldType type;
+  uint32_t size;
+  uint8_t sizeByte;
+};
+
+// The fields of records of `rs` bytes, from the patterns of their values: the segmentation with
+// the highest total score, a field costing a little so that blank stretches stay whole, and text
+// that runs on across a boundary between two alpha fields counting against the boundary.
+class FieldInference {
+ public:
+  FieldInference(std::vector<const uint8_t*> records, uint32_t rs, bool blobs)
+      : recs_(std::move(records)), rs_(rs), blobs_(blobs) {}
+
+  // `fixed`: fields already known at the front (the key from the .PX).
+  std::vector<FieldDesc> Run(const std::vector<FieldDesc>& fixed) {
+    uint32_t start = 0;
+    for (const auto& f : fixed) start += f.size;
+    if (start > rs_) return {};
+    const double fieldCost = 0.05 * std::max<size_t>(recs_.size(), 1);
+    PrepareAlpha();
+    PrepareFixed();
+    const double neg = -1e300;
+    // best[p][a]: the best score of fields covering [start, p), a = the last one is alpha.
+    std::vector<std::array<double, 2>> best(rs_ + 1, {neg, neg});
+    struct Back {
+      uint32_t from = 0;
+      int fromAlpha = 0;
+      Candidate c{FieldType::Alpha, 0, 0};
+    };
+    std::vector<std::array<Back, 2>> back(rs_ + 1);
+    best[start][0] = 0;
+    for (uint32_t a = start; a < rs_; ++a) {
+      for (int pa = 0; pa < 2; ++pa) {
+        if (best[a][pa] <= neg / 2) continue;
+        auto offer = [&](const Candidate& c, double score) {
+          const uint32_t end = a + c.size;
+          const int isAlpha = c.type == FieldType::Alpha;
+          double total = best[a][pa] + score - fieldCost;
+          if (pa && c.type == FieldType::Alpha) total -= cross_[a];
+          if (total > best[end][isAlpha]) {
+            best[end][isAlpha] = total;
+            back[end][isAlpha] = {a, pa, c};
+          }
+        };
+        for (size_t k = 0; k < fixedCandidates_.size(); ++k)
+          if (a + fixedCandidates_[k].size <= rs_) offer(fixedCandidates_[k], fixed_[a * fixedCandidates_.size() + k]);
+        const uint32_t maxAlpha = std::min<uint32_t>(255, rs_ - a);
+        for (uint32_t n = 1; n <= maxAlpha; ++n)
+          offer({FieldType::Alpha, n, static_cast<uint8_t>(n)}, AlphaRunScore(a, n));
+        if (blobs_)
+          for (uint32_t leader = 1; leader <= kMaxBlobLeader && a + leader + kBlobReferenceSize <= rs_; ++leader) {
+            const double ref = ref_[a + leader];
+            if (ref <= 0) continue;
+            const double text = AlphaRunScore(a, leader);
+            const bool memo = text >= 0;
+            offer({memo ? FieldType::Memo : FieldType::Blob, leader + kBlobReferenceSize,
+                   static_cast<uint8_t>(leader + kBlobReferenceSize)},
+                  ref + (memo ? text : 0));
+          }
+      }
+    }
+    int at = best[rs_][1] > best[rs_][0] ? 1 : 0;
+    if (best[rs_][at] <= neg / 2) return {};
+    std::vector<Candidate> picked;
+    for (uint32_t p = rs_; p > start;) {
+      const Back& b = back[p][at];
+      picked.push_back(b.c);
+      at = b.fromAlpha;
+      p = b.from;
+    }
+    std::reverse(picked.begin(), picked.end());
+    std::vector<FieldDesc> out = fixed;
+    for (const Candidate& c : picked) {
+      FieldDesc f;
+      f.type = c.type;
+      f.sizeByte = c.sizeByte;
+      f.size = static_cast<uint16_t>(c.size);
+      out.push_back(f);
+    }
+    return out;
+  }
+
+  // How well the records' bytes at `offset` fit a field of this type and size (also used to choose
+  // the type of a field whose type byte is damaged).
+  double ScoreAt(FieldType t, uint32_t offset, uint32_t size) const {
+    double s = 0;
+    for (const uint8_t* r : recs_) {
+      if (t == FieldType::Alpha) s += AlphaScore(r + offset, size);
+      else if (IsBlobType(t)) s += BlobRefScore(r + offset + size - kBlobReferenceSize, size - kBlobReferenceSize);
+      else s += ValueScore(t, r + offset, size);
+    }
+    return s;
+  }
+
+ private:
+  // Each fixed-size type at each position, and a blob reference (inline blobs taken as fitting
+  // the leader) ending at each position.
+  void PrepareFixed() {
+    fixed_.assign(size_t{rs_} * fixedCandidates_.size(), 0);
+    ref_.assign(rs_ + 1, -1);
+    for (uint32_t a = 0; a < rs_; ++a)
+      for (size_t k = 0; k < fixedCandidates_.size(); ++k)
+        if (a + fixedCandidates_[k].size <= rs_) fixed_[a * fixedCandidates_.size() + k] = ScoreAt(fixedCandidates_[k].type, a, fixedCandidates_[k].size);
+    if (!blobs_) return;
+    for (uint32_t at = 1; at + kBlobReferenceSize <= rs_; ++at) {
+      double s = 0;
+      for (const uint8_t* r : recs_) s += BlobRefScore(r + at, kMaxBlobLeader);
+      ref_[at] = s;
+    }
+  }
+
+  // The alpha score of every start a and length n (1..255): for each record, the longest field
+  // its bytes allow from a (text, then NULs only) and the text it holds, summed over the records
+  // by difference arrays over n: n text bytes while the field is shorter than the text, the whole
+  // text after, kInvalid past the longest valid field.
+  void PrepareAlpha() {
+    cross_.assign(rs_ + 1, 0);
+    alpha_.assign(size_t{rs_} * 256, 0);
+    std::vector<double> slope(size_t{rs_} * 257, 0), constant(size_t{rs_} * 257, 0);
+    std::vector<uint32_t> nextNonZero(rs_ + 1), nextZero(rs_ + 1), nextBad(rs_ + 1);
+    for (const uint8_t* r : recs_) {
+      nextNonZero[rs_] = nextZero[rs_] = nextBad[rs_] = rs_;
+      for (uint32_t p = rs_; p-- > 0;) {
+        nextNonZero[p] = r[p] ? p : nextNonZero[p + 1];
+        nextZero[p] = r[p] ? nextZero[p + 1] : p;
+        nextBad[p] = (r[p] && !TextByte(r[p])) ? p : nextBad[p + 1];
+      }
+      for (uint32_t a = 0; a < rs_; ++a) {
+        if (a > 0 && r[a - 1] && r[a]) cross_[a] += kTextRunsOn;
+        const uint32_t textEnd = nextZero[a];
+        const bool clean = nextBad[a] >= textEnd;
+        const uint32_t limit = clean ? (textEnd >= rs_ ? rs_ : nextNonZero[textEnd]) : nextBad[a];
+        const uint32_t l = std::min<uint32_t>(limit - a, 255);           // valid for lengths 1..l
+        const uint32_t t = std::min<uint32_t>(clean ? textEnd - a : l, l);  // text bytes
+        double* sl = &slope[size_t{a} * 257];
+        double* co = &constant[size_t{a} * 257];
+        // lengths 1..t: n text bytes; t+1..l: t; l+1..255: invalid
+        sl[1] += kTextByte;
+        sl[t + 1] -= kTextByte;
+        co[t + 1] += kTextByte * t;
+        co[l + 1] -= kTextByte * t;
+        co[l + 1] += clean ? kPastTextEnd : kInvalid;
+      }
+    }
+    for (uint32_t a = 0; a < rs_; ++a) {
+      double sl = 0, co = 0;
+      for (uint32_t n = 1; n <= 255; ++n) {
+        sl += slope[size_t{a} * 257 + n];
+        co += constant[size_t{a} * 257 + n];
+        alpha_[size_t{a} * 256 + n] = sl * n + co;
+      }
+    }
+  }
+
+  double AlphaRunScore(uint32_t a, uint32_t n) const { return alpha_[size_t{a} * 256 + n]; }
+
+  std::vector<const uint8_t*> recs_;
+  uint32_t rs_;
+  bool blobs_;
+  std::vector<double> cross_, fixed_, ref_, alpha_;
+  const std::vector<Candidate> fixedCandidates_{
+      {FieldType::Logical, 1, 1}, {FieldType::Short, 2, 2},  {FieldType::Long, 4, 4},       {FieldType::Date, 4, 4},
+      {FieldType::Time, 4, 4},    {FieldType::Number, 8, 8}, {FieldType::Timestamp, 8, 8},
+  };
+};
+
+// ---- What the family says ----------------------------------------------------------------------
+
+struct FamilyHints {
+  bool hasPx = false, hasMb = false;
+  std::optional<TableHeader> px;
+  std::vector<TableHeader> xs;  // data-layout secondary index headers
+  uint8_t version = 0;
+  uint16_t codePage = 0;
+  std::string sortOrderName;
+  uint8_t sortOrderId = 0;
+  uint32_t tableStamp = 0;
+};
+
+FamilyHints ReadFamilyHints(const std::string& path) {
+  FamilyHints h;
+  const Family fam = FindFamily(path);
+  h.hasMb = !fam.mb.empty();
+  if (!fam.px.empty()) {
+    TableFile px;
+    if (TableFile::Open(fam.folder + fam.px, px).ok() && px.header().isIndexLayout() && px.header().numFields > 0) {
+      h.hasPx = true;
+      h.px = px.header();
+      h.version = px.header().fileVersion;
+      h.sortOrderId = px.header().sortOrder;
+    }
+  }
+  for (const auto& sec : fam.secondaries) {
+    TableFile x;
+    if (!TableFile::Open(fam.folder + sec.x, x).ok() || !IsSecondaryData(x.header().fileType)) continue;
+    const TableHeader& xh = x.header();
+    h.xs.push_back(xh);
+    h.version = xh.fileVersion;
+    if (xh.hasExtension && xh.codePage) h.codePage = xh.codePage;
+    if (!xh.sortOrderName.empty()) {
+      h.sortOrderName = xh.sortOrderName;
+      h.sortOrderId = xh.sortOrder;
+    }
+    if (xh.hasExtension && xh.tableStamp) h.tableStamp = xh.tableStamp;
+  }
+  return h;
+}
+
+// The type the family's index files give the field at a position with this size, if any.
+std::optional<FieldType> FamilyType(const FamilyHints& fam, size_t pos, uint16_t keyFields) {
+  if (fam.px && pos < fam.px->fieldInfo.size() && (keyFields == 0 || pos < keyFields))
+    if (IsKnownFieldType(fam.px->fieldInfo[pos].type)) return static_cast<FieldType>(fam.px->fieldInfo[pos].type);
+  for (const auto& x : fam.xs)
+    for (size_t i = 0; i < x.fieldNumbers.size() && i < x.fieldInfo.size(); ++i)
+      if ((x.fieldNumbers[i] & 0x7FFF) == pos + 1 && i < x.numFields && IsKnownFieldType(x.fieldInfo[i].type))
+        return static_cast<FieldType>(x.fieldInfo[i].type);
+  return std::nullopt;
+}
+
+// ---- Does a structure fit the data? -----------------------------------------------------------
+
+struct Fit {
+  bool ok = false;
+  std::string why;
+};
+
+Fit CheckFit(ByteView bytes, const TableHeader& h, const std::vector<FieldDesc>& fields, Geometry g,
+             const std::vector<uint16_t>& chain) {
+  Fit f;
+  const View v{bytes, g};
+  const uint32_t rs = h.recordSize;
+  if (rs == 0 || rs + kBlockHeaderSize > g.blockSize) {
+    f.why = "a record of " + Num(rs) + " bytes does not fit a block of " + Num(g.blockSize);
+    return f;
+  }
+  const uint32_t fits = BlocksFitting(v, chain, rs);
+  if (fits * 10 < chain.size() * 9) {
+    f.why = "a record size of " + Num(rs) + " bytes fits " + Num(fits) + " of the " + Num(chain.size()) + " data blocks";
+    return f;
+  }
+  const auto all = ChainRecords(v, chain, rs);
+  const auto sample = Sample(all, kSampleRecords);
+  size_t invalid = 0;
+  for (const uint8_t* r : sample)
+    for (const auto& fd : fields)
+      if (ValidateField(fd, r + fd.offset)) {
+        ++invalid;
+        break;
+      }
+  if (invalid * 10 > sample.size()) {
+    f.why = Num(invalid) + " of " + Num(sample.size()) + " records hold values the fields cannot hold";
+    return f;
+  }
+  if (h.fileType == static_cast<uint8_t>(FileType::KeyedDb) && all.size() > 1) {
+    const KeyLayout key = PrimaryKeyLayout(fields, h.primaryKeyFields, h.sortOrderName, h.hasExtension ? h.codePage : 437);
+    size_t pairs = 0, down = 0;
+    const size_t step = std::max<size_t>(1, all.size() / 20000);
+    for (size_t i = 1; i < all.size(); i += step, ++pairs)
+      if (CompareKeys(key, all[i - 1], all[i]) > 0) ++down;
+    if (down * 10 > pairs) {
+      f.why = "the key does not ascend along the chain (" + Num(down) + " of " + Num(pairs) + " neighbours out of order)";
+      return f;
+    }
+  }
+  f.ok = true;
+  return f;
+}
+
+// The table's own counting fields, when its geometry and chain hold together under them.
+struct OwnCounts {
+  bool trusted = false;
+  uint32_t numRecords = 0, autoInc = 0;
+  uint16_t firstBlock = 0, firstFree = 0;
+};
+
+// A structure's header with the file's geometry and the chain's counts.
+void Adapt(TableHeader& h, const View& v, const std::vector<uint16_t>& chain, const OwnCounts& own,
+           std::vector<std::string>& evidence) {
+  h.headerSize = static_cast<uint16_t>(v.g.headerSize);
+  h.maxTableSize = static_cast<uint8_t>(v.g.blockSize / 1024);
+  h.fileBlocks = h.maxBlocks = static_cast<uint16_t>(v.g.blocks);
+  h.nextBlock = static_cast<uint16_t>(chain.size());
+  h.firstBlock = chain.empty() ? 0 : chain.front();
+  h.lastBlock = chain.empty() ? 0 : chain.back();
+  uint64_t records = 0;
+  for (uint16_t b : chain)
+    if (auto n = RecordsInBlock(v.header(b).addDataSize, h.recordSize, v.capacity(h.recordSize))) records += *n;
+  if (own.trusted) {
+    h.numRecords = own.numRecords;
+    h.firstFreeBlock = own.firstFree;
+    h.autoInc = std::max(h.autoInc, own.autoInc);
+  } else {
+    h.numRecords = static_cast<uint32_t>(records);
+    h.firstFreeBlock = FreeListHead(v, chain);
+    evidence.push_back("the counts from the chain: " + Num(chain.size()) + " blocks from block " + Num(h.firstBlock) + ", " +
+                       Num(records) + " records" + (h.firstFreeBlock ? ", a free list from block " + Num(h.firstFreeBlock) : ""));
+  }
+}
+
+// ---- 1. The header's redundancy ----------------------------------------------------------------
+
+bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out, std::vector<std::string>& ev,
+                    std::string& why) {
+  const uint64_t size = bytes.size();
+  if (size < kExtendedHeaderEnd) {
+    why = "the file is shorter than a header";
+    return false;
+  }
+  Bytes hb(bytes.begin(), bytes.begin() + static_cast<long>(std::min<uint64_t>(size, 0xFFFF)));
+  auto u16 = [&](size_t off) { return GetLE16(&hb[off]); };
+  if (IsBlank(hb.data(), kFixedHeaderSize)) {
+    why = "the header is blank";
+    return false;
+  }
+  // The level: byte 0x39, repeated as 0x0100 + level at 0x58 and 0x5A in tables of level 5 and up.
+  if (hb[0x39] < 3 || hb[0x39] > 12) {
+    const uint16_t v2 = u16(0x58);
+    if (v2 != u16(0x5A) || (v2 >> 8) != 1 || (v2 & 0xFF) < 5 || (v2 & 0xFF) > 12) {
+      why = "the version byte " + Num(hb[0x39]) + " is unknown and its copies at 0x58 disagree";
+      return false;
+    }
+    ev.push_back("level " + Num(v2 & 0xFF) + " (the version byte said " + Num(hb[0x39]) + "): from its copies at 0x58 and 0x5A");
+    hb[0x39] = static_cast<uint8_t>(v2 & 0xFF);
+  }
+  if (hb[0x04] != 0 && hb[0x04] != 2) {
+    const uint16_t nf = u16(0x21), pk = u16(0x23);
+    const bool keyed = (pk >= 1 && pk <= nf && pk <= 16) || fam.hasPx;
+    ev.push_back(std::string(keyed ? "keyed" : "unkeyed") + " table (the file type byte said " + Num(hb[0x04]) + "): from " +
+                 (pk >= 1 && pk <= nf ? "the key field count at 0x23" : fam.hasPx ? "the .PX beside it" : "the key field count of 0"));
+    hb[0x04] = keyed ? 0 : 2;
+  }
+  // Block size and header size: the file is the header and fileBlocks (= maxBlocks) blocks.
+  const uint32_t fileBlocks = u16(0x0C) == u16(0x3A) || u16(0x3A) == 0 ? u16(0x0C) : 0;
+  uint32_t H = u16(0x02);
+  const bool headerOk = H != 0 && H % kHeaderUnit == 0 && H <= size;
+  if (!IsValidBlockSizeKiB(hb[0x05])) {
+    uint8_t found = 0;
+    int matches = 0;
+    if (headerOk && fileBlocks)
+      for (uint8_t kib : kBlockKiBs)
+        if (uint64_t{H} + uint64_t{fileBlocks} * kib * 1024 == size) {
+          found = kib;
+          ++matches;
+        }
+    std::string from = "the file's " + Num(fileBlocks) + " blocks after a header of " + Num(H) + " bytes";
+    if (matches != 1 && headerOk) {
+      uint32_t links = 0;
+      const Geometry g = FindGeometry(bytes, std::nullopt, 0, H, links);
+      found = links ? static_cast<uint8_t>(g.blockSize / 1024) : 0;
+      from = "the " + Num(links) + " chain links that hold together at that size";
+    }
+    if (!found) {
+      why = "the block size byte " + Num(hb[0x05]) + " is impossible and neither the file size nor the chain gives one";
+      return false;
+    }
+    ev.push_back("block size " + Num(found) + " KiB (the header said " + Num(hb[0x05]) + "): from " + from);
+    hb[0x05] = found;
+  }
+  const uint32_t B = hb[0x05] * 1024u;
+  if (!headerOk) {
+    uint32_t found = 0;
+    std::string from;
+    if (fileBlocks && size > uint64_t{fileBlocks} * B) {
+      const uint64_t rest = size - uint64_t{fileBlocks} * B;
+      if (rest % kHeaderUnit == 0 && rest >= u16(0x51) && rest <= 0xF800) {
+        found = static_cast<uint32_t>(rest);
+        from = "the file size less its " + Num(fileBlocks) + " blocks of " + Num(B) + " bytes";
+      }
+    }
+    if (!found) {
+      uint32_t links = 0;
+      const Geometry g = FindGeometry(bytes, std::nullopt, B, 0, links);
+      if (links && g.headerSize >= u16(0x51)) {
+        found = g.headerSize;
+        from = "the " + Num(links) + " chain links that hold together after it";
+      }
+    }
+    if (!found) {
+      why = "the header size " + Num(H) + " is impossible and neither the block counts nor the chain gives one";
+      return false;
+    }
+    ev.push_back("header size " + Num(found) + " (the header said " + Num(H) + "): from " + from);
+    PutLE16(&hb[0x02], static_cast<uint16_t>(found));
+  }
+  TableHeader h;
+  Status s = TableHeader::Decode(hb, size, h);
+  if (!s.ok()) {
+    // The field count: the one count under which the field entries, names, ids and sort-order
+    // name end where the 0x51 word says the header's contents end, with sizes adding up to the
+    // record size.
+    const uint16_t said = u16(0x21);
+    std::vector<uint16_t> counts;
+    for (uint16_t k = 1; k <= 255; ++k) {
+      PutLE16(&hb[0x21], k);
+      TableHeader c;
+      std::vector<FieldDesc> fields;
+      if (TableHeader::Decode(hb, size, c).ok() && c.ComputeHeaderBytesUsed() == c.headerBytesUsed &&
+          Table::DecodeFields(c, fields).ok())
+        counts.push_back(k);
+    }
+    if (counts.size() != 1) {
+      why = s.message();
+      return false;
+    }
+    PutLE16(&hb[0x21], counts[0]);
+    ev.push_back("field count " + Num(counts[0]) + " (the header said " + Num(said) +
+                 "): the field entries, names and ids of that many fields end where the 0x51 word says, and their sizes add "
+                 "up to the record size");
+    if (!(s = TableHeader::Decode(hb, size, h)).ok()) {
+      why = s.message();
+      return false;
+    }
+  }
+  std::vector<FieldDesc> fields;
+  s = Table::DecodeFields(h, fields);
+  if (!s.ok()) {
+    std::vector<size_t> bad;
+    uint32_t others = 0;
+    for (size_t i = 0; i < h.fieldInfo.size(); ++i) {
+      const auto& fi = h.fieldInfo[i];
+      const uint16_t stored = IsKnownFieldType(fi.type) ? StoredFieldSize(fi.type, fi.size) : 0;
+      if (!stored) bad.push_back(i);
+      else others += stored;
+    }
+    if (bad.size() == 1) {
+      // One field whose type byte is damaged: the types its size byte allows that make the sizes add
+      // up to the record size; the family's index files, or else the data, decide between them.
+      const size_t i = bad[0];
+      const uint8_t sizeByte = h.fieldInfo[i].size;
+      uint32_t offset = 0;
+      for (size_t j = 0; j < i; ++j) offset += StoredFieldSize(h.fieldInfo[j].type, h.fieldInfo[j].size);
+      std::vector<FieldType> types;
+      for (uint8_t code = 1; code < 0x20; ++code) {
+        if (!IsKnownFieldType(code) || code == h.fieldInfo[i].type) continue;
+        const uint16_t stored = StoredFieldSize(code, sizeByte);
+        if (stored && others + stored == h.recordSize) types.push_back(static_cast<FieldType>(code));
+      }
+      const std::string name = i < h.fieldNames.size() ? h.fieldNames[i] : "";
+      std::optional<FieldType> pick;
+      std::string from;
+      if (auto t = FamilyType(fam, i, h.primaryKeyFields); t && std::find(types.begin(), types.end(), *t) != types.end()) {
+        pick = *t;
+        from = "the type the index files give the field";
+      } else if (!types.empty()) {
+        const View v{bytes, GeometryFor(size, h.headerSize, h.blockSize())};
+        const auto chain = ChainFrom(v, h.firstBlock);
+        const auto recs = Sample(ChainRecords(v, chain, h.recordSize), kSampleRecords);
+        FieldInference scorer(recs, h.recordSize, fam.hasMb);
+        double best = -1e300;
+        for (FieldType t : types) {
+          const double sc = scorer.ScoreAt(t, offset, StoredFieldSize(static_cast<uint8_t>(t), sizeByte));
+          if (sc > best) {
+            best = sc;
+            pick = t;
+          }
+        }
+        from = "the type whose encoding the field's values in " + Num(recs.size()) + " records fit best";
+      }
+      if (!pick) {
+        why = s.message();
+        return false;
+      }
+      ev.push_back("type of field " + Num(i + 1) + " \"" + name + "\": " + std::string(FieldTypeName(*pick)) +
+                   " (the type byte said " + Num(h.fieldInfo[i].type) + "): " + from);
+      h.fieldInfo[i].type = static_cast<uint8_t>(*pick);
+    } else if (bad.empty() && others != h.recordSize) {
+      ev.push_back("record size " + Num(others) + " (the header said " + Num(h.recordSize) + "): the sum of the field sizes");
+      h.recordSize = static_cast<uint16_t>(others);
+    }
+    if (!(s = Table::DecodeFields(h, fields)).ok()) {
+      why = s.message();
+      return false;
+    }
+  }
+  if (h.fileType == static_cast<uint8_t>(FileType::KeyedDb) && (h.primaryKeyFields == 0 || h.primaryKeyFields > h.numFields)) {
+    if (!fam.px || fam.px->numFields == 0 || fam.px->numFields > h.numFields) {
+      why = "the key of " + Num(h.primaryKeyFields) + " fields is impossible and no .PX gives one";
+      return false;
+    }
+    ev.push_back("key of " + Num(fam.px->numFields) + " fields (the header said " + Num(h.primaryKeyFields) + "): from the .PX");
+    h.primaryKeyFields = fam.px->numFields;
+  }
+  out = h;
+  return true;
+}
+
+// ---- 3./4. The family and the data -------------------------------------------------------------
+
+bool Ascending(const std::vector<const uint8_t*>& recs, const KeyLayout& key) {
+  for (size_t i = 1; i < recs.size(); ++i)
+    if (CompareKeys(key, recs[i - 1], recs[i]) >= 0) return false;
+  return true;
+}
+
+bool Infer(const std::string& path, ByteView bytes, const FamilyHints& fam, const View& v, const std::vector<uint16_t>& chain,
+           TableHeader& out, Reconstruction& how, std::string& why) {
+  std::string rsEvidence;
+  const uint32_t rs = InferRecordSize(v, chain, rsEvidence);
+  if (!rs) {
+    why = "no record size fits every data block";
+    return false;
+  }
+  how.evidence.push_back(rsEvidence);
+  const auto all = ChainRecords(v, chain, rs);
+  FieldInference inference(Sample(all, SampleSize(rs)), rs, fam.hasMb);
+  // The key from the .PX: its fields lead the record, with their types and sizes.
+  std::vector<FieldDesc> fixed;
+  if (fam.px) {
+    uint32_t at = 0;
+    for (const auto& fi : fam.px->fieldInfo) {
+      FieldDesc f;
+      f.type = static_cast<FieldType>(fi.type);
+      f.sizeByte = fi.size;
+      f.size = IsKnownFieldType(fi.type) ? StoredFieldSize(fi.type, fi.size) : 0;
+      if (!f.size) {
+        fixed.clear();
+        break;
+      }
+      at += f.size;
+      fixed.push_back(f);
+    }
+    if (at > rs) fixed.clear();
+  }
+  std::vector<FieldDesc> fields = inference.Run(fixed);
+  if (fields.empty()) {
+    why = "no layout of fields fits the records";
+    return false;
+  }
+  TableDesign d;
+  d.version = fam.version ? fam.version : 12;
+  d.blockKiB = static_cast<uint8_t>(v.g.blockSize / 1024);
+  d.codePage = fam.codePage ? fam.codePage : 1252;
+  d.sortOrderName = fam.sortOrderName.empty() ? "ascii" : fam.sortOrderName;
+  d.sortOrderId = fam.sortOrderId;
+  d.tableStamp = fam.tableStamp;
+  d.tableName = rtl::ExtractFileName(path);
+  // Names: the index files name the fields they index; the rest are numbered.
+  for (size_t i = 0; i < fields.size(); ++i) {
+    fields[i].id = static_cast<uint16_t>(i + 1);
+    fields[i].name = "Field" + Num(i + 1);
+    for (const auto& x : fam.xs)
+      for (size_t k = 0; k < x.fieldNumbers.size() && k < x.fieldInfo.size() && k < x.fieldNames.size(); ++k)
+        if ((x.fieldNumbers[k] & 0x7FFF) == i + 1 && x.fieldInfo[k].type == static_cast<uint8_t>(fields[i].type) &&
+            x.fieldInfo[k].size == fields[i].sizeByte && !x.fieldNames[k].empty())
+          fields[i].name = x.fieldNames[k];
+  }
+  if (Status s = CompleteFields(fields); !s.ok()) {
+    why = "the inferred fields are not a structure: " + s.message();
+    return false;
+  }
+  // Every record comes back byte for byte: a field that some record's bytes do not fit as a value
+  // of its type holds bytes instead.
+  for (size_t i = fixed.size(); i < fields.size(); ++i) {
+    for (const uint8_t* r : all) {
+      if (!ValidateField(fields[i], r + fields[i].offset)) continue;
+      how.evidence.push_back("field " + Num(i + 1) + " holds bytes: some records' values are not valid " +
+                             std::string(FieldTypeName(fields[i].type)) + " values");
+      fields[i].type = FieldType::Bytes;
+      fields[i].sizeByte = static_cast<uint8_t>(fields[i].size);
+      break;
+    }
+  }
+  // Keyed when a .PX gives the key, or when the leading field strictly ascends along the chain.
+  if (!fixed.empty()) {
+    d.keyFields = static_cast<uint16_t>(fixed.size());
+    how.evidence.push_back("the key of " + Num(fixed.size()) + (fixed.size() == 1 ? " field" : " fields") + ": from the .PX");
+  } else if (all.size() >= 10 && !IsBlank(all.front(), fields[0].size)) {
+    const KeyLayout key = PrimaryKeyLayout(fields, 1, "ascii", d.codePage);
+    if (Ascending(all, key)) {
+      d.keyFields = 1;
+      how.evidence.push_back("keyed on field 1: its values strictly ascend along the chain in all " + Num(all.size()) +
+                             " records");
+    }
+  }
+  // The sort order of a key with text: the family's, or the first under which the chain ascends.
+  if (d.keyFields && fam.sortOrderName.empty()) {
+    for (const char* name : {"ascii", "ANSIINTL", "intl"}) {
+      if (Ascending(all, PrimaryKeyLayout(fields, d.keyFields, name, d.codePage))) {
+        d.sortOrderName = name;
+        if (std::string(name) != "ascii") how.evidence.push_back(std::string("sort order ") + name + ": the key ascends under it");
+        break;
+      }
+    }
+  }
+  d.fields = fields;
+  FamilyImage image;
+  if (Status s = BuildFamily(rtl::ExtractFileName(path), d, {}, image); !s.ok()) {
+    why = "the inferred structure cannot be written: " + s.message();
+    return false;
+  }
+  TableHeader h;
+  if (Status s = TableHeader::Decode(image.files.front().second, image.files.front().second.size(), h); !s.ok()) {
+    why = s.message();
+    return false;
+  }
+  std::string list;
+  size_t agreeing = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) list += ", ";
+    list += std::string(FieldTypeLetter(fields[i].type));
+    if (fields[i].type == FieldType::Alpha || IsBlobType(fields[i].type)) list += Num(fields[i].sizeByte);
+    if (FamilyType(fam, i, d.keyFields) == fields[i].type) ++agreeing;
+  }
+  how.evidence.push_back(Num(fields.size()) + " fields inferred from the byte patterns of " + Num(std::min(all.size(), SampleSize(rs))) +
+                         " records: " + list + (agreeing ? " (" + Num(agreeing) + " of them as the index files say)" : ""));
+  how.evidence.push_back("level " + Num(d.version) + ", code page " + Num(d.codePage) + ", sort order " + d.sortOrderName + ": " +
+                         (fam.version || fam.codePage ? "from the index files" : "defaults"));
+  h.fileType = d.keyFields ? 0 : 2;
+  out = h;
+  how.origin = fields.size() == fixed.size() ? StructureOrigin::kFamily : StructureOrigin::kInferred;
+  return true;
+}
+
+}  // namespace
+
+Status ReconstructStructure(const std::string& path, ByteView bytes, const std::string& damage,
+                            const std::vector<StructureDonor>& donors, TableHeader& out, Reconstruction& how) {
+  how = Reconstruction{};
+  how.damage = damage;
+  const FamilyHints fam = ReadFamilyHints(path);
+  std::vector<std::string> tried;
+
+  // 1. The header's own redundancy.
+  {
+    TableHeader h;
+    std::vector<std::string> ev;
+    std::string why;
+    if (FromRedundancy(bytes, fam, h, ev, why)) {
+      std::vector<FieldDesc> fields;
+      const Geometry g = GeometryFor(bytes.size(), h.headerSize, h.blockSize());
+      const View v{bytes, g};
+      auto chain = ChainFrom(v, h.firstBlock);
+      if (chain.size() != h.nextBlock) chain = LongestChain(v);
+      (void)Table::DecodeFields(h, fields);  // they decode: FromRedundancy saw to it
+      const Fit fit = CheckFit(bytes, h, fields, g, chain);
+      if (fit.ok && !ev.empty()) {
+        how.origin = StructureOrigin::kRedundancy;
+        how.evidence = std::move(ev);
+        h.headerBytesUsed = static_cast<uint16_t>(h.ComputeHeaderBytesUsed());
+        out = h;
+        return Status::OK();
+      }
+      why = ev.empty() ? "nothing in it to correct" : fit.why;
+    }
+    tried.push_back("the header's redundancy (" + why + ")");
+  }
+
+  // Geometry for what follows: the header's own if it passes, else what the chain links say.
+  std::optional<Geometry> own;
+  OwnCounts counts;
+  if (bytes.size() >= kFixedHeaderSize) {
+    const uint32_t H = GetLE16(&bytes[0x02]);
+    if (H && H % kHeaderUnit == 0 && IsValidBlockSizeKiB(bytes[0x05])) own = GeometryFor(bytes.size(), H, bytes[0x05] * 1024u);
+  }
+  uint32_t links = 0;
+  const Geometry g = FindGeometry(bytes, own, 0, 0, links);
+  if (!g.blockSize || g.blocks == 0) {
+    tried.push_back("the data (no block structure)");
+    return Status::Corruption("the structure cannot be reconstructed: tried " + Join(tried, "; "));
+  }
+  const View v{bytes, g};
+  std::vector<uint16_t> chain;
+  if (own && own->headerSize == g.headerSize && own->blockSize == g.blockSize) {
+    chain = ChainFrom(v, GetLE16(&bytes[0x0E]));
+    if (!chain.empty() && chain.size() == GetLE16(&bytes[0x0A]) && chain.back() == GetLE16(&bytes[0x10])) {
+      counts.trusted = true;
+      counts.numRecords = GetLE32(&bytes[0x06]);
+      counts.autoInc = GetLE32(&bytes[0x49]);
+      counts.firstFree = GetLE16(&bytes[0x4D]);
+    }
+  }
+  if (!counts.trusted) chain = LongestChain(v);
+  const std::string geometry = "blocks of " + Num(g.blockSize / 1024) + " KiB after a header of " + Num(g.headerSize) +
+                               " bytes" + (links ? " (" + Num(links) + " chain links hold together)" : "");
+
+  // 2. Borrowed: the table's backups, newest first, then the table the user named.
+  for (const auto& d : donors) {
+    TableHeader h;
+    if (Status s = ReadDonorHeader(d.path, h); !s.ok()) {
+      tried.push_back(d.path + " (" + s.message() + ")");
+      continue;
+    }
+    std::vector<FieldDesc> fields;
+    (void)Table::DecodeFields(h, fields);
+    const Fit fit = CheckFit(bytes, h, fields, g, chain);
+    if (!fit.ok) {
+      tried.push_back(d.path + " (" + fit.why + ")");
+      continue;
+    }
+    how.origin = d.origin;
+    how.source = d.path;
+    how.evidence.push_back("fields, key, code page and sort order of " + d.path + "; " + geometry);
+    Adapt(h, v, chain, counts, how.evidence);
+    h.headerBytesUsed = static_cast<uint16_t>(h.ComputeHeaderBytesUsed());
+    out = h;
+    return Status::OK();
+  }
+
+  // 3./4. The family's index files and the data. Only a file whose blocks link to each other is
+  // taken for a table.
+  if (links == 0) {
+    tried.push_back("the data (no two blocks are linked to each other)");
+    return Status::Corruption("the structure cannot be reconstructed: tried " + Join(tried, "; "));
+  }
+  TableHeader h;
+  std::string why;
+  if (!Infer(path, bytes, fam, v, chain, h, how, why)) {
+    tried.push_back("the data (" + why + ")");
+    return Status::Corruption("the structure cannot be reconstructed: tried " + Join(tried, "; "));
+  }
+  how.evidence.insert(how.evidence.begin(), geometry);
+  std::vector<FieldDesc> fields;
+  (void)Table::DecodeFields(h, fields);
+  const Fit fit = CheckFit(bytes, h, fields, g, chain);
+  if (!fit.ok) {
+    tried.push_back("the data (" + fit.why + ")");
+    return Status::Corruption("the structure cannot be reconstructed: tried " + Join(tried, "; "));
+  }
+  Adapt(h, v, chain, counts, how.evidence);
+  h.headerBytesUsed = static_cast<uint16_t>(h.ComputeHeaderBytesUsed());
+  out = h;
+  return Status::OK();
+}
+
+}  // namespace engine

@@ -1,0 +1,55 @@
+// A table whose own header cannot describe it: its structure reconstructed, in this order, from
+//   1. the header's own redundancy: the record size is the sum of the field sizes; the field count
+//      lines up with the field entries, the names, the ids and the 0x51 word; block size, header
+//      size, file size and block counts agree; the version byte is repeated at 0x58;
+//   2. another table that fits the data: the newest backup of this table, a table the user names;
+//   3. the family: the .PX header's key fields, the X files' indexed fields, names, code page and
+//      sort order (together with 4 where they do not name every field);
+//   4. the data: block size and header size from the chain links that hold together, record size
+//      from the blocks' addDataSize values, fields from the byte patterns of the encodings.
+// A structure is taken only when it fits the data: the record size fits the blocks, the records'
+// values are valid, a key ascends along the chain (docs/format-notes.md, "Reconstructed
+// structures"). What was taken from where is said, value by value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/format/coding.h"
+#include "engine/format/header.h"
+#include "engine/runtime/status.h"
+
+namespace engine {
+
+enum class StructureOrigin : uint8_t { kHeader, kRedundancy, kBackup, kDonor, kFamily, kInferred };
+// "header", "redundancy", "backup", "donor", "family", "inferred".
+const char* StructureOriginName(StructureOrigin o);
+
+// A table whose structure may be borrowed: a backup of this table (kBackup) or one the user
+// named (kDonor).
+struct StructureDonor {
+  std::string path;
+  StructureOrigin origin = StructureOrigin::kDonor;
+};
+
+struct Reconstruction {
+  StructureOrigin origin = StructureOrigin::kHeader;
+  std::string source;                 // the file the structure came from; "" for 1 and 4
+  std::string damage;                 // why the table's own header could not be used
+  std::vector<std::string> evidence;  // each value taken, and where from
+};
+// Where the structure came from, for a sentence: "its backup RECOVERY/...", "the patterns of its data".
+std::string StructureOriginText(const Reconstruction& how);
+
+// A header for the .DB `bytes` (read from `path`), whose own header failed with `damage`: the
+// structure from the first source above that fits, with the file's geometry and the chain's
+// counts. Corruption (naming what was tried) when nothing fits; nothing is inferred for a file
+// without two data blocks linked to each other (a foreign file is never taken for a table).
+Status ReconstructStructure(const std::string& path, ByteView bytes, const std::string& damage,
+                            const std::vector<StructureDonor>& donors, TableHeader& out, Reconstruction& how);
+
+// The structure of a table to borrow: its header decodes, its fields and key are sound.
+Status ReadDonorHeader(const std::string& path, TableHeader& out);
+
+}  // namespace engine

@@ -1,0 +1,133 @@
+// Writing table families: a .DB with its .PX, its secondary indexes and its .MB, laid out as
+// the engine that made the real tables lays out a freshly built table.
+//
+// Layout decisions (see docs/format-notes.md for what the real files showed):
+//   * records in key order for keyed tables (append order otherwise), blocks filled to capacity,
+//     the chain linked 1, 2, ... n in that order, no free blocks;
+//   * the .PX regenerated from the data blocks: one leaf entry per block (its first key, the block,
+//     its record count), packed into index blocks, parents built from each child's first key and
+//     count sum until one block remains; the root is block 1, then each level below in order;
+//   * secondary X records: indexed fields + key fields + Blk Num (keyed) or + Tup No, Blk Num,
+//     Tup Offset (unkeyed), sorted; the Y tree over the X as for a .PX;
+//   * blobs no longer than their leader inline; others in the .MB, in sub-allocated blocks up to
+//     2 KiB and in blocks of their own above.
+// Header fields that only count or point into memory are taken from a template header (the
+// source table's when rebuilding), else given the defaults of the format notes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/format/field.h"
+#include "engine/format/header.h"
+#include "engine/format/index.h"
+#include "engine/runtime/status.h"
+#include "engine/storage/fsys.h"
+#include "engine/storage/replace.h"
+
+namespace engine {
+
+struct BlobData {
+  bool present = false;
+  Bytes bytes;
+  uint16_t modNr = 1;
+};
+
+struct WriteRecord {
+  Bytes bytes;                  // recordSize bytes, fields encoded (blob references are filled in)
+  std::vector<BlobData> blobs;  // by field position; may be empty when the table has no blobs
+};
+// A record's bytes, whether given whole or as an image where it lies (BuildFamilyFromImages).
+inline const uint8_t* RecordBytes(const WriteRecord& r) { return r.bytes.data(); }
+inline const uint8_t* RecordBytes(const uint8_t* image) { return image; }
+
+struct SecondaryDesign {
+  std::vector<uint16_t> fields;  // table field positions, 0-based
+  std::vector<bool> descending;
+  bool composite = true;   // .XGn (else .Xnn)
+  bool maintained = true;
+  std::string indexName;   // .XGn only
+  std::string xName, yName;  // file names; "" for the default (stem + .XG0/.X02 ...)
+  uint8_t flags55 = 0;
+  std::optional<TableHeader> xTemplate, yTemplate;
+};
+
+struct TableDesign {
+  std::vector<FieldDesc> fields;  // name, type, sizeByte and id; size and offset are derived
+  uint16_t keyFields = 0;
+  uint8_t version = 12;
+  uint8_t blockKiB = 2;
+  uint16_t codePage = 1252;
+  std::string sortOrderName = "ascii";
+  uint8_t sortOrderId = 0;
+  uint32_t tableStamp = 0;
+  std::string tableName;   // the name area's text ("" = the file name)
+  uint32_t autoInc = 0;    // raised to the largest autoincrement value present
+  uint16_t hiFieldID = 0;  // 0: the largest id + 1
+  uint16_t headerSize = 0; // 0: sized for the worst-case names
+  uint8_t pxBlockKiB = 0;  // 0: the smallest block that holds 3 entries
+  std::optional<TableHeader> dbTemplate, pxTemplate;
+  std::vector<SecondaryDesign> secondaries;
+  uint8_t dbFlags55 = 0;   // 2 = takes part in referential integrity
+};
+
+// Fills size and offset of each field and checks the structure (types, sizes, key, limits).
+Status CompleteFields(std::vector<FieldDesc>& fields);
+
+// Builds every file of a family in memory. `tableFile` is the .DB's name (its extension's case
+// decides that of the family). Records of a keyed table are sorted; two with the same key are
+// refused (InvalidArgument).
+Status BuildFamily(const std::string& tableFile, const TableDesign& design, std::vector<WriteRecord> records,
+                   FamilyImage& out);
+// The same from images of records that stay where they are while the family is built (a mapped
+// table's), without a copy of each: only for a table without blob fields (InvalidArgument
+// otherwise), since a blob comes with its record.
+Status BuildFamilyFromImages(const std::string& tableFile, const TableDesign& design,
+                             std::vector<const uint8_t*> records, FamilyImage& out);
+
+// Where a build writes its .DB block by block as it lays them (through one buffer of the file
+// layer), instead of holding the file in memory.
+class TableFile;
+struct StreamedDb {
+  std::string path;                    // the new file (created exclusively, flushed when done)
+  const FileAttributes* like = nullptr;  // its owner, group and mode (FileSystem::WriteNewFile)
+  // The mapped file the records lie in: reading them counts against its resident budget
+  // (TableFile::Touch), so a build from a table of any size holds about that much of it.
+  const TableFile* source = nullptr;
+};
+// BuildFamilyFromImages with the .DB written to `db.path` and listed in `out.staged`; the other
+// files come back in `out.files`. On failure the file is removed.
+Status StreamFamilyFromImages(const std::string& tableFile, const TableDesign& design,
+                              std::vector<const uint8_t*> records, const StreamedDb& db, FamilyImage& out);
+
+// BuildFamily + WriteNewFamily.
+Status CreateTable(const std::string& path, const TableDesign& design, std::vector<WriteRecord> records,
+                   const FileAttributes* like = nullptr);
+
+// An index file (.PX, .Ynn, .YGn) over the given leaf entries (key, data block, count).
+// `keyFields` are the fieldInfo entries of the key.
+Bytes BuildIndexFile(const std::vector<IndexEntry>& leaves, const std::vector<FieldInfo>& keyFields, uint8_t fileType,
+                     uint8_t version, uint8_t blockKiB, const std::string& nameArea, const std::optional<TableHeader>& tmpl,
+                     uint8_t sortOrderId);
+
+// The X records of a secondary index over data blocks given as (first record, count), sorted in
+// index order, with the X file's fields. blockNumbers names each block (default 1, 2, ...).
+struct SecondaryLayout {
+  std::vector<FieldInfo> info;
+  std::vector<std::string> names;
+  std::vector<uint16_t> numbers;
+  uint32_t recordSize = 0;
+  std::vector<Bytes> records;
+};
+// A case-insensitive index (flags55 bit 0x01) holds its indexed alpha fields upper-cased in the
+// code page; the records sort by the collation of the sort order.
+SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyFields, const std::vector<FieldInfo>& info,
+                             const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock, uint32_t recordSize,
+                             const SecondaryDesign& sec, int codePage, const std::string& sortOrder,
+                             const std::vector<uint16_t>& blockNumbers = {});
+
+
+}  // namespace engine

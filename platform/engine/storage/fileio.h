@@ -1,0 +1,61 @@
+// Reading whole family files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/format/coding.h"
+#include "engine/runtime/status.h"
+
+namespace engine {
+
+// Which file a path named when it was read: another inode, size or modification time means
+// that the file was replaced or written since.
+struct FileIdentity {
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t mtimeSec = 0, mtimeNsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The whole file; NotFound when it does not exist, IOError when it cannot be read.
+Status ReadWholeFile(const std::string& path, Bytes& out, FileIdentity* identity = nullptr);
+
+// Whether two files hold the same bytes, read side by side in chunks (a copy checked against
+// its original without holding either); NotFound or IOError when one cannot be read.
+Status SameBytes(const std::string& a, const std::string& b, bool& same);
+
+// A file's bytes for reading. Mapped read-only where the system allows it: nothing is copied, the
+// pages come from the page cache as they are read, and the pages resident in this process can be
+// given back (ReleaseResident) without losing anything, since they come back from the file when
+// read again; that keeps a reader that walks a file of any size within a bounded memory. Bytes in
+// memory otherwise (bytes that came from elsewhere, a file that cannot be mapped).
+//
+// A mapping shows the file as it is, not as it was: it is for readers that hold the family's
+// lock for as long as they read (verify, describe, rebuild, export). Should the file shrink under
+// a mapping all the same (a program that knows nothing of our locks), the pages past its new end
+// read as zeros instead of faulting, and truncated() says so.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  explicit FileBytes(Bytes bytes);
+  // Bytes held elsewhere, which must outlive this object and its copies.
+  static FileBytes Borrowed(ByteView bytes);
+  // NotFound when the file does not exist, IOError when it cannot be read.
+  static Status Map(const std::string& path, FileBytes& out, FileIdentity* identity = nullptr);
+
+  ByteView view() const { return view_; }
+  bool mapped() const { return map_ != nullptr; }
+  // Gives back the resident pages of a mapping (nothing for bytes in memory).
+  void ReleaseResident() const;
+  // The file shrank while mapped: what lay past its new end reads as zeros.
+  bool truncated() const;
+
+ private:
+  struct Mapping;
+  std::shared_ptr<const Mapping> map_;
+  std::shared_ptr<const Bytes> owned_;
+  ByteView view_;
+};
+
+}  // namespace engine
