@@ -376,18 +376,11 @@ struct XFile {
 };
 
 Bytes XRecordOf(const Table& t, const XFile& xf, const uint8_t* rec, uint16_t block) {
-  Bytes out(xf.x.h.recordSize, 0);
-  uint32_t o = 0;
-  const bool folded = IsCaseInsensitiveIndex(xf.def.flags55);
-  const CodePageText* text = folded ? CodePageText::For(t.codePage()) : nullptr;
-  for (uint16_t fi : xf.def.fields) {
-    std::memcpy(&out[o], rec + t.fields()[fi].offset, t.fields()[fi].size);
-    if (folded && t.fields()[fi].type == FieldType::Alpha) FoldText(&out[o], t.fields()[fi].size, text);
-    o += t.fields()[fi].size;
-  }
-  std::memcpy(&out[o], rec, t.keySize());
-  o += t.keySize();
-  EncodeSortableInt(&out[o], 2, block);
+  const XRecordLayout layout(t.fields(), t.keyFieldCount(), xf.def.fields, IsCaseInsensitiveIndex(xf.def.flags55),
+                             t.codePage());
+  Bytes out(std::max<uint32_t>(layout.recordSize(), xf.x.h.recordSize), 0);
+  layout.Fill(rec, block, 0, 0, out.data());
+  out.resize(xf.x.h.recordSize);
   return out;
 }
 

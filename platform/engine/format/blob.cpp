@@ -1,5 +1,8 @@
 #include "engine/format/blob.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "engine/storage/fileio.h"
 #include "rtl/path.h"
 
@@ -97,6 +100,77 @@ Status BlobFile::Read(const BlobRef& ref, Bytes& out) const {
     return Status::Corruption("slot " + std::to_string(ref.index()) + " data lies outside its block");
   out.assign(b.begin() + off + dataOff, b.begin() + off + dataOff + length);
   return Status::OK();
+}
+
+namespace {
+constexpr uint8_t kDefaultMbHeader[] = {0x00, 0x82, 0x73, 0x02, 0x00, 0x29};  // bytes 05..0A seen in every .MB
+}  // namespace
+
+BlobPlacer::BlobPlacer() {
+  mb_.assign(kBlobBlockUnit, 0);
+  mb_[0] = 0;
+  PutLE16(&mb_[1], 1);
+  PutLE16(&mb_[3], 1);  // modification count
+  std::memcpy(&mb_[5], kDefaultMbHeader, sizeof kDefaultMbHeader);
+  PutLE16(&mb_[0x0B], 0x1000);
+  PutLE16(&mb_[0x0D], 0x1000);
+  mb_[0x10] = 0x10;
+  PutLE16(&mb_[0x11], 0x40);
+  PutLE16(&mb_[0x13], 0x0800);
+}
+
+Status BlobPlacer::Place(const FieldDesc& f, const BlobData& blob, uint8_t* field) {
+  const uint32_t leader = f.size - kBlobReferenceSize;
+  std::memset(field, 0, f.size);
+  if (!blob.present || blob.bytes.empty()) return Status::OK();  // blank
+  const uint32_t len = static_cast<uint32_t>(blob.bytes.size());
+  if (blob.bytes.size() > 0xFFFFFFF0ull) return Status::InvalidArgument("blob too large");
+  std::memcpy(field, blob.bytes.data(), std::min(leader, len));
+  BlobRef ref;
+  ref.length = len;
+  if (len <= leader) {  // inline
+    ref.Encode(field + leader);
+    return Status::OK();
+  }
+  used_ = true;
+  ref.modNr = blob.modNr;
+  if (len > kSubAllocThreshold) {
+    const uint32_t units = (kLargeBlobHeader + len + kBlobBlockUnit - 1) / kBlobBlockUnit;
+    if (units > 0xFFFF) return Status::InvalidArgument("blob too large for one block");
+    const size_t off = mb_.size();
+    if (off + uint64_t{units} * kBlobBlockUnit > 0xFFFFFF00ull) return Status::InvalidArgument("blob file too large");
+    mb_.resize(off + uint64_t{units} * kBlobBlockUnit, 0);
+    mb_[off] = static_cast<uint8_t>(BlobBlockType::Large);
+    PutLE16(&mb_[off + 1], static_cast<uint16_t>(units));
+    PutLE32(&mb_[off + 3], len);
+    PutLE16(&mb_[off + 7], blob.modNr);
+    std::memcpy(&mb_[off + kLargeBlobHeader], blob.bytes.data(), len);
+    ref.offset = static_cast<uint32_t>(off) | 0xFF;
+  } else {
+    const uint32_t chunks = (len + 15) / 16;
+    if (subBlock_ == 0 || nextSlot_ < 0 || nextChunk_ + chunks * 16 > kBlobBlockUnit) NewSubBlock();
+    uint8_t* blk = &mb_[subBlock_];
+    uint8_t* slot = blk + kSubAllocHeader + kSubAllocSlotSize * static_cast<uint32_t>(nextSlot_);
+    slot[0] = static_cast<uint8_t>(nextChunk_ / 16);
+    slot[1] = static_cast<uint8_t>(chunks);
+    PutLE16(slot + 2, blob.modNr);
+    slot[4] = static_cast<uint8_t>((len - 1) % 16 + 1);
+    std::memcpy(blk + nextChunk_, blob.bytes.data(), len);
+    ref.offset = static_cast<uint32_t>(subBlock_) | static_cast<uint32_t>(nextSlot_);
+    nextChunk_ += chunks * 16;
+    --nextSlot_;
+  }
+  ref.Encode(field + leader);
+  return Status::OK();
+}
+
+void BlobPlacer::NewSubBlock() {
+  subBlock_ = mb_.size();
+  mb_.resize(subBlock_ + kBlobBlockUnit, 0);
+  mb_[subBlock_] = static_cast<uint8_t>(BlobBlockType::SubAlloc);
+  PutLE16(&mb_[subBlock_ + 1], 1);
+  nextSlot_ = kSubAllocSlots - 1;  // slots are used from 63 down
+  nextChunk_ = kSubAllocDataStart;
 }
 
 }  // namespace engine

@@ -64,4 +64,30 @@ class BlobFile {
 // The walk's findings (blocks of an unknown type or running past the end).
 void CheckBlobFile(const BlobFile& mb, Reporter& rep);
 
+// What a record's blob field holds for the writer.
+struct BlobData {
+  bool present = false;
+  Bytes bytes;
+  uint16_t modNr = 1;
+};
+
+// Places blobs as the writer builds a family: inline in the leader when they fit, else in the .MB
+// being built, in sub-allocated blocks up to 2 KiB and in blocks of their own above.
+class BlobPlacer {
+ public:
+  BlobPlacer();
+  bool used() const { return used_; }
+  const Bytes& bytes() const { return mb_; }
+  // Fills the field's leader and reference.
+  Status Place(const FieldDesc& f, const BlobData& blob, uint8_t* field);
+
+ private:
+  void NewSubBlock();
+  Bytes mb_;
+  bool used_ = false;
+  size_t subBlock_ = 0;
+  int nextSlot_ = -1;
+  uint32_t nextChunk_ = 0;
+};
+
 }  // namespace engine

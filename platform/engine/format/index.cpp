@@ -4,6 +4,8 @@
 #include <cstring>
 #include <functional>
 
+#include "engine/format/layout.h"
+
 namespace engine {
 
 IndexEntry DecodeIndexEntry(const uint8_t* p, uint32_t keySize) {
@@ -174,6 +176,84 @@ bool CheckLeavesAgainstData(const IndexTree& tree, const std::vector<IndexEntry>
     agree = false;
   }
   return agree;
+}
+
+Bytes BuildIndexFile(const std::vector<IndexEntry>& leaves, const std::vector<FieldInfo>& keyFields, uint8_t fileType,
+                     uint8_t version, uint8_t blockKiB, const std::string& nameArea, const std::optional<TableHeader>& tmpl,
+                     uint8_t sortOrderId) {
+  uint32_t keySize = 0;
+  for (const auto& fi : keyFields) keySize += StoredFieldSize(fi.type, fi.size);
+  const uint32_t entrySize = keySize + kIndexEntryTail;
+  const uint32_t bs = blockKiB * 1024u;
+  const uint32_t cap = BlockCapacity(bs, entrySize);
+  // Levels bottom-up; each level's blocks get their numbers once the whole tree is known.
+  std::vector<std::vector<std::vector<IndexEntry>>> levels;  // level -> blocks -> entries
+  if (!leaves.empty()) {
+    std::vector<IndexEntry> current = leaves;
+    for (;;) {
+      std::vector<std::vector<IndexEntry>> blocks;
+      for (size_t i = 0; i < current.size(); i += cap)
+        blocks.emplace_back(current.begin() + static_cast<long>(i),
+                            current.begin() + static_cast<long>(std::min(current.size(), i + cap)));
+      levels.push_back(blocks);
+      if (blocks.size() == 1) break;
+      current.clear();
+      for (const auto& b : blocks) {
+        IndexEntry up;
+        up.key = b.front().key;
+        uint32_t sum = 0;
+        for (const auto& e : b) sum += e.count;
+        up.count = static_cast<uint16_t>(std::min<uint32_t>(sum, kMaxIndexCount));
+        current.push_back(up);  // block number filled below
+      }
+    }
+  }
+  // Number the blocks: root first, then each level below, left to right.
+  std::vector<std::vector<uint16_t>> numbers(levels.size());
+  uint16_t next = 1;
+  for (size_t l = levels.size(); l-- > 0;)
+    for (size_t b = 0; b < levels[l].size(); ++b) numbers[l].push_back(next++);
+  for (size_t l = 1; l < levels.size(); ++l) {
+    size_t child = 0;
+    for (auto& blk : levels[l])
+      for (auto& e : blk) e.block = numbers[l - 1][child++];
+  }
+  TableHeader h = BaseHeader(fileType, version, blockKiB, tmpl);
+  h.recordSize = static_cast<uint16_t>(entrySize);
+  h.headerSize = static_cast<uint16_t>(kHeaderUnit);
+  h.numFields = static_cast<uint16_t>(keyFields.size());
+  h.primaryKeyFields = 0;
+  h.fieldInfo = keyFields;
+  h.fieldNamePtrs.clear();
+  h.fieldNames.clear();
+  h.fieldNumbers.clear();
+  h.sortOrderName.clear();
+  h.hasIndexName = false;
+  h.indexFieldNumber = 0;
+  h.tableNameArea = NameArea(nameArea, version);
+  h.sortOrder = sortOrderId;
+  if (!tmpl && h.unknown2C == 0) h.unknown2C = 1;  // an index with 0 here is taken as invalid
+  const size_t blocks = next - 1;
+  uint64_t entries = 0;
+  for (const auto& l : levels)
+    for (const auto& b : l) entries += b.size();
+  SetChain(h, blocks, static_cast<uint32_t>(entries));
+  h.indexRoot = 1;
+  h.numIndexLevels = static_cast<uint8_t>(levels.size());
+  h.headerBytesUsed = static_cast<uint16_t>(h.ComputeHeaderBytesUsed());
+  Bytes out = h.Encode();
+  out.resize(h.headerSize + blocks * bs, 0);
+  for (size_t l = 0; l < levels.size(); ++l)
+    for (size_t b = 0; b < levels[l].size(); ++b) {
+      const uint16_t num = numbers[l][b];
+      uint8_t* base = out.data() + h.headerSize + (num - 1) * size_t{bs};
+      BlockHeader bh{static_cast<uint16_t>(num < blocks ? num + 1 : 0), static_cast<uint16_t>(num - 1),
+                     static_cast<int16_t>((levels[l][b].size() - 1) * entrySize)};
+      bh.Encode(base);
+      for (size_t i = 0; i < levels[l][b].size(); ++i)
+        EncodeIndexEntry(levels[l][b][i], base + kBlockHeaderSize + i * entrySize);
+    }
+  return out;
 }
 
 }  // namespace engine

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/format/blocks.h"
@@ -56,5 +58,13 @@ bool CheckLeavesAgainstData(const IndexTree& tree, const std::vector<IndexEntry>
 // Entry coding.
 IndexEntry DecodeIndexEntry(const uint8_t* p, uint32_t keySize);
 void EncodeIndexEntry(const IndexEntry& e, uint8_t* p);
+
+// Builds an index file (.PX, .Ynn, .YGn) over the given leaf entries (key, data block, count):
+// the leaves packed into index blocks, parents made from each child's first key and count sum
+// (held at 65535) until one block remains; the root is block 1, then each level below in order.
+// `keyFields` are the fieldInfo entries of the key.
+Bytes BuildIndexFile(const std::vector<IndexEntry>& leaves, const std::vector<FieldInfo>& keyFields, uint8_t fileType,
+                     uint8_t version, uint8_t blockKiB, const std::string& nameArea, const std::optional<TableHeader>& tmpl,
+                     uint8_t sortOrderId);
 
 }  // namespace engine

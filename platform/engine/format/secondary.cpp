@@ -1,9 +1,13 @@
 #include "engine/format/secondary.h"
 
-#include "engine/format/collation.h"
-
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
+
+#include "engine/format/collation.h"
+#include "engine/format/layout.h"
+#include "engine/format/writer.h"
 
 namespace engine {
 
@@ -92,16 +96,8 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   // A case-insensitive index holds its alpha fields upper-cased: the record's values compare
   // through the same folding. The X records stand in the order of the table's collation.
   const bool folded = IsCaseInsensitiveIndex(def.flags55);
-  const CodePageText* text = folded ? CodePageText::For(table.codePage()) : nullptr;
-  auto indexedOf = [&](const uint8_t* rec) {
-    Bytes out;
-    for (uint16_t fi : def.fields) {
-      const size_t at = out.size();
-      out.insert(out.end(), rec + tf[fi].offset, rec + tf[fi].offset + tf[fi].size);
-      if (folded && tf[fi].type == FieldType::Alpha) FoldText(out.data() + at, tf[fi].size, text);
-    }
-    return out;
-  };
+  const XRecordLayout layout(tf, table.keyFieldCount(), def.fields, folded, table.codePage());
+  auto indexedOf = [&](const uint8_t* rec) { return layout.Indexed(rec); };
   const KeyLayout xkey = SecondaryKeyLayout(xf, def.fields.size(), def.descending, folded, table.header().sortOrderName,
                                             table.codePage());
   size_t disorder = 0;
@@ -177,6 +173,197 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   }
   if (wrong > 3) report("secondary.out_of_date", std::to_string(wrong - 3) + " more index entries disagree with the table");
   return agree && wrong == 0;
+}
+
+// ---- building ----
+
+XRecordLayout::XRecordLayout(const std::vector<FieldDesc>& tableFields, uint16_t keyFields,
+                             const std::vector<uint16_t>& indexed, bool caseInsensitive, int codePage)
+    : keyed_(keyFields > 0), text_(caseInsensitive ? CodePageText::For(codePage) : nullptr) {
+  uint32_t indexedSize = 0;
+  for (uint16_t fi : indexed) {
+    indexed_.push_back(tableFields[fi]);
+    indexedSize += tableFields[fi].size;
+  }
+  for (uint16_t k = 0; k < keyFields; ++k) keySize_ += tableFields[k].size;
+  if (!tableFields.empty()) tableRecordSize_ = tableFields.back().offset + tableFields.back().size;
+  recordSize_ = indexedSize + (keyed_ ? keySize_ + 2 : 4 + 2 + 2);
+}
+
+uint32_t XRecordLayout::IndexedInto(const uint8_t* rec, uint8_t* out) const {
+  uint32_t o = 0;
+  for (const FieldDesc& f : indexed_) {
+    std::memcpy(out + o, rec + f.offset, f.size);
+    if (text_ && f.type == FieldType::Alpha) FoldText(out + o, f.size, text_);
+    o += f.size;
+  }
+  return o;
+}
+
+Bytes XRecordLayout::Indexed(const uint8_t* rec) const {
+  Bytes out(recordSize_ - (keyed_ ? keySize_ + 2 : 8), 0);
+  IndexedInto(rec, out.data());
+  return out;
+}
+
+void XRecordLayout::Fill(const uint8_t* rec, int64_t block, uint32_t tupleNo, uint16_t slot, uint8_t* out) const {
+  const uint32_t o = IndexedInto(rec, out);
+  if (keyed_) {
+    std::memcpy(out + o, rec, keySize_);
+    EncodeSortableInt(out + o + keySize_, 2, block);
+  } else {
+    EncodeSortableInt(out + o, 4, tupleNo);
+    EncodeSortableInt(out + o + 4, 2, block);
+    EncodeSortableInt(out + o + 6, 2, static_cast<int64_t>(slot) * tableRecordSize_);
+  }
+}
+
+SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyFields, const std::vector<FieldInfo>& info,
+                             const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock, uint32_t rs,
+                             const SecondaryDesign& sec, int codePage, const std::string& sortOrder,
+                             const std::vector<uint16_t>& blockNumbers) {
+  const bool folded = IsCaseInsensitiveIndex(sec.flags55);
+  SecondaryLayout out;
+  const bool keyed = keyFields > 0;
+  for (size_t i = 0; i < sec.fields.size(); ++i) {
+    const uint16_t fi = sec.fields[i];
+    out.info.push_back(info[fi]);
+    out.names.push_back(fields[fi].name);
+    const bool desc = i < sec.descending.size() && sec.descending[i];
+    out.numbers.push_back(static_cast<uint16_t>((fi + 1) | (desc ? 0x8000 : 0)));
+  }
+  if (keyed) {
+    for (uint16_t k = 0; k < keyFields; ++k) {
+      out.info.push_back(info[k]);
+      out.names.push_back(fields[k].name);
+    }
+    out.info.push_back({static_cast<uint8_t>(FieldType::Short), 2});
+    out.names.push_back("Blk Num");
+  } else {
+    out.info.push_back({static_cast<uint8_t>(FieldType::Long), 4});
+    out.names.push_back("Tup No");
+    out.info.push_back({static_cast<uint8_t>(FieldType::Short), 2});
+    out.names.push_back("Blk Num");
+    out.info.push_back({static_cast<uint8_t>(FieldType::Short), 2});
+    out.names.push_back("Tup Offset");
+  }
+  while (out.numbers.size() < out.info.size()) out.numbers.push_back(static_cast<uint16_t>(out.numbers.size() + 1));
+  out.recordSize = 0;
+  for (const auto& fi : out.info) out.recordSize += StoredFieldSize(fi.type, fi.size);
+  const uint32_t xrs = out.recordSize;
+  const uint32_t m = static_cast<uint32_t>(sec.fields.size());
+  const XRecordLayout layout(fields, keyFields, sec.fields, folded, codePage);
+  uint32_t tupleNo = 0;
+  for (size_t b = 0; b < perBlock.size(); ++b) {
+    const int64_t blockNo = b < blockNumbers.size() ? blockNumbers[b] : static_cast<int64_t>(b + 1);
+    for (uint16_t slot = 0; slot < perBlock[b].second; ++slot) {
+      Bytes x(xrs, 0);
+      layout.Fill(perBlock[b].first + slot * rs, blockNo, ++tupleNo, slot, x.data());
+      out.records.push_back(std::move(x));
+    }
+  }
+  std::vector<FieldDesc> xfields;
+  uint32_t o = 0;
+  std::vector<bool> descending;
+  for (size_t i = 0; i < out.info.size(); ++i) {
+    FieldDesc f;
+    f.type = static_cast<FieldType>(out.info[i].type);
+    f.size = StoredFieldSize(out.info[i].type, out.info[i].size);
+    f.offset = o;
+    o += f.size;
+    xfields.push_back(f);
+    if (i < m) descending.push_back((out.numbers[i] & 0x8000) != 0);
+  }
+  const KeyLayout xkey = SecondaryKeyLayout(xfields, m, descending, folded, sortOrder, codePage);
+  std::stable_sort(out.records.begin(), out.records.end(),
+                   [&](const Bytes& a, const Bytes& b) { return CompareKeys(xkey, a.data(), b.data()) < 0; });
+  return out;
+}
+
+Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& design, const TableHeader& db,
+                           const SecondaryDesign& sec, const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock,
+                           int& nextComposite, FamilyImage& out) {
+  const std::string stem = Stem(tableFile);
+  const SecondaryLayout xl0 =
+      LaySecondary(design.fields, design.keyFields, db.fieldInfo, perBlock, db.recordSize, sec, design.codePage, design.sortOrderName);
+  const auto& xInfo = xl0.info;
+  const auto& xNames = xl0.names;
+  const auto& xNumbers = xl0.numbers;
+  const auto& xrecs = xl0.records;
+  const uint32_t xrs = xl0.recordSize;
+  std::vector<const uint8_t*> xorder;
+  for (const auto& x : xrecs) xorder.push_back(x.data());
+  const uint8_t xKiB = sec.xTemplate ? sec.xTemplate->maxTableSize : design.blockKiB;
+  if (xrs + kBlockHeaderSize > xKiB * 1024u) return Status::InvalidArgument("secondary index record too large");
+  const Laid xl = LayBlocks(xorder, xrs, xKiB * 1024u);
+  const uint8_t xType = sec.composite ? (sec.maintained ? 8 : 6) : (sec.maintained ? 5 : 3);
+  TableHeader xh = BaseHeader(xType, design.version, xKiB, sec.xTemplate);
+  xh.recordSize = static_cast<uint16_t>(xrs);
+  xh.numFields = static_cast<uint16_t>(xInfo.size());
+  xh.primaryKeyFields = static_cast<uint16_t>(xInfo.size() - 1);
+  xh.indexFieldNumber = static_cast<uint8_t>(sec.fields.front() + 1);
+  xh.indexRoot = 0;
+  xh.numIndexLevels = 0;
+  xh.sortOrder = design.sortOrderId;
+  xh.flags55 = sec.flags55;
+  xh.fieldInfo = xInfo;
+  xh.fieldNames = xNames;
+  xh.fieldNumbers = xNumbers;
+  xh.fieldNamePtrs.assign(xInfo.size(), 0);
+  xh.sortOrderName = design.sortOrderName;
+  xh.hasIndexName = sec.composite;
+  xh.indexName = sec.composite ? sec.indexName : "";
+  std::string xName = sec.xName;
+  if (xName.empty()) {
+    char ext[16];
+    if (sec.composite) std::snprintf(ext, sizeof ext, "XG%X", nextComposite++);
+    else std::snprintf(ext, sizeof ext, "X%02X", sec.fields.front() + 1);
+    xName = stem + "." + Ext(tableFile, ext);
+  }
+  xh.tableNameArea = NameArea(xName, design.version);
+  if (xh.hasExtension) {
+    xh.codePage = design.codePage;
+    if (!sec.xTemplate) xh.tableStamp = design.tableStamp;
+    xh.hiFieldID = static_cast<uint16_t>(xInfo.size() + 1);
+  }
+  if (!sec.xTemplate) {
+    xh.unknown2C = 0xFF;
+    xh.unknown12 = static_cast<uint16_t>(db.unknown12 + 2);
+  }
+  xh.autoInc = sec.xTemplate ? xh.autoInc : 0;
+  SetChain(xh, xl.perBlock.size(), static_cast<uint32_t>(xrecs.size()));
+  FinishDataHeader(xh, sec.xTemplate ? sec.xTemplate->headerSize : 0);
+  Bytes xbytes = xh.Encode();
+  xbytes.insert(xbytes.end(), xl.blocks.begin(), xl.blocks.end());
+  // Y over X: key = every X field but the last.
+  std::vector<IndexEntry> yleaves;
+  for (size_t b = 0; b < xl.perBlock.size(); ++b) {
+    IndexEntry e;
+    e.key.assign(xl.perBlock[b].first, xl.perBlock[b].first + (xrs - StoredFieldSize(xInfo.back().type, xInfo.back().size)));
+    e.block = static_cast<uint16_t>(b + 1);
+    e.count = xl.perBlock[b].second;
+    yleaves.push_back(std::move(e));
+  }
+  std::string yName = sec.yName;
+  if (yName.empty()) {
+    const std::string xext = xName.substr(xName.rfind('.') + 1);
+    yName = stem + "." + (xext[0] == 'x' ? "y" : "Y") + xext.substr(1);
+  }
+  std::vector<FieldInfo> yInfo(xInfo.begin(), xInfo.end() - 1);
+  std::optional<TableHeader> yT = sec.yTemplate;
+  if (!yT) {
+    TableHeader t;
+    t.unknown2C = 1;
+    t.unknown12 = static_cast<uint16_t>(db.unknown12 + 3);
+    yT = t;
+  }
+  uint32_t ykey = 0;
+  for (const auto& fi : yInfo) ykey += StoredFieldSize(fi.type, fi.size);
+  const uint8_t yKiB = IndexBlockKiB(ykey + kIndexEntryTail, sec.yTemplate ? sec.yTemplate->maxTableSize : 0);
+  Bytes ybytes = BuildIndexFile(yleaves, yInfo, sec.composite ? 7 : 4, design.version, yKiB, yName, yT, design.sortOrderId);
+  out.files.emplace_back(xName, std::move(xbytes));
+  out.files.emplace_back(yName, std::move(ybytes));
+  return Status::OK();
 }
 
 }  // namespace engine

@@ -8,9 +8,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/format/codepage.h"
+#include "engine/format/header.h"
 #include "engine/format/index.h"
+#include "engine/storage/replace.h"
 #include "engine/table.h"
 
 namespace engine {
@@ -36,5 +42,66 @@ bool XFieldsFitTable(const std::vector<FieldDesc>& xfields, const SecondaryDef& 
 // the record with the same fields. Returns true when the index agrees with the table.
 bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def, Severity severity,
                                 Reporter& rep);
+
+// ---- building ----
+
+struct SecondaryDesign {
+  std::vector<uint16_t> fields;  // table field positions, 0-based
+  std::vector<bool> descending;
+  bool composite = true;   // .XGn (else .Xnn)
+  bool maintained = true;
+  std::string indexName;   // .XGn only
+  std::string xName, yName;  // file names; "" for the default (stem + .XG0/.X02 ...)
+  uint8_t flags55 = 0;
+  std::optional<TableHeader> xTemplate, yTemplate;
+};
+
+// The one layout of the X record of a table record: the writer lays X records by it, a post makes
+// the X record of the record it writes by it, and verification compares X records with it.
+class XRecordLayout {
+ public:
+  // `indexed`: the table field positions the index holds, in its order. A case-insensitive index
+  // (flags55 bit 0x01) holds its alpha fields upper-cased in the code page.
+  XRecordLayout(const std::vector<FieldDesc>& tableFields, uint16_t keyFields, const std::vector<uint16_t>& indexed,
+                bool caseInsensitive, int codePage);
+  // The indexed fields of a table record as the index holds them.
+  Bytes Indexed(const uint8_t* rec) const;
+  // The X record of a table record in block `block`: the indexed fields, then the table's key
+  // fields and the block (keyed table), or the tuple number (1-based), the block and the
+  // record's offset in the block's record area (unkeyed); recordSize() bytes at `out`.
+  void Fill(const uint8_t* rec, int64_t block, uint32_t tupleNo, uint16_t slot, uint8_t* out) const;
+  uint32_t recordSize() const { return recordSize_; }
+
+ private:
+  uint32_t IndexedInto(const uint8_t* rec, uint8_t* out) const;
+  std::vector<FieldDesc> indexed_;
+  uint32_t keySize_ = 0, tableRecordSize_ = 0, recordSize_ = 0;
+  bool keyed_ = false;
+  const CodePageText* text_ = nullptr;  // the folding of a case-insensitive index
+};
+
+// The X records of a secondary index over data blocks given as (first record, count), sorted in
+// index order by the collation of the sort order, with the X file's fields. blockNumbers names
+// each block (default 1, 2, ...).
+struct SecondaryLayout {
+  std::vector<FieldInfo> info;
+  std::vector<std::string> names;
+  std::vector<uint16_t> numbers;
+  uint32_t recordSize = 0;
+  std::vector<Bytes> records;
+};
+SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyFields, const std::vector<FieldInfo>& info,
+                             const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock, uint32_t recordSize,
+                             const SecondaryDesign& sec, int codePage, const std::string& sortOrder,
+                             const std::vector<uint16_t>& blockNumbers = {});
+
+// The X and Y files of one secondary index of a family being built (writer.h), over the new
+// .DB's blocks as `perBlock` gives them, added to `out`. Files the design does not name are named
+// after `tableFile` (stem, and the case of its extension); composite ones are numbered by
+// `nextComposite`.
+struct TableDesign;
+Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& design, const TableHeader& db,
+                           const SecondaryDesign& sec, const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock,
+                           int& nextComposite, FamilyImage& out);
 
 }  // namespace engine

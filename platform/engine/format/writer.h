@@ -12,7 +12,9 @@
 //   * blobs no longer than their leader inline; others in the .MB, in sub-allocated blocks up to
 //     2 KiB and in blocks of their own above.
 // Header fields that only count or point into memory are taken from a template header (the
-// source table's when rebuilding), else given the defaults of the format notes.
+// source table's when rebuilding), else given the defaults of the format notes. The pieces live
+// beside their readers: the .PX and Y trees in index.h, the X files in secondary.h, the blob
+// placer in blob.h, what they share in layout.h; this file lays the .DB and puts them together.
 #pragma once
 
 #include <cstdint>
@@ -21,39 +23,25 @@
 #include <utility>
 #include <vector>
 
+#include "engine/format/blob.h"
 #include "engine/format/field.h"
 #include "engine/format/header.h"
 #include "engine/format/index.h"
+#include "engine/format/layout.h"
+#include "engine/format/secondary.h"
 #include "engine/runtime/status.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/replace.h"
 
 namespace engine {
 
-struct BlobData {
-  bool present = false;
-  Bytes bytes;
-  uint16_t modNr = 1;
-};
-
 struct WriteRecord {
   Bytes bytes;                  // recordSize bytes, fields encoded (blob references are filled in)
   std::vector<BlobData> blobs;  // by field position; may be empty when the table has no blobs
 };
-// A record's bytes, whether given whole or as an image where it lies (BuildFamilyFromImages).
+// A record's bytes, whether given whole or as an image where it lies (BuildFamilyFromImages;
+// layout.h has the image's).
 inline const uint8_t* RecordBytes(const WriteRecord& r) { return r.bytes.data(); }
-inline const uint8_t* RecordBytes(const uint8_t* image) { return image; }
-
-struct SecondaryDesign {
-  std::vector<uint16_t> fields;  // table field positions, 0-based
-  std::vector<bool> descending;
-  bool composite = true;   // .XGn (else .Xnn)
-  bool maintained = true;
-  std::string indexName;   // .XGn only
-  std::string xName, yName;  // file names; "" for the default (stem + .XG0/.X02 ...)
-  uint8_t flags55 = 0;
-  std::optional<TableHeader> xTemplate, yTemplate;
-};
 
 struct TableDesign {
   std::vector<FieldDesc> fields;  // name, type, sizeByte and id; size and offset are derived
@@ -106,28 +94,5 @@ Status StreamFamilyFromImages(const std::string& tableFile, const TableDesign& d
 // BuildFamily + WriteNewFamily.
 Status CreateTable(const std::string& path, const TableDesign& design, std::vector<WriteRecord> records,
                    const FileAttributes* like = nullptr);
-
-// An index file (.PX, .Ynn, .YGn) over the given leaf entries (key, data block, count).
-// `keyFields` are the fieldInfo entries of the key.
-Bytes BuildIndexFile(const std::vector<IndexEntry>& leaves, const std::vector<FieldInfo>& keyFields, uint8_t fileType,
-                     uint8_t version, uint8_t blockKiB, const std::string& nameArea, const std::optional<TableHeader>& tmpl,
-                     uint8_t sortOrderId);
-
-// The X records of a secondary index over data blocks given as (first record, count), sorted in
-// index order, with the X file's fields. blockNumbers names each block (default 1, 2, ...).
-struct SecondaryLayout {
-  std::vector<FieldInfo> info;
-  std::vector<std::string> names;
-  std::vector<uint16_t> numbers;
-  uint32_t recordSize = 0;
-  std::vector<Bytes> records;
-};
-// A case-insensitive index (flags55 bit 0x01) holds its indexed alpha fields upper-cased in the
-// code page; the records sort by the collation of the sort order.
-SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyFields, const std::vector<FieldInfo>& info,
-                             const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock, uint32_t recordSize,
-                             const SecondaryDesign& sec, int codePage, const std::string& sortOrder,
-                             const std::vector<uint16_t>& blockNumbers = {});
-
 
 }  // namespace engine

@@ -1,0 +1,77 @@
+// How the builders lay out a file of the family: the header defaults they start from, the name
+// area, the extension's case, the blocks of a data-layout file linked 1..n and filled to capacity.
+// Shared by the .DB, X, .PX and Y builders (writer, secondary, index).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/format/blocks.h"
+#include "engine/format/coding.h"
+#include "engine/format/header.h"
+#include "engine/runtime/status.h"
+
+namespace engine {
+
+// The extension `upper` (such as "PX") in the case of the table file's own extension.
+std::string Ext(const std::string& tableFile, const std::string& upper);
+// The table file's name without its extension.
+std::string Stem(const std::string& tableFile);
+uint32_t RoundUp(uint32_t v, uint32_t unit);
+// The table name area of a header: the name, zero-padded.
+Bytes NameArea(const std::string& name, uint8_t version);
+// A header with the common defaults of a data-layout or index-layout file.
+TableHeader BaseHeader(uint8_t fileType, uint8_t version, uint8_t blockKiB, const std::optional<TableHeader>& tmpl);
+// The chain fields of a header for `blocks` blocks linked 1..n.
+void SetChain(TableHeader& h, size_t blocks, uint32_t records);
+// The 0x51 word and the header size for a data-layout header.
+void FinishDataHeader(TableHeader& h, uint16_t wantHeaderSize);
+// The block size of an index file: `want` when two entries fit it, else the smallest that holds three.
+uint8_t IndexBlockKiB(uint32_t entrySize, uint8_t want);
+
+// A record's bytes, whether given whole or as an image where it lies.
+inline const uint8_t* RecordBytes(const uint8_t* image) { return image; }
+
+// Lays records into blocks linked 1..n, filled to capacity, and hands each block to `emit` (its
+// bytes and record count) as soon as it is laid. `touch` sees each record before it is copied.
+template <class Record, class Touch, class Emit>
+Status EachBlock(const std::vector<Record>& recs, uint32_t recordSize, uint32_t blockSize, Touch touch, Emit emit) {
+  const uint32_t cap = BlockCapacity(blockSize, recordSize);
+  const size_t n = recs.size();
+  const size_t blocks = (n + cap - 1) / cap;
+  Bytes block(blockSize, 0);
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t first = b * cap, count = std::min<size_t>(cap, n - first);
+    BlockHeader bh{static_cast<uint16_t>(b + 1 < blocks ? b + 2 : 0), static_cast<uint16_t>(b),
+                   static_cast<int16_t>((count - 1) * recordSize)};
+    bh.Encode(block.data());
+    uint8_t* at = block.data() + kBlockHeaderSize;
+    for (size_t i = 0; i < count; ++i, at += recordSize) {
+      const uint8_t* r = RecordBytes(recs[first + i]);
+      touch(r);
+      std::memcpy(at, r, recordSize);
+    }
+    std::fill(at, block.data() + blockSize, uint8_t{0});
+    if (Status s = emit(ByteView(block.data(), block.size()), static_cast<uint16_t>(count)); !s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+// Per block of a data-layout file: its first record and its record count.
+using BlockRecordsList = std::vector<std::pair<const uint8_t*, uint16_t>>;
+// Per block, its first record and record count, in blocks laid one after the other from `first`.
+BlockRecordsList PerBlock(const uint8_t* first, uint32_t blockSize, const std::vector<uint16_t>& counts);
+
+// The blocks of the records in order, in memory.
+struct Laid {
+  Bytes blocks;
+  BlockRecordsList perBlock;
+};
+Laid LayBlocks(const std::vector<const uint8_t*>& recs, uint32_t recordSize, uint32_t blockSize);
+
+}  // namespace engine
