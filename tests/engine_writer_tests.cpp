@@ -6,10 +6,12 @@
 #include <random>
 
 #include "engine/format/blob.h"
+#include "engine/format/collation.h"
 #include "engine/format/index.h"
 #include "engine/format/secondary.h"
 #include "engine/format/writer.h"
 #include "engine/rewrite.h"
+#include "engine/sort.h"
 #include "engine/storage/fsys.h"
 #include "engine/table.h"
 #include "support/testsupport.h"
@@ -279,8 +281,10 @@ TEST(Writer, AStreamedTableIsTheOneBuiltInMemory) {
   ASSERT_TRUE(engine::BuildFamilyFromImages("T.DB", design, images, inMemory).ok());
   ASSERT_GT(inMemory.files.front().second.size(), 10000u);  // several blocks
   pxtest::TempDir dir;
-  const std::string path = dir / ".~T.DB.new";
-  ASSERT_TRUE(engine::StreamFamilyFromImages("T.DB", design, images, {path}, streamed).ok());
+  engine::StreamedDb db;
+  db.path = dir / ".~T.DB.new";
+  const std::string& path = db.path;
+  ASSERT_TRUE(engine::StreamFamilyFromImages("T.DB", design, images, db, streamed).ok());
   ASSERT_EQ(streamed.staged.size(), 1u);
   EXPECT_EQ(streamed.staged[0], std::make_pair(std::string("T.DB"), path));
   EXPECT_EQ(pxtest::ReadFile(path), inMemory.files.front().second);
@@ -293,7 +297,7 @@ TEST(Writer, AStreamedTableIsTheOneBuiltInMemory) {
     auto faulty = std::make_shared<engine::FaultyFileSystem>();
     faulty->failAt = failAt;
     engine::SetFileSystem(faulty);
-    const bool ok = engine::StreamFamilyFromImages("T.DB", design, images, {path}, streamed).ok();
+    const bool ok = engine::StreamFamilyFromImages("T.DB", design, images, db, streamed).ok();
     engine::SetFileSystem(nullptr);
     if (ok) {
       EXPECT_EQ(failAt, 3);
@@ -303,9 +307,70 @@ TEST(Writer, AStreamedTableIsTheOneBuiltInMemory) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
   images.push_back(images.front());
-  const engine::Status repeated = engine::StreamFamilyFromImages("T.DB", design, images, {path}, streamed);
+  const engine::Status repeated = engine::StreamFamilyFromImages("T.DB", design, images, db, streamed);
   EXPECT_NE(repeated.message().find("same key"), std::string::npos) << repeated.message();
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// Records sorted beyond memory come out in the order a stable sort in memory gives (equal keys in
+// the order they came), whatever the number of runs, with an alpha key in the international
+// order; nothing stays in the folder, also when a write fails.
+TEST(Writer, RecordsSortedThroughFilesComeOutAsSortedInMemory) {
+  std::vector<engine::FieldDesc> fields{F("Name", FieldType::Alpha, 12), F("N", FieldType::Long, 4)};
+  ASSERT_TRUE(engine::CompleteFields(fields).ok());
+  const engine::KeyLayout key = engine::PrimaryKeyLayout(fields, 1, "intl", 1252);
+  const uint32_t rs = 16;
+  std::vector<engine::Bytes> recs(3000, engine::Bytes(rs, 0));
+  std::vector<const uint8_t*> input;
+  std::mt19937 random(7);
+  const char* names[] = {"apple", "Apple", "b\xe4r", "bar", "Zed", "", "zed", "\xc9" "cole", "ecole"};
+  for (size_t i = 0; i < recs.size(); ++i) {
+    ASSERT_TRUE(engine::EncodeField(fields[0], Value::Text(std::string(names[random() % 9]) + std::to_string(random() % 40)),
+                                    recs[i].data()));
+    ASSERT_TRUE(engine::EncodeField(fields[1], Value::Int(static_cast<int64_t>(i)), recs[i].data() + 12));
+    input.push_back(recs[i].data());
+  }
+  std::vector<engine::Bytes> expected;
+  {
+    auto order = input;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const uint8_t* a, const uint8_t* b) { return engine::CompareKeys(key, a, b) < 0; });
+    for (const uint8_t* r : order) expected.emplace_back(r, r + rs);
+  }
+  pxtest::TempDir dir;
+  for (uint64_t budget : {uint64_t{1} << 20, uint64_t{4000}, uint64_t{400}}) {  // in memory; 15 runs; 150 runs
+    SCOPED_TRACE(budget);
+    auto records = input;
+    engine::SortedRecordFile file;
+    engine::SortOptions options;
+    options.memoryBudget = budget;
+    options.folder = dir.path() + "/";
+    size_t touched = 0;
+    options.touch = [&](const uint8_t*) { ++touched; };
+    ASSERT_TRUE(engine::SortByKey(records, key, rs, options, file).ok());
+    ASSERT_EQ(records.size(), expected.size());
+    for (size_t i = 0; i < records.size(); ++i)
+      ASSERT_TRUE(std::equal(expected[i].begin(), expected[i].end(), records[i])) << "record " << i;
+    EXPECT_EQ(file.Holds(records.front()), budget < 48000);
+    if (budget < 48000) {
+      EXPECT_EQ(touched, input.size());
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+  for (int64_t failAt : {0, 5, 40}) {
+    SCOPED_TRACE(failAt);
+    auto records = input;
+    engine::SortedRecordFile file;
+    auto faulty = std::make_shared<engine::FaultyFileSystem>();
+    faulty->failAt = failAt;
+    engine::SetFileSystem(faulty);
+    engine::SortOptions options;
+    options.memoryBudget = 4000;
+    options.folder = dir.path() + "/";
+    EXPECT_FALSE(engine::SortByKey(records, key, rs, options, file).ok());
+    engine::SetFileSystem(nullptr);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
 }
 
 // ---- ground truth from the real tables ----

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "engine/format/blob.h"
@@ -556,6 +557,46 @@ TEST_F(Library, ARebuildThatFailsAfterItsBuildLeavesNothingBesideTheTable) {
     EXPECT_EQ(report.code, c.result) << report.status.message();
     EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
   }
+}
+
+// Records that come out of key order (two blocks swapped on the chain, a key repeated) are put
+// back in order through files when they pass the sort's memory: the same family and the same key
+// violations as a sort in memory, and nothing of the sort left in the recovery folder.
+TEST_F(Library, ARebuildSortsBeyondMemoryAsItSortsInMemory) {
+  engine::TableDesign design;
+  design.fields = {F("Id", FieldType::Long, 4), F("Name", FieldType::Alpha, 30)};
+  design.keyFields = 1;
+  design.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  std::vector<engine::WriteRecord> recs(400);
+  for (int i = 0; i < 400; ++i) {
+    recs[i].bytes.assign(34, 0);
+    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i), recs[i].bytes.data()));
+    ASSERT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(i % 17)), recs[i].bytes.data() + 4));
+  }
+  std::map<std::string, std::vector<uint8_t>> results[2], keyviol[2];
+  for (int external = 0; external < 2; ++external) {
+    SCOPED_TRACE(external);
+    pxtest::TempDir dir, recovery;
+    const std::string table = dir / "SWAP.DB";
+    ASSERT_TRUE(engine::CreateTable(table, design, recs).ok());
+    ASSERT_TRUE(damage::SwapFirstTwoBlocks(table));
+    ASSERT_TRUE(damage::DuplicateKey(table));
+    tutil::RebuildRequest req;
+    req.table = table;
+    req.recoveryFolder = recovery.path() + "/";
+    if (external) req.sortMemory = 1000;  // 30 records a run
+    const tutil::RebuildReport report = tutil::Rebuilder(req).Run();
+    ASSERT_TRUE(report.rebuilt()) << report.status.message();
+    EXPECT_EQ(report.counts.keyViolations, 1u);
+    EXPECT_EQ(report.counts.recovered, 399u);
+    results[external] = pxtest::Snapshot(dir.path());
+    keyviol[external] = pxtest::Snapshot(recovery.path());
+    keyviol[external].erase("Rebuild.DB");  // the report names the recovery folder
+    for (const auto& [name, bytes] : keyviol[external]) EXPECT_EQ(name.find("SORT"), std::string::npos) << name;
+  }
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(keyviol[0], keyviol[1]);
 }
 
 TEST_F(Library, AReadOnlyFolderIsRefusedBeforeAnythingIsWritten) {

@@ -13,6 +13,7 @@
 #include "engine/format/codepage.h"
 #include "engine/format/collation.h"
 #include "engine/runtime/engine.h"
+#include "engine/sort.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/replace.h"
@@ -307,30 +308,30 @@ bool Writable(const std::string& path) {
 engine::WriteRecord Whole(engine::WriteRecord&& r, uint32_t) { return std::move(r); }
 engine::WriteRecord Whole(const uint8_t* r, uint32_t recordSize) { return {engine::Bytes(r, r + recordSize), {}}; }
 
-// Sorts records by key (unless they come in key order, as along a sound chain) and moves each
-// that repeats the key of the one before it into `repeated`. Records that lie in `file` count
-// against its resident budget as they are read.
-template <class Record>
-void ByKey(std::vector<Record>& records, std::vector<engine::WriteRecord>& repeated, const engine::KeyLayout& key,
-           uint32_t recordSize, const engine::TableFile& file) {
+// Puts records in key order (unless they come so, as along a sound chain) with `sort`, and moves
+// each that repeats the key of the one before it into `repeated`. `touch` sees each record before
+// it is read.
+template <class Record, class Touch, class Sort>
+engine::Status ByKey(std::vector<Record>& records, std::vector<engine::WriteRecord>& repeated,
+                     const engine::KeyLayout& key, uint32_t recordSize, Touch touch, Sort sort) {
   auto compare = [&](const Record& a, const Record& b) {
     return engine::CompareKeys(key, engine::RecordBytes(a), engine::RecordBytes(b));
   };
   bool sorted = true, unique = true;
   for (size_t i = 1; i < records.size() && sorted; ++i) {
-    file.Touch(engine::RecordBytes(records[i]));
+    touch(engine::RecordBytes(records[i]));
     const int c = compare(records[i - 1], records[i]);
     sorted = c <= 0;
     unique = unique && c != 0;
   }
   if (!sorted) {
-    std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) { return compare(a, b) < 0; });
+    if (engine::Status s = sort(records); !s.ok()) return s;
     unique = false;  // not known: looked for below
   }
-  if (unique) return;
+  if (unique) return engine::Status::OK();
   size_t kept = 0;
   for (size_t i = 0; i < records.size(); ++i) {
-    file.Touch(engine::RecordBytes(records[i]));
+    touch(engine::RecordBytes(records[i]));
     if (kept > 0 && compare(records[kept - 1], records[i]) == 0) {
       repeated.push_back(Whole(std::move(records[i]), recordSize));
     } else {
@@ -339,6 +340,7 @@ void ByKey(std::vector<Record>& records, std::vector<engine::WriteRecord>& repea
     }
   }
   records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
+  return engine::Status::OK();
 }
 
 }  // namespace
@@ -365,6 +367,11 @@ struct Rebuilder::Classified {
 };
 
 Rebuilder::Rebuilder(RebuildRequest request) : req_(std::move(request)) {}
+void Rebuilder::TouchRecord(const uint8_t* r) const {
+  if (sorted_.Holds(r)) sorted_.Touch(r);
+  else table_->file().Touch(r);
+}
+
 Rebuilder::~Rebuilder() {
   if (!staged_.empty()) (void)engine::Files().Remove(staged_);
 }
@@ -485,7 +492,7 @@ engine::Status Rebuilder::Classify() {
   size_t keptImages = 0;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const uint8_t* rec = candidates[i];
-    t.file().Touch(rec);
+    TouchRecord(rec);
     bool valid = true;
     for (const auto& f : t.fields())
       if (engine::ValidateField(f, rec + f.offset)) valid = false;
@@ -511,8 +518,24 @@ engine::Status Rebuilder::Classify() {
   if (t.keyed()) {
     const engine::KeyLayout key =
         engine::PrimaryKeyLayout(design_.fields, design_.keyFields, design_.sortOrderName, design_.codePage);
-    if (k.images) ByKey(k.keepImages, k.keyviol, key, rs, t.file());
-    else ByKey(k.keep, k.keyviol, key, rs, t.file());
+    const auto touch = [this](const uint8_t* r) { TouchRecord(r); };
+    // Images beyond memory are sorted through the recovery folder; records read whole, in memory.
+    const engine::Status s =
+        k.images ? ByKey(k.keepImages, k.keyviol, key, rs, touch,
+                         [&](std::vector<const uint8_t*>& recs) {
+                           engine::SortOptions o;
+                           o.folder = req_.recoveryFolder;
+                           o.memoryBudget = req_.sortMemory;
+                           o.touch = touch;
+                           return engine::SortByKey(recs, key, rs, o, sorted_);
+                         })
+                 : ByKey(k.keep, k.keyviol, key, rs, touch, [&](std::vector<engine::WriteRecord>& recs) {
+                     std::stable_sort(recs.begin(), recs.end(), [&](const auto& a, const auto& b) {
+                       return engine::CompareKeys(key, a.bytes.data(), b.bytes.data()) < 0;
+                     });
+                     return engine::Status::OK();
+                   });
+    if (!s.ok()) return s.Reworded("the records could not be put in key order: " + s.message());
   }
   c.recovered = k.images ? k.keepImages.size() : k.keep.size();
   c.keyViolations = k.keyviol.size();
@@ -533,7 +556,7 @@ engine::Status Rebuilder::BuildAndCheck() {
     staged_ = engine::TemporaryName(folder_, family_.table);
     const engine::FileAttributes like = engine::FileAttributes::Of(req_.table);
     built = engine::StreamFamilyFromImages(family_.table, design_, std::move(k.keepImages),
-                                           {staged_, &like, &table_->file()}, image_);
+                                           {staged_, &like, [this](const uint8_t* r) { TouchRecord(r); }}, image_);
     if (!built.ok()) staged_.clear();  // the writer removed it
   } else {
     built = engine::BuildFamily(family_.table, design_, std::move(k.keep), image_);

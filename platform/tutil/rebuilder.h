@@ -29,6 +29,7 @@
 #include "engine/format/structure.h"
 #include "engine/format/writer.h"
 #include "engine/rewrite.h"
+#include "engine/sort.h"
 #include "engine/runtime/errors.h"
 #include "engine/runtime/status.h"
 #include "engine/storage/lock.h"
@@ -80,6 +81,9 @@ struct RebuildRequest {
   const uint8_t* descriptor = nullptr;
   // How the table is opened (ReconstructingOptions for a table whose header may be damaged).
   engine::OpenOptions open;
+  // Bytes of records sorted in memory at a time when they do not come in key order; beyond it the
+  // sort goes through files in the recovery folder (engine/sort.h).
+  uint64_t sortMemory = engine::SortOptions{}.memoryBudget;
 };
 
 enum class RebuildPhase : uint8_t { kPreconditions, kBackup, kSalvage, kClassify, kBuild, kSideTables, kReport, kInstall, kDone };
@@ -117,6 +121,8 @@ class Rebuilder {
   engine::Status SideTables();
   engine::Status Report();
   engine::Status Install();
+  // A record about to be read counts against the resident budget of the file it lies in.
+  void TouchRecord(const uint8_t* r) const;
 
   RebuildRequest req_;
   RebuildReport out_;
@@ -127,6 +133,7 @@ class Rebuilder {
   engine::TableDesign design_;
   std::unique_ptr<SalvagedRecords> salvaged_;
   std::unique_ptr<Classified> classified_;
+  engine::SortedRecordFile sorted_;  // where records sorted beyond memory lie
   engine::FamilyImage image_;
   // The new .DB, written beside the table as a temporary file until install takes it over ("" for
   // none); the destructor removes what install did not take.

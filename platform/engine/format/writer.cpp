@@ -41,7 +41,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   out.staged.clear();
   // Records that lie in a mapped file count against its resident budget as they are read.
   auto touch = [&](const uint8_t* r) {
-    if (stream && stream->source) stream->source->Touch(r);
+    if (stream && stream->touch) stream->touch(r);
   };
   TableDesign design = designIn;
   if (Status s = CompleteFields(design.fields); !s.ok()) return s;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -78,13 +79,13 @@ Status BuildFamilyFromImages(const std::string& tableFile, const TableDesign& de
 
 // Where a build writes its .DB block by block as it lays them (through one buffer of the file
 // layer), instead of holding the file in memory.
-class TableFile;
 struct StreamedDb {
   std::string path;                    // the new file (created exclusively, flushed when done)
   const FileAttributes* like = nullptr;  // its owner, group and mode (FileSystem::WriteNewFile)
-  // The mapped file the records lie in: reading them counts against its resident budget
-  // (TableFile::Touch), so a build from a table of any size holds about that much of it.
-  const TableFile* source = nullptr;
+  // Called with each record before its bytes are read: records that lie in a mapped file count
+  // against its resident budget (TableFile::Touch), so a build from a table of any size holds
+  // about that much of it.
+  std::function<void(const uint8_t*)> touch;
 };
 // BuildFamilyFromImages with the .DB written to `db.path` and listed in `out.staged`; the other
 // files come back in `out.files`. On failure the file is removed.
