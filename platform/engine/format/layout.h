@@ -37,10 +37,10 @@ uint8_t IndexBlockKiB(uint32_t entrySize, uint8_t want);
 // A record's bytes, whether given whole or as an image where it lies.
 inline const uint8_t* RecordBytes(const uint8_t* image) { return image; }
 
-// Lays records into blocks linked 1..n, filled to capacity, and hands each block to `emit` (its
+// Lays records into blocks linked 1..n, filled to capacity, and hands each block to `take` (its
 // bytes and record count) as soon as it is laid. `touch` sees each record before it is copied.
-template <class Record, class Touch, class Emit>
-Status EachBlock(const std::vector<Record>& recs, uint32_t recordSize, uint32_t blockSize, Touch touch, Emit emit) {
+template <class Record, class Touch, class Take>
+Status EachBlock(const std::vector<Record>& recs, uint32_t recordSize, uint32_t blockSize, Touch touch, Take take) {
   const uint32_t cap = BlockCapacity(blockSize, recordSize);
   const size_t n = recs.size();
   const size_t blocks = (n + cap - 1) / cap;
@@ -57,7 +57,7 @@ Status EachBlock(const std::vector<Record>& recs, uint32_t recordSize, uint32_t 
       std::memcpy(at, r, recordSize);
     }
     std::fill(at, block.data() + blockSize, uint8_t{0});
-    if (Status s = emit(ByteView(block.data(), block.size()), static_cast<uint16_t>(count)); !s.ok()) return s;
+    if (Status s = take(ByteView(block.data(), block.size()), static_cast<uint16_t>(count)); !s.ok()) return s;
   }
   return Status::OK();
 }
