@@ -1,7 +1,9 @@
 // Whole-command figures on big tables: verify, repair and export by pxrepair, side by side with
 // cat (for verify) and cp + sync (for repair) of the same files, with each command's peak memory.
 //   size_bench [KEYED_RECORDS [UNKEYED_RECORDS [limit]]]   (defaults 1,800,000 and 1,350,000)
-// With "limit" a third table is made at the format's size limit: 65,535 blocks of 32 KiB
+// A third table is the keyed one with its chain linked backwards, so that its records come out of
+// key order (verify finds them so and exits 1; repair sorts them through files).
+// With "limit" a fourth table is made at the format's size limit: 65,535 blocks of 32 KiB
 // (2 GiB, 33 M records, unkeyed); it needs about 7 GiB of memory to make, and several minutes.
 // With SIZE_BENCH_KEEP=DIR the tables are made in DIR and stay there (for profiling).
 // The tables are our own, made by the writer in a temporary folder: 65-byte records (a long key
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/format/blocks.h"
 #include "engine/format/writer.h"
 
 namespace fs = std::filesystem;
@@ -89,6 +92,29 @@ std::string MakeTable(const fs::path& dir, const std::string& name, size_t recor
   _exit(0);
 }
 
+// Links the chain of a table's blocks the other way round (n, n-1, ..., 1): every record is
+// still there and the file reads as a table, but its keys come out of order, so a repair sorts
+// them (beyond memory for a table this size).
+void ReverseChain(const std::string& path) {
+  engine::TableFile t;
+  if (!engine::TableFile::Open(path, t).ok()) std::abort();
+  const uint32_t n = t.physicalBlocks();
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  if (!f) std::abort();
+  auto put = [&](uint64_t at, uint16_t v) {
+    uint8_t b[2];
+    engine::PutLE16(b, v);
+    if (std::fseek(f, static_cast<long>(at), SEEK_SET) != 0 || std::fwrite(b, 1, 2, f) != 2) std::abort();
+  };
+  put(0x0E, static_cast<uint16_t>(n));  // first block
+  put(0x10, 1);                          // last block
+  for (uint32_t k = 1; k <= n; ++k) {
+    put(t.blockOffset(k), static_cast<uint16_t>(k - 1));                  // next
+    put(t.blockOffset(k) + 2, static_cast<uint16_t>(k < n ? k + 1 : 0));  // previous
+  }
+  std::fclose(f);
+}
+
 void Report(const char* what, const fs::path& dir, const std::string& table, size_t records) {
   const std::string stem = fs::path(table).stem().string();
   const std::string files = "'" + dir.string() + "/" + stem + "'.*";
@@ -125,6 +151,9 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   Report("keyed table", dir, MakeTable(dir, "KEYED.DB", keyed, true), keyed);
   Report("unkeyed table", dir, MakeTable(dir, "UNKEYED.DB", unkeyed, false), unkeyed);
+  const std::string reversed = MakeTable(dir, "REVERSED.DB", keyed, true);
+  ReverseChain(reversed);
+  Report("keyed table, its chain reversed (repair sorts beyond memory)", dir, reversed, keyed);
   if (argc > 3 && std::string(argv[3]) == "limit") {
     const size_t limit = size_t{65535} * ((32768 - 6) / 65);  // every block of the largest file full
     Report("table at the size limit", dir, MakeTable(dir, "LIMIT.DB", limit, false, 32), limit);

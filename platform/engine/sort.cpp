@@ -73,10 +73,12 @@ void SortedRecordFile::Touch(const uint8_t* p) const {
   if (page == lastPage_) return;
   lastPage_ = page;
   seen_ += kPage;
-  if (seen_ > budget_) {
-    bytes_.ReleaseResident();
-    seen_ = 0;
-  }
+  if (seen_ > budget_) ReleaseResident();
+}
+
+void SortedRecordFile::ReleaseResident() const {
+  bytes_.ReleaseResident();
+  seen_ = 0;
 }
 
 Status SortByKey(std::vector<const uint8_t*>& records, const KeyLayout& key, uint32_t rs, const SortOptions& options,
@@ -112,6 +114,7 @@ Status SortByKey(std::vector<const uint8_t*>& records, const KeyLayout& key, uin
     std::vector<uint32_t> order;
     for (size_t first = 0; first < records.size(); first += perRun) {
       const size_t count = std::min(perRun, records.size() - first);
+      if (options.release) options.release();
       buffer.resize(count * entrySize);
       order.resize(count);
       for (size_t i = 0; i < count; ++i) {
@@ -120,6 +123,7 @@ Status SortByKey(std::vector<const uint8_t*>& records, const KeyLayout& key, uin
         PutLE32(&buffer[i * entrySize + rs], static_cast<uint32_t>(first + i));
         order[i] = static_cast<uint32_t>(i);
       }
+
       // Within a run the entries are in input order already: a stable sort keeps equal keys so.
       std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
         return CompareKeys(key, &buffer[size_t{a} * entrySize], &buffer[size_t{b} * entrySize]) < 0;

@@ -21,10 +21,13 @@
 namespace engine {
 
 struct SortOptions {
-  uint64_t memoryBudget = 32u << 20;  // bytes of records sorted in memory at a time
+  uint64_t memoryBudget = 16u << 20;  // bytes of records sorted in memory at a time
   std::string folder;                 // where the runs go (with its trailing separator)
   // Called with each record before its bytes are read (a mapped table's resident budget).
   std::function<void(const uint8_t*)> touch;
+  // Called before each run is copied from the input: what was read before is not read again (a
+  // mapped table may give its pages back), so the input holds about a run's worth at a time.
+  std::function<void()> release;
 };
 
 // The file a sort beyond memory leaves its records in (empty after a sort in memory).
@@ -34,6 +37,7 @@ class SortedRecordFile {
   // Counts a record read from the file: its pages are given back once `budget` bytes of it were
   // read since the last time, so walks over it in order hold about that much.
   void Touch(const uint8_t* p) const;
+  void ReleaseResident() const;
 
  private:
   friend Status SortByKey(std::vector<const uint8_t*>&, const KeyLayout&, uint32_t, const SortOptions&,

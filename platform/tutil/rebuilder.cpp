@@ -526,6 +526,7 @@ engine::Status Rebuilder::Classify() {
                            engine::SortOptions o;
                            o.folder = req_.recoveryFolder;
                            o.memoryBudget = req_.sortMemory;
+                           o.release = [this] { table_->file().ReleaseResident(); };
                            o.touch = touch;
                            return engine::SortByKey(recs, key, rs, o, sorted_);
                          })
@@ -562,6 +563,9 @@ engine::Status Rebuilder::BuildAndCheck() {
     built = engine::BuildFamily(family_.table, design_, std::move(k.keep), image_);
   }
   if (!built.ok()) return built.Reworded("the new table could not be built: " + built.message());
+  // The records are read no more: the check's pages take their place.
+  table_->file().ReleaseResident();
+  sorted_.ReleaseResident();
   engine::TableFile check;
   const engine::Status read = k.images ? engine::TableFile::Open(staged_, check, true)
                                        : engine::TableFile::Over(*image_.Find(family_.table), family_.table, check);

@@ -77,11 +77,7 @@ void TableFile::Account(uint32_t n) const {
   if (!bytes_.mapped()) return;
   if (resident_.size() <= n) resident_.resize(physicalBlocks() + 1);
   if (resident_[n]) return;
-  if (residentBytes_ + header_.blockSize() > gResidentBudget.load(std::memory_order_relaxed)) {
-    bytes_.ReleaseResident();
-    std::fill(resident_.begin(), resident_.end(), false);
-    residentBytes_ = 0;
-  }
+  if (residentBytes_ + header_.blockSize() > gResidentBudget.load(std::memory_order_relaxed)) ReleaseResident();
   resident_[n] = true;
   residentBytes_ += header_.blockSize();
 }
@@ -90,6 +86,12 @@ ByteView TableFile::block(uint32_t n) const {
   if (n == 0 || n > physicalBlocks()) return {};
   Account(n);
   return bytes_.view().subspan(blockOffset(n), header_.blockSize());
+}
+
+void TableFile::ReleaseResident() const {
+  bytes_.ReleaseResident();
+  std::fill(resident_.begin(), resident_.end(), false);
+  residentBytes_ = 0;
 }
 
 void TableFile::Touch(const uint8_t* at) const {

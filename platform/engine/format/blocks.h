@@ -73,6 +73,8 @@ class TableFile {
   // Counts the block that holds `at` (bytes handed out earlier, such as a record) as handed out
   // again: a walk over records held by pointer stays within the budget as a walk by block does.
   void Touch(const uint8_t* at) const;
+  // Gives back every resident page of a mapping now (a reader done with the file for a while).
+  void ReleaseResident() const;
   // The budget of every mapped file from now on (tests make it small).
   static void SetResidentBudget(uint64_t bytes);
   bool mapped() const { return bytes_.mapped(); }
