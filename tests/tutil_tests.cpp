@@ -178,6 +178,25 @@ std::string MakeBase(const std::string& dir) {
   return path;
 }
 
+// A keyed table without blob fields, 400 records over several blocks (a rebuild lays it from its
+// records where they lie), with a secondary index on its name when asked.
+std::string MakePlain(const std::string& dir, const std::string& name, bool withIndex) {
+  engine::TableDesign design;
+  design.fields = {F("Id", FieldType::Long, 4), F("Name", FieldType::Alpha, 30)};
+  design.keyFields = 1;
+  if (withIndex) design.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
+  EXPECT_TRUE(engine::CompleteFields(design.fields).ok());
+  std::vector<engine::WriteRecord> recs(400);
+  for (int i = 0; i < 400; ++i) {
+    recs[i].bytes.assign(34, 0);
+    EXPECT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i), recs[i].bytes.data()));
+    EXPECT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(i % 17)), recs[i].bytes.data() + 4));
+  }
+  const std::string path = dir + "/" + name;
+  EXPECT_TRUE(engine::CreateTable(path, design, recs).ok());
+  return path;
+}
+
 long BlockOffset(int n) { return 2048 + (n - 1) * 2048L; }
 // The blob reference of the first record's memo: block 1, past the block header, the fields
 // before the memo (29 bytes) and its 15-byte leader.
@@ -512,19 +531,8 @@ TEST_F(Library, FailurePathsLeaveTheFamilyUnchanged) {
 // that fails in or after the build (the disk full as the new table is written, a side table that
 // cannot be written) leaves the table's folder as it was, the temporary file gone with it.
 TEST_F(Library, ARebuildThatFailsAfterItsBuildLeavesNothingBesideTheTable) {
-  engine::TableDesign design;
-  design.fields = {F("Id", FieldType::Long, 4), F("Name", FieldType::Alpha, 30)};
-  design.keyFields = 1;
-  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
-  std::vector<engine::WriteRecord> recs(400);
-  for (int i = 0; i < 400; ++i) {
-    recs[i].bytes.assign(34, 0);
-    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i), recs[i].bytes.data()));
-    ASSERT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(i)), recs[i].bytes.data() + 4));
-  }
   pxtest::TempDir dir;
-  const std::string table = dir / "PLAIN.DB";
-  ASSERT_TRUE(engine::CreateTable(table, design, recs).ok());
+  const std::string table = MakePlain(dir.path(), "PLAIN.DB", false);
   ASSERT_TRUE(damage::DuplicateKey(table));  // a key violation, for the side table
   const uint64_t family = fs::file_size(table) + fs::file_size(dir / "PLAIN.PX");
   const auto before = pxtest::Snapshot(dir.path());
@@ -563,23 +571,11 @@ TEST_F(Library, ARebuildThatFailsAfterItsBuildLeavesNothingBesideTheTable) {
 // back in order through files when they pass the sort's memory: the same family and the same key
 // violations as a sort in memory, and nothing of the sort left in the recovery folder.
 TEST_F(Library, ARebuildSortsBeyondMemoryAsItSortsInMemory) {
-  engine::TableDesign design;
-  design.fields = {F("Id", FieldType::Long, 4), F("Name", FieldType::Alpha, 30)};
-  design.keyFields = 1;
-  design.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
-  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
-  std::vector<engine::WriteRecord> recs(400);
-  for (int i = 0; i < 400; ++i) {
-    recs[i].bytes.assign(34, 0);
-    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i), recs[i].bytes.data()));
-    ASSERT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(i % 17)), recs[i].bytes.data() + 4));
-  }
   std::map<std::string, std::vector<uint8_t>> results[2], keyviol[2];
   for (int external = 0; external < 2; ++external) {
     SCOPED_TRACE(external);
     pxtest::TempDir dir, recovery;
-    const std::string table = dir / "SWAP.DB";
-    ASSERT_TRUE(engine::CreateTable(table, design, recs).ok());
+    const std::string table = MakePlain(dir.path(), "SWAP.DB", true);
     ASSERT_TRUE(damage::SwapFirstTwoBlocks(table));
     ASSERT_TRUE(damage::DuplicateKey(table));
     tutil::RebuildRequest req;
