@@ -323,7 +323,7 @@ TEST(Writer, RecordsSortedThroughFilesComeOutAsSortedInMemory) {
   std::vector<engine::Bytes> recs(3000, engine::Bytes(rs, 0));
   std::vector<const uint8_t*> input;
   std::mt19937 random(7);
-  const char* names[] = {"apple", "Apple", "b\xe4r", "bar", "Zed", "", "zed", "\xc9" "cole", "ecole"};
+  const char* names[] = {"apple", "Apple", "b\xe4r", "bar", "Zed", "", "zed", "\311cole", "ecole"};
   for (size_t i = 0; i < recs.size(); ++i) {
     ASSERT_TRUE(engine::EncodeField(fields[0], Value::Text(std::string(names[random() % 9]) + std::to_string(random() % 40)),
                                     recs[i].data()));
