@@ -28,8 +28,8 @@ class Checker {
  public:
   Checker(const std::string& path, const engine::OpenOptions& open, Verification& out) : path_(path), open_(open), out_(out) {}
 
-  void Add(std::string code, Severity sev, std::string file, std::string message, int64_t block = -1,
-           int64_t offset = -1, std::string expected = {}, std::string found = {}) {
+  static Finding Make(std::string code, Severity sev, std::string file, std::string message, int64_t block = -1,
+                      int64_t offset = -1, std::string expected = {}, std::string found = {}) {
     Finding f;
     f.code = std::move(code);
     f.severity = sev;
@@ -39,7 +39,11 @@ class Checker {
     f.message = std::move(message);
     f.expected = std::move(expected);
     f.found = std::move(found);
-    Add(f);
+    return f;
+  }
+  template <class... Args>
+  void Add(std::string code, Severity sev, std::string file, std::string message, Args&&... rest) {
+    Add(Make(std::move(code), sev, std::move(file), std::move(message), std::forward<Args>(rest)...));
   }
   void Add(const Finding& f) { out_.findings.push_back(f); }
   void Take(const engine::CollectingReporter& rep, Severity atLeast = Severity::Info) {
@@ -275,36 +279,30 @@ void Checker::CheckData(const engine::Table& t) {
   if (onChain != h.numRecords)
     Add("count.records", Severity::Derived, n, "the header counts " + std::to_string(h.numRecords) + " records, the chain holds " +
         std::to_string(onChain), -1, 0x06, std::to_string(onChain), std::to_string(h.numRecords));
-  // The records are read block by block along the chain (a mapped table stays within its
-  // resident budget); a record handed out stays readable while the next block is read.
-  auto forEachRecord = [&](auto&& visit) {
-    uint64_t index = 0;
-    for (uint16_t b : chain)
-      for (const auto& rec : engine::BlockRecords(t.file(), b)) visit(index++, rec);
-  };
-  // Keys ascending along the chain; equal keys are violations.
   if (!engine::Collation::For(h.sortOrderName, t.codePage()).known())
     Add("sort.unknown", Severity::Info, n, "the sort order '" + h.sortOrderName +
         "' is not one this engine knows; keys are compared by their bytes");
-  if (t.keyed()) {
-    const engine::KeyLayout key = engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(), h.sortOrderName, t.codePage());
-    size_t disorder = 0, duplicates = 0;
-    const uint8_t* previous = nullptr;
-    forEachRecord([&](uint64_t i, const engine::RecordPos& rec) {
-      const uint8_t* ahead = previous;
-      previous = rec.bytes;
-      if (!ahead) return;
-      const int c = engine::CompareKeys(key, ahead, rec.bytes);
-      if (c > 0 && ++disorder <= 3)
-        Add("keys.order", Severity::Derived, n, "record " + std::to_string(i + 1) + " on the chain sorts before the one ahead of it",
-            rec.block);
-      if (c == 0 && ++duplicates <= 3)
-        Add("keys.duplicate", Severity::Data, n, "record " + std::to_string(i + 1) + " on the chain repeats the key ahead of it",
-            rec.block);
-    });
-    if (disorder > 3) Add("keys.order", Severity::Derived, n, std::to_string(disorder - 3) + " more records out of key order");
-    if (duplicates > 3) Add("keys.duplicate", Severity::Data, n, std::to_string(duplicates - 3) + " more repeated keys");
-  }
+  // One walk along the chain checks the keys (ascending; equal keys are violations) and the
+  // values. What it finds about keys is put ahead of what follows, as a walk of their own would.
+  const size_t keysAt = out_.findings.size();
+  std::vector<Finding> keyFindings;
+  const bool keyed = t.keyed();
+  const engine::KeyLayout key =
+      keyed ? engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(), h.sortOrderName, t.codePage()) : engine::KeyLayout{};
+  size_t disorder = 0, duplicates = 0;
+  const uint8_t* previous = nullptr;
+  auto checkKey = [&](uint64_t i, const engine::RecordPos& rec) {
+    const uint8_t* ahead = previous;
+    previous = rec.bytes;
+    if (!ahead) return;
+    const int c = engine::CompareKeys(key, ahead, rec.bytes);
+    if (c > 0 && ++disorder <= 3)
+      keyFindings.push_back(Make("keys.order", Severity::Derived, n,
+                                 "record " + std::to_string(i + 1) + " on the chain sorts before the one ahead of it", rec.block));
+    if (c == 0 && ++duplicates <= 3)
+      keyFindings.push_back(Make("keys.duplicate", Severity::Data, n,
+                                 "record " + std::to_string(i + 1) + " on the chain repeats the key ahead of it", rec.block));
+  };
   // Field values and blob references.
   bool hasBlobs = false;
   for (const auto& f : t.fields()) hasBlobs = hasBlobs || engine::IsBlobType(f.type);
@@ -318,34 +316,44 @@ void Checker::CheckData(const engine::Table& t) {
   }
   size_t invalid = 0, badBlobs = 0, missingMb = 0;
   std::set<std::pair<uint32_t, uint32_t>> slots;
-  forEachRecord([&](uint64_t r, const engine::RecordPos& rec) {
-    for (size_t i = 0; i < t.fields().size(); ++i) {
-      const auto& f = t.fields()[i];
-      if (auto why = engine::ValidateField(f, rec.bytes + f.offset)) {
-        if (++invalid <= 5)
-          Add("value.invalid", Severity::Data, n, "record " + std::to_string(r + 1) + ", field " + t.FieldNameUtf8(i) + ": " + *why,
-              rec.block, static_cast<int64_t>(t.file().blockOffset(rec.block) + engine::kBlockHeaderSize +
-                                              rec.slot * h.recordSize + f.offset));
-        continue;
+  // The records are read block by block along the chain (a mapped table stays within its
+  // resident budget); a record handed out stays readable while the next block is read.
+  uint64_t r = 0;
+  for (uint16_t block : chain)
+    for (const auto& rec : engine::BlockRecords(t.file(), block)) {
+      if (keyed) checkKey(r, rec);
+      for (size_t i = 0; i < t.fields().size(); ++i) {
+        const auto& f = t.fields()[i];
+        if (auto why = engine::ValidateField(f, rec.bytes + f.offset)) {
+          if (++invalid <= 5)
+            Add("value.invalid", Severity::Data, n, "record " + std::to_string(r + 1) + ", field " + t.FieldNameUtf8(i) + ": " + *why,
+                rec.block, static_cast<int64_t>(t.file().blockOffset(rec.block) + engine::kBlockHeaderSize +
+                                                rec.slot * h.recordSize + f.offset));
+          continue;
+        }
+        if (!engine::IsBlobType(f.type)) continue;
+        const engine::Value v = t.value(rec, i);
+        if (v.blank() || v.blob.inLeader()) continue;
+        if (!mb) {
+          if (++missingMb == 1)
+            Add("blob.file_missing", Severity::Data, n, "records refer to blobs, but the blob file is missing or unreadable");
+          continue;
+        }
+        engine::Bytes data;
+        engine::Status s = mb->Read(v.blob, data);
+        if (s.ok() && v.blob.index() != 0xFF && !slots.insert({v.blob.blockOffset(), v.blob.index()}).second)
+          s = engine::Status::Corruption("two records share one blob slot");
+        if (!s.ok() && ++badBlobs <= 5)
+          Add("blob.reference", Severity::Data, t.family().mb.empty() ? n : t.family().mb,
+              "record " + std::to_string(r + 1) + ", field " + t.FieldNameUtf8(i) + ": " + s.message(), rec.block);
       }
-      if (!engine::IsBlobType(f.type)) continue;
-      const engine::Value v = t.value(rec, i);
-      if (v.blank() || v.blob.inLeader()) continue;
-      if (!mb) {
-        if (++missingMb == 1)
-          Add("blob.file_missing", Severity::Data, n, "records refer to blobs, but the blob file is missing or unreadable");
-        continue;
-      }
-      engine::Bytes data;
-      engine::Status s = mb->Read(v.blob, data);
-      if (s.ok() && v.blob.index() != 0xFF && !slots.insert({v.blob.blockOffset(), v.blob.index()}).second)
-        s = engine::Status::Corruption("two records share one blob slot");
-      if (!s.ok() && ++badBlobs <= 5)
-        Add("blob.reference", Severity::Data, t.family().mb.empty() ? n : t.family().mb,
-            "record " + std::to_string(r + 1) + ", field " + t.FieldNameUtf8(i) + ": " + s.message(), rec.block);
+      progress.Update(++r, onChain);
     }
-    progress.Update(r + 1, onChain);
-  });
+  if (disorder > 3)
+    keyFindings.push_back(Make("keys.order", Severity::Derived, n, std::to_string(disorder - 3) + " more records out of key order"));
+  if (duplicates > 3)
+    keyFindings.push_back(Make("keys.duplicate", Severity::Data, n, std::to_string(duplicates - 3) + " more repeated keys"));
+  out_.findings.insert(out_.findings.begin() + static_cast<std::ptrdiff_t>(keysAt), keyFindings.begin(), keyFindings.end());
   if (invalid > 5) Add("value.invalid", Severity::Data, n, std::to_string(invalid - 5) + " more invalid values");
   if (badBlobs > 5) Add("blob.reference", Severity::Data, n, std::to_string(badBlobs - 5) + " more broken blob references");
   progress.Finish();
