@@ -281,7 +281,10 @@ TEST_F(Library, CorruptionSuite) {
     EXPECT_EQ(n.onChain + n.inOrphans, n.recovered + n.keyViolations + (n.problems - n.unreadableImages));
     ExpectBackup(before, table, run.report.recoveryFolder);
     if (n.keyViolations) {
-      EXPECT_EQ(Records(run.report.recoveryFolder + "KEYVIOL.DB").size(), n.keyViolations);
+      // Set aside with their blobs.
+      const auto keyviol = Records(run.report.recoveryFolder + "KEYVIOL.DB");
+      EXPECT_EQ(keyviol.size(), n.keyViolations);
+      for (const auto& r : keyviol) EXPECT_EQ(r.find("<lost>"), std::string::npos);
     }
     if (n.problems) {
       EXPECT_EQ(Records(run.report.recoveryFolder + "PROBLEM.DB").size(), n.problems);

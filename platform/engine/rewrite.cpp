@@ -50,6 +50,26 @@ TableDesign DesignFromTable(const Table& t) {
   return s;
 }
 
+BlobData BlobForWriting(const Table& t, size_t field, const uint8_t* record, std::vector<std::string>* lost) {
+  BlobData b;
+  const FieldDesc& f = t.fields()[field];
+  const Value v = DecodeField(f, record + f.offset);
+  if (v.blank()) return b;
+  Bytes data;
+  const Status s = t.ReadBlob(f, v, data);
+  b.present = true;
+  b.modNr = v.blob.inLeader() || v.blob.modNr == 0 ? 1 : v.blob.modNr;
+  if (s.ok()) {
+    b.bytes = std::move(data);
+  } else {
+    // What the leader holds is all that is left.
+    const size_t keep = std::min<size_t>(v.s.size(), v.blob.length);
+    b.bytes.assign(v.s.begin(), v.s.begin() + static_cast<long>(keep));
+    if (lost) lost->push_back(std::string(t.FieldNameUtf8(field)) + ": " + s.message());
+  }
+  return b;
+}
+
 WriteRecord RecordForWriting(const Table& t, const uint8_t* bytes, std::vector<std::string>* lost) {
   WriteRecord r;
   r.bytes.assign(bytes, bytes + t.header().recordSize);
@@ -57,25 +77,8 @@ WriteRecord RecordForWriting(const Table& t, const uint8_t* bytes, std::vector<s
   for (const auto& f : t.fields()) anyBlob = anyBlob || IsBlobType(f.type);
   if (!anyBlob) return r;
   r.blobs.resize(t.fields().size());
-  for (size_t i = 0; i < t.fields().size(); ++i) {
-    const FieldDesc& f = t.fields()[i];
-    if (!IsBlobType(f.type)) continue;
-    const Value v = DecodeField(f, bytes + f.offset);
-    if (v.blank()) continue;
-    BlobData& b = r.blobs[i];
-    Bytes data;
-    const Status s = t.ReadBlob(f, v, data);
-    b.present = true;
-    b.modNr = v.blob.inLeader() || v.blob.modNr == 0 ? 1 : v.blob.modNr;
-    if (s.ok()) {
-      b.bytes = std::move(data);
-    } else {
-      // What the leader holds is all that is left.
-      const size_t keep = std::min<size_t>(v.s.size(), v.blob.length);
-      b.bytes.assign(v.s.begin(), v.s.begin() + static_cast<long>(keep));
-      if (lost) lost->push_back(std::string(t.FieldNameUtf8(i)) + ": " + s.message());
-    }
-  }
+  for (size_t i = 0; i < t.fields().size(); ++i)
+    if (IsBlobType(t.fields()[i].type)) r.blobs[i] = BlobForWriting(t, i, bytes, lost);
   return r;
 }
 

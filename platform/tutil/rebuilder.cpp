@@ -305,22 +305,18 @@ bool Writable(const std::string& path) {
   return ::access(path.c_str(), W_OK) == 0 && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) != 0;
 }
 
-engine::WriteRecord Whole(engine::WriteRecord&& r, uint32_t) { return std::move(r); }
 engine::WriteRecord Whole(const uint8_t* r, uint32_t recordSize) { return {engine::Bytes(r, r + recordSize), {}}; }
 
 // Puts records in key order (unless they come so, as along a sound chain) with `sort`, and moves
-// each that repeats the key of the one before it into `repeated`. `touch` sees each record before
-// it is read.
-template <class Record, class Touch, class Sort>
-engine::Status ByKey(std::vector<Record>& records, std::vector<engine::WriteRecord>& repeated,
-                     const engine::KeyLayout& key, uint32_t recordSize, Touch touch, Sort sort) {
-  auto compare = [&](const Record& a, const Record& b) {
-    return engine::CompareKeys(key, engine::RecordBytes(a), engine::RecordBytes(b));
-  };
+// each that repeats the key of the one before it into `repeated`, read whole by `whole`. `touch`
+// sees each record before it is read.
+template <class Whole, class Touch, class Sort>
+engine::Status ByKey(std::vector<const uint8_t*>& records, std::vector<engine::WriteRecord>& repeated,
+                     const engine::KeyLayout& key, Whole whole, Touch touch, Sort sort) {
   bool sorted = true, unique = true;
   for (size_t i = 1; i < records.size() && sorted; ++i) {
-    touch(engine::RecordBytes(records[i]));
-    const int c = compare(records[i - 1], records[i]);
+    touch(records[i]);
+    const int c = engine::CompareKeys(key, records[i - 1], records[i]);
     sorted = c <= 0;
     unique = unique && c != 0;
   }
@@ -331,15 +327,11 @@ engine::Status ByKey(std::vector<Record>& records, std::vector<engine::WriteReco
   if (unique) return engine::Status::OK();
   size_t kept = 0;
   for (size_t i = 0; i < records.size(); ++i) {
-    touch(engine::RecordBytes(records[i]));
-    if (kept > 0 && compare(records[kept - 1], records[i]) == 0) {
-      repeated.push_back(Whole(std::move(records[i]), recordSize));
-    } else {
-      if (kept != i) records[kept] = std::move(records[i]);
-      ++kept;
-    }
+    touch(records[i]);
+    if (kept > 0 && engine::CompareKeys(key, records[kept - 1], records[i]) == 0) repeated.push_back(whole(records[i]));
+    else records[kept++] = records[i];
   }
-  records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
+  records.resize(kept);
   return engine::Status::OK();
 }
 
@@ -361,12 +353,16 @@ const char* RebuildPhaseName(RebuildPhase p) {
 }
 
 struct Rebuilder::Classified {
-  bool images = false;                      // the records kept are keepImages, else keep
-  std::vector<const uint8_t*> keepImages;   // where they lie in the table (no blob fields)
-  std::vector<engine::WriteRecord> keep, keyviol, problems, deleted;
+  std::vector<const uint8_t*> keep;  // where they lie (in the table, or in the sorted file)
+  std::vector<engine::WriteRecord> keyviol, problems, deleted;
 };
 
 Rebuilder::Rebuilder(RebuildRequest request) : req_(std::move(request)) {}
+void Rebuilder::NoteLostBlobs(const std::vector<std::string>& lost) {
+  out_.counts.lostBlobs += lost.size();
+  for (const auto& l : lost) out_.notes.push_back("a blob is lost, the record keeps its leader: " + l);
+}
+
 void Rebuilder::TouchRecord(const uint8_t* r) const {
   if (sorted_.Holds(r)) sorted_.Touch(r);
   else table_->file().Touch(r);
@@ -484,91 +480,81 @@ engine::Status Rebuilder::Classify() {
   const engine::Table& t = *table_;
   const uint32_t rs = t.header().recordSize;
   RebuildCounts& c = out_.counts;
-  // A record without blobs is its bytes: the new family is built from where they lie. One with
-  // blobs is read whole, its blobs with it.
-  k.images = std::none_of(t.fields().begin(), t.fields().end(), [](const auto& f) { return engine::IsBlobType(f.type); });
-  // The images kept take the candidates' place, in order: one list of pointers, not two.
+  // The records kept are laid from where they lie (their blobs read as they are laid); they take
+  // the candidates' place, in order: one list of pointers, not two.
   std::vector<const uint8_t*>& candidates = salvaged_->candidates;
-  size_t keptImages = 0;
+  size_t kept = 0;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const uint8_t* rec = candidates[i];
     TouchRecord(rec);
     bool valid = true;
     for (const auto& f : t.fields())
       if (engine::ValidateField(f, rec + f.offset)) valid = false;
-    if (!valid) {
-      k.problems.push_back(Whole(rec, rs));
-      continue;
-    }
-    if (k.images) {
-      candidates[keptImages++] = rec;
-      continue;
-    }
-    std::vector<std::string> lost;
-    k.keep.push_back(engine::RecordForWriting(t, rec, &lost));
-    c.lostBlobs += lost.size();
-    for (const auto& l : lost) out_.notes.push_back("a blob is lost, the record keeps its leader: " + l);
+    if (valid) candidates[kept++] = rec;
+    else k.problems.push_back(Whole(rec, rs));
   }
-  if (k.images) {
-    candidates.resize(keptImages);
-    k.keepImages = std::move(candidates);
-  }
+  candidates.resize(kept);
+  k.keep = std::move(candidates);
   for (const uint8_t* img : salvaged_->unreadableImages) k.problems.push_back(Whole(img, rs));
   for (const uint8_t* img : salvaged_->deleted) k.deleted.push_back(Whole(img, rs));
   if (t.keyed()) {
     const engine::KeyLayout key =
         engine::PrimaryKeyLayout(design_.fields, design_.keyFields, design_.sortOrderName, design_.codePage);
     const auto touch = [this](const uint8_t* r) { TouchRecord(r); };
-    // Images beyond memory are sorted through the recovery folder; records read whole, in memory.
-    const engine::Status s =
-        k.images ? ByKey(k.keepImages, k.keyviol, key, rs, touch,
-                         [&](std::vector<const uint8_t*>& recs) {
-                           engine::SortOptions o;
-                           o.folder = req_.recoveryFolder;
-                           o.memoryBudget = req_.sortMemory;
-                           o.release = [this] { table_->file().ReleaseResident(); };
-                           o.touch = touch;
-                           return engine::SortByKey(recs, key, rs, o, sorted_);
-                         })
-                 : ByKey(k.keep, k.keyviol, key, rs, touch, [&](std::vector<engine::WriteRecord>& recs) {
-                     std::stable_sort(recs.begin(), recs.end(), [&](const auto& a, const auto& b) {
-                       return engine::CompareKeys(key, a.bytes.data(), b.bytes.data()) < 0;
-                     });
-                     return engine::Status::OK();
-                   });
+    // A key violation goes to its side table with its blobs.
+    const auto whole = [this](const uint8_t* r) {
+      std::vector<std::string> lost;
+      engine::WriteRecord w = engine::RecordForWriting(*table_, r, &lost);
+      NoteLostBlobs(lost);
+      return w;
+    };
+    // Beyond memory the sort goes through the recovery folder.
+    const engine::Status s = ByKey(k.keep, k.keyviol, key, whole, touch, [&](std::vector<const uint8_t*>& recs) {
+      engine::SortOptions o;
+      o.folder = req_.recoveryFolder;
+      o.memoryBudget = req_.sortMemory;
+      o.release = [this] { table_->file().ReleaseResident(); };
+      o.touch = touch;
+      return engine::SortByKey(recs, key, rs, o, sorted_);
+    });
     if (!s.ok()) return s.Reworded("the records could not be put in key order: " + s.message());
   }
-  c.recovered = k.images ? k.keepImages.size() : k.keep.size();
+  c.recovered = k.keep.size();
   c.keyViolations = k.keyviol.size();
   c.problems = k.problems.size();
   c.deleted = k.deleted.size();
   return engine::Status::OK();
 }
 
-// The new family, read back before anything is replaced. A table without blob fields is laid from
-// its records where they lie, its .DB written beside it block by block; one with blobs is built in
-// memory.
+// The new family, read back before anything is replaced: laid from the records where they lie, its
+// .DB written beside the table block by block, the blobs read as their records are laid.
 engine::Status Rebuilder::BuildAndCheck() {
   // The records kept go to the writer: nothing needs them after it.
   Classified& k = *classified_;
   const uint64_t kept = out_.counts.recovered;
-  engine::Status built;
-  if (k.images) {
-    staged_ = engine::TemporaryName(folder_, family_.table);
-    const engine::FileAttributes like = engine::FileAttributes::Of(req_.table);
-    built = engine::StreamFamilyFromImages(family_.table, design_, std::move(k.keepImages),
-                                           {staged_, &like, [this](const uint8_t* r) { TouchRecord(r); }}, image_);
-    if (!built.ok()) staged_.clear();  // the writer removed it
-  } else {
-    built = engine::BuildFamily(family_.table, design_, std::move(k.keep), image_);
+  staged_ = engine::TemporaryName(folder_, family_.table);
+  const engine::FileAttributes like = engine::FileAttributes::Of(req_.table);
+  engine::StreamedDb db;
+  db.path = staged_;
+  db.like = &like;
+  db.touch = [this](const uint8_t* r) { TouchRecord(r); };
+  if (std::any_of(design_.fields.begin(), design_.fields.end(), [](const auto& f) { return engine::IsBlobType(f.type); }))
+    db.blob = [this](const uint8_t* rec, size_t field, engine::BlobData& out) {
+      std::vector<std::string> lost;
+      out = engine::BlobForWriting(*table_, field, rec, &lost);
+      NoteLostBlobs(lost);
+      return engine::Status::OK();
+    };
+  const engine::Status built = engine::StreamFamilyFromImages(family_.table, design_, std::move(k.keep), db, image_);
+  if (!built.ok()) {
+    staged_.clear();  // the writer removed it
+    return built.Reworded("the new table could not be built: " + built.message());
   }
-  if (!built.ok()) return built.Reworded("the new table could not be built: " + built.message());
   // The records are read no more: the check's pages take their place.
   table_->file().ReleaseResident();
   sorted_.ReleaseResident();
   engine::TableFile check;
-  const engine::Status read = k.images ? engine::TableFile::Open(staged_, check, true)
-                                       : engine::TableFile::Over(*image_.Find(family_.table), family_.table, check);
+  const engine::Status read = engine::TableFile::Open(staged_, check, true);
   engine::NullReporter none;
   if (!read.ok() || engine::WalkChain(check, none).blocks.size() != check.header().nextBlock ||
       check.header().numRecords != kept)

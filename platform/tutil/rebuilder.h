@@ -123,6 +123,8 @@ class Rebuilder {
   engine::Status Install();
   // A record about to be read counts against the resident budget of the file it lies in.
   void TouchRecord(const uint8_t* r) const;
+  // Blobs that could not be read, counted and named in the report.
+  void NoteLostBlobs(const std::vector<std::string>& lost);
 
   RebuildRequest req_;
   RebuildReport out_;

@@ -37,10 +37,17 @@ uint8_t IndexBlockKiB(uint32_t entrySize, uint8_t want);
 // A record's bytes, whether given whole or as an image where it lies.
 inline const uint8_t* RecordBytes(const uint8_t* image) { return image; }
 
+// What EachBlock does to a record once it is copied into its block: nothing.
+struct KeepCopy {
+  Status operator()(uint8_t*, const uint8_t*) const { return Status::OK(); }
+};
+
 // Lays records into blocks linked 1..n, filled to capacity, and hands each block to `take` (its
-// bytes and record count) as soon as it is laid. `touch` sees each record before it is copied.
-template <class Record, class Touch, class Take>
-Status EachBlock(const std::vector<Record>& recs, uint32_t recordSize, uint32_t blockSize, Touch touch, Take take) {
+// bytes and record count) as soon as it is laid. `touch` sees each record before it is copied;
+// `fix` gets each copy and its source once it stands in the block (the blobs placed, for one).
+template <class Record, class Touch, class Take, class Fix = KeepCopy>
+Status EachBlock(const std::vector<Record>& recs, uint32_t recordSize, uint32_t blockSize, Touch touch, Take take,
+                 Fix fix = {}) {
   const uint32_t cap = BlockCapacity(blockSize, recordSize);
   const size_t n = recs.size();
   const size_t blocks = (n + cap - 1) / cap;
@@ -55,6 +62,7 @@ Status EachBlock(const std::vector<Record>& recs, uint32_t recordSize, uint32_t 
       const uint8_t* r = RecordBytes(recs[first + i]);
       touch(r);
       std::memcpy(at, r, recordSize);
+      if (Status s = fix(at, r); !s.ok()) return s;
     }
     std::fill(at, block.data() + blockSize, uint8_t{0});
     if (Status s = take(ByteView(block.data(), block.size()), static_cast<uint16_t>(count)); !s.ok()) return s;

@@ -59,7 +59,8 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
       if (r.bytes.size() != rs) return Status::InvalidArgument("a record is not " + std::to_string(rs) + " bytes long");
   } else {
     for (const auto& f : design.fields)
-      if (IsBlobType(f.type)) return Status::InvalidArgument("records with blob fields must come with their blobs");
+      if (IsBlobType(f.type) && !(stream && stream->blob))
+        return Status::InvalidArgument("records with blob fields must come with their blobs");
   }
 
   // Key order, duplicates refused.
@@ -180,10 +181,23 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   } else {
     const Status s = Files().WriteNewFileBy(stream->path, [&](FileSystem::Appender& file) {
       if (Status a = file.Append(head); !a.ok()) return a;
+      // Records given where they lie get their blobs as they are laid.
+      auto placeBlobs = [&](uint8_t* copy, const uint8_t* source) {
+        if constexpr (!kWhole) {
+          for (size_t i = 0; stream->blob && i < design.fields.size(); ++i) {
+            const FieldDesc& f = design.fields[i];
+            if (!IsBlobType(f.type)) continue;
+            BlobData blob;
+            if (Status b = stream->blob(source, i, blob); !b.ok()) return b;
+            if (Status b = blobs.Place(f, blob, copy + f.offset); !b.ok()) return b;
+          }
+        }
+        return Status::OK();
+      };
       return EachBlock(records, rs, bs, touch, [&](ByteView block, uint16_t count) {
         laid(block, count);
         return file.Append(block);
-      });
+      }, placeBlobs);
     }, stream->like);
     if (!s.ok()) return s;
     if (!design.secondaries.empty()) {

@@ -86,9 +86,13 @@ struct StreamedDb {
   // against its resident budget (TableFile::Touch), so a build from a table of any size holds
   // about that much of it.
   std::function<void(const uint8_t*)> touch;
+  // For a table with blob fields: the blob of a field of a record, read as the record is laid
+  // (the writer places it into the .MB it builds beside).
+  std::function<Status(const uint8_t* record, size_t field, BlobData& out)> blob;
 };
 // BuildFamilyFromImages with the .DB written to `db.path` and listed in `out.staged`; the other
-// files come back in `out.files`. On failure the file is removed.
+// files come back in `out.files`. A table with blob fields takes its blobs from `db.blob`. On
+// failure the file is removed.
 Status StreamFamilyFromImages(const std::string& tableFile, const TableDesign& design,
                               std::vector<const uint8_t*> records, const StreamedDb& db, FamilyImage& out);
 

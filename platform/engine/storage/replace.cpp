@@ -202,6 +202,22 @@ Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image, con
     for (const auto& r : j.renames) (void)Files().Remove(folder + r.temp);
   };
   std::string newTable;  // the temporary file that becomes the .DB
+  // Files the build wrote already: theirs to put in place, and to drop on failure, from here on
+  // (first, so that a failure writing the others drops them too).
+  for (const auto& [name, tmp] : image.staged) {
+    if (rtl::ExtractFilePath(tmp) != folder) {
+      dropTemps();
+      return Status::InvalidArgument(tmp + " is not beside the table");
+    }
+    Expect e;
+    j.renames.push_back({rtl::ExtractFileName(tmp), name, e});
+    if (!ExpectOfFile(tmp, e)) {
+      dropTemps();
+      return Status::IOError(tmp + ": the new file cannot be read");
+    }
+    j.renames.back().expect = e;
+    if (name == table) newTable = tmp;
+  }
   for (const auto& [name, bytes] : image.files) {
     const std::string tmp = TemporaryName(folder, name);
     // A replaced member keeps its owner, group and mode; a new one takes the table's.
@@ -212,17 +228,6 @@ Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image, con
       dropTemps();
       return s;
     }
-    if (name == table) newTable = tmp;
-  }
-  // Files the build wrote already: theirs to put in place, and to drop on failure, from here on.
-  for (const auto& [name, tmp] : image.staged) {
-    Expect e;
-    j.renames.push_back({rtl::ExtractFileName(tmp), name, e});
-    if (rtl::ExtractFilePath(tmp) != folder || !ExpectOfFile(tmp, e)) {
-      dropTemps();
-      return Status::IOError(tmp + ": the new file cannot be read, or is not beside the table");
-    }
-    j.renames.back().expect = e;
     if (name == table) newTable = tmp;
   }
   for (const auto& o : obsolete) {
