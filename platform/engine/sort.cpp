@@ -39,13 +39,9 @@ class RunReader {
       return Status::OK();
     }
     at_ = filled_ = 0;
-    while (filled_ < buffer_.size()) {
-      const ssize_t n = ::read(fd_, buffer_.data() + filled_, buffer_.size() - filled_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Status::IOError(path_ + ": " + std::strerror(errno));
-      if (n == 0) break;
-      filled_ += static_cast<size_t>(n);
-    }
+    const long n = ReadFully(fd_, buffer_.data(), buffer_.size());
+    if (n < 0) return Status::IOError(path_ + ": " + std::strerror(errno));
+    filled_ = static_cast<size_t>(n);
     if (filled_ % entrySize_ != 0) return Status::IOError(path_ + ": a run ends inside an entry");
     return Status::OK();
   }
@@ -86,10 +82,6 @@ Status SortByKey(std::vector<const uint8_t*>& records, const KeyLayout& key, uin
   out = SortedRecordFile{};
   auto touch = [&](const uint8_t* r) {
     if (options.touch) options.touch(r);
-  };
-  auto before = [&](const uint8_t* a, uint32_t placeA, const uint8_t* b, uint32_t placeB) {
-    const int c = CompareKeys(key, a, b);
-    return c != 0 ? c < 0 : placeA < placeB;
   };
   const uint64_t budget = std::max<uint64_t>(options.memoryBudget, uint64_t{rs} * 2);
   if (uint64_t{rs} * records.size() <= budget) {
@@ -148,10 +140,12 @@ Status SortByKey(std::vector<const uint8_t*>& records, const KeyLayout& key, uin
     readers.push_back(std::make_unique<RunReader>(r, entrySize, bufferEntries));
     if (Status s = readers.back()->Open(); !s.ok()) return s;
   }
-  auto later = [&](size_t a, size_t b) {  // the heap's order: the smallest head on top
+  // The heap's order: the smallest head on top, of equal keys the one that came first.
+  auto later = [&](size_t a, size_t b) {
     const uint8_t* x = readers[a]->entry();
     const uint8_t* y = readers[b]->entry();
-    return before(y, PlaceOf(y, rs), x, PlaceOf(x, rs));
+    const int c = CompareKeys(key, x, y);
+    return c != 0 ? c > 0 : PlaceOf(x, rs) > PlaceOf(y, rs);
   };
   std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heads(later);
   for (size_t i = 0; i < readers.size(); ++i)

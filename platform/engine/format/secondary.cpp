@@ -180,14 +180,13 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
 XRecordLayout::XRecordLayout(const std::vector<FieldDesc>& tableFields, uint16_t keyFields,
                              const std::vector<uint16_t>& indexed, bool caseInsensitive, int codePage)
     : keyed_(keyFields > 0), text_(caseInsensitive ? CodePageText::For(codePage) : nullptr) {
-  uint32_t indexedSize = 0;
   for (uint16_t fi : indexed) {
     indexed_.push_back(tableFields[fi]);
-    indexedSize += tableFields[fi].size;
+    indexedSize_ += tableFields[fi].size;
   }
   for (uint16_t k = 0; k < keyFields; ++k) keySize_ += tableFields[k].size;
   if (!tableFields.empty()) tableRecordSize_ = tableFields.back().offset + tableFields.back().size;
-  recordSize_ = indexedSize + (keyed_ ? keySize_ + 2 : 4 + 2 + 2);
+  recordSize_ = indexedSize_ + (keyed_ ? keySize_ + 2 : 4 + 2 + 2);
 }
 
 uint32_t XRecordLayout::IndexedInto(const uint8_t* rec, uint8_t* out) const {
@@ -201,7 +200,7 @@ uint32_t XRecordLayout::IndexedInto(const uint8_t* rec, uint8_t* out) const {
 }
 
 Bytes XRecordLayout::Indexed(const uint8_t* rec) const {
-  Bytes out(recordSize_ - (keyed_ ? keySize_ + 2 : 8), 0);
+  Bytes out(indexedSize_, 0);
   IndexedInto(rec, out.data());
   return out;
 }

@@ -75,7 +75,7 @@ class XRecordLayout {
  private:
   uint32_t IndexedInto(const uint8_t* rec, uint8_t* out) const;
   std::vector<FieldDesc> indexed_;
-  uint32_t keySize_ = 0, tableRecordSize_ = 0, recordSize_ = 0;
+  uint32_t indexedSize_ = 0, keySize_ = 0, tableRecordSize_ = 0, recordSize_ = 0;
   bool keyed_ = false;
   const CodePageText* text_ = nullptr;  // the folding of a case-insensitive index
 };

@@ -33,7 +33,8 @@ Status CompleteFields(std::vector<FieldDesc>& fields) {
 
 namespace {
 // A family of records given whole (WriteRecord: bytes and blobs) or as images of a table's
-// records (pointers to recordSize bytes, for a table without blob fields).
+// records (pointers to recordSize bytes; with blob fields only when `stream` reads their blobs).
+// The .DB is laid in memory, or written to `stream->path` as its blocks are laid.
 template <class Record>
 Status Build(const std::string& tableFile, const TableDesign& designIn, std::vector<Record> records, FamilyImage& out,
              const StreamedDb* stream = nullptr) {
@@ -52,6 +53,11 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   const uint32_t rs = design.fields.back().offset + design.fields.back().size;
   const uint32_t bs = design.blockKiB * 1024u;
   if (rs + kBlockHeaderSize > bs) return Status::InvalidArgument("a record of " + std::to_string(rs) + " bytes does not fit a block");
+  for (const auto& sec : design.secondaries) {
+    if (sec.fields.empty()) return Status::InvalidArgument("a secondary index needs at least one field");
+    for (uint16_t fi : sec.fields)
+      if (fi >= design.fields.size()) return Status::InvalidArgument("a secondary index names a field the table lacks");
+  }
   const bool keyed = design.keyFields > 0;
   constexpr bool kWhole = std::is_same_v<Record, WriteRecord>;
   if constexpr (kWhole) {
@@ -107,7 +113,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
     }
   }
 
-  // The .DB: its header, then the blocks laid after it in the same buffer.
+  // The .DB: its header, then its blocks.
   const size_t blockCount = (records.size() + cap - 1) / cap;
   TableHeader h = BaseHeader(keyed ? 0 : 2, design.version, design.blockKiB, design.dbTemplate);
   h.recordSize = static_cast<uint16_t>(rs);
@@ -228,9 +234,6 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   // Secondary indexes.
   int nextComposite = 0;
   for (const auto& sec : design.secondaries) {
-    if (sec.fields.empty()) return Status::InvalidArgument("a secondary index needs at least one field");
-    for (uint16_t fi : sec.fields)
-      if (fi >= design.fields.size()) return Status::InvalidArgument("a secondary index names a field the table lacks");
     if (Status s = BuildSecondaryFiles(tableFile, design, h, sec, perBlock, nextComposite, out); !s.ok()) return s;
   }
   if (blobs.used()) out.files.emplace_back(stem + "." + Ext(tableFile, "MB"), blobs.bytes());

@@ -38,21 +38,41 @@ FileIdentity IdentityOf(const struct stat& st) {
 }
 }  // namespace
 
+long ReadFully(int fd, uint8_t* buffer, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, buffer + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<long>(got);
+}
+
 Status ReadWholeFile(const std::string& path, Bytes& out, FileIdentity* identity) {
   int fd = -1;
   struct stat st {};
   if (Status s = OpenForReading(path, fd, st); !s.ok()) return s;
   if (identity) *identity = IdentityOf(st);
   out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  const long got = ReadFully(fd, out.data(), out.size());
   ::close(fd);
-  out.resize(got);  // a file that shrank while we read it
+  out.resize(got < 0 ? 0 : static_cast<size_t>(got));  // a file that shrank while we read it
+  return Status::OK();
+}
+
+Status ReadFileHead(const std::string& path, size_t limit, Bytes& head, uint64_t& size) {
+  int fd = -1;
+  struct stat st {};
+  if (Status s = OpenForReading(path, fd, st); !s.ok()) return s;
+  size = static_cast<uint64_t>(st.st_size);
+  head.resize(static_cast<size_t>(std::min<uint64_t>(limit, size)));
+  const long got = ReadFully(fd, head.data(), head.size());
+  const int e = errno;
+  ::close(fd);
+  if (got < 0) return Status::IOError(path + ": " + std::strerror(e));
+  head.resize(static_cast<size_t>(got));
   return Status::OK();
 }
 
@@ -73,20 +93,9 @@ Status SameBytes(const std::string& a, const std::string& b, bool& same) {
   }
   const size_t chunk = static_cast<size_t>(std::min<off_t>(sa.st_size + 1, off_t{1} << 20));
   const std::unique_ptr<uint8_t[]> x(new uint8_t[chunk]), y(new uint8_t[chunk]);
-  auto fill = [chunk](int fd, uint8_t* buf) -> ssize_t {
-    size_t got = 0;
-    while (got < chunk) {
-      const ssize_t n = ::read(fd, buf + got, chunk - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return -1;
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-  };
   Status s;
   for (;;) {
-    const ssize_t na = fill(fa, x.get()), nb = fill(fb, y.get());
+    const long na = ReadFully(fa, x.get(), chunk), nb = ReadFully(fb, y.get(), chunk);
     if (na < 0 || nb < 0) {
       s = Status::IOError((na < 0 ? a : b) + ": " + std::strerror(errno));
       break;

@@ -21,6 +21,13 @@ struct FileIdentity {
 // The whole file; NotFound when it does not exist, IOError when it cannot be read.
 Status ReadWholeFile(const std::string& path, Bytes& out, FileIdentity* identity = nullptr);
 
+// Reads up to `n` bytes from `fd` at its position, fewer only where the file ends; -1 on an error
+// (errno tells which).
+long ReadFully(int fd, uint8_t* buffer, size_t n);
+
+// The first `limit` bytes of a file (all of it when shorter) and its size, without reading the rest.
+Status ReadFileHead(const std::string& path, size_t limit, Bytes& head, uint64_t& size);
+
 // Whether two files hold the same bytes, read side by side in chunks (a copy checked against
 // its original without holding either); NotFound or IOError when one cannot be read.
 Status SameBytes(const std::string& a, const std::string& b, bool& same);

@@ -1,9 +1,7 @@
 #include "engine/storage/replace.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,24 +95,10 @@ Expect ExpectOf(ByteView bytes) {
 }
 // The same of a file on disk, from its size and its head only.
 bool ExpectOfFile(const std::string& path, Expect& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  uint8_t head[kHeadHashBytes];
-  size_t got = 0;
-  bool ok = ::fstat(fd, &st) == 0;
-  while (ok && got < sizeof head) {
-    const ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (!ok) return false;
-  out = {static_cast<uint64_t>(st.st_size), Fnv(head, std::min<uint64_t>(got, static_cast<uint64_t>(st.st_size))), true};
+  Bytes head;
+  uint64_t size = 0;
+  if (!ReadFileHead(path, kHeadHashBytes, head, size).ok()) return false;
+  out = {size, Fnv(head.data(), head.size()), true};
   return true;
 }
 bool Matches(const std::string& path, const Expect& e) {
