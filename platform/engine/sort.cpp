@@ -1,7 +1,5 @@
 #include "engine/sort.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <queue>
 
 #include "engine/storage/fsys.h"
+#include "engine/storage/native.h"
 #include "engine/storage/replace.h"
 
 namespace engine {
@@ -25,10 +24,10 @@ class RunReader {
   RunReader(std::string path, uint32_t entrySize, size_t bufferEntries)
       : path_(std::move(path)), entrySize_(entrySize), buffer_(size_t{entrySize} * std::max<size_t>(bufferEntries, 1)) {}
   ~RunReader() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) native::Close(fd_);
   }
   Status Open() {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = native::Open(path_, native::kRead);
     return fd_ < 0 ? Status::IOError(path_ + ": " + std::strerror(errno)) : Next();
   }
   bool done() const { return at_ >= filled_; }

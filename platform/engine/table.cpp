@@ -1,10 +1,10 @@
 #include "engine/table.h"
 
-#include <dirent.h>
 
 #include <algorithm>
 
 #include "engine/format/codepage.h"
+#include "engine/storage/native.h"
 #include "rtl/findfile.h"
 #include "rtl/path.h"
 
@@ -47,10 +47,7 @@ Family FindFamily(const std::string& tablePath) {
   const size_t dot = fam.table.rfind('.');
   const std::string stem = Upper(dot == std::string::npos ? fam.table : fam.table.substr(0, dot));
   std::vector<std::string> names;
-  if (DIR* d = opendir(fam.folder.empty() ? "." : fam.folder.c_str())) {
-    while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
-    closedir(d);
-  }
+  native::ListFolder(fam.folder, names);
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return rtl::NtfsLess(a, b); });
   std::vector<std::string> xs, ys;
   for (const auto& n : names) {

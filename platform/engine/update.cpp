@@ -1,14 +1,12 @@
 #include "engine/update.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <map>
 #include <set>
 
 #include "engine/format/collation.h"
+#include "engine/storage/native.h"
 #include "engine/format/index.h"
 #include "engine/format/secondary.h"
 #include "engine/rewrite.h"
@@ -52,20 +50,18 @@ struct Image {
   bool Load(const std::string& folder, const std::string& file) {
     name = file;
     path = folder + file;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = native::Open(path, native::kRead);
     if (fd < 0) return false;
-    struct stat st {};
+    native::Stat st;
     Bytes head(kExtendedHeaderEnd);
-    bool ok = ::fstat(fd, &st) == 0 && ::pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size());
+    bool ok = native::StatOf(fd, st) == 0 && native::ReadAt(fd, head.data(), head.size(), 0) == static_cast<long>(head.size());
     if (ok) {
       const uint16_t hs = GetLE16(&head[2]);
       head.resize(std::max<size_t>(hs, kExtendedHeaderEnd));
-      ok = hs >= kExtendedHeaderEnd && static_cast<uint64_t>(st.st_size) >= hs &&
-           ::pread(fd, head.data(), hs, 0) == static_cast<ssize_t>(hs) &&
-           TableHeader::Decode(head, static_cast<uint64_t>(st.st_size), h).ok() &&
-           static_cast<uint64_t>(st.st_size) == h.headerSize + uint64_t{h.fileBlocks} * h.blockSize();
+      ok = hs >= kExtendedHeaderEnd && st.size >= hs && native::ReadAt(fd, head.data(), hs, 0) == static_cast<long>(hs) &&
+           TableHeader::Decode(head, st.size, h).ok() && st.size == h.headerSize + uint64_t{h.fileBlocks} * h.blockSize();
     }
-    ::close(fd);
+    native::Close(fd);
     blocksOnDisk = h.fileBlocks;
     return ok;
   }
@@ -76,11 +72,11 @@ struct Image {
     if (it != blocks.end()) return it->second.data();
     Bytes b(bs(), 0);
     if (n <= blocksOnDisk) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::pread(fd, b.data(), b.size(), static_cast<off_t>(h.headerSize + uint64_t{n - 1} * bs())) !=
-                        static_cast<ssize_t>(b.size()))
+      const int fd = native::Open(path, native::kRead);
+      if (fd < 0 || native::ReadAt(fd, b.data(), b.size(), h.headerSize + uint64_t{n - 1} * bs()) !=
+                        static_cast<long>(b.size()))
         failed = true;
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) native::Close(fd);
     }
     return blocks.emplace(static_cast<uint16_t>(n), std::move(b)).first->second.data();
   }

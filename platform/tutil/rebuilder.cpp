@@ -2,14 +2,13 @@
 #include "tutil/rebuilder.h"
 
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <set>
 
 #include "engine/format/blocks.h"
+#include "engine/storage/native.h"
 #include "engine/format/codepage.h"
 #include "engine/format/collation.h"
 #include "engine/runtime/engine.h"
@@ -288,7 +287,7 @@ engine::Status WriteRecordTable(const engine::Table& t, const engine::TableDesig
   s.sortOrderName = design.sortOrderName;
   s.sortOrderId = design.sortOrderId;
   s.tableStamp = design.tableStamp;
-  if (::access(path.c_str(), F_OK) == 0) RemoveFamily(path);
+  if (engine::native::Exists(path)) RemoveFamily(path);
   const engine::FileAttributes like = engine::FileAttributes::Of(t.path());
   if (engine::Status st = engine::CreateTable(path, s, std::move(recs), &like); !st.ok()) return st;
   if (rawRefs && !t.family().mb.empty()) {
@@ -301,8 +300,8 @@ engine::Status WriteRecordTable(const engine::Table& t, const engine::TableDesig
 // Writable as the user means it: the file system lets us, and the file's mode has a write bit
 // (root may write a file its owner marked read-only; a repair must not).
 bool Writable(const std::string& path) {
-  struct stat st {};
-  return ::access(path.c_str(), W_OK) == 0 && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) != 0;
+  engine::native::Stat st;
+  return engine::native::MayWrite(path) && engine::native::StatOf(path, st) == 0 && st.writable;
 }
 
 engine::WriteRecord Whole(const uint8_t* r, uint32_t recordSize) { return {engine::Bytes(r, r + recordSize), {}}; }
@@ -410,8 +409,8 @@ RebuildReport Rebuilder::Run() {
 engine::Status Rebuilder::Preconditions() {
   using engine::Status;
   const std::string& path = req_.table;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Status::NotFound("the table does not exist");
+  engine::native::Stat st;
+  if (engine::native::StatOf(path, st) != 0) return Status::NotFound("the table does not exist");
   folder_ = rtl::ExtractFilePath(path);
   if (!Writable(folder_.empty() ? "." : folder_)) return Status::ReadOnly("the table's folder cannot be written");
   family_ = engine::FindFamily(path);

@@ -1,5 +1,4 @@
 // Utility sessions and the cursor-properties record.
-#include <dirent.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "engine/runtime/engine.h"
+#include "engine/storage/native.h"
 #include "engine/table.h"
 #include "rtl/path.h"
 #include "tutil/rebuilder.h"
@@ -48,19 +48,17 @@ engine::OpenOptions ReconstructingOptions(const std::string& tablePath, const st
   // RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/Backup.Db: the names sort by time.
   const std::string perTable = rtl::ExtractFilePath(tablePath) + "RECOVERY/" + rtl::ExtractFileName(tablePath);
   std::vector<std::string> runs;
-  if (DIR* d = opendir(perTable.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') runs.emplace_back(e->d_name);
-    closedir(d);
-  }
+  std::vector<std::string> names;
+  engine::native::ListFolder(perTable, names);
+  for (const auto& n : names)
+    if (n[0] != '.') runs.push_back(n);
   std::sort(runs.rbegin(), runs.rend());
   for (const auto& run : runs) {
     const std::string folder = perTable + "/" + run;
-    if (DIR* d = opendir(folder.c_str())) {
-      while (dirent* e = readdir(d))
-        if (strcasecmp(e->d_name, "Backup.Db") == 0) o.donors.push_back({folder + "/" + e->d_name, engine::StructureOrigin::kBackup});
-      closedir(d);
-    }
+    std::vector<std::string> files;
+    engine::native::ListFolder(folder, files);
+    for (const auto& f : files)
+      if (strcasecmp(f.c_str(), "Backup.Db") == 0) o.donors.push_back({folder + "/" + f, engine::StructureOrigin::kBackup});
   }
   if (!donor.empty()) o.donors.push_back({donor, engine::StructureOrigin::kDonor});
   return o;

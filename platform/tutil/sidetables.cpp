@@ -1,15 +1,11 @@
 // The recovery folder and the side tables written into it.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "engine/format/codepage.h"
 #include "engine/format/writer.h"
+#include "engine/storage/native.h"
 #include "engine/table.h"
 #include "rtl/path.h"
 #include "tutil/rebuilder.h"
@@ -28,15 +24,14 @@ mode_t FolderMode(uint32_t fileMode) {
 // Gives a folder we just made the table's owner, group and mode (no more open than the table);
 // we must still be able to write into it.
 void TakeOver(const std::string& path, const engine::FileAttributes& like) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = engine::native::Open(path, engine::native::kRead | engine::native::kFolder);
   if (fd < 0) return;
-  engine::TakeOverAttributes(fd, like, FolderMode(like.mode), S_IRWXU);
-  ::close(fd);
+  engine::TakeOverAttributes(fd, like, FolderMode(like.mode), 0700);
+  engine::native::Close(fd);
 }
 
 engine::Status MakeDir(const std::string& path, const engine::FileAttributes& like) {
-  const mode_t mode = like.valid ? 0700 : 0755;
-  if (::mkdir(path.c_str(), mode) == 0) {
+  if (engine::native::MakeFolder(path, like.valid ? 0700 : 0755) == 0) {
     if (like.valid) TakeOver(path, like);
     return engine::Status::OK();
   }
@@ -67,7 +62,7 @@ engine::Status NewRecoveryFolder(const std::string& tablePath, std::string& fold
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   for (int n = 1; n < 10000; ++n) {
     const std::string candidate = perTable + "/" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
-    if (::mkdir(candidate.c_str(), like.valid ? 0700 : 0755) == 0) {
+    if (engine::native::MakeFolder(candidate, like.valid ? 0700 : 0755) == 0) {
       if (like.valid) TakeOver(candidate, like);
       folder = candidate + "/";
       return engine::Status::OK();
@@ -99,7 +94,7 @@ std::string TextInCodePage(const std::string& utf8, int codePage, size_t maxByte
 
 void RemoveFamily(const std::string& tablePath) {
   const engine::Family fam = engine::FindFamily(tablePath);
-  for (const auto& f : fam.AllFiles()) ::unlink((fam.folder + f).c_str());
+  for (const auto& f : fam.AllFiles()) engine::native::Remove(fam.folder + f);
 }
 
 engine::Status WriteSideTable(const std::string& path, const std::vector<SideColumn>& columns,
@@ -131,7 +126,7 @@ engine::Status WriteSideTable(const std::string& path, const std::vector<SideCol
     }
     recs.push_back(std::move(r));
   }
-  if (::access(path.c_str(), F_OK) == 0) RemoveFamily(path);
+  if (engine::native::Exists(path)) RemoveFamily(path);
   return engine::CreateTable(path, design, std::move(recs), like);
 }
 

@@ -1,13 +1,12 @@
 #include "tutil/verify.h"
 
-#include <unistd.h>
-
 #include <map>
 #include <memory>
 #include <set>
 
 #include "engine/format/blob.h"
 #include "engine/format/blocks.h"
+#include "engine/storage/native.h"
 #include "engine/format/collation.h"
 #include "engine/format/index.h"
 #include "engine/format/secondary.h"
@@ -78,7 +77,7 @@ engine::Status Checker::Run() {
   // A journal beside the table: a write that was cut off, which verification (writing nothing)
   // leaves for the next repair or opening of the table to finish.
   for (const std::string& journal : {engine::JournalPath(path_), engine::RedoPath(path_)})
-    if (::access(journal.c_str(), F_OK) == 0)
+    if (engine::native::Exists(journal))
       Add("family.interrupted", Severity::Derived, rtl::ExtractFileName(journal),
           "a write of the table was cut off; the next repair (or opening of the table) finishes or undoes it");
   if (!open.ok()) {

@@ -1,19 +1,13 @@
 #include "engine/runtime/engine.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <vector>
+
+#include "engine/storage/native.h"
 
 namespace engine {
 namespace {
@@ -34,70 +28,60 @@ constexpr char kPrivatePrefix[] = "repairpx-engine-";
 constexpr char kOwnerFile[] = "owner.pid";
 
 // The process that made a private folder, from its owner file; 0 when it cannot be told.
-pid_t FolderOwner(const std::string& folder) {
-  const int fd = ::open((folder + "/" + kOwnerFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+long FolderOwner(const std::string& folder) {
+  const int fd = native::Open(folder + "/" + kOwnerFile, native::kRead | native::kNoFollow);
   if (fd < 0) return 0;
   char buf[32] = {};
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
+  const long n = native::Read(fd, buf, sizeof buf - 1);
+  native::Close(fd);
   if (n <= 0) return 0;
   char* end = nullptr;
   const long pid = std::strtol(buf, &end, 10);
-  return pid > 0 && pid < (1L << 30) ? static_cast<pid_t>(pid) : 0;
+  return pid > 0 && pid < (1L << 30) ? pid : 0;
 }
 
 // Removes the private folders of this user's engines whose processes no longer run. A folder
 // without an owner file, of another user, or a symbolic link is left alone.
 void RemoveAbandonedFolders(const std::string& base) {
-  DIR* d = ::opendir(base.c_str());
-  if (!d) return;
-  std::vector<std::string> stale;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
+  std::vector<std::string> names, stale;
+  if (!native::ListFolder(base, names)) return;
+  for (const auto& name : names) {
     if (name.rfind(kPrivatePrefix, 0) != 0) continue;
     const std::string path = base + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    const pid_t owner = FolderOwner(path);
-    if (owner == 0 || owner == ::getpid()) continue;
-    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;  // still running (or not ours to ask)
+    native::Stat st;
+    if (native::StatOf(path, st, false) != 0 || !native::IsFolderOwnedByUs(st)) continue;
+    const long owner = FolderOwner(path);
+    if (owner == 0 || owner == native::ProcessId()) continue;
+    if (native::ProcessRuns(owner)) continue;  // still running (or not ours to ask)
     stale.push_back(path);
   }
-  ::closedir(d);
-  for (const auto& p : stale) {
-    std::error_code ec;
-    std::filesystem::remove_all(p, ec);
-  }
+  for (const auto& p : stale) native::RemoveTree(p);
 }
 }  // namespace
 
 std::string PrivateFolderBase() {
-  const char* env = std::getenv("TMPDIR");
-  return (env && *env) ? env : "/tmp";
+  return native::TemporaryFolderBase();
 }
 
 Result Start() {
   std::lock_guard lock(gMutex);
   if (gRunning) return err::kOk;
   const std::string base = PrivateFolderBase();
-  std::string templ = base + "/" + kPrivatePrefix + "XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data()))
+  const std::string folder = native::MakeUniqueFolder(base, kPrivatePrefix);
+  if (folder.empty())
     return Fail(err::kNoTempDir, {"Directory: " + base, std::string("Reason: ") + std::strerror(errno)});
   // The folder names its owner, so that an engine started later can tell a folder abandoned by
   // a process that was killed from one in use.
-  const std::string pidText = std::to_string(::getpid()) + "\n";
-  const int fd = ::open((std::string(buf.data()) + "/" + kOwnerFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  const bool written = fd >= 0 && ::write(fd, pidText.data(), pidText.size()) == static_cast<ssize_t>(pidText.size());
-  if (fd >= 0) ::close(fd);
+  const std::string pidText = std::to_string(native::ProcessId()) + "\n";
+  const int fd = native::Open(folder + "/" + kOwnerFile, native::kWrite | native::kCreate | native::kExclusive, 0600);
+  const bool written = fd >= 0 && native::Write(fd, pidText.data(), pidText.size()) == static_cast<long>(pidText.size());
+  if (fd >= 0) native::Close(fd);
   if (!written) {
     const int e = errno;
-    std::error_code ec;
-    std::filesystem::remove_all(buf.data(), ec);
+    native::RemoveTree(folder);
     return Fail(err::kNoTempDir, {"Directory: " + base, std::string("Reason: ") + std::strerror(e)});
   }
-  gTempDir = buf.data();
+  gTempDir = folder;
   gRunning = true;
   RemoveAbandonedFolders(base);
   return err::kOk;
@@ -106,8 +90,7 @@ Result Start() {
 Result Stop() {
   std::lock_guard lock(gMutex);
   if (!gRunning) return err::kOk;
-  std::error_code ec;
-  std::filesystem::remove_all(gTempDir, ec);
+  native::RemoveTree(gTempDir);
   gTempDir.clear();
   gRunning = false;
   gCallbacks.clear();

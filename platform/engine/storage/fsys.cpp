@@ -1,26 +1,21 @@
 #include "engine/storage/fsys.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "engine/storage/native.h"
 #include "rtl/path.h"
-
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
 
 namespace engine {
 
 namespace {
 Status Errno(const std::string& what, int e) {
-  if (e == ENOSPC || e == EDQUOT) return Status::NoSpace(what + ": no space left on the device");
+#ifdef EDQUOT
+  if (e == EDQUOT) e = ENOSPC;
+#endif
+  if (e == ENOSPC) return Status::NoSpace(what + ": no space left on the device");
   return Status::IOError(what + ": " + std::strerror(e));
 }
 std::shared_ptr<FileSystem>& Slot() {
@@ -31,12 +26,7 @@ std::shared_ptr<FileSystem>& Slot() {
 }  // namespace
 
 void TakeOverAttributes(int fd, const FileAttributes& like, uint32_t mode, uint32_t ownerBits) {
-  struct stat st {};
-  if (::fchown(fd, like.uid, like.gid) != 0) {
-    (void)!::fchown(fd, static_cast<uid_t>(-1), like.gid);  // the group alone, where we are in it
-    if (::fstat(fd, &st) == 0 && st.st_gid != like.gid) mode &= ~uint32_t{S_IRWXG};  // our group is not theirs
-  }
-  (void)::fchmod(fd, mode | ownerBits);
+  native::TakeOver(fd, like.uid, like.gid, mode | ownerBits);
 }
 
 const char* IoPointName(IoPoint p) {
@@ -52,16 +42,16 @@ const char* IoPointName(IoPoint p) {
 
 FileAttributes FileAttributes::Of(const std::string& path) {
   FileAttributes a;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return a;
+  native::Stat st;
+  if (native::StatOf(path, st) != 0) return a;
   a.valid = true;
-  a.uid = st.st_uid;
-  a.gid = st.st_gid;
-  a.mode = st.st_mode & 07777;
-  a.atimeSec = st.st_atim.tv_sec;
-  a.atimeNsec = st.st_atim.tv_nsec;
-  a.mtimeSec = st.st_mtim.tv_sec;
-  a.mtimeNsec = st.st_mtim.tv_nsec;
+  a.uid = st.uid;
+  a.gid = st.gid;
+  a.mode = st.mode;
+  a.atimeSec = st.atimeSec;
+  a.atimeNsec = st.atimeNsec;
+  a.mtimeSec = st.mtimeSec;
+  a.mtimeNsec = st.mtimeNsec;
   return a;
 }
 
@@ -74,9 +64,7 @@ Status FileSystem::WriteAll(int fd, const std::string& path, const uint8_t* data
     size_t want = size - done;
     if (Status s = Inject(IoPoint::kWrite, path, &want); !s.ok()) return s;
     if (want == 0) return Status::NoSpace(path + ": no space left on the device");
-    const ssize_t n = positioned ? ::pwrite(fd, data + done, want, static_cast<off_t>(offset + done))
-                                 : ::write(fd, data + done, want);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = positioned ? native::WriteAt(fd, data + done, want, offset + done) : native::Write(fd, data + done, want);
     if (n <= 0) return Errno(path, n < 0 ? errno : ENOSPC);
     done += static_cast<size_t>(n);
   }
@@ -90,23 +78,21 @@ Status FileSystem::CopyAll(int in, int out, const std::string& path, uint64_t si
   uint64_t done = 0;
   while (done < size) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, kChunk));
-    ssize_t n = 0;
+    long n = 0;
     if (inKernel) {
       if (Status s = Inject(IoPoint::kWrite, path, &want); !s.ok()) return s;
       if (want == 0) return Status::NoSpace(path + ": no space left on the device");
-      off_t from = static_cast<off_t>(done), to = static_cast<off_t>(done);
-      n = ::copy_file_range(in, &from, out, &to, want, 0);
-      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)) {
+      n = native::CopyRange(in, out, want, done);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS)) {
         inKernel = false;  // not between these files: through our memory
         continue;
       }
     } else {
       buffer.resize(std::min(want, size_t{1} << 20));
-      n = ::pread(in, buffer.data(), buffer.size(), static_cast<off_t>(done));
+      n = native::ReadAt(in, buffer.data(), buffer.size(), done);
       if (n > 0)
         if (Status s = WriteAll(out, path, buffer.data(), static_cast<size_t>(n), done, true); !s.ok()) return s;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Errno(path, errno);
     if (n == 0) return Status::IOError(path + ": the file being copied became shorter");
     done += static_cast<uint64_t>(n);
@@ -117,25 +103,22 @@ Status FileSystem::CopyAll(int in, int out, const std::string& path, uint64_t si
 template <class Fill>
 Status FileSystem::NewFile(const std::string& path, const FileAttributes* like, bool keepTimes, Fill fill) {
   const bool take = like && like->valid;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, take ? 0600 : 0644);
+  const int fd = native::Open(path, native::kWrite | native::kCreate | native::kExclusive, take ? 0600 : 0644);
   if (fd < 0) return Errno(path, errno);
   auto fail = [&](Status s) {
-    ::close(fd);
-    ::unlink(path.c_str());
+    native::Close(fd);
+    native::Remove(path);
     return s;
   };
-  if (take) TakeOverAttributes(fd, *like, like->mode & 07777 & ~uint32_t{S_ISUID | S_ISGID});
+  if (take) TakeOverAttributes(fd, *like, like->mode & 07777 & ~uint32_t{06000});  // no set-id bits
   if (Status s = fill(fd); !s.ok()) return fail(s);
-  if (take && keepTimes) {
-    const struct timespec times[2] = {{like->atimeSec, like->atimeNsec}, {like->mtimeSec, like->mtimeNsec}};
-    (void)::futimens(fd, times);
-  }
+  if (take && keepTimes) native::SetTimes(fd, like->atimeSec, like->atimeNsec, like->mtimeSec, like->mtimeNsec);
   if (Status s = Inject(IoPoint::kSync, path, nullptr); !s.ok()) return fail(s);
-  if (::fsync(fd) != 0) return fail(Errno(path, errno));
+  if (native::Sync(fd) != 0) return fail(Errno(path, errno));
   if (Status s = Inject(IoPoint::kClose, path, nullptr); !s.ok()) return fail(s);
-  if (::close(fd) != 0) {
+  if (native::Close(fd) != 0) {
     const int e = errno;
-    ::unlink(path.c_str());
+    native::Remove(path);
     return Errno(path, e);
   }
   return Status::OK();
@@ -188,22 +171,22 @@ Status FileSystem::WriteNewFileBy(const std::string& path, const std::function<S
 }
 
 Status FileSystem::CopyNewFile(const std::string& from, const std::string& path, const FileAttributes* like, bool keepTimes) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = native::Open(from, native::kRead);
   if (in < 0) return errno == ENOENT ? Status::NotFound(from + ": no such file") : Errno(from, errno);
-  struct stat st {};
-  if (::fstat(in, &st) != 0) {
+  native::Stat st;
+  if (native::StatOf(in, st) != 0) {
     const int e = errno;
-    ::close(in);
+    native::Close(in);
     return Errno(from, e);
   }
   const Status s = NewFile(path, like, keepTimes, [&](int fd) {
-    if (Status c = CopyAll(in, fd, path, static_cast<uint64_t>(st.st_size)); !c.ok()) return c;
-    struct stat now {};
-    if (::fstat(in, &now) == 0 && now.st_size != st.st_size)
+    if (Status c = CopyAll(in, fd, path, st.size); !c.ok()) return c;
+    native::Stat now;
+    if (native::StatOf(in, now) == 0 && now.size != st.size)
       return Status::IOError(from + ": the file changed size while it was copied");
     return Status::OK();
   });
-  ::close(in);
+  native::Close(in);
   return s;
 }
 
@@ -212,59 +195,43 @@ Status FileSystem::WriteAt(const std::string& path, uint64_t offset, ByteView by
 }
 
 Status FileSystem::WriteAtMany(const std::string& path, const std::vector<std::pair<uint64_t, ByteView>>& regions) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = native::Open(path, native::kWrite);
   if (fd < 0) return Errno(path, errno);
   for (const auto& [offset, bytes] : regions) {
     if (Status s = WriteAll(fd, path, bytes.data(), bytes.size(), offset, true); !s.ok()) {
-      ::close(fd);
+      native::Close(fd);
       return s;
     }
   }
   Status s = Inject(IoPoint::kSync, path, nullptr);
-  if (s.ok() && ::fsync(fd) != 0) s = Errno(path, errno);
+  if (s.ok() && native::Sync(fd) != 0) s = Errno(path, errno);
   if (s.ok()) s = Inject(IoPoint::kClose, path, nullptr);
-  if (::close(fd) != 0 && s.ok()) s = Errno(path, errno);
+  if (native::Close(fd) != 0 && s.ok()) s = Errno(path, errno);
   return s;
 }
 
 Status FileSystem::Rename(const std::string& from, const std::string& to) {
   if (Status s = Inject(IoPoint::kRename, from, nullptr); !s.ok()) return s;
-  if (::rename(from.c_str(), to.c_str()) != 0) return Errno(from + " -> " + to, errno);
+  if (native::Rename(from, to) != 0) return Errno(from + " -> " + to, errno);
   return Status::OK();
 }
 
 Status FileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
   if (Status s = Inject(IoPoint::kRename, from, nullptr); !s.ok()) return s;
-#ifdef SYS_renameat2
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Status::OK();
-  const int e = errno;
-  if (e == EEXIST) return Status::InvalidArgument(to + " exists already");
-  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return Errno(from + " -> " + to, e);
-#endif
-  // A file system without the flag: a hard link cannot replace either.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return Status::InvalidArgument(to + " exists already");
-    return Errno(from + " -> " + to, errno);
-  }
-  if (::unlink(from.c_str()) != 0) return Errno(from, errno);
-  return Status::OK();
+  if (native::RenameNoReplace(from, to) == 0) return Status::OK();
+  if (errno == EEXIST) return Status::InvalidArgument(to + " exists already");
+  return Errno(from + " -> " + to, errno);
 }
 
 Status FileSystem::Remove(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Errno(path, errno);
+  if (native::Remove(path) != 0 && errno != ENOENT) return Errno(path, errno);
   return Status::OK();
 }
 
 Status FileSystem::SyncFolder(const std::string& folder) {
   const std::string f = folder.empty() ? "." : folder;
   if (Status s = Inject(IoPoint::kSyncFolder, f, nullptr); !s.ok()) return s;
-  const int fd = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Errno(f, errno);
-  // Not every file system flushes folders; where it refuses (EINVAL) the renames stand anyway.
-  const int r = ::fsync(fd);
-  const int e = errno;
-  ::close(fd);
-  if (r != 0 && e != EINVAL && e != ENOTSUP) return Errno(f, e);
+  if (native::SyncFolder(f) != 0) return Errno(f, errno);
   return Status::OK();
 }
 

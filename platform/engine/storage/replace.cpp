@@ -1,9 +1,5 @@
 #include "engine/storage/replace.h"
 
-#include <dirent.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,6 +9,7 @@
 
 #include "engine/storage/fileio.h"
 #include "engine/storage/fsys.h"
+#include "engine/storage/native.h"
 #include "rtl/path.h"
 
 namespace engine {
@@ -25,7 +22,7 @@ const Bytes* FamilyImage::Find(const std::string& name) const {
 
 std::string TemporaryName(const std::string& folder, const std::string& name) {
   static std::atomic<unsigned> counter{0};
-  return folder + ".~" + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+  return folder + ".~" + name + "." + std::to_string(native::ProcessId()) + "." + std::to_string(counter++) + ".tmp";
 }
 
 Status WriteNewFamily(const std::string& folder, const FamilyImage& image, const FileAttributes* like) {
@@ -33,7 +30,7 @@ Status WriteNewFamily(const std::string& folder, const FamilyImage& image, const
   // A quick refusal before anything is written; the renames below refuse to replace in any case,
   // so a file that appears meanwhile is not overwritten either.
   for (const auto& [name, bytes] : image.files)
-    if (::access((folder + name).c_str(), F_OK) == 0) return Status::InvalidArgument(folder + name + " exists already");
+    if (native::Exists(folder + name)) return Status::InvalidArgument(folder + name + " exists already");
   std::vector<std::pair<std::string, std::string>> temps;  // temp -> final
   auto cleanup = [&](size_t renamed) {
     for (size_t i = 0; i < temps.size(); ++i) (void)Files().Remove(i < renamed ? temps[i].second : temps[i].first);
@@ -156,7 +153,7 @@ bool Decode(const std::string& text, Journal& j) {
   return false;  // no "end": the journal itself was not finished
 }
 
-bool Exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+bool Exists(const std::string& p) { return native::Exists(p); }
 
 Status Apply(const std::string& folder, const Journal& j) {
   for (const auto& r : j.renames) {
@@ -338,16 +335,14 @@ std::vector<std::string> AbandonedTemporaries(const std::string& folder, const s
   const size_t dot = table.rfind('.');
   const std::string stem = dot == std::string::npos ? table : table.substr(0, dot);
   std::vector<std::string> out;
-  if (DIR* d = opendir(folder.empty() ? "." : folder.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.rfind(".~" + stem + ".", 0) != 0) continue;
-      const long pid = TemporaryFileOwner(n);
-      if (pid <= 0) continue;
-      if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // its writer still runs
-      out.push_back(n);
-    }
-    closedir(d);
+  std::vector<std::string> names;
+  native::ListFolder(folder, names);
+  for (const auto& n : names) {
+    if (n.rfind(".~" + stem + ".", 0) != 0) continue;
+    const long pid = TemporaryFileOwner(n);
+    if (pid <= 0) continue;
+    if (native::ProcessRuns(pid)) continue;  // its writer still runs
+    out.push_back(n);
   }
   return out;
 }

@@ -1,0 +1,19 @@
+# Cross-building the Windows program on this machine: Debian's mingw-w64 compilers (the POSIX
+# thread model, for std::thread and std::mutex), everything linked statically so that the folder
+# runs on a Windows machine with nothing installed, and Wine to run what the build and the tests
+# run (sample tables, man pages, the tests themselves).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+find_program(PX_WINE NAMES wine64 wine PATHS /usr/lib/wine)
+if(PX_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${PX_WINE})
+endif()

@@ -1,0 +1,108 @@
+// The operating system's files, folders and processes, as the engine and the layers above it use
+// them: one set of calls over the POSIX one (native_posix.cpp) and the Windows one
+// (native_win.cpp). Paths are UTF-8 on both; on Windows they become UTF-16 at the system's calls,
+// so that folders and files with Korean names work. A file is an int descriptor on both (on
+// Windows a C runtime descriptor over the system's handle). A call that fails returns -1 (or
+// false) and leaves the reason in errno, in POSIX's terms on both systems (ENOENT, EEXIST,
+// EACCES, ENOSPC, EBUSY for a file that another program holds open against us, ...).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace engine::native {
+
+// How Open opens a file. On Windows every file is opened sharing reading, writing and deleting
+// with others (as a POSIX file is), so that a reader never stops our own renames; a program that
+// opened the file denying what we ask makes Open fail with EBUSY.
+enum OpenFlags : int {
+  kRead = 1,
+  kWrite = 2,
+  kCreate = 4,      // create it when missing
+  kExclusive = 8,   // with kCreate: fail with EEXIST when it exists
+  kNoFollow = 16,   // do not follow a symbolic link in the last component
+  kFolder = 32,     // a folder (for SyncFolder)
+};
+
+int Open(const std::string& path, int flags, uint32_t mode = 0644);
+int Close(int fd);
+// At the file's position; fewer bytes only where the file ends (Read) or on an error.
+long Read(int fd, void* buffer, size_t n);
+long Write(int fd, const void* data, size_t n);
+// At an offset, leaving the position alone.
+long ReadAt(int fd, void* buffer, size_t n, uint64_t offset);
+long WriteAt(int fd, const void* data, size_t n, uint64_t offset);
+// Flushes the file's data and size to the disk.
+int Sync(int fd);
+
+struct Stat {
+  bool regular = false, folder = false, link = false;
+  bool writable = true;  // the permission bits (POSIX) or the read-only attribute (Windows)
+  uint64_t device = 0, inode = 0, size = 0;
+  uint32_t mode = 0, uid = 0, gid = 0;  // POSIX only; 0 on Windows
+  int64_t atimeSec = 0, atimeNsec = 0, mtimeSec = 0, mtimeNsec = 0;
+};
+int StatOf(int fd, Stat& out);
+// follow = false: of a symbolic link itself.
+int StatOf(const std::string& path, Stat& out, bool follow = true);
+
+bool Exists(const std::string& path);
+// Whether this process may write the file (access(W_OK); on Windows: not read-only).
+bool MayWrite(const std::string& path);
+int Remove(const std::string& path);
+// Renames over an existing target (on Windows: MoveFileEx, replacing, written through).
+int Rename(const std::string& from, const std::string& to);
+// Renames only when `to` does not exist (EEXIST otherwise), in one step.
+int RenameNoReplace(const std::string& from, const std::string& to);
+int MakeFolder(const std::string& path, uint32_t mode);
+// A new folder of our own under `base`, named `prefix` and six characters; "" on failure.
+std::string MakeUniqueFolder(const std::string& base, const std::string& prefix);
+// The folder and everything in it; true when nothing of it is left.
+bool RemoveTree(const std::string& path);
+// The names in a folder (without "." and ".."), in the order the system gives them.
+bool ListFolder(const std::string& path, std::vector<std::string>& names);
+// Flushes a folder's entries after renames (nothing on Windows, where renames are written through).
+int SyncFolder(const std::string& path);
+
+// Owner, group, permission bits and times (POSIX; Windows keeps the read-only attribute only).
+void TakeOver(int fd, uint32_t uid, uint32_t gid, uint32_t mode);
+void SetTimes(int fd, int64_t atimeSec, int64_t atimeNsec, int64_t mtimeSec, int64_t mtimeNsec);
+
+// In-kernel copy between two files (copy_file_range); -1 with EXDEV, EINVAL or ENOSYS where the
+// system cannot, and the caller copies through its memory.
+long CopyRange(int in, int out, size_t n, uint64_t offset);
+
+int ProcessId();
+// False only when no process with that id runs (a process of another user counts as running).
+bool ProcessRuns(long pid);
+// The folder for temporary files: TMPDIR, or /tmp; on Windows the system's temporary folder.
+std::string TemporaryFolderBase();
+bool IsFolderOwnedByUs(const Stat& st);
+
+// A read-only mapping of a whole file. Where the file shrinks under it (POSIX), the pages past
+// the new end read as zeros instead of faulting, and Truncated says so; Windows refuses to
+// shrink a mapped file.
+class Mapping {
+ public:
+  Mapping() = default;
+  ~Mapping();
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  // False when the file cannot be mapped (the caller reads it instead).
+  bool Map(int fd, size_t length);
+  const uint8_t* data() const { return static_cast<const uint8_t*>(base_); }
+  size_t size() const { return length_; }
+  // Gives back the pages resident in this process; they come back from the file when read.
+  void Release() const;
+  bool Truncated() const;
+
+ private:
+  void* base_ = nullptr;
+  size_t length_ = 0;
+  int slot_ = -1;
+  void* section_ = nullptr;  // Windows: the mapping object
+};
+
+}  // namespace engine::native

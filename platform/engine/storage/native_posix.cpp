@@ -1,0 +1,289 @@
+// The native layer over POSIX (Linux).
+#include "engine/storage/native.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace engine::native {
+
+namespace {
+void Fill(const struct stat& st, Stat& out) {
+  out.regular = S_ISREG(st.st_mode);
+  out.folder = S_ISDIR(st.st_mode);
+  out.link = S_ISLNK(st.st_mode);
+  out.writable = (st.st_mode & 0222) != 0;
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.mode = st.st_mode & 07777;
+  out.uid = st.st_uid;
+  out.gid = st.st_gid;
+  out.atimeSec = st.st_atim.tv_sec;
+  out.atimeNsec = st.st_atim.tv_nsec;
+  out.mtimeSec = st.st_mtim.tv_sec;
+  out.mtimeNsec = st.st_mtim.tv_nsec;
+}
+}  // namespace
+
+int Open(const std::string& path, int flags, uint32_t mode) {
+  int f = O_CLOEXEC;
+  if ((flags & kRead) && (flags & kWrite)) f |= O_RDWR;
+  else if (flags & kWrite) f |= O_WRONLY;
+  else f |= O_RDONLY;
+  if (flags & kCreate) f |= O_CREAT;
+  if (flags & kExclusive) f |= O_EXCL;
+  if (flags & kNoFollow) f |= O_NOFOLLOW;
+  if (flags & kFolder) f |= O_DIRECTORY;
+  for (;;) {
+    const int fd = ::open(path.c_str(), f, static_cast<mode_t>(mode));
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+int Close(int fd) { return ::close(fd); }
+
+long Read(int fd, void* buffer, size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(fd, buffer, n);
+    if (r >= 0 || errno != EINTR) return static_cast<long>(r);
+  }
+}
+
+long Write(int fd, const void* data, size_t n) {
+  for (;;) {
+    const ssize_t r = ::write(fd, data, n);
+    if (r >= 0 || errno != EINTR) return static_cast<long>(r);
+  }
+}
+
+long ReadAt(int fd, void* buffer, size_t n, uint64_t offset) {
+  for (;;) {
+    const ssize_t r = ::pread(fd, buffer, n, static_cast<off_t>(offset));
+    if (r >= 0 || errno != EINTR) return static_cast<long>(r);
+  }
+}
+
+long WriteAt(int fd, const void* data, size_t n, uint64_t offset) {
+  for (;;) {
+    const ssize_t r = ::pwrite(fd, data, n, static_cast<off_t>(offset));
+    if (r >= 0 || errno != EINTR) return static_cast<long>(r);
+  }
+}
+
+int Sync(int fd) { return ::fsync(fd); }
+
+int StatOf(int fd, Stat& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  Fill(st, out);
+  return 0;
+}
+
+int StatOf(const std::string& path, Stat& out, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return -1;
+  Fill(st, out);
+  return 0;
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool MayWrite(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
+int Remove(const std::string& path) { return ::unlink(path.c_str()); }
+int Rename(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
+
+int RenameNoReplace(const std::string& from, const std::string& to) {
+#ifdef SYS_renameat2
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+#endif
+  // A file system without the flag: a hard link cannot replace either.
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  return ::unlink(from.c_str());
+}
+
+int MakeFolder(const std::string& path, uint32_t mode) { return ::mkdir(path.c_str(), static_cast<mode_t>(mode)); }
+
+std::string MakeUniqueFolder(const std::string& base, const std::string& prefix) {
+  std::string templ = base + "/" + prefix + "XXXXXX";
+  if (!::mkdtemp(templ.data())) return {};
+  return templ;
+}
+
+bool RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return !ec;
+}
+
+bool ListFolder(const std::string& path, std::vector<std::string>& names) {
+  DIR* d = ::opendir(path.empty() ? "." : path.c_str());
+  if (!d) return false;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  return true;
+}
+
+int SyncFolder(const std::string& path) {
+  const int fd = Open(path.empty() ? "." : path, kRead | kFolder);
+  if (fd < 0) return -1;
+  // Not every file system flushes folders; where it refuses (EINVAL) the renames stand anyway.
+  const int r = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (r != 0 && e != EINVAL && e != ENOTSUP) {
+    errno = e;
+    return -1;
+  }
+  return 0;
+}
+
+void TakeOver(int fd, uint32_t uid, uint32_t gid, uint32_t mode) {
+  struct stat st {};
+  if (::fchown(fd, uid, gid) != 0) {
+    (void)!::fchown(fd, static_cast<uid_t>(-1), gid);  // the group alone, where we are in it
+    if (::fstat(fd, &st) == 0 && st.st_gid != gid) mode &= ~uint32_t{S_IRWXG};  // our group is not theirs
+  }
+  (void)::fchmod(fd, mode);
+}
+
+void SetTimes(int fd, int64_t atimeSec, int64_t atimeNsec, int64_t mtimeSec, int64_t mtimeNsec) {
+  const struct timespec times[2] = {{atimeSec, atimeNsec}, {mtimeSec, mtimeNsec}};
+  (void)::futimens(fd, times);
+}
+
+long CopyRange(int in, int out, size_t n, uint64_t offset) {
+  off_t from = static_cast<off_t>(offset), to = static_cast<off_t>(offset);
+  for (;;) {
+    const ssize_t r = ::copy_file_range(in, &from, out, &to, n, 0);
+    if (r >= 0 || errno != EINTR) {
+      if (r < 0 && (errno == EOPNOTSUPP || errno == EBADF)) errno = EXDEV;
+      return static_cast<long>(r);
+    }
+  }
+}
+
+int ProcessId() { return static_cast<int>(::getpid()); }
+bool ProcessRuns(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
+
+std::string TemporaryFolderBase() {
+  const char* env = std::getenv("TMPDIR");
+  return (env && *env) ? env : "/tmp";
+}
+
+bool IsFolderOwnedByUs(const Stat& st) { return st.folder && st.uid == ::geteuid(); }
+
+// ---- mappings ----
+
+namespace {
+
+// The mappings a bus error may come from (a file that shrank under its mapping): begin and end
+// addresses, read by the signal handler without a lock.
+struct GuardedRange {
+  std::atomic<uintptr_t> begin{0}, end{0};
+  std::atomic<bool> truncated{false};
+};
+constexpr int kGuardedRanges = 256;
+GuardedRange gGuarded[kGuardedRanges];
+std::mutex gGuardedMutex;
+struct sigaction gPreviousBusAction {};
+bool gHandlerInstalled = false;
+
+void OnBusError(int sig, siginfo_t* info, void* context) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+  const uintptr_t pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  for (auto& g : gGuarded) {
+    const uintptr_t b = g.begin.load(), e = g.end.load();
+    if (b == 0 || at < b || at >= e) continue;
+    // Zero pages over the rest of the mapping: the read that faulted is made again and finds zeros.
+    const uintptr_t page = at & ~(pageSize - 1);
+    if (::mmap(reinterpret_cast<void*>(page), e - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+        MAP_FAILED) {
+      g.truncated.store(true);
+      return;
+    }
+  }
+  // Not one of ours: as it would have been without us.
+  if ((gPreviousBusAction.sa_flags & SA_SIGINFO) && gPreviousBusAction.sa_sigaction) {
+    gPreviousBusAction.sa_sigaction(sig, info, context);
+  } else if (gPreviousBusAction.sa_handler != SIG_DFL && gPreviousBusAction.sa_handler != SIG_IGN) {
+    gPreviousBusAction.sa_handler(sig);
+  } else {
+    ::signal(SIGBUS, SIG_DFL);
+    ::raise(SIGBUS);
+  }
+}
+
+// A slot for a mapping, the handler installed on first use; -1 when all are taken.
+int GuardRange(uintptr_t begin, uintptr_t end) {
+  std::lock_guard lock(gGuardedMutex);
+  if (!gHandlerInstalled) {
+    struct sigaction sa {};
+    sa.sa_sigaction = &OnBusError;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    if (::sigaction(SIGBUS, &sa, &gPreviousBusAction) != 0) return -1;
+    gHandlerInstalled = true;
+  }
+  for (int i = 0; i < kGuardedRanges; ++i) {
+    if (gGuarded[i].begin.load() != 0) continue;
+    gGuarded[i].truncated.store(false);
+    gGuarded[i].end.store(end);
+    gGuarded[i].begin.store(begin);
+    return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool Mapping::Map(int fd, size_t length) {
+  if (length == 0) return false;
+  void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (base == MAP_FAILED) return false;
+  const uintptr_t pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t b = reinterpret_cast<uintptr_t>(base);
+  slot_ = GuardRange(b, (b + length + pageSize - 1) & ~(pageSize - 1));
+  if (slot_ < 0) {  // no guard left for it: the caller reads it whole instead
+    ::munmap(base, length);
+    return false;
+  }
+  base_ = base;
+  length_ = length;
+  return true;
+}
+
+Mapping::~Mapping() {
+  if (!base_) return;
+  {
+    std::lock_guard lock(gGuardedMutex);
+    gGuarded[slot_].begin.store(0);
+    gGuarded[slot_].end.store(0);
+  }
+  ::munmap(base_, length_);
+}
+
+void Mapping::Release() const {
+  if (base_) (void)::madvise(base_, length_, MADV_DONTNEED);
+}
+
+bool Mapping::Truncated() const { return base_ && gGuarded[slot_].truncated.load(); }
+
+}  // namespace engine::native
