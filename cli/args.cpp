@@ -1,12 +1,13 @@
 #include "cli/args.h"
 
-#include <sys/stat.h>
 
 #include <cstdio>
 
 #include "cli/commands.h"
+#include "engine/storage/native.h"
 #include "rtl/findfile.h"
 #include "rtl/path.h"
+#include "rtl/wide.h"
 
 namespace cli {
 
@@ -110,18 +111,19 @@ bool IsNonTableMember(const std::string& path) {
 std::vector<std::string> ExpandTables(const std::vector<std::string>& operands, std::vector<std::string>& passedOver) {
   std::vector<std::string> out;
   for (const auto& op : operands) {
-    struct stat st {};
-    if (::stat(op.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    engine::native::Stat st;
+    if (engine::native::StatOf(op, st) == 0 && st.folder) {
       std::string folder = op;
-      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      while (folder.size() > 1 && rtl::kPlatformSeparators.dirSeparators.find(folder.back()) != std::string_view::npos)
+        folder.pop_back();
       if (Upper(rtl::ExtractFileName(folder)) == "RECOVERY") {
         passedOver.push_back(op);
         continue;
       }
       rtl::SearchRec rec;
       const uint32_t mask = rtl::faReadOnly | rtl::faHidden | rtl::faSysFile | rtl::faVolumeID | rtl::faArchive;
-      for (int r = rtl::FindFirst(folder + "/*.db", mask, rec); r == 0; r = rtl::FindNext(rec))
-        out.push_back(folder + "/" + rec.Name);
+      for (int r = rtl::FindFirst(folder + rtl::PathDelim + "*.db", mask, rec); r == 0; r = rtl::FindNext(rec))
+        out.push_back(folder + rtl::PathDelim + rec.Name);
       rtl::FindClose(rec);
       continue;
     }

@@ -14,6 +14,7 @@
 #include "engine/format/field.h"
 #include "engine/storage/lock.h"
 #include "engine/table.h"
+#include "rtl/wide.h"
 
 namespace cli {
 
@@ -118,7 +119,7 @@ struct Exporter {
     if (blobMode == BlobMode::kBase64) return Base64(bytes);
     const std::string name = "record" + std::to_string(record + 1) + "-field" + std::to_string(fi + 1) + ".bin";
     const std::string path = blobDir + "/" + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
+    FILE* f = rtl::OpenStream(path, "wb");
     bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     if (f && std::fclose(f) != 0) ok = false;
     if (!ok) {
@@ -287,7 +288,7 @@ int Export(const std::vector<std::string>& args) {
   }
   if (blobMode == Exporter::BlobMode::kDir) {
     std::error_code ec;
-    std::filesystem::create_directories(blobDir, ec);
+    std::filesystem::create_directories(rtl::PathOf(blobDir), ec);
     if (ec) {
       std::fprintf(stderr, "pxrepair export: %s: %s.\n", blobDir.c_str(), ec.message().c_str());
       return kExitUnreadable;
@@ -308,7 +309,7 @@ int Export(const std::vector<std::string>& args) {
   FILE* out = stdout;
   errno = 0;
   if (!output.empty() && output != "-") {
-    out = std::fopen(output.c_str(), "wb");
+    out = rtl::OpenStream(output, "wb");
     if (!out) {
       std::fprintf(stderr, "pxrepair export: %s: %s.\n", output.c_str(), std::strerror(errno));
       return kExitUnreadable;

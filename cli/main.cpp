@@ -4,8 +4,15 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "cli/commands.h"
 #include "engine/runtime/engine.h"
+#include "rtl/wide.h"
 
 namespace {
 void Usage(FILE* to) {
@@ -23,6 +30,12 @@ void Usage(FILE* to) {
 int Run(int argc, char** argv);
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Our output is UTF-8 with LF line ends, the same bytes on both systems (exports above all).
+  SetConsoleOutputCP(CP_UTF8);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   // The engine's private folder goes with every end of the program, an error's included.
   engine::StopOnExit stop;
   try {
@@ -39,8 +52,9 @@ int Run(int argc, char** argv) {
     Usage(stderr);
     return cli::kExitUsage;
   }
-  const std::string cmd = argv[1];
-  const std::vector<std::string> args(argv + 2, argv + argc);
+  const std::vector<std::string> all = rtl::Utf8Arguments(argc, argv);
+  const std::string cmd = all[1];
+  const std::vector<std::string> args(all.begin() + 2, all.end());
   if (cmd == "-h" || cmd == "--help" || cmd == "help") {
     Usage(stdout);
     std::fputs("\nVerifies, repairs, describes and exports Paradox tables. See pxrepair(1).\n", stdout);

@@ -4,7 +4,6 @@
 //   repair  verifies each table into VERIFY.DB and rebuilds it (tutil/rebuilder.h), as the
 //           window's repair does, with progress on a terminal;
 //   prune   removes all but the newest recovery folders of tables.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "engine/storage/fsys.h"
 #include "engine/storage/replace.h"
 #include "rtl/path.h"
+#include "rtl/wide.h"
 #include "tutil/rebuilder.h"
 #include "tutil/verify.h"
 
@@ -222,7 +222,7 @@ int Verify(const std::vector<std::string>& args) {
       std::string folder = reportDir;
       if (tables.size() > 1) folder += "/" + rtl::ExtractFileName(table);
       std::error_code ec;
-      fs::create_directories(folder, ec);
+      fs::create_directories(rtl::PathOf(folder), ec);
       written = folder + "/VERIFY.DB";
       const engine::FileAttributes like = engine::FileAttributes::Of(table);
       if (engine::Status s = tutil::WriteVerificationTable(written, v, &like); !s.ok()) {
@@ -399,7 +399,7 @@ int Prune(const std::vector<std::string>& args) {
   if (keepText.empty() || *end || keep < 0 || keep > 100000) return p.UsageError("--keep needs a number of folders, 0 or more");
   int worst = kExitOk;
   for (const auto& table : Tables("prune", operands, verbosity)) {
-    const fs::path perTable = fs::path(rtl::ExtractFilePath(table)) / "RECOVERY" / rtl::ExtractFileName(table);
+    const fs::path perTable = rtl::PathOf(rtl::ExtractFilePath(table) + "RECOVERY/" + rtl::ExtractFileName(table));
     std::error_code ec;
     std::vector<fs::path> sessions;
     if (fs::is_directory(perTable, ec) && !fs::is_symlink(perTable, ec))
@@ -407,7 +407,7 @@ int Prune(const std::vector<std::string>& args) {
         if (e.is_directory(ec) && !e.is_symlink(ec)) sessions.push_back(e.path());
     // Folder names are <YYYYMMDD-HHMMSS>[-N]: newest last in name order, -N after its base.
     std::sort(sessions.begin(), sessions.end(), [](const fs::path& a, const fs::path& b) {
-      const std::string x = a.filename().string(), y = b.filename().string();
+      const std::string x = rtl::Utf8Of(a.filename()), y = rtl::Utf8Of(b.filename());
       const std::string xb = x.substr(0, 15), yb = y.substr(0, 15);
       if (xb != yb) return xb < yb;
       auto n = [](const std::string& s) { return s.size() > 16 ? std::atol(s.c_str() + 16) : 1; };
@@ -420,12 +420,12 @@ int Prune(const std::vector<std::string>& args) {
       const uint64_t size = TreeSize(sessions[i]);
       fs::remove_all(sessions[i], ec);
       if (ec) {
-        std::fprintf(stderr, "pxrepair prune: %s: %s.\n", sessions[i].c_str(), ec.message().c_str());
+        std::fprintf(stderr, "pxrepair prune: %s: %s.\n", rtl::Utf8Of(sessions[i]).c_str(), ec.message().c_str());
         worst = std::max(worst, kExitUnreadable);
         continue;
       }
       freed += size;
-      removed.push_back(sessions[i].string());
+      removed.push_back(rtl::Utf8Of(sessions[i]));
     }
     if (json) {
       std::string list = "[";

@@ -1,13 +1,18 @@
 #include "rtl/findfile.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <vector>
 
 #include "rtl/path.h"
+#include "rtl/wide.h"
 
 namespace rtl {
 
@@ -62,13 +67,32 @@ bool NtfsLess(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-int FindFirst(std::string_view pattern, uint32_t attr, SearchRec& rec) {
-  const std::string folder = ExtractFilePath(pattern);
-  const std::string mask = ExtractFileName(pattern);
-  rec.state = std::make_shared<SearchRec::State>();
+namespace {
+#ifdef _WIN32
+// The system's search over the folder, its attributes as the system keeps them; the mask is ours
+// (the system's would also match the short 8.3 names).
+bool ListEntries(const std::string& folder, const std::string& mask, uint32_t excluded, std::vector<SearchRec>& out) {
+  WIN32_FIND_DATAW data;
+  const HANDLE h = FindFirstFileExW(Wide((folder.empty() ? std::string(".\\") : folder) + "*").c_str(), FindExInfoBasic,
+                                    &data, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  do {
+    const std::string name = Utf8(data.cFileName);
+    if (name == "." || name == ".." || !MatchesMask(name, mask)) continue;
+    SearchRec entry;
+    entry.Name = name;
+    entry.Attr = data.dwFileAttributes & (faReadOnly | faHidden | faSysFile | faDirectory | faArchive);
+    entry.Size = static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+    if (entry.Attr & excluded) continue;
+    out.push_back(std::move(entry));
+  } while (FindNextFileW(h, &data));
+  ::FindClose(h);
+  return true;
+}
+#else
+bool ListEntries(const std::string& folder, const std::string& mask, uint32_t excluded, std::vector<SearchRec>& out) {
   DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-  if (!dir) return 2;  // file not found
-  const uint32_t excluded = faSpecial & ~attr;
+  if (!dir) return false;
   while (dirent* e = readdir(dir)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -84,9 +108,19 @@ int FindFirst(std::string_view pattern, uint32_t attr, SearchRec& rec) {
     if (access(full.c_str(), W_OK) != 0) entry.Attr |= faReadOnly;
     entry.Size = static_cast<uint64_t>(st.st_size);
     if (entry.Attr & excluded) continue;
-    rec.state->entries.push_back(std::move(entry));
+    out.push_back(std::move(entry));
   }
   closedir(dir);
+  return true;
+}
+#endif
+}  // namespace
+
+int FindFirst(std::string_view pattern, uint32_t attr, SearchRec& rec) {
+  const std::string folder = ExtractFilePath(pattern);
+  const std::string mask = ExtractFileName(pattern);
+  rec.state = std::make_shared<SearchRec::State>();
+  if (!ListEntries(folder, mask, faSpecial & ~attr, rec.state->entries)) return 2;  // file not found
   std::sort(rec.state->entries.begin(), rec.state->entries.end(),
             [](const SearchRec& a, const SearchRec& b) { return NtfsLess(a.Name, b.Name); });
   return Deliver(rec);

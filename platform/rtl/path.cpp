@@ -1,11 +1,28 @@
 #include "rtl/path.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <vector>
 
+#include "rtl/wide.h"
+
 namespace rtl {
 
+#ifdef _WIN32
+std::string ModuleFileName() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) return Utf8(std::wstring_view(buffer.data(), n));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+#else
 std::string ModuleFileName() {
   std::vector<char> buffer(4096);
   for (;;) {
@@ -15,6 +32,7 @@ std::string ModuleFileName() {
     buffer.resize(buffer.size() * 2);
   }
 }
+#endif
 
 namespace {
 // Position (1-based) of the last separator, 0 when there is none.

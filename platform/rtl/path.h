@@ -20,11 +20,16 @@ struct SeparatorSet {
 
 inline constexpr SeparatorSet kPosixSeparators{"/", "", '/'};
 inline constexpr SeparatorSet kWindowsSeparators{"\\", ":", '\\'};
-// The set of the platform the program runs on.
+// The set of the platform the program runs on. On Windows the system's calls take a forward
+// slash as well, and so do we.
+#ifdef _WIN32
+inline constexpr SeparatorSet kPlatformSeparators{"\\/", ":", '\\'};
+#else
 inline constexpr SeparatorSet kPlatformSeparators = kPosixSeparators;
+#endif
 inline constexpr char PathDelim = kPlatformSeparators.pathDelim;
 
-// The full path of the running executable (from /proc/self/exe here).
+// The full path of the running executable (from /proc/self/exe, or the Windows API).
 std::string ModuleFileName();
 
 // The path cut after its last separator, that separator included; "" when it has none.

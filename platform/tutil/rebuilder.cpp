@@ -626,6 +626,12 @@ engine::Status Rebuilder::Report() {
 // The new family in place of the old; the companions (.VAL, .TV, .FAM) stay as they are.
 engine::Status Rebuilder::Install() {
   const std::vector<std::string> obsolete = family_.RewrittenFiles(table_->keyed());
+  // Nothing reads the old family any more: its mappings go before the renames (Windows refuses to
+  // replace or remove a file that is mapped), and with them every pointer into them.
+  classified_.reset();
+  salvaged_.reset();
+  sorted_ = engine::SortedRecordFile();
+  table_.reset();
   staged_.clear();  // the replacement's from here: it renames the file, or drops it on failure
   if (engine::Status s = engine::ReplaceFamily(req_.table, image_, obsolete, lock_); !s.ok()) {
     // Until the journal stands nothing changed; after it, the next open finishes the work.

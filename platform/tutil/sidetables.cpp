@@ -58,7 +58,11 @@ engine::Status NewRecoveryFolder(const std::string& tablePath, std::string& fold
   char stamp[32];
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
   localtime_r(&now, &tm);
+#endif
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   for (int n = 1; n < 10000; ++n) {
     const std::string candidate = perTable + "/" + stamp + (n == 1 ? "" : "-" + std::to_string(n));

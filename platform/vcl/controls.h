@@ -1,4 +1,5 @@
-// The controls of the component library over Qt 6 Widgets, as much as the window uses.
+// The controls of the component library, as much as the window uses: over Qt 6 Widgets on Linux
+// (controls.cpp), over the Windows API on Windows (controls_win.cpp).
 #pragma once
 
 #include <cstdint>
@@ -10,22 +11,34 @@
 
 #include "rtl/classes.h"
 
+#ifdef _WIN32
+struct HWND__;
+#else
 class QWidget;
 class QListWidget;
-class QProgressBar;
-class QLabel;
-class QPushButton;
+#endif
 
 namespace vcl {
 
 using TNotifyEvent = std::function<void(rtl::TComponent* sender)>;
 
-// A visual control: a Qt widget with a parent control, geometry, caption and tab order.
+// A visual control: a window of the system with a parent control, geometry, caption and tab order.
 class TControl : public rtl::TComponent {
  public:
+#ifdef _WIN32
+  // The window is made when the control gets its parent (a form's at once); every control is a
+  // child window of its form, placed at its parents' offsets, so that the form gets all their
+  // notifications.
+  TControl(rtl::TComponent* owner, const wchar_t* windowClass, uint32_t style, uint32_t exStyle = 0);
+  HWND__* Handle() const { return handle_; }
+  // Where the control lies in its form's client area.
+  int FormLeft() const;
+  int FormTop() const;
+#else
   TControl(rtl::TComponent* owner, QWidget* widget);
-  ~TControl() override;
   QWidget* Widget() const { return widget_; }
+#endif
+  ~TControl() override;
   TControl* Parent() const { return parent_; }
   void SetParent(TControl* parent);
   virtual void SetBounds(int left, int top, int width, int height);
@@ -41,7 +54,16 @@ class TControl : public rtl::TComponent {
   std::map<std::string, std::string> Settings;
 
  protected:
+#ifdef _WIN32
+  virtual void Created() {}  // the window has just been made
+  void Place();
+  HWND__* handle_ = nullptr;
+  const wchar_t* windowClass_;
+  uint32_t style_, exStyle_;
+  int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
+#else
   QWidget* widget_;
+#endif
   TControl* parent_ = nullptr;
   std::string caption_;
 };
@@ -75,9 +97,14 @@ class TListBox : public TControl {
   int ItemIndex() const;  // -1 when nothing is selected
   void SetItemIndex(int index);
   int ItemHeight = 12;
+#ifndef _WIN32
   QListWidget* List() const;
+#endif
 
  private:
+#ifdef _WIN32
+  void Created() override;
+#endif
   TListBoxStrings items_;
 };
 
@@ -110,7 +137,15 @@ class TIcon {
 class TImage : public TControl {
  public:
   explicit TImage(rtl::TComponent* owner);
+  ~TImage() override;
   void SetPicture(const TIcon& icon);
+
+ private:
+#ifdef _WIN32
+  void Created() override;
+  TIcon picture_;
+  void* bitmap_ = nullptr;
+#endif
 };
 
 // Range and position are 16-bit unsigned, as the bar keeps them; the widget shows what fits.
@@ -125,6 +160,9 @@ class TProgressBar : public TControl {
   void SetPosition(uint16_t v);
 
  private:
+#ifdef _WIN32
+  void Created() override;
+#endif
   void Sync();
   uint16_t min_ = 0, max_ = 100, position_ = 0;
 };

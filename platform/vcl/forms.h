@@ -67,6 +67,9 @@ class TForm : public TControl {
   void ReadFormData(const FormData& data, const FieldTable& fields, const HandlerTable& handlers);
 
  private:
+  // The back end's part of reading form data: the window's size, font and icon; the focus order.
+  void SetUpWindow(const FormData& data);
+  void SetUpFocus(const std::vector<TControl*>& cycle);
   void DoDestroy();
   TNotifyEvent onCreate_, onDestroy_;
   bool destroyed_ = false;
@@ -84,7 +87,8 @@ class TScreen {
 class TApplication : public rtl::TComponent {
  public:
   TApplication();
-  // Makes the window system ready (a Qt application when none exists yet).
+  // Makes the window system ready (a Qt application when none exists yet; the common controls
+  // on Windows).
   void Initialize(int& argc, char** argv);
   // Creates the main form, storing it in `ref` before its construction begins.
   template <class T>

@@ -47,6 +47,10 @@ class FamilyLock {
   // table. It is a file of our own, so it is never held by anyone else.
   Status Also(const std::string& path);
   void Release();
+  // Just before a new file is renamed onto the table: Windows cannot rename over a file that is
+  // open, ours included, so there the lock lets go of the table's old file and is held by the
+  // files taken with Also from then on. Nothing on POSIX, where the rename replaces the name only.
+  void ReleaseOriginal();
   bool held() const { return !fds_.empty(); }
   Mode mode() const { return mode_; }
   const std::string& path() const { return path_; }

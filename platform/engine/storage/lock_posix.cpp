@@ -98,6 +98,8 @@ void FamilyLock::Release() {
   path_.clear();
 }
 
+void FamilyLock::ReleaseOriginal() {}
+
 bool LockedByAnotherProcess(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

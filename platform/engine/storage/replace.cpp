@@ -155,9 +155,11 @@ bool Decode(const std::string& text, Journal& j) {
 
 bool Exists(const std::string& p) { return native::Exists(p); }
 
-Status Apply(const std::string& folder, const Journal& j) {
+Status Apply(const std::string& folder, const Journal& j, FamilyLock& lock) {
+  const std::string table = rtl::ExtractFileName(lock.path());
   for (const auto& r : j.renames) {
     if (Exists(folder + r.temp)) {
+      if (r.final == table) lock.ReleaseOriginal();
       if (Status s = Files().Rename(folder + r.temp, folder + r.final); !s.ok()) return s;
     } else if (!Exists(folder + r.final) || !Matches(folder + r.final, r.expect)) {
       // Neither the temporary file nor the new final: something removed what the journal
@@ -233,7 +235,7 @@ Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image, con
     dropTemps();
     return s;
   }
-  if (Status s = Apply(folder, j); !s.ok()) return s;  // the journal stays: recovery finishes it
+  if (Status s = Apply(folder, j, lock); !s.ok()) return s;  // the journal stays: recovery finishes it
   return Files().Remove(journal);
 }
 
@@ -379,7 +381,11 @@ Status RecoverReplacement(const std::string& tablePath, FamilyLock* held) {
   if (ReadWholeFile(journal, text).ok()) {
     Journal j;
     if (Decode(std::string(text.begin(), text.end()), j)) {
-      if (Status s = Apply(folder, j); !s.ok()) return s;
+      FamilyLock& lock = held ? *held : own;
+      // As in the replacement: the new .DB is locked before it is renamed onto the table.
+      for (const auto& r : j.renames)
+        if (r.final == table && Exists(folder + r.temp)) (void)lock.Also(folder + r.temp);
+      if (Status s = Apply(folder, j, lock); !s.ok()) return s;
     }
     // A journal without its end was never finished: the old family stands as it was.
     if (Status s = Files().Remove(journal); !s.ok()) return s;

@@ -1,0 +1,14 @@
+# The Windows program folder as a zip: RepairPx.exe and pxrepair.exe with the sample DATA folder
+# beside them, nothing else needed on the machine (everything is linked statically).
+set(PX_WIN_ZIP ${CMAKE_BINARY_DIR}/RepairPx-win64.zip)
+add_custom_command(OUTPUT ${PX_WIN_ZIP}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/zip
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/zip/RepairPx/DATA
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:RepairPx_app> $<TARGET_FILE:pxrepair> ${CMAKE_BINARY_DIR}/zip/RepairPx/
+  COMMAND ${CMAKE_COMMAND} -DFROM=${CMAKE_BINARY_DIR}/bin/DATA -DTO=${CMAKE_BINARY_DIR}/zip/RepairPx/DATA
+          -P ${PROJECT_SOURCE_DIR}/cmake/CopySamples.cmake
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${PX_WIN_ZIP}
+  COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_BINARY_DIR}/zip ${CMAKE_COMMAND} -E tar cf ${PX_WIN_ZIP} --format=zip RepairPx
+  DEPENDS RepairPx_app pxrepair sample_data
+  COMMENT "Packing RepairPx-win64.zip")
+add_custom_target(windows_zip DEPENDS ${PX_WIN_ZIP})

@@ -1,0 +1,28 @@
+// One character at a time between a code page and Unicode, through the system's converter
+// (iconv on POSIX, the Windows conversion functions there): what CodePageText builds its tables
+// from.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace engine {
+
+class CharConverter {
+ public:
+  explicit CharConverter(int codePage);
+  ~CharConverter();
+  CharConverter(const CharConverter&) = delete;
+  CharConverter& operator=(const CharConverter&) = delete;
+  // The character that all n bytes stand for; false when they are not one character.
+  bool Decode(const uint8_t* bytes, size_t n, uint32_t& code) const;
+  // The character's bytes in the code page (up to 8); false when it has no form there.
+  bool Encode(uint32_t code, uint8_t* out, size_t& n) const;
+
+ private:
+  int codePage_;
+  void* decoder_ = nullptr;
+  void* encoder_ = nullptr;
+};
+
+}  // namespace engine

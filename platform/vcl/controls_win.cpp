@@ -1,0 +1,233 @@
+// The controls of the component library over the Windows API.
+#include "vcl/controls.h"
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <algorithm>
+#include <map>
+
+#include "rtl/exceptions.h"
+#include "rtl/wide.h"
+#include "vcl/dialogs.h"
+#include "vcl/forms.h"
+#include "vcl/win32.h"
+
+namespace vcl {
+
+namespace win32 {
+namespace {
+std::map<HWND, TControl*>& Windows() {
+  static std::map<HWND, TControl*> m;
+  return m;
+}
+}  // namespace
+TControl* ControlOf(HWND window) {
+  auto it = Windows().find(window);
+  return it == Windows().end() ? nullptr : it->second;
+}
+void Register(HWND window, TControl* control) { Windows()[window] = control; }
+void Unregister(HWND window) { Windows().erase(window); }
+}  // namespace win32
+
+TControl::TControl(rtl::TComponent* owner, const wchar_t* windowClass, uint32_t style, uint32_t exStyle)
+    : rtl::TComponent(owner), windowClass_(windowClass), style_(style), exStyle_(exStyle) {}
+
+TControl::~TControl() {
+  // Children first: their windows live inside ours.
+  DestroyComponents();
+  if (handle_) {
+    win32::Unregister(handle_);
+    DestroyWindow(handle_);
+  }
+}
+
+int TControl::FormLeft() const { return left_ + (parent_ && parent_->parent_ ? parent_->FormLeft() : 0); }
+int TControl::FormTop() const { return top_ + (parent_ && parent_->parent_ ? parent_->FormTop() : 0); }
+
+void TControl::SetParent(TControl* parent) {
+  parent_ = parent;
+  if (!parent || handle_) return;
+  // The form's window holds every control's.
+  TControl* form = parent;
+  while (form->parent_) form = form->parent_;
+  handle_ = CreateWindowExW(exStyle_, windowClass_, rtl::Wide(caption_).c_str(), WS_CHILD | WS_VISIBLE | style_, FormLeft(),
+                            FormTop(), width_, height_, form->Handle(), nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (!handle_) throw rtl::Exception("The control's window could not be made");
+  win32::Register(handle_, this);
+  SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(win32::FormFont()), FALSE);
+  Created();
+}
+
+void TControl::Place() {
+  if (!handle_) return;
+  if (parent_) MoveWindow(handle_, FormLeft(), FormTop(), width_, height_, TRUE);
+  // Controls inside this one move with it.
+  for (int i = 0; i < Owner()->ComponentCount(); ++i)
+    if (auto* c = dynamic_cast<TControl*>(Owner()->Components(i)); c && c->parent_ == this && c != this) c->Place();
+}
+
+void TControl::SetBounds(int left, int top, int width, int height) {
+  left_ = left;
+  top_ = top;
+  width_ = width;
+  height_ = height;
+  Place();
+}
+int TControl::Left() const { return left_; }
+int TControl::Top() const { return top_; }
+int TControl::Width() const { return width_; }
+int TControl::Height() const { return height_; }
+
+// ---- TButton ----
+TButton::TButton(rtl::TComponent* owner) : TControl(owner, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP) {}
+
+void TButton::SetCaption(const std::string& text) {
+  TControl::SetCaption(text);
+  if (handle_) SetWindowTextW(handle_, rtl::Wide(text).c_str());
+}
+
+void TButton::Click() {
+  if (OnClick) Guarded([this] { OnClick(this); });
+}
+
+// ---- TListBox ----
+TListBox::TListBox(rtl::TComponent* owner)
+    : TControl(owner, L"LISTBOX", LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE), items_(*this) {}
+
+void TListBox::Created() { SendMessageW(handle_, LB_SETITEMHEIGHT, 0, ItemHeight); }
+
+int TListBox::ItemIndex() const {
+  if (!handle_) return -1;
+  const LRESULT i = SendMessageW(handle_, LB_GETCURSEL, 0, 0);
+  return i == LB_ERR ? -1 : static_cast<int>(i);
+}
+
+void TListBox::SetItemIndex(int index) {
+  if (!handle_) return;
+  SendMessageW(handle_, LB_SETCURSEL, index >= 0 && index < items_.Count() ? index : -1, 0);
+  UpdateWindow(handle_);
+}
+
+int TListBoxStrings::Add(const std::string& s) {
+  if (!box_.Handle()) throw rtl::EListError("The list has no window yet");
+  const LRESULT i = SendMessageW(box_.Handle(), LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(rtl::Wide(s).c_str()));
+  if (i == LB_ERR || i == LB_ERRSPACE) throw rtl::EOutOfMemory("Out of memory");
+  return static_cast<int>(i);
+}
+void TListBoxStrings::Clear() {
+  if (box_.Handle()) SendMessageW(box_.Handle(), LB_RESETCONTENT, 0, 0);
+}
+int TListBoxStrings::Count() const {
+  return box_.Handle() ? static_cast<int>(SendMessageW(box_.Handle(), LB_GETCOUNT, 0, 0)) : 0;
+}
+std::string TListBoxStrings::Get(int index) const {
+  if (index < 0 || index >= Count()) throw rtl::EListError("List index out of bounds (" + std::to_string(index) + ")");
+  const LRESULT n = SendMessageW(box_.Handle(), LB_GETTEXTLEN, index, 0);
+  std::wstring w(static_cast<size_t>(std::max<LRESULT>(n, 0)) + 1, L'\0');
+  SendMessageW(box_.Handle(), LB_GETTEXT, index, reinterpret_cast<LPARAM>(w.data()));
+  w.resize(static_cast<size_t>(std::max<LRESULT>(n, 0)));
+  return rtl::Utf8(w);
+}
+
+// ---- TLabel ----
+TLabel::TLabel(rtl::TComponent* owner) : TControl(owner, L"STATIC", SS_LEFT | SS_NOPREFIX) {}
+
+void TLabel::SetCaption(const std::string& text) {
+  TControl::SetCaption(text);
+  const std::wstring w = rtl::Wide(text);
+  // Sized to its text, keeping its top-left corner.
+  SIZE size{0, 0};
+  if (HDC dc = GetDC(nullptr)) {
+    HGDIOBJ old = SelectObject(dc, win32::FormFont());
+    TEXTMETRICW tm{};
+    GetTextMetricsW(dc, &tm);
+    if (!w.empty()) GetTextExtentPoint32W(dc, w.c_str(), static_cast<int>(w.size()), &size);
+    size.cy = tm.tmHeight;
+    SelectObject(dc, old);
+    ReleaseDC(nullptr, dc);
+  }
+  width_ = text.empty() ? 0 : size.cx;
+  height_ = size.cy;
+  if (handle_) {
+    SetWindowTextW(handle_, w.c_str());
+    Place();
+    UpdateWindow(handle_);
+  }
+}
+
+// ---- TGroupBox, TPanel ----
+TGroupBox::TGroupBox(rtl::TComponent* owner) : TControl(owner, L"BUTTON", BS_GROUPBOX | WS_CLIPSIBLINGS) {}
+void TGroupBox::SetCaption(const std::string& text) {
+  TControl::SetCaption(text);
+  if (handle_) SetWindowTextW(handle_, rtl::Wide(text).c_str());
+}
+
+TPanel::TPanel(rtl::TComponent* owner) : TControl(owner, L"STATIC", WS_CLIPSIBLINGS) {}  // BevelOuter bvNone
+
+// ---- TImage ----
+TImage::TImage(rtl::TComponent* owner) : TControl(owner, L"STATIC", SS_BITMAP) {}
+
+TImage::~TImage() {
+  if (bitmap_) DeleteObject(static_cast<HBITMAP>(bitmap_));
+}
+
+void TImage::SetPicture(const TIcon& icon) {
+  picture_ = icon;
+  if (handle_) Created();
+}
+
+void TImage::Created() {
+  if (picture_.argb.empty()) return;
+  // The picture over the face colour (a static control draws no transparency), unscaled.
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = picture_.width;
+  info.bmiHeader.biHeight = -picture_.height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bmp = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (!bmp) return;
+  const COLORREF face = GetSysColor(COLOR_BTNFACE);
+  auto* px = static_cast<uint32_t*>(bits);
+  for (size_t i = 0; i < picture_.argb.size(); ++i) {
+    const uint32_t c = picture_.argb[i];
+    const uint32_t a = c >> 24;
+    auto mix = [&](uint32_t fg, uint32_t bg) { return (fg * a + bg * (255 - a)) / 255; };
+    px[i] = mix((c >> 16) & 0xFF, GetRValue(face)) << 16 | mix((c >> 8) & 0xFF, GetGValue(face)) << 8 |
+            mix(c & 0xFF, GetBValue(face));
+  }
+  HGDIOBJ old = reinterpret_cast<HGDIOBJ>(SendMessageW(handle_, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(bmp)));
+  if (old && old != bmp) DeleteObject(old);
+  if (bitmap_) DeleteObject(static_cast<HBITMAP>(bitmap_));
+  bitmap_ = bmp;
+}
+
+// ---- TProgressBar ----
+TProgressBar::TProgressBar(rtl::TComponent* owner) : TControl(owner, PROGRESS_CLASSW, 0) {}
+
+void TProgressBar::Created() { Sync(); }
+void TProgressBar::SetMin(uint16_t v) { min_ = v; Sync(); }
+void TProgressBar::SetMax(uint16_t v) { max_ = v; Sync(); }
+void TProgressBar::SetPosition(uint16_t v) { position_ = v; Sync(); }
+
+void TProgressBar::Sync() {
+  if (!handle_) return;
+  const int hi = std::max(min_, max_);
+  SendMessageW(handle_, PBM_SETRANGE32, min_, hi);
+  // A position outside the range shows as the nearest end.
+  SendMessageW(handle_, PBM_SETPOS, std::clamp<int>(position_, min_, hi), 0);
+  UpdateWindow(handle_);  // the work runs on this thread: show it now
+}
+
+// ---- TOpenDialog ----
+bool TOpenDialog::Execute() {
+  auto chosen = Dialogs().OpenFile(*this);
+  if (!chosen) return false;
+  FileName = *chosen;
+  return true;
+}
+
+}  // namespace vcl
