@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup configure build run test sanitize-build sanitize fuzz install package package-test screenshot samples bench clean
+.PHONY: all setup configure build run test sanitize-build sanitize fuzz install package package-test screenshot samples bench clean windows windows-build
 
 all: build
 
@@ -26,8 +26,22 @@ run: build
 	fi
 	@$(BUILD)/bin/RepairPx
 
-test: build
+# The tests of both builds: this one, then the Windows one under Wine (with an X server of its
+# own for the windows it opens).
+test: build windows-build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	@cd $(WIN_BUILD) && xvfb-run -a -s "-screen 0 1024x768x24" ctest --output-on-failure -j$(JOBS)
+
+# The Windows program, cross-built with mingw-w64: $(WIN_BUILD)/bin/RepairPx.exe and pxrepair.exe
+# with the sample DATA folder beside them, packed as $(WIN_BUILD)/RepairPx-win64.zip.
+WIN_BUILD ?= build-win64
+windows-build: setup build
+	@test -f $(WIN_BUILD)/CMakeCache.txt || cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DPX_LINUX_BUILD=$(abspath $(BUILD))
+	@cmake --build $(WIN_BUILD) -j$(JOBS)
+windows: windows-build
+	@cmake --build $(WIN_BUILD) --target windows_zip
+	@echo "wrote $(WIN_BUILD)/RepairPx-win64.zip"
 
 # The whole test suite once more, built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer (any report fails the run), in a second build folder that also holds
@@ -102,4 +116,4 @@ bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(WIN_BUILD)

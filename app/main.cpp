@@ -9,11 +9,13 @@
 #include "vcl/forms.h"
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   if ((!platform || !*platform) && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
     std::fprintf(stderr, "RepairPx: no display available (DISPLAY is not set); the window cannot open.\n");
     return 2;
   }
+#endif
   vcl::Application = new vcl::TApplication;
   vcl::Application->Initialize(argc, argv);
   try {

@@ -59,19 +59,19 @@ TEST(Engine, StartNeedsItsPrivateDirectory) {
   const std::string saved = old ? old : "";
   pxtest::TempDir dir;
   pxtest::Touch(dir / "file");
-  setenv("TMPDIR", (dir / "file").c_str(), 1);  // a file cannot hold a directory
+  pxtest::SetEnv("TMPDIR", dir / "file");  // a file cannot hold a directory
   EXPECT_EQ(engine::Start(), engine::err::kNoTempDir);
   EXPECT_FALSE(engine::IsRunning());
   EXPECT_EQ(engine::LastError().code, engine::err::kNoTempDir);
-  setenv("TMPDIR", dir.path().c_str(), 1);
+  pxtest::SetEnv("TMPDIR", dir.path());
   ASSERT_EQ(engine::Start(), 0);
   const std::string tmp = engine::TempDir();
   EXPECT_EQ(tmp.rfind(dir.path(), 0), 0u);
   EXPECT_TRUE(std::filesystem::is_directory(tmp));
   EXPECT_EQ(engine::Stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(tmp));
-  if (old) setenv("TMPDIR", saved.c_str(), 1);
-  else unsetenv("TMPDIR");
+  if (old) pxtest::SetEnv("TMPDIR", saved);
+  else pxtest::UnsetEnv("TMPDIR");
 }
 
 TEST(Sessions, OpeningASessionOpensDefaultAndStartsTheEngine) {

@@ -3,11 +3,15 @@
 
 #include <locale.h>
 #include <wctype.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cmath>
 #include <cstring>
 
 #include "engine/format/codepage.h"
+#include "rtl/wide.h"
 #include "engine/format/coding.h"
 #include "engine/format/collation.h"
 #include "engine/format/field.h"
@@ -262,6 +266,18 @@ TEST(CodePages, DecodeAndReportWhatDoesNotDecode) {
 // Folding for case-insensitive indexes: in every code page the engine decodes, each character
 // becomes its upper case where the code page has that form, and stays as it is otherwise. The
 // expectation goes its own way: through UTF-8 and the C library's wide characters.
+#ifdef _WIN32
+// On Windows through the user interface's own upper case (CharUpperBuffW).
+std::string ExpectedUpper(const std::string& bytes, int cp) {
+  const std::wstring text = rtl::Wide(engine::ToUtf8(bytes, cp));
+  std::wstring up = text;
+  if (!up.empty()) CharUpperBuffW(up.data(), static_cast<DWORD>(up.size()));
+  std::string back;
+  if (text.size() != 1 || up == text || !engine::FromUtf8(rtl::Utf8(up), cp, back) || back.size() != bytes.size())
+    return bytes;
+  return back;
+}
+#else
 std::string ExpectedUpper(const std::string& bytes, int cp) {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   const std::string text = engine::ToUtf8(bytes, cp);
@@ -281,6 +297,7 @@ std::string ExpectedUpper(const std::string& bytes, int cp) {
   if (upper.empty() || !engine::FromUtf8(upper, cp, back) || back.size() != bytes.size()) return bytes;
   return back;
 }
+#endif
 
 TEST(CodePages, FoldingIsTheCodePagesOwnUpperCase) {
   const int pages[] = {437, 737, 850, 852, 855, 857, 860, 861, 862, 863, 865, 866, 869, 874, 932, 936, 949, 950,

@@ -236,11 +236,18 @@ TEST(MappedFiles, GiveBackTheirPagesAndSurviveAFileCutShortUnderThem) {
   f.ReleaseResident();
   EXPECT_TRUE(std::equal(v.begin(), v.end(), bytes.begin()));
   EXPECT_FALSE(f.truncated());
+#ifdef _WIN32
+  // Windows refuses to cut a mapped file short: the mapping keeps reading whole.
+  EXPECT_NE(::truncate((dir / "F.DB").c_str(), 4096), 0);
+  EXPECT_TRUE(std::equal(v.begin(), v.end(), bytes.begin()));
+  EXPECT_FALSE(f.truncated());
+#else
   ASSERT_EQ(::truncate((dir / "F.DB").c_str(), 4096), 0);
   f.ReleaseResident();
   EXPECT_TRUE(std::equal(v.begin(), v.begin() + 4096, bytes.begin()));
   EXPECT_TRUE(engine::IsBlank(v.data() + 2 * 4096, v.size() - 2 * 4096));
   EXPECT_TRUE(f.truncated());
+#endif
   // An empty file is bytes in memory: nothing to map.
   pxtest::WriteFile(dir / "E.DB", {});
   engine::FileBytes e;
@@ -271,7 +278,9 @@ TEST(FileCopies, AreWholeWithinAndAcrossFileSystems) {
     ASSERT_TRUE(engine::SameBytes(from, to, same).ok());
     EXPECT_TRUE(same);
     const engine::FileAttributes got = engine::FileAttributes::Of(to);
+#ifndef _WIN32  // Windows keeps the read-only attribute only
     EXPECT_EQ(got.mode, 0640u);
+#endif
     EXPECT_EQ(got.mtimeSec, like.mtimeSec);
     // A copy that exists already is not overwritten.
     EXPECT_FALSE(engine::Files().CopyNewFile(from, to, &like, true).ok());

@@ -355,6 +355,9 @@ TEST(Writer, RecordsSortedThroughFilesComeOutAsSortedInMemory) {
     if (budget < 48000) {
       EXPECT_EQ(touched, input.size());
     }
+#ifdef _WIN32
+    file = engine::SortedRecordFile();  // Windows keeps the name of a removed file while it is mapped
+#endif
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
   for (int64_t failAt : {0, 5, 40}) {

@@ -2,7 +2,6 @@
 // damaged and undamaged real tables.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <filesystem>
 
 #include "RepairPx/RepairPx.h"

@@ -2,7 +2,6 @@
 // recording double.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <filesystem>
 
 #include "RepairPx/RepairPx.h"
@@ -19,6 +18,9 @@ using faketutil::calls;
 using faketutil::script;
 
 namespace {
+
+// The window joins the data folder and a listed name with the platform's separator.
+const std::string kSep(1, rtl::PathDelim);
 
 class QtEnvironment : public ::testing::Environment {
  public:
@@ -95,7 +97,7 @@ TEST_F(Repair, CallsInOrderWithTheirArguments) {
   };
   fmRepairPx->RebuildBtn->Click();
   ASSERT_EQ(Names(), kFullSequence);
-  const std::string path = "/data/ORDERS.DB";
+  const std::string path = "/data" + kSep + "ORDERS.DB";
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"100"}));  // the session the window opened
   const std::string h = "101";
   EXPECT_EQ(calls[2].args, (std::vector<std::string>{h, path, "PARADOX", "VERIFY.DB", "null", "0", "set"}));
@@ -134,7 +136,7 @@ TEST_F(Repair, TheDescriptorsBytes) {
     std::copy(std::begin(c.counts), std::end(c.counts), script.counts);
     const std::string dir = "/" + std::string(c.pathLength - 6, 'd');
     List({"T.DB"}, dir);
-    const std::string path = dir + "/T.DB";
+    const std::string path = dir + kSep + "T.DB";
     ASSERT_EQ(path.size(), c.pathLength);
     fmRepairPx->DbList->SetItemIndex(0);
     fmRepairPx->RebuildBtn->Click();
@@ -225,7 +227,9 @@ TEST_F(Repair, EachFailureAndWhatTheCleanupsUndo) {
     EXPECT_EQ(Label(), r.label);
     if (*r.box) {
       ASSERT_EQ(dialogs->shown.size(), 1u);
-      EXPECT_EQ(dialogs->shown[0].text, r.box);
+      std::string box = r.box;
+      if (const size_t at = box.find("/data/T.DB"); at != std::string::npos) box.replace(at, 10, "/data" + kSep + "T.DB");
+      EXPECT_EQ(dialogs->shown[0].text, box);
       EXPECT_EQ(dialogs->shown[0].flags, 0x10);
       const bool damaged = std::string(r.box).rfind("자료", 0) == 0;
       EXPECT_EQ(dialogs->shown[0].caption, damaged ? "에러" : vcl::Application->Title);
@@ -298,7 +302,7 @@ TEST_F(Repair, RepairAllStopsAtAnEngineErrorAndGoesOnAfterADamagedStructure) {
     if (c == "TUVerifyTable") selectedAtVerify.push_back(fmRepairPx->DbList->ItemIndex());
   };
   script.answer = [](const std::string& call, const std::string& table) -> std::optional<tutil::Result> {
-    if (call == "TUVerifyTable" && table == "/data/3.DB") return engine::err::kTableLocked;
+    if (call == "TUVerifyTable" && table == "/data" + kSep + "3.DB") return engine::err::kTableLocked;
     return std::nullopt;
   };
   fmRepairPx->Button1->Click();
@@ -306,14 +310,14 @@ TEST_F(Repair, RepairAllStopsAtAnEngineErrorAndGoesOnAfterADamagedStructure) {
   EXPECT_EQ(Rebuilds(), 2);
   EXPECT_EQ(fmRepairPx->DbList->ItemIndex(), 2);
   ASSERT_EQ(dialogs->shown.size(), 1u);
-  EXPECT_EQ(dialogs->shown[0].text, "Table is locked by another process. Table: /data/3.DB.");
+  EXPECT_EQ(dialogs->shown[0].text, "Table is locked by another process. Table: /data" + kSep + "3.DB.");
   // A damaged structure in the middle: its box, then the next table.
   faketutil::Reset();
   calls.clear();
   dialogs->shown.clear();
   List({"1.DB", "2.DB", "3.DB"});
   script.answer = [](const std::string& call, const std::string& table) -> std::optional<tutil::Result> {
-    if (call == "TUFillCRTblDesc" && table == "/data/2.DB") return engine::err::kStructureDamaged;
+    if (call == "TUFillCRTblDesc" && table == "/data" + kSep + "2.DB") return engine::err::kStructureDamaged;
     return std::nullopt;
   };
   fmRepairPx->Button1->Click();
@@ -329,7 +333,7 @@ TEST_F(Repair, OneEntryAndADataFolderEndingInASeparator) {
   fmRepairPx->Button1->Click();
   EXPECT_EQ(Rebuilds(), 1);
   EXPECT_EQ(fmRepairPx->DbList->ItemIndex(), 0);
-  EXPECT_EQ(Find("TUVerifyTable")->args[1], "//ONLY.DB");  // used unchanged
+  EXPECT_EQ(Find("TUVerifyTable")->args[1], "/" + kSep + "ONLY.DB");  // used unchanged
 }
 
 }  // namespace

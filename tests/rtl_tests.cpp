@@ -57,7 +57,11 @@ TEST(PathRules, FolderAndStartupRulesOverPosixSeparators) {
 
 TEST(PathRules, ModuleFileNameIsThisExecutable) {
   const std::string exe = rtl::ModuleFileName();
+#ifdef _WIN32
+  EXPECT_EQ(rtl::ExtractFileName(exe), "rtl_tests.exe");
+#else
   EXPECT_EQ(rtl::ExtractFileName(exe), "rtl_tests");
+#endif
   EXPECT_TRUE(std::filesystem::exists(exe));
 }
 

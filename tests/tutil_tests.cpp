@@ -1,9 +1,11 @@
 // The table utility library on real and damaged tables: verification, description, rebuild.
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/file.h>
+#include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "engine/table.h"
 #include "support/damage.h"
 #include "support/repair_run.h"
+#include "rtl/wide.h"
 #include "support/testsupport.h"
 #include "tutil/descriptor.h"
 #include "tutil/rebuilder.h"
@@ -96,7 +99,7 @@ TEST_F(Library, EveryCorpusTableVerifiesCleanWithoutAByteChanged) {
     for (const auto& f : run.report.verification.findings)
       EXPECT_EQ(f.severity, engine::Severity::Info) << f.code << ": " << f.message;
     EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
-    EXPECT_TRUE(fs::exists(run.report.recoveryFolder + "VERIFY.DB"));
+    EXPECT_TRUE(fs::exists(rtl::PathOf(run.report.recoveryFolder + "VERIFY.DB")));
     EXPECT_EQ(Records(run.report.recoveryFolder + "VERIFY.DB").size(), run.report.verification.findings.size());
   }
 }
@@ -289,7 +292,7 @@ TEST_F(Library, CorruptionSuite) {
     if (n.problems) {
       EXPECT_EQ(Records(run.report.recoveryFolder + "PROBLEM.DB").size(), n.problems);
     }
-    EXPECT_TRUE(fs::exists(run.report.recoveryFolder + "Rebuild.DB"));
+    EXPECT_TRUE(fs::exists(rtl::PathOf(run.report.recoveryFolder + "Rebuild.DB")));
     const auto after = pxtest::RunRepair(table, true);
     EXPECT_EQ(after.status, 0u) << (after.report.verification.findings.empty() ? "" : after.report.verification.findings[0].message);
     EXPECT_EQ(Records(table).size(), c.recovered);
@@ -598,6 +601,7 @@ TEST_F(Library, ARebuildSortsBeyondMemoryAsItSortsInMemory) {
   EXPECT_EQ(keyviol[0], keyviol[1]);
 }
 
+#ifndef _WIN32  // a folder of Windows is never read-only (the attribute means nothing there)
 TEST_F(Library, AReadOnlyFolderIsRefusedBeforeAnythingIsWritten) {
   pxtest::TempDir dir;
   const std::string sub = dir / "ro";
@@ -614,7 +618,9 @@ TEST_F(Library, AReadOnlyFolderIsRefusedBeforeAnythingIsWritten) {
   chmod(sub.c_str(), 0755);
   EXPECT_EQ(pxtest::Snapshot(sub), before);
 }
+#endif
 
+#ifndef _WIN32  // on Windows: a share mode that denies writing (windows_tests)
 TEST_F(Library, ATableLockedByAnotherProcessIsRefused) {
   pxtest::TempDir dir;
   const std::string table = MakeBase(dir.path());
@@ -648,6 +654,7 @@ TEST_F(Library, ATableLockedByAnotherProcessIsRefused) {
   EXPECT_EQ(rebuild, engine::err::kTableLocked);
   EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
 }
+#endif
 
 struct Report {
   uint8_t phase;

@@ -1,8 +1,9 @@
-// The main window on Qt's offscreen platform, with the table utility library replaced by a
-// recording double.
+// The main window, with the table utility library replaced by a recording double: on Qt's
+// offscreen platform, and under Wine (an X server of its own) in the Windows build.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#ifndef _WIN32
 #include <QApplication>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -11,18 +12,97 @@
 #include <QListWidget>
 #include <QPixmap>
 #include <QWidget>
+#endif
 #include <filesystem>
+#include <fstream>
 
 #include "RepairPx/RepairPx.h"
 #include "engine/runtime/engine.h"
 #include "rtl/path.h"
+#include "rtl/wide.h"
 #include "support/fake_tutil.h"
 #include "support/testsupport.h"
 #include "vcl/forms.h"
+#ifdef _WIN32
+// Last: the system's macros (MB_OK, MessageBox, ...) would rename the library's names.
+#include <windows.h>
+#undef MessageBox
+#endif
 
 namespace fs = std::filesystem;
 
 namespace {
+
+#ifdef _WIN32
+// What the Windows API says of a window of ours.
+std::string TextOf(HWND h) {
+  std::wstring w(static_cast<size_t>(GetWindowTextLengthW(h)) + 1, L'\0');
+  w.resize(static_cast<size_t>(GetWindowTextW(h, w.data(), static_cast<int>(w.size()))));
+  return rtl::Utf8(w);
+}
+RECT ClientOf(HWND h) {
+  RECT r{};
+  GetClientRect(h, &r);
+  return r;
+}
+LOGFONTW FontOf(HWND h) {
+  LOGFONTW lf{};
+  GetObjectW(reinterpret_cast<HFONT>(SendMessageW(h, WM_GETFONT, 0, 0)), sizeof lf, &lf);
+  return lf;
+}
+
+// A PNG of 32-bit BGRA pixels, top row first: stored (uncompressed) deflate blocks.
+bool WritePng(const std::string& path, int width, int height, const uint32_t* bgra) {
+  auto crc = [](const std::string& data) {
+    uint32_t c = 0xFFFFFFFF;
+    for (unsigned char b : data) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return ~c;
+  };
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc(type + data));
+  };
+  std::string raw;
+  for (int y = 0; y < height; ++y) {
+    raw += '\0';  // no filter
+    for (int x = 0; x < width; ++x) {
+      const uint32_t p = bgra[y * width + x];
+      raw += static_cast<char>(p >> 16);
+      raw += static_cast<char>(p >> 8);
+      raw += static_cast<char>(p);
+    }
+  }
+  std::string z = "\x78\x01";
+  uint32_t a = 1, b = 0;
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  for (size_t at = 0; at < raw.size() || at == 0;) {
+    const size_t n = std::min<size_t>(65535, raw.size() - at);
+    z += static_cast<char>(at + n == raw.size() ? 1 : 0);
+    z += static_cast<char>(n);
+    z += static_cast<char>(n >> 8);
+    z += static_cast<char>(~n);
+    z += static_cast<char>(~n >> 8);
+    z += raw.substr(at, n);
+    at += n;
+    if (n == 0) break;
+  }
+  z += be32((b << 16) | a);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) +
+                          chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5)) +
+                          chunk("IDAT", z) + chunk("IEND", "");
+  std::ofstream out(rtl::PathOf(path), std::ios::binary | std::ios::trunc);
+  out.write(png.data(), static_cast<std::streamsize>(png.size()));
+  return static_cast<bool>(out);
+}
+#endif
 
 class QtEnvironment : public ::testing::Environment {
  public:
@@ -43,7 +123,7 @@ class Window : public ::testing::Test {
     dialogs = std::make_shared<vcl::ScriptedDialogs>();
     vcl::SetDialogSeam(dialogs);
     dataDir = rtl::StartupDataDir(rtl::ModuleFileName());
-    fs::remove_all(dataDir);
+    RemoveDataDir();
     fs::create_directories(dataDir);
     vcl::Screen->SetCursor(vcl::crDefault);
   }
@@ -51,6 +131,12 @@ class Window : public ::testing::Test {
     CloseWindow();
     db::FinalizeSessions();
     vcl::SetDialogSeam(nullptr);
+    RemoveDataDir();
+  }
+  // Read-only files made by a test must be writable again to be removed (on Windows).
+  void RemoveDataDir() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dataDir, ec)) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add, ec);
     fs::remove_all(dataDir);
   }
   void OpenWindow() {
@@ -133,8 +219,14 @@ TEST_F(Window, EveryControlAsTheLayoutGivesIt) {
       EXPECT_EQ(c->Width(), r.width);
       EXPECT_EQ(c->Height(), r.height);
     } else {  // sized to its text
+#ifdef _WIN32
+      RECT w{};
+      GetWindowRect(c->Handle(), &w);
+      EXPECT_EQ(c->Width(), w.right - w.left);
+#else
       auto* label = static_cast<QLabel*>(c->Widget());
       EXPECT_EQ(c->Width(), label->sizeHint().width());
+#endif
       EXPECT_GT(c->Width(), 0);
     }
     EXPECT_EQ(c->Caption(), r.caption);
@@ -144,7 +236,17 @@ TEST_F(Window, EveryControlAsTheLayoutGivesIt) {
       const auto eq = kv.find('=');
       EXPECT_EQ(c->Settings[kv.substr(0, eq)], kv.substr(eq + 1));
     }
+#ifdef _WIN32
+    // Every control is a child window of the form, at its parents' offsets.
+    EXPECT_EQ(GetParent(c->Handle()), fmRepairPx->Handle());
+    RECT w{};
+    GetWindowRect(c->Handle(), &w);
+    MapWindowPoints(nullptr, fmRepairPx->Handle(), reinterpret_cast<POINT*>(&w), 2);
+    EXPECT_EQ(w.left, c->FormLeft());
+    EXPECT_EQ(w.top, c->FormTop());
+#else
     EXPECT_EQ(c->Widget()->parentWidget(), (c->Parent() ? c->Parent()->Widget() : nullptr));
+#endif
   }
   // The five labels end just before the bars at x 60.
   for (auto* label : {fmRepairPx->Label24, fmRepairPx->Label25, fmRepairPx->Label26, fmRepairPx->Label27})
@@ -157,6 +259,19 @@ TEST_F(Window, EveryControlAsTheLayoutGivesIt) {
   EXPECT_EQ(fmRepairPx->Database1->DatabaseName, "MainDB");
   EXPECT_FALSE(fmRepairPx->Database1->Connected);
   // The window itself.
+#ifdef _WIN32
+  const HWND w = fmRepairPx->Handle();
+  EXPECT_EQ(TextOf(w), "인덱스 재생성 및 자료복구");
+  const RECT client = ClientOf(w);
+  EXPECT_EQ(client.right - client.left, 453);
+  EXPECT_EQ(client.bottom - client.top, 368);
+  const LONG style = GetWindowLongW(w, GWL_STYLE);
+  EXPECT_FALSE(style & WS_THICKFRAME);  // cannot be resized
+  EXPECT_FALSE(style & WS_MINIMIZEBOX);
+  EXPECT_FALSE(style & WS_MAXIMIZEBOX);
+  EXPECT_TRUE(style & WS_SYSMENU);
+  EXPECT_EQ(FontOf(w).lfHeight, -12);
+#else
   QWidget* w = fmRepairPx->Widget();
   EXPECT_EQ(w->windowTitle().toStdString(), "인덱스 재생성 및 자료복구");
   EXPECT_EQ(w->size(), QSize(453, 368));
@@ -166,6 +281,7 @@ TEST_F(Window, EveryControlAsTheLayoutGivesIt) {
   EXPECT_TRUE(w->windowFlags() & Qt::WindowCloseButtonHint);
   EXPECT_EQ(w->font().family().toStdString(), "굴림체");
   EXPECT_EQ(w->font().pixelSize(), 12);
+#endif
 }
 
 TEST_F(Window, FocusCyclesThroughTheSixCommandsInTabOrder) {
@@ -173,8 +289,19 @@ TEST_F(Window, FocusCyclesThroughTheSixCommandsInTabOrder) {
   std::vector<std::string> names;
   for (auto* c : fmRepairPx->FocusCycle()) names.push_back(c->Name());
   EXPECT_EQ(names, (std::vector<std::string>{"ExitBtn", "ByDirectBtn", "RebuildBtn", "DbList", "Button1", "Button2"}));
-  // Qt's own chain follows it.
   fmRepairPx->Show();
+#ifdef _WIN32
+  // The dialog manager's Tab order follows it.
+  std::vector<std::string> chain;
+  HWND h = fmRepairPx->ExitBtn->Handle();
+  for (int i = 0; i < 6; ++i) {
+    for (int n = 0; n < fmRepairPx->ComponentCount(); ++n)
+      if (auto* c = dynamic_cast<vcl::TControl*>(fmRepairPx->Components(n)); c && c->Handle() == h) chain.push_back(c->Name());
+    h = GetNextDlgTabItem(fmRepairPx->Handle(), h, FALSE);
+  }
+  EXPECT_EQ(chain, names);
+#else
+  // Qt's own chain follows it.
   QWidget* w = fmRepairPx->ExitBtn->Widget();
   std::vector<std::string> qtChain;
   for (int i = 0; i < 6; ++i) {
@@ -185,6 +312,7 @@ TEST_F(Window, FocusCyclesThroughTheSixCommandsInTabOrder) {
     while (w->focusPolicy() == Qt::NoFocus && w != fmRepairPx->ExitBtn->Widget()) w = w->nextInFocusChain();
   }
   EXPECT_EQ(qtChain, names);
+#endif
 }
 
 TEST_F(Window, StartsOnTheTablesBesideTheExecutable) {
@@ -367,6 +495,55 @@ TEST_F(Window, ScreenshotShowsKoreanCaptionsInAKoreanFont) {
   pxtest::Touch(dataDir + "/ORDERS.DB");
   OpenWindow();
   fmRepairPx->Show();
+#ifdef _WIN32
+  // The font that draws the captions has every one of their characters.
+  const LOGFONTW lf = FontOf(fmRepairPx->Handle());
+  const std::string face = rtl::Utf8(lf.lfFaceName);
+  EXPECT_TRUE(face == "굴림체" || face == "GulimChe" || face == "NanumGothicCoding") << face;
+  HDC dc = GetDC(fmRepairPx->Handle());
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(fmRepairPx->Handle(), WM_GETFONT, 0, 0)));
+  for (int i = 0; i < fmRepairPx->ComponentCount(); ++i) {
+    auto* c = dynamic_cast<vcl::TControl*>(fmRepairPx->Components(i));
+    if (!c || c->Caption().empty()) continue;
+    EXPECT_EQ(TextOf(c->Handle()), c->Caption());
+    const std::wstring text = rtl::Wide(c->Caption());
+    std::vector<WORD> glyphs(text.size());
+    GetGlyphIndicesW(dc, text.c_str(), static_cast<int>(text.size()), glyphs.data(), GGI_MARK_NONEXISTING_GLYPHS);
+    for (size_t k = 0; k < text.size(); ++k)
+      if (text[k] != L' ') {
+        EXPECT_NE(glyphs[k], 0xFFFF) << c->Name() << " lacks a glyph";
+      }
+  }
+  SelectObject(dc, old);
+  ReleaseDC(fmRepairPx->Handle(), dc);
+  // The window as drawn, its client area.
+  const RECT client = ClientOf(fmRepairPx->Handle());
+  EXPECT_EQ(client.right, 453);
+  EXPECT_EQ(client.bottom, 368);
+  BITMAPINFO info{};
+  info.bmiHeader = {sizeof info.bmiHeader, client.right, -client.bottom, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  HBITMAP bmp = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ prev = SelectObject(mem, bmp);
+  RedrawWindow(fmRepairPx->Handle(), nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  for (int i = 0; i < 20; ++i) {  // every paint done, as the screen shows it
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    Sleep(10);
+  }
+  HDC window = GetDC(fmRepairPx->Handle());
+  EXPECT_TRUE(BitBlt(mem, 0, 0, client.right, client.bottom, window, 0, 0, SRCCOPY));
+  ReleaseDC(fmRepairPx->Handle(), window);
+  const char* out = std::getenv("PX_SCREENSHOT");
+  const std::string path = out ? out : std::string(PX_BUILD_DIR) + "/window.png";
+  EXPECT_TRUE(WritePng(path, client.right, client.bottom, static_cast<const uint32_t*>(bits)));
+  SelectObject(mem, prev);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+#else
   QApplication::processEvents();
   const QFontInfo info(fmRepairPx->Widget()->font());
   EXPECT_EQ(info.family().toStdString(), "NanumGothicCoding");
@@ -384,6 +561,7 @@ TEST_F(Window, ScreenshotShowsKoreanCaptionsInAKoreanFont) {
   const char* out = std::getenv("PX_SCREENSHOT");
   const std::string path = out ? out : std::string(PX_BUILD_DIR) + "/window.png";
   EXPECT_TRUE(shot.save(QString::fromStdString(path), "PNG"));
+#endif
 }
 
 }  // namespace

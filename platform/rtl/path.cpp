@@ -59,6 +59,19 @@ std::string FolderOf(std::string_view path, const SeparatorSet& seps) {
   return std::string(path.substr(0, n));
 }
 
+bool SameFileName(std::string_view a, std::string_view b) {
+#ifdef _WIN32
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+    if (up(a[i]) != up(b[i])) return false;
+  }
+  return true;
+#else
+  return a == b;
+#endif
+}
+
 std::string StartupDataDir(std::string_view exePath, const SeparatorSet& seps) {
   return ExtractFilePath(exePath, seps) + "DATA";
 }

@@ -41,6 +41,10 @@ std::string ExtractFileName(std::string_view path, const SeparatorSet& seps = kP
 // drive's root) keeps its separator, and so does a separator that follows another one.
 std::string FolderOf(std::string_view path, const SeparatorSet& seps = kPlatformSeparators);
 
+// Whether two names in one folder name the same file: without regard to ASCII case on Windows,
+// whose file systems compare names so, and exactly here.
+bool SameFileName(std::string_view a, std::string_view b);
+
 // The data folder at start-up: the executable's folder, separator included, then "DATA".
 std::string StartupDataDir(std::string_view exePath, const SeparatorSet& seps = kPlatformSeparators);
 

@@ -405,6 +405,26 @@ RebuildReport Rebuilder::Run() {
   return std::move(out_);
 }
 
+// The lock files other programs keep beside their tables (the folder's, the network's, the
+// table's own), named in the report with whether a process holds one.
+void Rebuilder::NoteLockFiles() {
+  std::vector<std::string> names;
+  engine::native::ListFolder(folder_.empty() ? "." : folder_, names);
+  auto upper = [](std::string s) {
+    for (char& c : s) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    return s;
+  };
+  // Their programs write them in any case, on shares of any system.
+  const std::string own = upper(Stem(family_.table) + ".LCK");
+  for (const auto& n : names) {
+    const std::string u = upper(n);
+    if (u != "PDOXUSRS.LCK" && u != "PARADOX.LCK" && u != own) continue;
+    const bool held = engine::HeldByAnotherProcess(folder_ + n);
+    out_.notes.push_back("a lock file of another program lies beside the table: " + n +
+                         (held ? " (another process holds it)" : " (no process holds it)"));
+  }
+}
+
 // Refusals: nothing changes.
 engine::Status Rebuilder::Preconditions() {
   using engine::Status;
@@ -421,6 +441,7 @@ engine::Status Rebuilder::Preconditions() {
     if (f != family_.table && engine::LockedByAnotherProcess(folder_ + f))
       return Status::Locked("another process holds a lock on " + f);
   }
+  NoteLockFiles();
   // From here to the end the family is ours alone (engine/lock.h); an interrupted replacement of
   // an earlier rebuild is finished first, so the family reads whole.
   if (Status s = lock_.Acquire(path, engine::FamilyLock::Mode::kExclusive); !s.ok())
@@ -468,7 +489,7 @@ engine::Status Rebuilder::Salvage() {
   c.inOrphans = salvaged_->inOrphans;
   c.unreadableBlocks = salvaged_->unreadableBlocks;
   c.unreadableImages = salvaged_->unreadableImages.size();
-  out_.notes = salvaged_->notes;
+  out_.notes.insert(out_.notes.end(), salvaged_->notes.begin(), salvaged_->notes.end());
   return engine::Status::OK();
 }
 

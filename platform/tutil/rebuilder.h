@@ -123,6 +123,7 @@ class Rebuilder {
   engine::Status Install();
   // A record about to be read counts against the resident budget of the file it lies in.
   void TouchRecord(const uint8_t* r) const;
+  void NoteLockFiles();
   // Blobs that could not be read, counted and named in the report.
   void NoteLostBlobs(const std::vector<std::string>& lost);
 

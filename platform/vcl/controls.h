@@ -123,6 +123,10 @@ class TGroupBox : public TControl {
 class TPanel : public TControl {
  public:
   explicit TPanel(rtl::TComponent* owner);
+#ifdef _WIN32
+ private:
+  void Created() override;
+#endif
 };
 
 // A 32 x 32 icon, drawn by the program itself.

@@ -1,9 +1,6 @@
 // The controls of the component library over the Windows API.
 #include "vcl/controls.h"
 
-#include <windows.h>
-#include <commctrl.h>
-
 #include <algorithm>
 #include <map>
 
@@ -11,7 +8,10 @@
 #include "rtl/wide.h"
 #include "vcl/dialogs.h"
 #include "vcl/forms.h"
+// The system's headers last: their macros (MB_OK, MessageBox, ...) would rename ours.
 #include "vcl/win32.h"
+
+#include <commctrl.h>
 
 namespace vcl {
 
@@ -157,13 +157,16 @@ void TLabel::SetCaption(const std::string& text) {
 }
 
 // ---- TGroupBox, TPanel ----
-TGroupBox::TGroupBox(rtl::TComponent* owner) : TControl(owner, L"BUTTON", BS_GROUPBOX | WS_CLIPSIBLINGS) {}
+TGroupBox::TGroupBox(rtl::TComponent* owner) : TControl(owner, L"BUTTON", BS_GROUPBOX) {}
 void TGroupBox::SetCaption(const std::string& text) {
   TControl::SetCaption(text);
   if (handle_) SetWindowTextW(handle_, rtl::Wide(text).c_str());
 }
 
-TPanel::TPanel(rtl::TComponent* owner) : TControl(owner, L"STATIC", WS_CLIPSIBLINGS) {}  // BevelOuter bvNone
+// BevelOuter bvNone: nothing of it shows, and its controls are the form's windows, so its own
+// window stays hidden.
+TPanel::TPanel(rtl::TComponent* owner) : TControl(owner, L"STATIC", 0) {}
+void TPanel::Created() { ShowWindow(handle_, SW_HIDE); }
 
 // ---- TImage ----
 TImage::TImage(rtl::TComponent* owner) : TControl(owner, L"STATIC", SS_BITMAP) {}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <windows.h>
+#undef MessageBox  // the library's own method names
 
 #include <string>
 

@@ -8,6 +8,7 @@
 #include "engine/runtime/engine.h"
 #include "rtl/heap.h"
 #include "rtl/path.h"
+#include "rtl/wide.h"
 #include "support/testsupport.h"
 
 namespace pxtest {
@@ -15,8 +16,8 @@ namespace {
 std::set<std::string> RecoveryRuns(const std::string& table) {
   std::set<std::string> runs;
   std::error_code ec;
-  const auto perTable = std::filesystem::path(rtl::ExtractFilePath(table)) / "RECOVERY" / rtl::ExtractFileName(table);
-  for (const auto& e : std::filesystem::directory_iterator(perTable, ec)) runs.insert(e.path().string() + "/");
+  const auto perTable = rtl::PathOf(rtl::ExtractFilePath(table) + "RECOVERY/" + rtl::ExtractFileName(table));
+  for (const auto& e : std::filesystem::directory_iterator(perTable, ec)) runs.insert(rtl::Utf8Of(e.path()) + "/");
   return runs;
 }
 }  // namespace
@@ -61,6 +62,7 @@ RepairRun RunRepair(const std::string& table, bool verifyOnly, bool findings) {
         run.report.counts = rep.counts;
         run.report.message = rep.status.message();
         run.report.phase = rep.phase;
+        run.report.notes = rep.notes;
         if (!rep.recoveryFolder.empty()) run.report.recoveryFolder = rep.recoveryFolder;
       }
       for (auto b : blocks) rtl::FreeMem(b);
@@ -72,8 +74,8 @@ RepairRun RunRepair(const std::string& table, bool verifyOnly, bool findings) {
 
 std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string& dir) {
   std::map<std::string, std::vector<uint8_t>> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    if (e.is_regular_file()) out[e.path().filename().string()] = ReadFile(e.path().string());
+  for (const auto& e : std::filesystem::directory_iterator(rtl::PathOf(dir)))
+    if (e.is_regular_file()) out[rtl::Utf8Of(e.path().filename())] = ReadFile(rtl::Utf8Of(e.path()));
   return out;
 }
 

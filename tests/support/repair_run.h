@@ -18,6 +18,7 @@ struct RepairReport {
   tutil::Verification verification;  // what the verification found, before the rebuild
   tutil::RebuildCounts counts;
   std::string message;  // why the rebuild failed, or ""
+  std::vector<std::string> notes;  // the rebuild report's notes
   tutil::RebuildPhase phase = tutil::RebuildPhase::kPreconditions;  // where it failed, kDone when through
 };
 

@@ -1,12 +1,17 @@
 #include "support/testsupport.h"
 
 #include <stdlib.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+
+#include "engine/storage/native.h"
+#include "rtl/wide.h"
 
 namespace fs = std::filesystem;
 
@@ -21,25 +26,23 @@ engine::FieldDesc Field(const char* name, engine::FieldType type, uint8_t sizeBy
 }
 
 TempDir::TempDir() {
-  std::string templ = (fs::temp_directory_path() / "pxtest-XXXXXX").string();
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
+  path_ = engine::native::MakeUniqueFolder(rtl::Utf8Of(fs::temp_directory_path()), "pxtest-");
+  if (path_.empty()) throw std::runtime_error("no temporary folder could be made");
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
   // Read-only folders made by tests must be writable again to be removed.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+  const fs::path root = rtl::PathOf(path_);
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(root, ec);
 }
 
 std::string CorpusDir() {
   const fs::path p = fs::path(PX_SHARED_DIR) / "corpus";
-  return fs::is_directory(p) ? p.string() : std::string();
+  return fs::is_directory(p) ? rtl::Utf8Of(p) : std::string();
 }
 
 namespace {
@@ -53,45 +56,59 @@ std::vector<std::string> CorpusFiles(const std::vector<std::string>& extensions)
   std::vector<std::string> out;
   const std::string root = CorpusDir();
   if (root.empty()) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
+  for (const auto& e : fs::recursive_directory_iterator(rtl::PathOf(root))) {
     if (!e.is_regular_file()) continue;
-    const std::string ext = Upper(e.path().extension().string());
+    const std::string ext = Upper(rtl::Utf8Of(e.path().extension()));
     for (const auto& want : extensions)
-      if (ext == "." + Upper(want)) out.push_back(fs::relative(e.path(), root).string());
+      if (ext == "." + Upper(want)) {
+        std::string rel = rtl::Utf8Of(fs::relative(e.path(), rtl::PathOf(root)));
+#ifdef _WIN32
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+#endif
+        out.push_back(rel);
+      }
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
 std::string CopyFromCorpus(const std::string& relPath, const std::string& dir, bool family) {
-  const fs::path src = fs::path(CorpusDir()) / relPath;
-  const std::string stem = Upper(src.stem().string());
+  const fs::path src = rtl::PathOf(CorpusDir()) / rtl::PathOf(relPath);
+  const fs::path to = rtl::PathOf(dir);
+  const std::string stem = Upper(rtl::Utf8Of(src.stem()));
   if (family) {
     for (const auto& e : fs::directory_iterator(src.parent_path()))
-      if (Upper(e.path().stem().string()) == stem) {
-        fs::copy_file(e.path(), fs::path(dir) / e.path().filename(), fs::copy_options::overwrite_existing);
-        fs::permissions(fs::path(dir) / e.path().filename(), fs::perms::owner_read | fs::perms::owner_write,
-                        fs::perm_options::add);
+      if (Upper(rtl::Utf8Of(e.path().stem())) == stem) {
+        fs::copy_file(e.path(), to / e.path().filename(), fs::copy_options::overwrite_existing);
+        fs::permissions(to / e.path().filename(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
       }
   } else {
-    fs::copy_file(src, fs::path(dir) / src.filename(), fs::copy_options::overwrite_existing);
-    fs::permissions(fs::path(dir) / src.filename(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+    fs::copy_file(src, to / src.filename(), fs::copy_options::overwrite_existing);
+    fs::permissions(to / src.filename(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
   }
-  return (fs::path(dir) / src.filename()).string();
+  return dir + "/" + rtl::Utf8Of(src.filename());
 }
 
+#ifdef _WIN32
+void SetEnv(const std::string& name, const std::string& value) { _wputenv_s(rtl::Wide(name).c_str(), rtl::Wide(value).c_str()); }
+void UnsetEnv(const std::string& name) { _wputenv_s(rtl::Wide(name).c_str(), L""); }
+#else
+void SetEnv(const std::string& name, const std::string& value) { setenv(name.c_str(), value.c_str(), 1); }
+void UnsetEnv(const std::string& name) { unsetenv(name.c_str()); }
+#endif
+
 std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(rtl::PathOf(path), std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(rtl::PathOf(path), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 void Touch(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(rtl::PathOf(path), std::ios::binary | std::ios::trunc);
   out << content;
 }
 
@@ -118,6 +135,12 @@ const char* FaultName(Fault f) {
 
 FaultRun RunWithFault(Fault fault, int64_t n, const std::function<bool()>& work) {
   FaultRun out;
+#ifdef _WIN32
+  if (fault == Fault::kKilled) {
+    ADD_FAILURE() << "a killed process is tried on POSIX only (it needs fork)";
+    return out;
+  }
+#else
   if (fault == Fault::kKilled) {
     const pid_t child = fork();
     if (child == 0) {
@@ -136,6 +159,7 @@ FaultRun RunWithFault(Fault fault, int64_t n, const std::function<bool()>& work)
     out.failed = WIFEXITED(st) && WEXITSTATUS(st) == 1;
     return out;
   }
+#endif
   auto faulty = std::make_shared<engine::FaultyFileSystem>();
   faulty->failAt = n;
   faulty->kind = fault == Fault::kNoSpace   ? engine::FaultyFileSystem::Kind::kNoSpace

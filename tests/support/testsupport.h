@@ -43,6 +43,10 @@ std::vector<std::string> CorpusFiles(const std::vector<std::string>& extensions)
 // copied table's path.
 std::string CopyFromCorpus(const std::string& relPath, const std::string& dir, bool family = true);
 
+// The process's environment (setenv and unsetenv; the wide environment on Windows).
+void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
+
 std::vector<uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 void Touch(const std::string& path, const std::string& content = "x");
@@ -63,7 +67,12 @@ class CrashAt : public engine::FileSystem {
 
 // The failures the write tests inject at every step of the file layer.
 enum class Fault { kKilled, kNoSpace, kIOError, kShortWrite };
+// A killed process needs fork: on Windows the other faults only (the code under test is the same).
+#ifdef _WIN32
+inline constexpr Fault kFaults[] = {Fault::kNoSpace, Fault::kIOError, Fault::kShortWrite};
+#else
 inline constexpr Fault kFaults[] = {Fault::kKilled, Fault::kNoSpace, Fault::kIOError, Fault::kShortWrite};
+#endif
 const char* FaultName(Fault f);
 struct FaultRun {
   bool finished = false;  // the work ran through: the step was never reached

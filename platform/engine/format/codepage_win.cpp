@@ -1,6 +1,6 @@
 // Code-page conversions through the Windows conversion functions. Best-fit mappings are refused
 // (a character without its own form in the code page does not convert, as with iconv), and so
-// is a byte the code page leaves undefined.
+// is a byte a single-byte code page leaves undefined.
 #include <windows.h>
 
 #include <map>
@@ -119,16 +119,14 @@ bool CharConverter::Decode(const uint8_t* bytes, size_t n, uint32_t& code) const
   wchar_t w[4];
   const int m = MultiByteToWideChar(static_cast<UINT>(codePage_), MB_ERR_INVALID_CHARS, reinterpret_cast<const char*>(bytes),
                                     static_cast<int>(n), w, 4);
-  if (m == 1) code = w[0];
-  else if (m == 2 && w[0] >= 0xD800 && w[0] < 0xDC00) code = 0x10000 + ((uint32_t{w[0]} - 0xD800) << 10) + (w[1] - 0xDC00);
+  uint32_t c = 0;
+  if (m == 1) c = w[0];
+  else if (m == 2 && w[0] >= 0xD800 && w[0] < 0xDC00) c = 0x10000 + ((uint32_t{w[0]} - 0xD800) << 10) + (w[1] - 0xDC00);
   else return false;
-  // A byte the code page leaves undefined decodes to the private use area or back to another
-  // byte: only a character that encodes back to the same bytes counts.
-  uint8_t back[8];
-  size_t k = 0;
-  if (!Encode(code, back, k) || k != n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (back[i] != bytes[i]) return false;
+  // The bytes a single-byte code page leaves undefined come out as C1 control characters here;
+  // they are no characters of the code page.
+  if (n == 1 && bytes[0] >= 0x80 && c >= 0x80 && c < 0xA0) return false;
+  code = c;
   return true;
 }
 

@@ -73,7 +73,7 @@ Status FileSystem::WriteAll(int fd, const std::string& path, const uint8_t* data
 
 Status FileSystem::CopyAll(int in, int out, const std::string& path, uint64_t size) {
   constexpr size_t kChunk = 8u << 20;
-  bool inKernel = true;
+  bool inKernel = native::kCopiesInKernel;
   std::vector<uint8_t> buffer;
   uint64_t done = 0;
   while (done < size) {

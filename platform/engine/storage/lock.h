@@ -64,5 +64,8 @@ class FamilyLock {
 // True when another process holds a lock (flock or POSIX) on the file that conflicts with an
 // exclusive one. Call it before taking our own lock on the same file.
 bool LockedByAnotherProcess(const std::string& path);
+// Locked as above, or (on Windows) held open by another process: what another program's lock
+// file shows while that program runs.
+bool HeldByAnotherProcess(const std::string& path);
 
 }  // namespace engine

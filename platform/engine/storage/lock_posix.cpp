@@ -100,6 +100,9 @@ void FamilyLock::Release() {
 
 void FamilyLock::ReleaseOriginal() {}
 
+// POSIX cannot tell who has a file open; a lock is what shows.
+bool HeldByAnotherProcess(const std::string& path) { return LockedByAnotherProcess(path); }
+
 bool LockedByAnotherProcess(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/storage/native.h"
+#include "rtl/wide.h"
 
 namespace engine {
 namespace {
@@ -134,6 +135,14 @@ bool LockedByAnotherProcess(const std::string& path) {
   }
   native::Close(fd);
   return locked;
+}
+
+bool HeldByAnotherProcess(const std::string& path) {
+  // Opening it shared with no one fails while anyone else has it open.
+  const HANDLE h = CreateFileW(rtl::Wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(h);
+  return LockedByAnotherProcess(path);
 }
 
 }  // namespace engine

@@ -71,8 +71,13 @@ void TakeOver(int fd, uint32_t uid, uint32_t gid, uint32_t mode);
 void SetTimes(int fd, int64_t atimeSec, int64_t atimeNsec, int64_t mtimeSec, int64_t mtimeNsec);
 
 // In-kernel copy between two files (copy_file_range); -1 with EXDEV, EINVAL or ENOSYS where the
-// system cannot, and the caller copies through its memory.
+// system cannot, and the caller copies through its memory. kCopiesInKernel: whether to try.
 long CopyRange(int in, int out, size_t n, uint64_t offset);
+#ifdef _WIN32
+inline constexpr bool kCopiesInKernel = false;
+#else
+inline constexpr bool kCopiesInKernel = true;
+#endif
 
 int ProcessId();
 // False only when no process with that id runs (a process of another user counts as running).

@@ -215,8 +215,9 @@ Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image, con
   }
   for (const auto& o : obsolete) {
     bool kept = false;
-    for (const auto& [name, bytes] : image.files) kept = kept || name == o;
-    for (const auto& [name, tmp] : image.staged) kept = kept || name == o;
+    // Where names are compared without regard to case, an old "T.px" is the new "T.PX".
+    for (const auto& [name, bytes] : image.files) kept = kept || rtl::SameFileName(name, o);
+    for (const auto& [name, tmp] : image.staged) kept = kept || rtl::SameFileName(name, o);
     if (!kept) j.removes.push_back(o);
   }
   // The path keeps naming a locked file when the new .DB is renamed onto it.

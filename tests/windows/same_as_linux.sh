@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# pxrepair.exe under Wine against the Linux build's pxrepair on every table of the corpus: the
+# same exit codes, summaries and exported records, and after a repair the same files byte for
+# byte. Exit 77 (skipped) without the corpus or Wine.
+#   same_as_linux.sh LINUX_PXREPAIR WINDOWS_PXREPAIR CORPUS WINE
+set -uo pipefail
+linux=$(realpath "$1") windows=$(realpath "$2") corpus=$3 wine=${4:-}
+[ -d "$corpus" ] || { echo "no corpus at $corpus: skipped"; exit 77; }
+[ -x "$wine" ] || { echo "no Wine: skipped"; exit 77; }
+[ -x "$linux" ] || { echo "no Linux pxrepair at $linux: skipped"; exit 77; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail=0
+differ() { echo "DIFFERS: $*"; fail=1; }
+
+# Each table with its family in a folder of its own, once for each build.
+tables=()
+while IFS= read -r -d '' t; do
+  rel=${t#"$corpus"/}
+  dir=$(dirname "$rel")
+  stem=$(basename "$rel"); stem=${stem%.*}
+  for side in linux windows; do
+    mkdir -p "$work/$side/$dir"
+    find "$corpus/$dir" -maxdepth 1 -type f -iname "$stem.*" -exec cp {} "$work/$side/$dir/" \;
+    chmod -R u+w "$work/$side/$dir"
+  done
+  tables+=("$rel")
+done < <(find "$corpus" -type f \( -iname '*.db' \) -print0 | sort -z)
+echo "${#tables[@]} tables"
+
+run() {  # run SIDE OUT ARGS...: in that side's folder, the exit code last in OUT
+  local side=$1 out=$2; shift 2
+  if [ "$side" = linux ]; then (cd "$work/$side" && "$linux" "$@") >"$out" 2>&1
+  else (cd "$work/$side" && "$wine" "$windows" "$@") >"$out" 2>&1; fi
+  echo "exit $?" >>"$out"
+}
+
+for cmd in verify describe; do
+  run linux "$work/l.$cmd" "$cmd" "${tables[@]}"
+  run windows "$work/w.$cmd" "$cmd" "${tables[@]}"
+  cmp -s "$work/l.$cmd" "$work/w.$cmd" || { differ "$cmd"; diff "$work/l.$cmd" "$work/w.$cmd" | head -20; }
+done
+for t in "${tables[@]}"; do
+  for fmt in csv json; do
+    run linux "$work/l.export" export --format "$fmt" "$t"
+    run windows "$work/w.export" export --format "$fmt" "$t"
+    cmp -s "$work/l.export" "$work/w.export" || { differ "export --format $fmt $t"; diff "$work/l.export" "$work/w.export" | head -5; }
+  done
+done
+# A repair: the same summary (the recovery folders' times aside) and the same rebuilt families.
+run linux "$work/l.repair" repair "${tables[@]}"
+run windows "$work/w.repair" repair "${tables[@]}"
+stamp='s/[0-9]\{8\}-[0-9]\{6\}\(-[0-9]*\)\?/STAMP/g'
+cmp -s <(sed "$stamp" "$work/l.repair") <(sed "$stamp" "$work/w.repair") ||
+  { differ repair; diff <(sed "$stamp" "$work/l.repair") <(sed "$stamp" "$work/w.repair") | head -20; }
+# (Windows keeps a replaced file's name as it was: "T.PX" where Linux writes "T.px" anew.)
+while IFS= read -r -d '' f; do
+  rel=${f#"$work/linux/"}
+  other=$(find "$work/windows/$(dirname "$rel")" -maxdepth 1 -type f -iname "$(basename "$rel")" | head -1)
+  cmp -s "$f" "$other" || differ "rebuilt file $rel"
+done < <(find "$work/linux" -path '*/RECOVERY' -prune -o -type f -print0)
+[ $fail -eq 0 ] && echo "the same on every table"
+exit $fail
