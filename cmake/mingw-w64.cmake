@@ -17,3 +17,6 @@ find_program(PX_WINE NAMES wine64 wine PATHS /usr/lib/wine)
 if(PX_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${PX_WINE})
 endif()
+# -O2: GCC 12 at -O3 warns falsely inside the standard library (-Wrestrict, -Wstringop-overread).
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")  # the program folder without symbols

@@ -1,9 +1,7 @@
 // The data-access table and the code-increase tool.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <cstring>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>

@@ -155,12 +155,4 @@ void TProgressBar::Sync() {
   bar->setValue(std::clamp<int>(position_, min_, std::max(min_, max_)));
 }
 
-// ---- TOpenDialog ----
-bool TOpenDialog::Execute() {
-  auto chosen = Dialogs().OpenFile(*this);
-  if (!chosen) return false;
-  FileName = *chosen;
-  return true;
-}
-
 }  // namespace vcl

@@ -225,12 +225,4 @@ void TProgressBar::Sync() {
   UpdateWindow(handle_);  // the work runs on this thread: show it now
 }
 
-// ---- TOpenDialog ----
-bool TOpenDialog::Execute() {
-  auto chosen = Dialogs().OpenFile(*this);
-  if (!chosen) return false;
-  FileName = *chosen;
-  return true;
-}
-
 }  // namespace vcl

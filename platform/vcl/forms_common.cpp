@@ -179,4 +179,12 @@ void TApplication::DestroyMainForm() {
   TForm::Free(f);
 }
 
+// The open dialog, through the seam.
+bool TOpenDialog::Execute() {
+  auto chosen = Dialogs().OpenFile(*this);
+  if (!chosen) return false;
+  FileName = *chosen;
+  return true;
+}
+
 }  // namespace vcl

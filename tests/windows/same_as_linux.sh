@@ -29,11 +29,13 @@ while IFS= read -r -d '' t; do
 done < <(find "$corpus" -type f \( -iname '*.db' \) -print0 | sort -z)
 echo "${#tables[@]} tables"
 
-run() {  # run SIDE OUT ARGS...: in that side's folder, the exit code last in OUT
-  local side=$1 out=$2; shift 2
-  if [ "$side" = linux ]; then (cd "$work/$side" && "$linux" "$@") >"$out" 2>&1
-  else (cd "$work/$side" && "$wine" "$windows" "$@") >"$out" 2>&1; fi
-  echo "exit $?" >>"$out"
+run() {  # run SIDE OUT ARGS...: in that side's folder, its output, its errors, the exit code last
+  local side=$1 out=$2 rc; shift 2
+  if [ "$side" = linux ]; then (cd "$work/$side" && "$linux" "$@") >"$out" 2>"$out.err"; rc=$?
+  else (cd "$work/$side" && "$wine" "$windows" "$@") >"$out" 2>"$out.err"; rc=$?; fi
+  # Wine's own messages (a prefix brought up to date, fixmes) are not the program's.
+  grep -av -e '^wine: ' -e ':fixme:' -e ':err:' "$out.err" >>"$out"
+  echo "exit $rc" >>"$out"
 }
 
 for cmd in verify describe; do

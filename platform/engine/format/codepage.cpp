@@ -20,6 +20,17 @@ std::string CodePageName(int cp) {
   }
 }
 
+bool FromUtf8(std::string_view utf8, int codePage, std::string& out) {
+  out.clear();
+  bool ascii = true;
+  for (char ch : utf8) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+  if (ascii) {
+    out.assign(utf8);
+    return true;
+  }
+  return EncodeUtf8(utf8, codePage, out);
+}
+
 uint32_t BaseLetter(uint32_t c) {
   if (c < 0xC0) return c;
   // U+00C0 .. U+017F: Latin-1 letters and Latin Extended-A, to their base letters.

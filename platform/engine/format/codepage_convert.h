@@ -5,8 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace engine {
+
+// FromUtf8 past its ASCII shortcut: text with other characters into the code page (out empty).
+bool EncodeUtf8(std::string_view utf8, int codePage, std::string& out);
 
 class CharConverter {
  public:

@@ -92,14 +92,7 @@ std::string ToUtf8(std::string_view raw, int codePage, size_t* undecodable) {
   return out;
 }
 
-bool FromUtf8(std::string_view utf8, int codePage, std::string& out) {
-  out.clear();
-  bool ascii = true;
-  for (char ch : utf8) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
-  if (ascii) {
-    out.assign(utf8);
-    return true;
-  }
+bool EncodeUtf8(std::string_view utf8, int codePage, std::string& out) {
   Converter* c = GetConverter(CodePageName(codePage), "UTF-8");
   if (!c) return false;
   return Convert(c, utf8, out, [](std::string&) { return false; });

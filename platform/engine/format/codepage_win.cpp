@@ -91,14 +91,7 @@ std::string ToUtf8(std::string_view raw, int codePage, size_t* undecodable) {
   return out;
 }
 
-bool FromUtf8(std::string_view utf8, int codePage, std::string& out) {
-  out.clear();
-  bool ascii = true;
-  for (char ch : utf8) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
-  if (ascii) {
-    out.assign(utf8);
-    return true;
-  }
+bool EncodeUtf8(std::string_view utf8, int codePage, std::string& out) {
   std::wstring w;
   if (!Available(codePage) || !Utf16Of(utf8, w)) return false;
   return ToCodePage(codePage, w.data(), static_cast<int>(w.size()), out);
