@@ -1,8 +1,10 @@
 // pxrepair describe and export, run as a user runs them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +20,12 @@
 #include "engine/format/writer.h"
 #include "engine/table.h"
 #include "support/damage.h"
+#include "rtl/wide.h"
 #include "support/testsupport.h"
+#ifdef _WIN32
+#include <windows.h>
+#undef MessageBox
+#endif
 
 namespace {
 
@@ -27,14 +34,61 @@ struct Result {
   std::string out, err;
 };
 
+#ifdef _WIN32
+// An argument for the command line as the C runtime splits it.
+std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+
+// pxrepair.exe with its output in files; env is "NAME=value ..." (values quoted with Quote).
+int RunProgram(const std::string& args, const std::string& env, const std::string& out, const std::string& err) {
+  std::wstring block;
+  for (const wchar_t* e = GetEnvironmentStringsW(); *e; e += wcslen(e) + 1) block += std::wstring(e) + L'\0';
+  std::wstring extra = rtl::Wide(env);
+  for (size_t q; (q = extra.find(L'"')) != std::wstring::npos;) extra.erase(q, 1);
+  for (size_t at = 0; at < extra.size();) {  // NAME=value pairs, none with spaces in it here
+    size_t end = extra.find(L' ', at);
+    if (end == std::wstring::npos) end = extra.size();
+    if (end > at) block = extra.substr(at, end - at) + L'\0' + block;  // first wins
+    at = end + 1;
+  }
+  block += L'\0';
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE o = CreateFileW(rtl::Wide(out).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+  HANDLE e = CreateFileW(rtl::Wide(err).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = o;
+  si.hStdError = e;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  std::wstring cmd = L"\"" + rtl::Wide(PX_PXREPAIR) + L"\" " + rtl::Wide(args);
+  PROCESS_INFORMATION pi{};
+  DWORD code = 0xFFFF;
+  if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &si, &pi)) {
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
+  CloseHandle(o);
+  CloseHandle(e);
+  return static_cast<int>(code);
+}
+#else
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+int RunProgram(const std::string& args, const std::string& env, const std::string& out, const std::string& err) {
+  const std::string cmd = env + " " + std::string(PX_PXREPAIR) + " " + args + " >" + out + " 2>" + err;
+  const int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+#endif
+
 Result Pxrepair(const std::string& args, const std::string& env = "") {
   pxtest::TempDir tmp;
-  const std::string cmd = env + " " + std::string(PX_PXREPAIR) + " " + args + " >" + (tmp / "out") + " 2>" + (tmp / "err");
-  const int st = std::system(cmd.c_str());
   Result r;
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.code = RunProgram(args, env, tmp / "out", tmp / "err");
   auto slurp = [](const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
+    std::ifstream in(rtl::PathOf(p), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -43,8 +97,6 @@ Result Pxrepair(const std::string& args, const std::string& env = "") {
   r.err = slurp(tmp / "err");
   return r;
 }
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 std::vector<nlohmann::json> Lines(const std::string& text) {
   std::vector<nlohmann::json> out;
@@ -165,6 +217,7 @@ TEST(Export, FormatsAndCodePages) {
   EXPECT_NE(korean.err.find("U+FFFD"), std::string::npos);
 }
 
+#ifndef _WIN32  // on Windows: program_tests
 TEST(Window, EndsWithExitCode1AndAReportWhenTheEngineCannotStart) {
   pxtest::TempDir dir;
   pxtest::Touch(dir / "file");
@@ -176,6 +229,7 @@ TEST(Window, EndsWithExitCode1AndAReportWhenTheEngineCannotStart) {
   const auto err = pxtest::ReadFile(dir / "err");
   EXPECT_NE(std::string(err.begin(), err.end()).find("Cannot create the engine's temporary directory"), std::string::npos);
 }
+#endif
 
 TEST(Cli, VerifyAndRepairOnDamagedCopies) {
   PX_REQUIRE_CORPUS();
@@ -377,11 +431,13 @@ TEST(Hardening, OffsetsAndCountsNearFourGiBAreLossesNotCrashes) {
 TEST(Hardening, ExportFailsLoudlyAndWritesNoNaN) {
   pxtest::TempDir dir;
   const std::string table = MakeMemoTable(dir.path());
+#ifndef _WIN32  // a full disk is /dev/full
   // A full disk: the export says so, names the file, and does not end with 0.
   const Result full = Pxrepair("export --format csv --output /dev/full " + Quote(table));
   EXPECT_EQ(full.code, 2);
   EXPECT_NE(full.err.find("/dev/full"), std::string::npos) << full.err;
   EXPECT_NE(full.err.find("No space left"), std::string::npos) << full.err;
+#endif
   // NaN and infinity are no value: null in JSON, an empty cell in CSV.
   ASSERT_TRUE(damage::Poke(table, kFirstAmount, std::string("\xFF\xF8\0\0\0\0\0\0", 8)));
   ASSERT_TRUE(damage::Poke(table, kFirstAmount + 37, std::string("\xFF\xF0\0\0\0\0\0\0", 8)));
@@ -398,8 +454,8 @@ TEST(Hardening, ExportFailsLoudlyAndWritesNoNaN) {
 // Entries of the engine's private folders in a temporary folder.
 std::vector<std::string> EngineFolders(const std::string& tmp) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(tmp))
-    if (e.path().filename().string().rfind("repairpx-engine-", 0) == 0) out.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(rtl::PathOf(tmp)))
+    if (rtl::Utf8Of(e.path().filename()).rfind("repairpx-engine-", 0) == 0) out.push_back(rtl::Utf8Of(e.path().filename()));
   return out;
 }
 
@@ -414,6 +470,7 @@ TEST(Hardening, NoRunLeavesAnEngineFolderBehind) {
     }
   }
   EXPECT_TRUE(EngineFolders(tmp.path()).empty());
+#ifndef _WIN32  // a process that is gone: fork
   // A folder left by a process that was killed goes with the next run; one of a process that
   // still runs stays.
   const pid_t gone = fork();
@@ -425,10 +482,12 @@ TEST(Hardening, NoRunLeavesAnEngineFolderBehind) {
   }
   ASSERT_EQ(Pxrepair("repair " + Quote(table), env).code, 0);
   EXPECT_EQ(EngineFolders(tmp.path()), std::vector<std::string>{"repairpx-engine-alive"});
+#endif
 }
 
 // A repair run by root keeps the table its users': owner, group and mode of every file, and
 // backups and side tables no more open than the table.
+#ifndef _WIN32  // owners, groups, modes, mounts and other users: POSIX
 TEST(Hardening, ARepairByRootKeepsOwnerGroupAndMode) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   pxtest::TempDir dir;
@@ -474,11 +533,22 @@ TEST(Hardening, ARepairByRootKeepsOwnerGroupAndMode) {
   }
   EXPECT_EQ(backups, 3u);
 }
+#endif
+
+// A path with one separator, as on Linux (Windows paths mix backslashes in).
+std::string Slashed(std::string p) {
+#ifdef _WIN32
+  std::replace(p.begin(), p.end(), '\\', '/');
+#endif
+  return p;
+}
 
 // Every file below a folder (RECOVERY included), for "nothing appears".
 std::set<std::string> AllFiles(const std::string& dir) {
   std::set<std::string> out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) out.insert(e.path().string());
+  for (const auto& e : std::filesystem::recursive_directory_iterator(rtl::PathOf(dir))) {
+    out.insert(Slashed(rtl::Utf8Of(e.path())));
+  }
   return out;
 }
 
@@ -567,9 +637,10 @@ TEST(Cli, CommandLineCases) {
   // --report-dir writes VERIFY.DB there and nothing else.
   pxtest::TempDir reports;
   EXPECT_EQ(Pxrepair("verify --report-dir=" + Quote(reports / "r") + " " + Quote(table)).code, 0);
-  EXPECT_EQ(AllFiles(reports.path()), (std::set<std::string>{reports / "r", reports / "r/VERIFY.DB"}));
+  EXPECT_EQ(AllFiles(reports.path()), (std::set<std::string>{Slashed(reports / "r"), Slashed(reports / "r/VERIFY.DB")}));
 }
 
+#ifndef _WIN32  // mounts and other users: POSIX
 // Verification works where nothing may be written: on a read-only mount and for a user who may
 // only read the table. Nothing appears anywhere.
 TEST(Cli, VerifyOnReadOnlyMediaAndAsAReader) {
@@ -597,6 +668,7 @@ TEST(Cli, VerifyOnReadOnlyMediaAndAsAReader) {
   EXPECT_EQ(AllFiles(dir.path()), before);
   EXPECT_TRUE(AllFiles(tmp.path()).empty());
 }
+#endif
 
 // Export says when it is partial, and writes CSV and blobs the ways spreadsheet programs and
 // scripts want them.
@@ -621,7 +693,7 @@ TEST(Export, PartialExportsAndOutputChoices) {
     std::string starts;  // what the output begins with
     std::string holds;   // and holds somewhere
   } cases[] = {
-      {"--format=csv --delimiter ';' --null NULL", 0, "Id;Notes;Amount\r\n1;", ";0.5\r\n"},
+      {"--format=csv --delimiter " + Quote(";") + " --null NULL", 0, "Id;Notes;Amount\r\n1;", ";0.5\r\n"},
       {"--format csv --no-header", 0, "1,", ""},
       {"--format csv --bom", 0, "\xEF\xBB\xBFId,Notes,Amount\r\n", ""},
       {"--encoding windows-1252 -o -", 0, "{\"Id\":1,", ""},
@@ -746,6 +818,7 @@ TEST(Cli, EveryCommandsJsonFitsTheSchema) {
             "");
 }
 
+#ifndef _WIN32  // the man pages are made on Linux
 // The man page, made from its one source, names every option that --help lists.
 TEST(Cli, TheManPageNamesEveryOption) {
   std::ifstream in(std::string(PX_MAN_DIR) + "/man1/pxrepair.1");
@@ -768,5 +841,6 @@ TEST(Cli, TheManPageNamesEveryOption) {
   std::ifstream window(std::string(PX_MAN_DIR) + "/man1/repairpx.1");
   EXPECT_TRUE(window.good());
 }
+#endif
 
 }  // namespace
