@@ -172,7 +172,10 @@ bool Exists(const std::string& path) { return GetFileAttributesW(rtl::Wide(path)
 
 bool MayWrite(const std::string& path) {
   const DWORD a = GetFileAttributesW(rtl::Wide(path).c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) return Failed() == 0;
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    Failed();
+    return false;
+  }
   if ((a & FILE_ATTRIBUTE_DIRECTORY) || !(a & FILE_ATTRIBUTE_READONLY)) return true;
   errno = EACCES;
   return false;
@@ -218,8 +221,9 @@ bool ListFolder(const std::string& path, std::vector<std::string>& names) {
   WIN32_FIND_DATAW data;
   const HANDLE h = FindFirstFileExW(rtl::Wide(pattern).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) {
-    const DWORD e = GetLastError();
-    return e == ERROR_FILE_NOT_FOUND ? true : (Failed(), false);  // an empty folder has no entries at all
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // no entries at all
+    Failed();
+    return false;
   }
   do {
     const std::string n = rtl::Utf8(data.cFileName);
