@@ -209,7 +209,7 @@ const BlobFile* Table::blobFile() const {
       blobStatus_ = Status::NotFound("the table has no blob file");
     } else {
       auto mb = std::make_unique<BlobFile>();
-      blobStatus_ = BlobFile::Open(family_.folder + family_.mb, *mb);
+      blobStatus_ = BlobFile::Open(family_.folder + family_.mb, *mb, file_.mapped());
       if (blobStatus_.ok()) blob_ = std::move(mb);
     }
   }

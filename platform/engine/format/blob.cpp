@@ -8,17 +8,29 @@
 
 namespace engine {
 
-Status BlobFile::Open(const std::string& path, BlobFile& out) {
-  Bytes bytes;
-  if (Status s = ReadWholeFile(path, bytes); !s.ok()) return s;
-  return FromBytes(std::move(bytes), rtl::ExtractFileName(path), out);
+Status BlobFile::Open(const std::string& path, BlobFile& out, bool mapped) {
+  FileBytes file;
+  if (mapped) {
+    if (Status s = FileBytes::Map(path, file); !s.ok()) return s;
+  } else {
+    Bytes bytes;
+    if (Status s = ReadWholeFile(path, bytes); !s.ok()) return s;
+    file = FileBytes(std::move(bytes));
+  }
+  const Status s = Take(std::move(file), rtl::ExtractFileName(path), out);
+  out.bytes_.ReleaseResident();  // the walk's pages: blobs are read one at a time from here
+  return s;
 }
 
 Status BlobFile::FromBytes(Bytes bytes, std::string name, BlobFile& out) {
+  return Take(FileBytes(std::move(bytes)), std::move(name), out);
+}
+
+Status BlobFile::Take(FileBytes bytes, std::string name, BlobFile& out) {
   out = BlobFile{};
   out.bytes_ = std::move(bytes);
   out.name_ = std::move(name);
-  const Bytes& b = out.bytes_;
+  const ByteView b = out.bytes_.view();
   if (b.size() < kBlobBlockUnit || b[0] != 0 || GetLE16(&b[1]) != 1)
     return Status::Corruption(out.name_ + ": no blob file header");
   size_t pos = 0;
@@ -52,7 +64,7 @@ void CheckBlobFile(const BlobFile& mb, Reporter& rep) {
 Status BlobFile::Read(const BlobRef& ref, Bytes& out) const {
   // Every sum below is taken in 64 bits: an offset just below 4 GiB must not wrap past the checks.
   const uint64_t off = ref.blockOffset();
-  const Bytes& b = bytes_;
+  const ByteView b = bytes_.view();
   if (off == 0 || off % kBlobBlockUnit != 0 || !InBounds(off, kBlobBlockUnit, b.size()))
     return Status::Corruption("blob reference names offset " + std::to_string(off) + ", not a block of the blob file");
   const uint8_t type = b[off];

@@ -20,6 +20,7 @@
 #include "engine/format/field.h"
 #include "engine/runtime/report.h"
 #include "engine/runtime/status.h"
+#include "engine/storage/fileio.h"
 
 namespace engine {
 
@@ -41,20 +42,23 @@ struct BlobBlock {
 
 class BlobFile {
  public:
-  static Status Open(const std::string& path, BlobFile& out);
+  // With mapped, the file is mapped (engine/fileio.h: for a reader that holds the family's lock
+  // while it reads) and its pages are given back after the walk; read whole otherwise.
+  static Status Open(const std::string& path, BlobFile& out, bool mapped = false);
   static Status FromBytes(Bytes bytes, std::string name, BlobFile& out);
 
   // Walks the blocks from the start to the end of the file, reporting blocks that do not fit.
   const std::vector<BlobBlock>& blocks() const { return blocks_; }
   const std::string& name() const { return name_; }
-  const Bytes& bytes() const { return bytes_; }
+  ByteView bytes() const { return bytes_.view(); }
 
   // Resolves a record's reference. Corruption (with the reason) when the reference does not
   // lead to a blob of the same length and modification number.
   Status Read(const BlobRef& ref, Bytes& out) const;
 
  private:
-  Bytes bytes_;
+  static Status Take(FileBytes bytes, std::string name, BlobFile& out);
+  FileBytes bytes_;
   std::string name_;
   std::vector<BlobBlock> blocks_;
   std::vector<std::string> walkProblems_;
