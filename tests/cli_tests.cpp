@@ -597,7 +597,7 @@ TEST(Cli, CommandLineCases) {
     if (!c.err.empty()) {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
-    if (c.code == 0 && c.args.find("-q") != std::string::npos) {
+    if (c.code == 0 && c.args.find(" -q ") != std::string::npos) {  // the option, not "-q" in a temporary name
       EXPECT_TRUE(r.out.empty()) << r.out;
     }
     EXPECT_EQ(std::filesystem::exists(dir / "RECOVERY"), c.recoveryAppears);
