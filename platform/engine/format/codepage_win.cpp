@@ -3,6 +3,7 @@
 // is a byte a single-byte code page leaves undefined.
 #include <windows.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -64,12 +65,9 @@ bool IsSupportedCodePage(int cp) { return Available(cp); }
 std::string ToUtf8(std::string_view raw, int codePage, size_t* undecodable) {
   std::string out;
   size_t bad = 0;
-  const CodePageText* text = nullptr;
-  for (char ch : raw)
-    if (static_cast<unsigned char>(ch) >= 0x80) {
-      text = CodePageText::For(codePage);
-      if (!text) break;
-    }
+  // The tables (behind a lock) only for text that needs them, and once.
+  const bool ascii = std::all_of(raw.begin(), raw.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  const CodePageText* text = ascii ? nullptr : CodePageText::For(codePage);
   const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
   for (size_t i = 0; i < raw.size();) {
     if (p[i] < 0x80) {
