@@ -176,9 +176,12 @@ const std::vector<RecordPos>& Table::records() const {
 
 uint64_t Table::recordCount() const {
   if (records_) return records_->size();
-  uint64_t n = 0;
-  for (uint16_t b : chain_.blocks) n += BlockRecordCount(file_, b);
-  return n;
+  if (!recordCount_) {
+    uint64_t n = 0;
+    for (uint16_t b : chain_.blocks) n += BlockRecordCount(file_, b);
+    recordCount_ = n;
+  }
+  return *recordCount_;
 }
 
 Status Table::CheckStructure() {

@@ -109,6 +109,7 @@ class Table {
   int codePage_ = 0;
   ChainWalk chain_;
   mutable std::optional<std::vector<RecordPos>> records_;
+  mutable std::optional<uint64_t> recordCount_;  // counted on first use (a walk over the chain)
   std::vector<Finding> openFindings_;
   std::optional<Reconstruction> reconstruction_;
   mutable bool blobTried_ = false;

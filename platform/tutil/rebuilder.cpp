@@ -180,7 +180,7 @@ namespace {
 SalvagedRecords Scan(const engine::Table& t) {
   SalvagedRecords s;
   engine::NullReporter none;
-  const engine::DeepScan scan = engine::ScanAllBlocks(t.file(), none);
+  const engine::DeepScan scan = engine::ScanAllBlocks(t.file(), none, &t.chain());
   auto images = [&](uint16_t block, std::vector<const uint8_t*>& into) {
     const auto found = engine::BlockImages(t.file(), block);
     into.insert(into.end(), found.begin(), found.end());
@@ -206,7 +206,7 @@ SalvagedRecords Scan(const engine::Table& t) {
       s.notes.push_back("block " + std::to_string(b) + " on the chain cannot be read; its record images go to the problem table");
       continue;
     }
-    if (engine::BlockHeaderWiped(t.file(), b)) {
+    if (sb.headerWiped) {
       wiped(b, s.onChain, "");
       continue;
     }
@@ -214,12 +214,13 @@ SalvagedRecords Scan(const engine::Table& t) {
     s.onChain += sb.records;
     slack(b);
   }
-  std::set<uint16_t> onChain(t.chain().blocks.begin(), t.chain().blocks.end());
+  std::vector<bool> onChain(scan.blocks.size() + 1, false);
+  for (uint16_t b : t.chain().blocks) onChain[b] = true;
   for (const auto& sb : scan.blocks) {
-    if (onChain.count(sb.number)) continue;
+    if (onChain[sb.number]) continue;
     switch (sb.cls) {
       case engine::BlockClass::Orphan:
-        if (engine::BlockHeaderWiped(t.file(), sb.number)) {
+        if (sb.headerWiped) {
           wiped(sb.number, s.inOrphans, " was off the chain and");
           break;
         }
@@ -503,13 +504,19 @@ engine::Status Rebuilder::Classify() {
   // The records kept are laid from where they lie (their blobs read as they are laid); they take
   // the candidates' place, in order: one list of pointers, not two.
   std::vector<const uint8_t*>& candidates = salvaged_->candidates;
+  std::vector<const engine::FieldDesc*> checked;  // the fields whose bytes can be no value
+  for (const auto& f : t.fields())
+    if (engine::FieldCanBeInvalid(f.type)) checked.push_back(&f);
   size_t kept = 0;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const uint8_t* rec = candidates[i];
     TouchRecord(rec);
     bool valid = true;
-    for (const auto& f : t.fields())
-      if (engine::ValidateField(f, rec + f.offset)) valid = false;
+    for (const engine::FieldDesc* f : checked)
+      if (!engine::FieldValid(*f, rec + f->offset)) {
+        valid = false;
+        break;
+      }
     if (valid) candidates[kept++] = rec;
     else k.problems.push_back(Whole(rec, rs));
   }

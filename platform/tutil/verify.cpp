@@ -237,7 +237,7 @@ void Checker::CheckData(const engine::Table& t) {
   const std::string& n = tableFile_;
   for (const auto& f : t.openFindings()) Add(f);  // the chain walk
   engine::CollectingReporter scanRep;
-  const engine::DeepScan scan = engine::ScanAllBlocks(t.file(), scanRep);
+  const engine::DeepScan scan = engine::ScanAllBlocks(t.file(), scanRep, &t.chain());
   for (const auto& f : scanRep.findings)
     if (f.code.rfind("chain.", 0) != 0) Add(f);  // the chain was reported already
   const auto& chain = t.chain().blocks;
@@ -248,8 +248,9 @@ void Checker::CheckData(const engine::Table& t) {
     Add("count.blocks", Severity::Derived, n, "the header counts " + std::to_string(h.nextBlock) + " blocks in use, the chain has " +
         std::to_string(chain.size()), -1, 0x0A, std::to_string(chain.size()), std::to_string(h.nextBlock));
   uint64_t orphanRecords = 0;
-  std::set<uint16_t> freeSet(scan.freeList.begin(), scan.freeList.end());
-  const std::set<uint16_t> chainSet(chain.begin(), chain.end());
+  std::vector<bool> listed(scan.blocks.size() + 1, false);  // on the chain or the free list
+  for (uint16_t b : scan.freeList) listed[b] = true;
+  for (uint16_t b : chain) listed[b] = true;
   for (const auto& b : scan.blocks) {
     if (b.cls == engine::BlockClass::Orphan) {
       orphanRecords += b.records;
@@ -257,7 +258,7 @@ void Checker::CheckData(const engine::Table& t) {
           "block " + std::to_string(b.number) + " is neither on the chain nor free and holds " + std::to_string(b.records) +
               " records", b.number, static_cast<int64_t>(t.file().blockOffset(b.number)));
     } else if ((b.cls == engine::BlockClass::Empty || b.cls == engine::BlockClass::Unreadable) &&
-               !freeSet.count(b.number) && !chainSet.count(b.number)) {
+               !listed[b.number]) {
       Add("block.lost", Severity::Derived, n, "block " + std::to_string(b.number) + " is neither on the chain nor free",
           b.number, static_cast<int64_t>(t.file().blockOffset(b.number)));
     }
@@ -265,7 +266,7 @@ void Checker::CheckData(const engine::Table& t) {
   // Blocks whose own header was wiped: their slots are counted as the rebuild will take them.
   uint64_t wipedExtra = 0;
   for (const auto& b : scan.blocks) {
-    if (!engine::BlockHeaderWiped(t.file(), b.number)) continue;
+    if (!b.headerWiped) continue;
     const uint64_t images = engine::BlockImages(t.file(), b.number).size();
     wipedExtra += images > b.records ? images - b.records : 0;
     Add("block.header_wiped", Severity::Data, n,
@@ -318,11 +319,15 @@ void Checker::CheckData(const engine::Table& t) {
   // The records are read block by block along the chain (a mapped table stays within its
   // resident budget); a record handed out stays readable while the next block is read.
   uint64_t r = 0;
-  for (uint16_t block : chain)
+  std::vector<size_t> checked;  // the fields whose bytes can be no value, or refer to a blob
+  for (size_t i = 0; i < t.fields().size(); ++i)
+    if (engine::FieldCanBeInvalid(t.fields()[i].type)) checked.push_back(i);
+  for (uint16_t block : chain) {
     for (const auto& rec : engine::BlockRecords(t.file(), block)) {
       if (keyed) checkKey(r, rec);
-      for (size_t i = 0; i < t.fields().size(); ++i) {
+      for (size_t i : checked) {
         const auto& f = t.fields()[i];
+        if (engine::FieldValid(f, rec.bytes + f.offset) && !engine::IsBlobType(f.type)) continue;
         if (auto why = engine::ValidateField(f, rec.bytes + f.offset)) {
           if (++invalid <= 5)
             Add("value.invalid", Severity::Data, n, "record " + std::to_string(r + 1) + ", field " + t.FieldNameUtf8(i) + ": " + *why,
@@ -346,8 +351,10 @@ void Checker::CheckData(const engine::Table& t) {
           Add("blob.reference", Severity::Data, t.family().mb.empty() ? n : t.family().mb,
               "record " + std::to_string(r + 1) + ", field " + t.FieldNameUtf8(i) + ": " + s.message(), rec.block);
       }
-      progress.Update(++r, onChain);
+      ++r;
     }
+    progress.Update(r, onChain);
+  }
   if (disorder > 3)
     keyFindings.push_back(Make("keys.order", Severity::Derived, n, std::to_string(disorder - 3) + " more records out of key order"));
   if (duplicates > 3)

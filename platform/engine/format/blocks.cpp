@@ -250,9 +250,9 @@ std::vector<const uint8_t*> BlockImages(const TableFile& f, uint16_t block) {
   return out;
 }
 
-DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep) {
+DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep, const ChainWalk* chain) {
   DeepScan s;
-  s.chain = WalkChain(f, rep);
+  s.chain = chain ? *chain : WalkChain(f, rep);
   s.freeList = WalkFreeList(f, rep);
   const uint32_t nblocks = f.physicalBlocks();
   const uint32_t rs = f.header().recordSize;
@@ -268,7 +268,12 @@ DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep) {
     sb.hdr = BlockHeader::Decode(b.data());
     const auto recs = RecordsInBlock(sb.hdr.addDataSize, rs, cap);
     sb.records = recs.value_or(0);
-    sb.slackRecords = static_cast<uint32_t>(BlockSlack(f, static_cast<uint16_t>(n)).size());
+    if (recs)  // the slack's non-zero images, counted where BlockSlack would list them
+      for (uint32_t i = *recs; i < cap; ++i)
+        sb.slackRecords += !IsBlank(b.data() + kBlockHeaderSize + i * rs, rs);
+    else
+      sb.slackRecords = static_cast<uint32_t>(BlockSlack(f, static_cast<uint16_t>(n)).size());
+    sb.headerWiped = BlockHeaderWiped(f, n);
     const bool zeroed = IsBlank(b.data(), b.size()) && !ZeroedBlockHoldsBlankRecord(f, n);
     if (zeroed) {
       sb.records = 0;

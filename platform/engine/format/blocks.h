@@ -129,6 +129,7 @@ struct ScannedBlock {
   BlockHeader hdr;
   uint32_t records = 0;       // live records by addDataSize (0 when unreadable)
   uint32_t slackRecords = 0;  // whole non-zero record images after the last live one
+  bool headerWiped = false;   // BlockHeaderWiped
 };
 
 // Every block of the file in file order, classified, with what each holds.
@@ -137,7 +138,9 @@ struct DeepScan {
   std::vector<uint16_t> freeList;
   std::vector<ScannedBlock> blocks;  // index = block number - 1
 };
-DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep);
+// With `chain`, the walk of the chain already made (Table::chain()) is taken, not made again,
+// and what the walk reports is not reported a second time.
+DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep, const ChainWalk* chain = nullptr);
 
 // A block of zero bytes is damage, with one exception that the bytes cannot tell apart: the one
 // block of a table of one record whose fields are all blank (first and last block, 0 links, an

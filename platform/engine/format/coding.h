@@ -76,7 +76,18 @@ inline constexpr bool InBounds(uint64_t offset, uint64_t length, uint64_t size) 
 }
 
 inline bool IsBlank(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {  // four words at a time: records and blocks are mostly long runs
+    uint64_t w[4];
+    std::memcpy(w, p + i, sizeof w);
+    if (w[0] | w[1] | w[2] | w[3]) return false;
+  }
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if (w) return false;
+  }
+  for (; i < n; ++i)
     if (p[i]) return false;
   return true;
 }

@@ -223,6 +223,51 @@ bool EncodeField(const FieldDesc& f, const Value& v, uint8_t* p, std::string* wh
   return fail("unknown field type");
 }
 
+bool FieldCanBeInvalid(FieldType t) {
+  switch (t) {
+    case FieldType::Logical:
+    case FieldType::Time:
+    case FieldType::Date:
+    case FieldType::Alpha:
+    case FieldType::Number:
+    case FieldType::Money:
+    case FieldType::Timestamp:
+    case FieldType::Memo:
+    case FieldType::Blob:
+    case FieldType::FmtMemo:
+    case FieldType::Ole:
+    case FieldType::Graphic:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool FieldValid(const FieldDesc& f, const uint8_t* p) {
+  switch (f.type) {
+    case FieldType::Alpha: {
+      // Valid when nothing but NULs follows the first NUL (a blank field is one of these).
+      const auto* nul = static_cast<const uint8_t*>(std::memchr(p, 0, f.size));
+      return !nul || IsBlank(nul, f.size - static_cast<size_t>(nul - p));
+    }
+    case FieldType::Logical:
+      return p[0] == kLogicalFalse || p[0] == kLogicalTrue || IsBlank(p, f.size);
+    case FieldType::Time:
+    case FieldType::Date:
+    case FieldType::Number:
+    case FieldType::Money:
+    case FieldType::Timestamp:
+    case FieldType::Memo:
+    case FieldType::Blob:
+    case FieldType::FmtMemo:
+    case FieldType::Ole:
+    case FieldType::Graphic:
+      return !ValidateField(f, p);
+    default:
+      return true;
+  }
+}
+
 std::optional<std::string> ValidateField(const FieldDesc& f, const uint8_t* p) {
   if (IsBlank(p, f.size)) return std::nullopt;
   switch (f.type) {

@@ -77,6 +77,11 @@ Value DecodeField(const FieldDesc& f, const uint8_t* p);
 bool EncodeField(const FieldDesc& f, const Value& v, uint8_t* p, std::string* why = nullptr);
 // Why the stored bytes cannot be a valid value of the field, or nothing when they can.
 std::optional<std::string> ValidateField(const FieldDesc& f, const uint8_t* p);
+// The same question answered without the reason (a walk over every record asks it).
+bool FieldValid(const FieldDesc& f, const uint8_t* p);
+// Whether some stored bytes of a field of this type are no valid value (short, long, BCD,
+// bytes: any bytes are one).
+bool FieldCanBeInvalid(FieldType t);
 
 // Dates: day numbers where 0001-01-01 = 1 (proleptic Gregorian).
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);

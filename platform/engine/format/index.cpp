@@ -49,10 +49,9 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
   const uint32_t cap = BlockCapacity(idx.blockSize(), h.recordSize);
   std::vector<bool> visited(nblocks + 1, false);
   bool ok = true;
-  // Reads one block's entries at a level, recursing into children first so that each level's
-  // list is in key order. Returns the block's entries, or nothing on a fault.
-  std::function<bool(uint32_t, uint32_t, std::vector<IndexEntry>&)> walk =
-      [&](uint32_t block, uint32_t level, std::vector<IndexEntry>& entries) -> bool {
+  // Reads one block's entries at a level onto the end of that level's list, recursing into
+  // children first so that each level's list is in key order. False on a fault.
+  std::function<bool(uint32_t, uint32_t)> walk = [&](uint32_t block, uint32_t level) -> bool {
     if (block == 0 || block > nblocks) {
       rep.Report(BlockFinding(idx, "index.block_past_end", Severity::Derived, -1,
                       "index names block " + std::to_string(block) + " outside the file (" +
@@ -72,30 +71,36 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
                       "index block " + std::to_string(block) + " has an impossible entry count"));
       return false;
     }
-    entries.clear();
-    for (uint32_t i = 0; i < *n; ++i)
-      entries.push_back(DecodeIndexEntry(b.data() + kBlockHeaderSize + i * h.recordSize, t.keySize));
     t.totalEntries += *n;
     auto& levelList = t.levelEntries[level - 1];
-    if (level > 1) {
-      for (const auto& e : entries) {
-        std::vector<IndexEntry> child;
-        if (!walk(e.block, level - 1, child)) return false;
-        // An upper count is the sum of its child's counts, held at 65535 when the sum is larger
-        // (a 16-bit field; docs/format-notes.md): the writer and posts write it so.
-        uint64_t sum = 0;
-        for (const auto& c : child) sum += c.count;
-        sum = std::min<uint64_t>(sum, kMaxIndexCount);
-        if (child.empty() || child.front().key != e.key)
-          rep.Report(BlockFinding(idx, "index.upper_key", Severity::Derived, block,
-                          "upper entry for block " + std::to_string(e.block) + " does not carry its first key"));
-        if (sum != e.count)
-          rep.Report(BlockFinding(idx, "index.upper_count", Severity::Derived, block,
-                          "upper entry for block " + std::to_string(e.block) + " counts " + std::to_string(e.count),
-                          std::to_string(sum), std::to_string(e.count)));
-      }
+    if (level == 1) {
+      for (uint32_t i = 0; i < *n; ++i)
+        levelList.push_back(DecodeIndexEntry(b.data() + kBlockHeaderSize + i * h.recordSize, t.keySize));
+      return true;
     }
-    levelList.insert(levelList.end(), entries.begin(), entries.end());
+    std::vector<IndexEntry> entries;
+    entries.reserve(*n);
+    for (uint32_t i = 0; i < *n; ++i)
+      entries.push_back(DecodeIndexEntry(b.data() + kBlockHeaderSize + i * h.recordSize, t.keySize));
+    auto& below = t.levelEntries[level - 2];
+    for (const auto& e : entries) {
+      const size_t from = below.size();
+      if (!walk(e.block, level - 1)) return false;
+      // The child's entries are what the walk put at the end of the level below. An upper count
+      // is the sum of its child's counts, held at 65535 when the sum is larger (a 16-bit field;
+      // docs/format-notes.md): the writer and posts write it so.
+      uint64_t sum = 0;
+      for (size_t c = from; c < below.size(); ++c) sum += below[c].count;
+      sum = std::min<uint64_t>(sum, kMaxIndexCount);
+      if (from == below.size() || below[from].key != e.key)
+        rep.Report(BlockFinding(idx, "index.upper_key", Severity::Derived, block,
+                        "upper entry for block " + std::to_string(e.block) + " does not carry its first key"));
+      if (sum != e.count)
+        rep.Report(BlockFinding(idx, "index.upper_count", Severity::Derived, block,
+                        "upper entry for block " + std::to_string(e.block) + " counts " + std::to_string(e.count),
+                        std::to_string(sum), std::to_string(e.count)));
+    }
+    levelList.insert(levelList.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
     return true;
   };
   if (t.levels > 16) {
@@ -104,8 +109,7 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
     t.levelEntries.assign(1, {});
     return t;
   }
-  std::vector<IndexEntry> root;
-  ok = walk(h.indexRoot, t.levels, root);
+  ok = walk(h.indexRoot, t.levels);
   if (ok && t.totalEntries != h.numRecords)
     rep.Report(BlockFinding(idx, "index.count", Severity::Derived, -1,
                     "the header counts " + std::to_string(h.numRecords) + " index entries, the tree holds " +
@@ -117,13 +121,16 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
 
 std::vector<IndexEntry> ExpectedLeaves(const TableFile& data, const std::vector<uint16_t>& chain, uint32_t keySize) {
   std::vector<IndexEntry> out;
+  out.reserve(chain.size());
+  const uint32_t first = std::min<uint32_t>(keySize, data.header().recordSize);
   for (uint16_t b : chain) {
-    auto recs = BlockRecords(data, b);
-    if (recs.empty()) continue;  // empty blocks have no leaf entry
+    const uint32_t n = BlockRecordCount(data, b);
+    if (n == 0) continue;  // empty blocks have no leaf entry
+    const uint8_t* rec = data.block(b).data() + kBlockHeaderSize;
     IndexEntry e;
-    e.key.assign(recs.front().bytes, recs.front().bytes + keySize);
+    e.key.assign(rec, rec + first);
     e.block = b;
-    e.count = static_cast<uint16_t>(recs.size());
+    e.count = static_cast<uint16_t>(n);
     out.push_back(std::move(e));
   }
   return out;

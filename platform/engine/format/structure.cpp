@@ -591,7 +591,7 @@ Fit CheckFit(ByteView bytes, const TableHeader& h, const std::vector<FieldDesc>&
   size_t invalid = 0;
   for (const uint8_t* r : sample)
     for (const auto& fd : fields)
-      if (ValidateField(fd, r + fd.offset)) {
+      if (!FieldValid(fd, r + fd.offset)) {
         ++invalid;
         break;
       }
@@ -900,7 +900,7 @@ bool Infer(const std::string& path, ByteView bytes, const FamilyHints& fam, cons
   // of its type holds bytes instead.
   for (size_t i = fixed.size(); i < fields.size(); ++i) {
     for (const uint8_t* r : all) {
-      if (!ValidateField(fields[i], r + fields[i].offset)) continue;
+      if (FieldValid(fields[i], r + fields[i].offset)) continue;
       how.evidence.push_back("field " + Num(i + 1) + " holds bytes: some records' values are not valid " +
                              std::string(FieldTypeName(fields[i].type)) + " values");
       fields[i].type = FieldType::Bytes;
