@@ -16,7 +16,7 @@ void TreeAgainst(const engine::TableFile& idx, const engine::TableFile& data, ui
   const engine::IndexTree tree = engine::ReadIndexTree(idx, none);
   if (!tree.readable || keySize > data.header().recordSize) return;
   const auto chain = engine::WalkChain(data, none);
-  (void)engine::CheckLeavesAgainstData(tree, engine::ExpectedLeaves(data, chain.blocks, keySize), records, "F", engine::Severity::Derived,
+  (void)engine::CheckLeavesAgainstData(tree, engine::ExpectedLeafList(data, chain.blocks, keySize), records, "F", engine::Severity::Derived,
                                        none);
 }
 }  // namespace

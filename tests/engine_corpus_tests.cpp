@@ -105,14 +105,15 @@ TEST(CorpusTables, KeyedTablesAgreeWithTheirPrimaryIndex) {
     const engine::IndexTree tree = engine::ReadIndexTree(px, rep);
     EXPECT_TRUE(tree.readable);
     EXPECT_TRUE(rep.findings.empty()) << rep.findings.front().message;
-    const auto expected = engine::ExpectedLeaves(t->file(), t->chain().blocks, t->keySize());
+    const auto expected = engine::ExpectedLeafList(t->file(), t->chain().blocks, t->keySize());
     EXPECT_TRUE(engine::CheckLeavesAgainstData(tree, expected, t->records().size(), px.name(),
                                                engine::Severity::Derived, rep))
         << rep.findings.front().message;
     // First and last keys of the table are the first and last leaf keys' range.
     if (!t->records().empty()) {
       const auto& first = t->records().front();
-      EXPECT_TRUE(std::equal(tree.leaves().front().key.begin(), tree.leaves().front().key.end(), first.bytes));
+      const engine::IndexEntry leaf = tree.leaves().front();
+      EXPECT_TRUE(std::equal(leaf.key.begin(), leaf.key.end(), first.bytes));
     }
     // Sorting the records with our collation gives the order they have in the file, whatever
     // the sort order (ascii, DBWINUS0, ANSII850, ...).
@@ -160,7 +161,7 @@ TEST(CorpusTables, SecondaryIndexesAgreeWithTheirTables) {
       if (t->keyed()) {
         engine::CollectingReporter xr;
         const auto xchain = engine::WalkChain(x, xr);
-        const auto expected = engine::ExpectedLeaves(x, xchain.blocks, xkey);
+        const auto expected = engine::ExpectedLeafList(x, xchain.blocks, xkey);
         EXPECT_TRUE(engine::CheckLeavesAgainstData(tree, expected, x.header().numRecords, y.name(),
                                                    engine::Severity::Derived, yrep))
             << yrep.findings.front().message;

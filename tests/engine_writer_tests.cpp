@@ -155,7 +155,7 @@ TEST_P(RoundTrip, EveryValueComesBack) {
     engine::TableFile px;
     ASSERT_TRUE(engine::TableFile::Open(dir / "T.PX", px).ok());
     const auto tree = engine::ReadIndexTree(px, rep);
-    EXPECT_TRUE(engine::CheckLeavesAgainstData(tree, engine::ExpectedLeaves(t->file(), t->chain().blocks, t->keySize()),
+    EXPECT_TRUE(engine::CheckLeavesAgainstData(tree, engine::ExpectedLeafList(t->file(), t->chain().blocks, t->keySize()),
                                                n, "T.PX", engine::Severity::Derived, rep));
   }
   ASSERT_EQ(t->family().secondaries.size(), 2u);
@@ -568,7 +568,7 @@ TEST(GroundTruth, RewritingEveryCorpusTableKeepsStructureAndRecords) {
       engine::TableFile px;
       ASSERT_TRUE(engine::TableFile::Open(t->family().folder + t->family().px, px).ok());
       EXPECT_TRUE(engine::CheckLeavesAgainstData(engine::ReadIndexTree(px, rep),
-                                                 engine::ExpectedLeaves(t->file(), t->chain().blocks, t->keySize()),
+                                                 engine::ExpectedLeafList(t->file(), t->chain().blocks, t->keySize()),
                                                  t->records().size(), px.name(), engine::Severity::Derived, rep));
     }
     EXPECT_EQ(t->family().secondaries.size(), src->family().secondaries.size());

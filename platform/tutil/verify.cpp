@@ -177,7 +177,7 @@ void Checker::CheckPrimaryIndex(const engine::Table& t) {
   const engine::IndexTree tree = engine::ReadIndexTree(px, rep);
   Take(rep, Severity::Derived);
   if (tree.readable)
-    engine::CheckLeavesAgainstData(tree, engine::ExpectedLeaves(t.file(), t.chain().blocks, t.keySize()),
+    engine::CheckLeavesAgainstData(tree, engine::ExpectedLeafList(t.file(), t.chain().blocks, t.keySize()),
                                    t.recordCount(), fam.px, Severity::Derived, rep);
   else
     Add("index.out_of_date", Severity::Derived, fam.px, "the index tree cannot be walked");
@@ -217,7 +217,7 @@ void Checker::CheckSecondaries(const engine::Table& t) {
         const bool xfields = engine::Table::DecodeFields(x.header(), xf).ok() && xf.size() >= 2;
         const uint32_t xkey = xfields ? xf.back().offset : 0;
         if (tree.readable && xfields)
-          engine::CheckLeavesAgainstData(tree, engine::ExpectedLeaves(x, xchain.blocks, xkey), x.header().numRecords,
+          engine::CheckLeavesAgainstData(tree, engine::ExpectedLeafList(x, xchain.blocks, xkey), x.header().numRecords,
                                          sec.y, sev, yrep);
         for (auto f : yrep.findings) {
           f.severity = sev;

@@ -208,14 +208,10 @@ uint32_t LiveRecords(const TableFile& f, uint16_t block, ByteView& b) {
 }
 }  // namespace
 
-std::vector<RecordPos> BlockRecords(const TableFile& f, uint16_t block) {
-  std::vector<RecordPos> out;
+BlockRecordRange BlockRecords(const TableFile& f, uint16_t block) {
   ByteView b;
   const uint32_t n = LiveRecords(f, block, b);
-  const uint32_t rs = f.header().recordSize;
-  out.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) out.push_back({block, static_cast<uint16_t>(i), b.data() + kBlockHeaderSize + i * rs});
-  return out;
+  return {block, n ? b.data() + kBlockHeaderSize : nullptr, n, f.header().recordSize};
 }
 
 uint32_t BlockRecordCount(const TableFile& f, uint16_t block) {

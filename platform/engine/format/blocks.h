@@ -8,7 +8,9 @@
 // deletes and moves left behind, never counted as records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -154,8 +156,49 @@ bool ZeroedBlockHoldsBlankRecord(const TableFile& f, uint32_t block);
 // slot by slot.
 bool BlockHeaderWiped(const TableFile& f, uint32_t block);
 
+// The live records of one block in slot order, as positions over the block's bytes (no list is
+// made: a walk over every block of a big table asks for them).
+class BlockRecordRange {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = RecordPos;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = RecordPos;
+    iterator(const BlockRecordRange* r, uint32_t i) : r_(r), i_(i) {}
+    RecordPos operator*() const { return (*r_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const BlockRecordRange* r_;
+    uint32_t i_;
+  };
+  BlockRecordRange(uint16_t block, const uint8_t* first, uint32_t count, uint32_t recordSize)
+      : block_(block), first_(first), count_(count), recordSize_(recordSize) {}
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  RecordPos operator[](size_t i) const {
+    return {block_, static_cast<uint16_t>(i), first_ + i * recordSize_};
+  }
+  RecordPos front() const { return (*this)[0]; }
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, count_}; }
+
+ private:
+  uint16_t block_;
+  const uint8_t* first_;
+  uint32_t count_;
+  uint32_t recordSize_;
+};
+
 // Records of one block in slot order (live ones only); empty when addDataSize is impossible.
-std::vector<RecordPos> BlockRecords(const TableFile& f, uint16_t block);
+BlockRecordRange BlockRecords(const TableFile& f, uint16_t block);
 // How many BlockRecords gives.
 uint32_t BlockRecordCount(const TableFile& f, uint16_t block);
 // The non-zero record images after the last live record of a block.

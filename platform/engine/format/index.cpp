@@ -37,7 +37,7 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
   }
   t.keySize = h.recordSize - kIndexEntryTail;
   t.levels = h.numIndexLevels;
-  t.levelEntries.resize(std::max<uint32_t>(t.levels, 1));
+  t.levelEntries.assign(std::max<uint32_t>(t.levels, 1), EntryList(t.keySize));
   if (t.levels == 0) {
     t.readable = true;
     if (h.numRecords != 0)
@@ -73,34 +73,34 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
     }
     t.totalEntries += *n;
     auto& levelList = t.levelEntries[level - 1];
+    const uint8_t* stored = b.data() + kBlockHeaderSize;
     if (level == 1) {
-      for (uint32_t i = 0; i < *n; ++i)
-        levelList.push_back(DecodeIndexEntry(b.data() + kBlockHeaderSize + i * h.recordSize, t.keySize));
+      for (uint32_t i = 0; i < *n; ++i) levelList.AppendStored(stored + i * h.recordSize);
       return true;
     }
-    std::vector<IndexEntry> entries;
+    EntryList entries(t.keySize);
     entries.reserve(*n);
-    for (uint32_t i = 0; i < *n; ++i)
-      entries.push_back(DecodeIndexEntry(b.data() + kBlockHeaderSize + i * h.recordSize, t.keySize));
+    for (uint32_t i = 0; i < *n; ++i) entries.AppendStored(stored + i * h.recordSize);
     auto& below = t.levelEntries[level - 2];
-    for (const auto& e : entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const uint16_t child = entries.block(i), count = entries.count(i);
       const size_t from = below.size();
-      if (!walk(e.block, level - 1)) return false;
+      if (!walk(child, level - 1)) return false;
       // The child's entries are what the walk put at the end of the level below. An upper count
       // is the sum of its child's counts, held at 65535 when the sum is larger (a 16-bit field;
       // docs/format-notes.md): the writer and posts write it so.
       uint64_t sum = 0;
-      for (size_t c = from; c < below.size(); ++c) sum += below[c].count;
+      for (size_t c = from; c < below.size(); ++c) sum += below.count(c);
       sum = std::min<uint64_t>(sum, kMaxIndexCount);
-      if (from == below.size() || below[from].key != e.key)
+      if (from == below.size() || !below.SameKey(from, entries, i))
         rep.Report(BlockFinding(idx, "index.upper_key", Severity::Derived, block,
-                        "upper entry for block " + std::to_string(e.block) + " does not carry its first key"));
-      if (sum != e.count)
+                        "upper entry for block " + std::to_string(child) + " does not carry its first key"));
+      if (sum != count)
         rep.Report(BlockFinding(idx, "index.upper_count", Severity::Derived, block,
-                        "upper entry for block " + std::to_string(e.block) + " counts " + std::to_string(e.count),
-                        std::to_string(sum), std::to_string(e.count)));
+                        "upper entry for block " + std::to_string(child) + " counts " + std::to_string(count),
+                        std::to_string(sum), std::to_string(count)));
     }
-    levelList.insert(levelList.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+    levelList.AppendAll(entries);
     return true;
   };
   if (t.levels > 16) {
@@ -109,6 +109,9 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
     t.levelEntries.assign(1, {});
     return t;
   }
+  // The leaves are nearly every entry; the header's count, bounded by what the file can hold,
+  // spares the list its growth.
+  t.levelEntries.front().reserve(std::min<uint64_t>(h.numRecords, idx.bytes().size() / h.recordSize));
   ok = walk(h.indexRoot, t.levels);
   if (ok && t.totalEntries != h.numRecords)
     rep.Report(BlockFinding(idx, "index.count", Severity::Derived, -1,
@@ -119,24 +122,67 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
   return t;
 }
 
-std::vector<IndexEntry> ExpectedLeaves(const TableFile& data, const std::vector<uint16_t>& chain, uint32_t keySize) {
-  std::vector<IndexEntry> out;
-  out.reserve(chain.size());
-  const uint32_t first = std::min<uint32_t>(keySize, data.header().recordSize);
+void EntryList::reserve(size_t n) {
+  keys_.reserve(n * keySize_);
+  blocks_.reserve(n);
+  counts_.reserve(n);
+  unused_.reserve(n);
+}
+
+void EntryList::Append(const uint8_t* key, uint16_t block, uint16_t count, uint16_t unused) {
+  keys_.insert(keys_.end(), key, key + keySize_);
+  blocks_.push_back(block);
+  counts_.push_back(count);
+  unused_.push_back(unused);
+}
+
+void EntryList::AppendStored(const uint8_t* p) {
+  Append(p, static_cast<uint16_t>(DecodeSortableInt(p + keySize_, 2)), static_cast<uint16_t>(DecodeSortableInt(p + keySize_ + 2, 2)),
+         static_cast<uint16_t>(DecodeSortableInt(p + keySize_ + 4, 2)));
+}
+
+void EntryList::AppendAll(const EntryList& o) {
+  keys_.insert(keys_.end(), o.keys_.begin(), o.keys_.end());
+  blocks_.insert(blocks_.end(), o.blocks_.begin(), o.blocks_.end());
+  counts_.insert(counts_.end(), o.counts_.begin(), o.counts_.end());
+  unused_.insert(unused_.end(), o.unused_.begin(), o.unused_.end());
+}
+
+bool EntryList::SameKey(size_t i, const EntryList& o, size_t j) const {
+  return keySize_ == o.keySize_ && std::memcmp(key(i), o.key(j), keySize_) == 0;
+}
+
+bool EntryList::Same(size_t i, const EntryList& o, size_t j) const {
+  return blocks_[i] == o.blocks_[j] && counts_[i] == o.counts_[j] && unused_[i] == o.unused_[j] && SameKey(i, o, j);
+}
+
+IndexEntry EntryList::operator[](size_t i) const {
+  IndexEntry e;
+  e.key.assign(key(i), key(i) + keySize_);
+  e.block = blocks_[i];
+  e.count = counts_[i];
+  e.unused = unused_[i];
+  return e;
+}
+
+EntryList ExpectedLeafList(const TableFile& data, const std::vector<uint16_t>& chain, uint32_t keySize) {
+  EntryList out(std::min<uint32_t>(keySize, data.header().recordSize));
+  // Bounded by what the file holds (a damaged header can claim any key size).
+  out.reserve(std::min<size_t>(chain.size(), data.bytes().size() / std::max<uint32_t>(out.keySize(), 1)));
   for (uint16_t b : chain) {
     const uint32_t n = BlockRecordCount(data, b);
     if (n == 0) continue;  // empty blocks have no leaf entry
-    const uint8_t* rec = data.block(b).data() + kBlockHeaderSize;
-    IndexEntry e;
-    e.key.assign(rec, rec + first);
-    e.block = b;
-    e.count = static_cast<uint16_t>(n);
-    out.push_back(std::move(e));
+    out.Append(data.block(b).data() + kBlockHeaderSize, b, static_cast<uint16_t>(n));
   }
   return out;
 }
 
-bool CheckLeavesAgainstData(const IndexTree& tree, const std::vector<IndexEntry>& expected, uint64_t dataRecords,
+std::vector<IndexEntry> ExpectedLeaves(const TableFile& data, const std::vector<uint16_t>& chain, uint32_t keySize) {
+  const EntryList list = ExpectedLeafList(data, chain, keySize);
+  return {list.begin(), list.end()};
+}
+
+bool CheckLeavesAgainstData(const IndexTree& tree, const EntryList& expected, uint64_t dataRecords,
                             const std::string& indexFile, Severity sev, Reporter& rep) {
   auto report = [&](std::string code, std::string msg, std::string exp = {}, std::string found = {}) {
     Finding f;
@@ -160,14 +206,14 @@ bool CheckLeavesAgainstData(const IndexTree& tree, const std::vector<IndexEntry>
   const size_t n = std::min(leaves.size(), expected.size());
   size_t mismatches = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (leaves[i] == expected[i]) continue;
+    if (leaves.Same(i, expected, i)) continue;
     if (++mismatches <= 3) {
-      std::string what = leaves[i].block != expected[i].block ? "block " + std::to_string(leaves[i].block) +
-                                                                    " where the chain has " + std::to_string(expected[i].block)
-                         : leaves[i].count != expected[i].count ? "count " + std::to_string(leaves[i].count) +
-                                                                      " for block " + std::to_string(expected[i].block) +
-                                                                      " holding " + std::to_string(expected[i].count)
-                                                                : "a key that is not block " + std::to_string(expected[i].block) + "'s first";
+      const uint16_t block = expected.block(i), count = expected.count(i);
+      std::string what = leaves.block(i) != block ? "block " + std::to_string(leaves.block(i)) + " where the chain has " +
+                                                        std::to_string(block)
+                         : leaves.count(i) != count ? "count " + std::to_string(leaves.count(i)) + " for block " +
+                                                          std::to_string(block) + " holding " + std::to_string(count)
+                                                    : "a key that is not block " + std::to_string(block) + "'s first";
       report("index.out_of_date", "leaf entry " + std::to_string(i + 1) + " has " + what);
     }
     agree = false;
@@ -175,7 +221,7 @@ bool CheckLeavesAgainstData(const IndexTree& tree, const std::vector<IndexEntry>
   if (mismatches > 3)
     report("index.out_of_date", std::to_string(mismatches - 3) + " more leaf entries disagree with the data");
   uint64_t sum = 0;
-  for (const auto& e : leaves) sum += e.count;
+  for (size_t i = 0; i < leaves.size(); ++i) sum += leaves.count(i);
   if (sum != dataRecords) {
     report("index.out_of_date", "index leaves count " + std::to_string(sum) + " records, the table holds " +
                                     std::to_string(dataRecords),

@@ -7,7 +7,9 @@
 // with the child's first key and the sum of its counts. The root is at 0x1E, the depth at 0x20.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,14 +31,71 @@ struct IndexEntry {
   bool operator==(const IndexEntry&) const = default;
 };
 
+// Index entries held compactly: the keys one after another, each entry's block, count and unused
+// word beside them (no allocation per entry: the index of a big table has one per data block).
+// Entries are handed out as IndexEntry values.
+class EntryList {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = IndexEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = IndexEntry;
+    iterator(const EntryList* l, size_t i) : l_(l), i_(i) {}
+    IndexEntry operator*() const { return (*l_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const EntryList* l_;
+    size_t i_;
+  };
+
+  explicit EntryList(uint32_t keySize = 0) : keySize_(keySize) {}
+  uint32_t keySize() const { return keySize_; }
+  size_t size() const { return blocks_.size(); }
+  bool empty() const { return blocks_.empty(); }
+  void reserve(size_t n);
+  void Append(const uint8_t* key, uint16_t block, uint16_t count, uint16_t unused = 0);
+  // An entry from its stored bytes (the key, then block, count and unused word).
+  void AppendStored(const uint8_t* entry);
+  void AppendAll(const EntryList& other);
+  const uint8_t* key(size_t i) const { return keys_.data() + i * keySize_; }
+  uint16_t block(size_t i) const { return blocks_[i]; }
+  uint16_t count(size_t i) const { return counts_[i]; }
+  uint16_t unused(size_t i) const { return unused_[i]; }
+  // Whether entry i here is entry j of `o` (key, block, count and unused word).
+  bool Same(size_t i, const EntryList& o, size_t j) const;
+  // Whether entry i's key is entry j's of `o`.
+  bool SameKey(size_t i, const EntryList& o, size_t j) const;
+  IndexEntry operator[](size_t i) const;
+  IndexEntry front() const { return (*this)[0]; }
+  IndexEntry back() const { return (*this)[size() - 1]; }
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+  bool operator==(const EntryList&) const = default;
+
+ private:
+  uint32_t keySize_;
+  Bytes keys_;
+  std::vector<uint16_t> blocks_;
+  std::vector<uint16_t> counts_;
+  std::vector<uint16_t> unused_;
+};
+
 struct IndexTree {
   uint32_t keySize = 0;
   uint32_t levels = 0;
   // levelEntries[0] = the leaves in tree order; the last = the root's entries.
-  std::vector<std::vector<IndexEntry>> levelEntries;
+  std::vector<EntryList> levelEntries;
   uint64_t totalEntries = 0;
   bool readable = false;  // the walk reached every level without a structural fault
-  const std::vector<IndexEntry>& leaves() const { return levelEntries.front(); }
+  const EntryList& leaves() const { return levelEntries.front(); }
 };
 
 // Walks the tree from its root through every level, checking upper entries against their
@@ -48,12 +107,14 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep);
 // key (the first keySize bytes) and its record count.
 std::vector<IndexEntry> ExpectedLeaves(const TableFile& data, const std::vector<uint16_t>& chain, uint32_t keySize);
 
+// The same held compactly, for a comparison over a big table.
+EntryList ExpectedLeafList(const TableFile& data, const std::vector<uint16_t>& chain, uint32_t keySize);
+
 // Compares an index's leaves with what the data calls for, and the total of the leaf counts
 // with the data's record count: the findings that together mean "index out of date".
 // Returns true when they agree.
-bool CheckLeavesAgainstData(const IndexTree& tree, const std::vector<IndexEntry>& expected,
-                            uint64_t dataRecords, const std::string& indexFile, Severity severity,
-                            Reporter& rep);
+bool CheckLeavesAgainstData(const IndexTree& tree, const EntryList& expected, uint64_t dataRecords,
+                            const std::string& indexFile, Severity severity, Reporter& rep);
 
 // Entry coding.
 IndexEntry DecodeIndexEntry(const uint8_t* p, uint32_t keySize);
