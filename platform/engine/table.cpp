@@ -156,7 +156,14 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
   t->codePage_ = opts.codePage ? opts.codePage : (h.hasExtension && h.codePage ? h.codePage : 437);
   t->family_ = FindFamily(path);
   CollectingReporter rep;
-  t->chain_ = WalkChain(t->file_, rep);
+  // One walk counts the records and takes each block's first key, as a pass of its own would.
+  const bool keyed = t->keyed();
+  t->chainLeaves_ = EntryList(std::min<uint32_t>(t->keySize(), h.recordSize));
+  t->chain_ = WalkChain(t->file_, rep, [&](uint16_t b) {
+    const uint32_t n = BlockRecordCount(t->file_, b);
+    t->recordCount_ += n;
+    if (keyed && n) t->chainLeaves_.Append(t->file_.block(b).data() + kBlockHeaderSize, b, static_cast<uint16_t>(n));
+  });
   t->openFindings_ = std::move(rep.findings);
   out = std::move(t);
   return Status::OK();
@@ -175,13 +182,7 @@ const std::vector<RecordPos>& Table::records() const {
 }
 
 uint64_t Table::recordCount() const {
-  if (records_) return records_->size();
-  if (!recordCount_) {
-    uint64_t n = 0;
-    for (uint16_t b : chain_.blocks) n += BlockRecordCount(file_, b);
-    recordCount_ = n;
-  }
-  return *recordCount_;
+  return records_ ? records_->size() : recordCount_;
 }
 
 Status Table::CheckStructure() {

@@ -10,6 +10,7 @@
 #include "engine/format/blob.h"
 #include "engine/format/blocks.h"
 #include "engine/format/field.h"
+#include "engine/format/index.h"
 #include "engine/format/structure.h"
 #include "engine/runtime/report.h"
 #include "engine/runtime/status.h"
@@ -83,6 +84,9 @@ class Table {
   const ChainWalk& chain() const { return chain_; }
   const std::vector<RecordPos>& records() const;
   uint64_t recordCount() const;
+  // The leaf entries of a primary index that the chain calls for (ExpectedLeafList), taken
+  // during the open's walk; empty for an unkeyed table.
+  const EntryList& chainLeaves() const { return chainLeaves_; }
   // Findings of opening (the chain walk).
   const std::vector<Finding>& openFindings() const { return openFindings_; }
   // How the structure was reconstructed; nothing when the table's own header describes it.
@@ -109,7 +113,8 @@ class Table {
   int codePage_ = 0;
   ChainWalk chain_;
   mutable std::optional<std::vector<RecordPos>> records_;
-  mutable std::optional<uint64_t> recordCount_;  // counted on first use (a walk over the chain)
+  uint64_t recordCount_ = 0;  // counted during the open's walk
+  EntryList chainLeaves_;
   std::vector<Finding> openFindings_;
   std::optional<Reconstruction> reconstruction_;
   mutable bool blobTried_ = false;

@@ -177,7 +177,7 @@ void Checker::CheckPrimaryIndex(const engine::Table& t) {
   const engine::IndexTree tree = engine::ReadIndexTree(px, rep);
   Take(rep, Severity::Derived);
   if (tree.readable)
-    engine::CheckLeavesAgainstData(tree, engine::ExpectedLeafList(t.file(), t.chain().blocks, t.keySize()),
+    engine::CheckLeavesAgainstData(tree, t.chainLeaves(),
                                    t.recordCount(), fam.px, Severity::Derived, rep);
   else
     Add("index.out_of_date", Severity::Derived, fam.px, "the index tree cannot be walked");

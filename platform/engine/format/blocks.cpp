@@ -41,7 +41,10 @@ Status TableFile::Take(FileBytes bytes, std::string name, FileIdentity identity)
   identity_ = identity;
   resident_.clear();
   residentBytes_ = 0;
-  return TableHeader::Decode(this->bytes(), this->bytes().size(), header_);
+  touchedFrom_ = touchedTo_ = nullptr;
+  const Status s = TableHeader::Decode(this->bytes(), this->bytes().size(), header_);
+  CountBlocks();
+  return s;
 }
 
 Status TableFile::Open(const std::string& path, TableFile& out, bool mapped) {
@@ -65,12 +68,13 @@ Status TableFile::FromBytes(Bytes bytes, std::string name, TableFile& out) {
   return out.Take(FileBytes(std::move(bytes)), std::move(name), {});
 }
 
-uint32_t TableFile::physicalBlocks() const {
+void TableFile::CountBlocks() {
   const uint64_t bs = header_.blockSize();
   const uint64_t size = bytes_.view().size();
-  if (bs == 0 || size <= header_.headerSize) return 0;
-  const uint64_t n = (size - header_.headerSize) / bs;
-  return static_cast<uint32_t>(std::min<uint64_t>(n, kMaxBlocks));
+  physicalBlocks_ = bs == 0 || size <= header_.headerSize
+                        ? 0
+                        : static_cast<uint32_t>(std::min<uint64_t>((size - header_.headerSize) / bs, kMaxBlocks));
+  touchedFrom_ = touchedTo_ = nullptr;
 }
 
 void TableFile::Account(uint32_t n) const {
@@ -89,17 +93,22 @@ ByteView TableFile::block(uint32_t n) const {
 }
 
 void TableFile::ReleaseResident() const {
+  touchedFrom_ = touchedTo_ = nullptr;
   bytes_.ReleaseResident();
   std::fill(resident_.begin(), resident_.end(), false);
   residentBytes_ = 0;
 }
 
 void TableFile::Touch(const uint8_t* at) const {
+  if (at >= touchedFrom_ && at < touchedTo_) return;
   if (!bytes_.mapped()) return;
   const ByteView all = bytes_.view();
   if (at < all.data() + header_.headerSize || at >= all.data() + all.size() || header_.blockSize() == 0) return;
   const uint64_t n = (static_cast<uint64_t>(at - all.data()) - header_.headerSize) / header_.blockSize() + 1;
-  if (n <= physicalBlocks()) Account(static_cast<uint32_t>(n));
+  if (n > physicalBlocks()) return;
+  Account(static_cast<uint32_t>(n));
+  touchedFrom_ = all.data() + blockOffset(static_cast<uint32_t>(n));
+  touchedTo_ = touchedFrom_ + header_.blockSize();
 }
 
 Finding BlockFinding(const TableFile& f, std::string code, Severity sev, int64_t block, std::string msg,
@@ -116,7 +125,7 @@ Finding BlockFinding(const TableFile& f, std::string code, Severity sev, int64_t
   return x;
 }
 
-ChainWalk WalkChain(const TableFile& f, Reporter& rep) {
+ChainWalk WalkChain(const TableFile& f, Reporter& rep, const std::function<void(uint16_t block)>& visit) {
   ChainWalk w;
   const auto& h = f.header();
   const uint32_t nblocks = f.physicalBlocks();
@@ -152,6 +161,7 @@ ChainWalk WalkChain(const TableFile& f, Reporter& rep) {
                       "block " + std::to_string(cur) + " says its previous block is " + std::to_string(bh.prev),
                       std::to_string(prev), std::to_string(bh.prev)));
     w.blocks.push_back(static_cast<uint16_t>(cur));
+    if (visit) visit(static_cast<uint16_t>(cur));
     if (bh.next == 0) {
       w.complete = true;
       return w;

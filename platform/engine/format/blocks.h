@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -58,14 +59,17 @@ class TableFile {
 
   const TableHeader& header() const { return header_; }
   // A header reconstructed for these bytes (engine/structure.h) in place of the one they hold.
-  void UseHeader(TableHeader h) { header_ = std::move(h); }
+  void UseHeader(TableHeader h) {
+    header_ = std::move(h);
+    CountBlocks();
+  }
   ByteView bytes() const { return bytes_.view(); }
   // The file as it was when it was read (zero for bytes that came from elsewhere).
   const FileIdentity& identity() const { return identity_; }
   const std::string& name() const { return name_; }
   uint32_t blockSize() const { return header_.blockSize(); }
   // Blocks physically present after the header (whole blocks only).
-  uint32_t physicalBlocks() const;
+  uint32_t physicalBlocks() const { return physicalBlocks_; }
   // A block's bytes; empty when the block is outside the file. The pages a mapping holds resident
   // are given back once the distinct blocks handed out since the last time pass the resident
   // budget: walks over the blocks keep about that much of the file in memory whatever its size
@@ -91,8 +95,13 @@ class TableFile {
   Status Take(FileBytes bytes, std::string name, FileIdentity identity);
   // Block n counted as resident, the pages given back first when that would pass the budget.
   void Account(uint32_t n) const;
+  void CountBlocks();
 
   FileBytes bytes_;
+  uint32_t physicalBlocks_ = 0;
+  // The block Touch counted last (a walk over records touches each block many times running).
+  mutable const uint8_t* touchedFrom_ = nullptr;
+  mutable const uint8_t* touchedTo_ = nullptr;
   mutable std::vector<bool> resident_;  // blocks handed out since the last release, by number
   mutable uint64_t residentBytes_ = 0;
   TableHeader header_;
@@ -112,7 +121,9 @@ struct ChainWalk {
 // Follows the chain from firstBlock: prev links checked, a visited set against loops, bounds
 // from the file's real size. A loop, a link past the end or to block 0 ends the walk and is
 // reported.
-ChainWalk WalkChain(const TableFile& f, Reporter& rep);
+// `visit` is called with each block as it is added to the chain, while its bytes are at hand
+// (a reader that wants something of every chain block takes it here, not in a walk of its own).
+ChainWalk WalkChain(const TableFile& f, Reporter& rep, const std::function<void(uint16_t block)>& visit = nullptr);
 // Follows the free list from 0x4D, with the same protection.
 std::vector<uint16_t> WalkFreeList(const TableFile& f, Reporter& rep);
 

@@ -106,7 +106,7 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
   if (t.levels > 16) {
     rep.Report(BlockFinding(idx, "index.levels", Severity::Derived, -1,
                     "index claims " + std::to_string(t.levels) + " levels"));
-    t.levelEntries.assign(1, {});
+    t.levelEntries.assign(1, EntryList(t.keySize));
     return t;
   }
   // The leaves are nearly every entry; the header's count, bounded by what the file can hold,
