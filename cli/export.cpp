@@ -76,9 +76,12 @@ struct Rendered {
 };
 
 struct Exporter {
-  Exporter(const engine::Table& table, std::string name) : t(table), tableName(std::move(name)) {}
+  Exporter(const engine::Table& table, std::string name) : t(table), tableName(std::move(name)) {
+    for (size_t i = 0; i < t.fields().size(); ++i) fieldNames.push_back(t.FieldNameUtf8(i));
+  }
   const engine::Table& t;
   std::string tableName;
+  std::vector<std::string> fieldNames;  // in UTF-8, for the problems told
   size_t undecodable = 0;
   size_t problems = 0;
 
@@ -132,7 +135,7 @@ struct Exporter {
 
   Rendered Render(const engine::RecordPos& r, size_t record, size_t fi) {
     const engine::FieldDesc& f = t.fields()[fi];
-    const std::string fname = t.FieldNameUtf8(fi);
+    const std::string& fname = fieldNames[fi];
     const engine::Value v = t.value(r, fi);
     Rendered out;
     if (v.blank()) {
@@ -194,14 +197,25 @@ struct Exporter {
   }
 };
 
-std::string CsvCell(const std::string& s, char delimiter) {
-  if (s.find(delimiter) == std::string::npos && s.find_first_of("\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
+// Appends a cell: quoted, with its quotes doubled, when it holds the delimiter, a quote or a
+// line break.
+void AppendCsvCell(std::string& line, const std::string& s, char delimiter) {
+  bool plain = true;
+  for (char c : s)
+    if (c == delimiter || c == '"' || c == '\r' || c == '\n') {
+      plain = false;
+      break;
+    }
+  if (plain) {
+    line += s;
+    return;
   }
-  return out + "\"";
+  line += '"';
+  for (char c : s) {
+    if (c == '"') line += '"';
+    line += c;
+  }
+  line += '"';
 }
 
 }  // namespace
@@ -324,38 +338,53 @@ int Export(const std::vector<std::string>& args) {
   if (format == Format::Csv) {
     if (bom) std::fputs("\xEF\xBB\xBF", out);
     std::string line;
-    for (size_t i = 0; i < names.size(); ++i) line += (i ? std::string(1, delimiter) : "") + CsvCell(names[i], delimiter);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i) line += delimiter;
+      AppendCsvCell(line, names[i], delimiter);
+    }
     if (!noHeader) std::fprintf(out, "%s\r\n", line.c_str());
   } else if (format == Format::Json) {
     std::fputs("[", out);
   }
   int err = 0;
   uint64_t written = 0;
+  // The records' text goes out 2 MiB at a time rather than a page at a time (the system takes
+  // writes of that size best: engine/storage/fsys.cpp).
+  constexpr size_t kPending = size_t{2} << 20;
+  std::string pending;
+  pending.reserve(kPending + 4096);
+  auto flushPending = [&] {
+    if (!pending.empty()) std::fwrite(pending.data(), 1, pending.size(), out);
+    pending.clear();
+  };
   auto writeRecord = [&](const engine::RecordPos& rec) {
     const uint64_t r = written++;
     if (std::ferror(out)) err = errno ? errno : EIO;  // stop at the first failed write
-    std::string line;
     if (format == Format::Csv) {
       for (size_t i = 0; i < names.size(); ++i) {
         const Rendered v = ex.Render(rec, r, i);
-        line += (i ? std::string(1, delimiter) : "") + (v.blank ? CsvCell(nullText, delimiter) : CsvCell(v.text, delimiter));
+        if (i) pending += delimiter;
+        AppendCsvCell(pending, v.blank ? nullText : v.text, delimiter);
       }
-      std::fprintf(out, "%s\r\n", line.c_str());
+      pending += "\r\n";
     } else {
       JsonObject o;
       for (size_t i = 0; i < names.size(); ++i) {
         const Rendered v = ex.Render(rec, r, i);
         o.Raw(names[i], v.blank ? "null" : v.quoted ? JsonString(v.text) : v.text);
       }
-      if (format == Format::Json) std::fprintf(out, "%s\n%s", r ? "," : "", o.Close().c_str());
-      else std::fprintf(out, "%s\n", o.Close().c_str());
+      if (format == Format::Json) pending += r ? ",\n" : "\n";
+      pending += o.Close();
+      if (format == Format::Jsonl) pending += '\n';
     }
+    if (pending.size() >= kPending) flushPending();
   };
   for (size_t bi = 0; bi < blocks.size() && !err; ++bi)
     for (const engine::RecordPos& rec : engine::BlockRecords(t->file(), blocks[bi])) {
       if (err) break;
       writeRecord(rec);
     }
+  flushPending();
   if (format == Format::Json) std::fputs("\n]\n", out);
   // Every byte must have reached the file: a failed write, flush or close (a full disk) is an
   // export that did not finish.

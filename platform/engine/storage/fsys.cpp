@@ -59,10 +59,11 @@ Status FileSystem::Inject(IoPoint, const std::string&, size_t*) { return Status:
 
 Status FileSystem::WriteAll(int fd, const std::string& path, const uint8_t* data, size_t size, uint64_t offset,
                             bool positioned) {
-  // At most 1 MiB a call: the kernel copies a larger piece into the page cache several times
-  // slower (measured here: 120 MB in 4 MiB writes 0.26-0.29 s, in 1 MiB writes 0.026 s, in
-  // 256 KiB writes 0.021-0.024 s).
-  constexpr size_t kWriteChunk = size_t{1} << 20;
+  // At most 2 MiB a call. Measured here on 120 MB: in 4 MiB writes 0.03-0.29 s (now and then
+  // several times slower), in 2 MiB writes 0.017 s; and a file written 2 MiB at a time (from a
+  // multiple of it, as an appender writes) is cached in pieces the system maps 2 MiB at a time:
+  // one pass of a reader over its mapping took 2-3 ms, 45-54 ms after 1 MiB writes.
+  constexpr size_t kWriteChunk = size_t{2} << 20;
   size_t done = 0;
   while (done < size) {
     size_t want = std::min(size - done, kWriteChunk);

@@ -72,7 +72,7 @@ class FileSystem {
     uint64_t written_ = 0;
   };
   Status WriteNewFileBy(const std::string& path, const std::function<Status(Appender&)>& produce,
-                        const FileAttributes* like = nullptr, size_t bufferSize = size_t{1} << 20);
+                        const FileAttributes* like = nullptr, size_t bufferSize = size_t{2} << 20);
   // Overwrites bytes of an existing file at an offset (growing it when needed), flushed.
   Status WriteAt(const std::string& path, uint64_t offset, ByteView bytes);
   // Several regions of one file, flushed once.
