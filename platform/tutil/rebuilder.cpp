@@ -179,6 +179,7 @@ namespace {
 
 SalvagedRecords Scan(const engine::Table& t) {
   SalvagedRecords s;
+  s.candidates.reserve(t.recordCount());  // the chain's; a damaged table's others grow the list
   engine::NullReporter none;
   const engine::DeepScan scan = engine::ScanAllBlocks(t.file(), none, &t.chain());
   auto images = [&](uint16_t block, std::vector<const uint8_t*>& into) {
@@ -264,11 +265,11 @@ SalvagedRecords Scan(const engine::Table& t) {
 }
 
 // A copy that keeps the original's owner, group, mode and times: a backup is never open to
-// more people than the file it keeps.
-engine::Status CopyFile(const std::string& from, const std::string& to) {
+// more people than the file it keeps. Not `durable`: flushed later (FileSystem::SyncFile).
+engine::Status CopyFile(const std::string& from, const std::string& to, bool durable = true) {
   const engine::FileAttributes like = engine::FileAttributes::Of(from);
   (void)engine::Files().Remove(to);
-  if (engine::Status s = engine::Files().CopyNewFile(from, to, &like, true); !s.ok()) return s;
+  if (engine::Status s = engine::Files().CopyNewFile(from, to, &like, true, durable); !s.ok()) return s;
   bool same = false;
   if (engine::Status s = engine::SameBytes(from, to, same); !s.ok()) return s;
   if (!same) return engine::Status::IOError(to + ": the copy differs from its original");
@@ -470,9 +471,11 @@ engine::Status Rebuilder::Backup() {
   }
   out_.recoveryFolder = req_.recoveryFolder;
   const std::string backupStem = Stem(req_.backupName);
+  // The copies go to the disk while the rebuild goes on; they are flushed before the install
+  // (SecureBackup), where the family they keep is replaced.
   for (const auto& f : family_.AllFiles()) {
     const std::string to = req_.recoveryFolder + (f == family_.table ? req_.backupName : backupStem + "." + Ext(f));
-    if (engine::Status s = CopyFile(folder_ + f, to); !s.ok()) {
+    if (engine::Status s = CopyFile(folder_ + f, to, false); !s.ok()) {
       for (const auto& b : out_.backup) (void)engine::Files().Remove(b);
       out_.backup.clear();
       return s.Reworded("the backup could not be written: " + s.message());
@@ -652,7 +655,17 @@ engine::Status Rebuilder::Report() {
 }
 
 // The new family in place of the old; the companions (.VAL, .TV, .FAM) stay as they are.
+engine::Status Rebuilder::SecureBackup() {
+  if (!engine::native::kStartsWriteback) return engine::Status::OK();  // flushed as they were made
+  for (const auto& b : out_.backup)
+    if (engine::Status s = engine::Files().SyncFile(b); !s.ok())
+      return s.Reworded("the backup could not be written: " + s.message());
+  return engine::Files().SyncFolder(out_.recoveryFolder);
+}
+
 engine::Status Rebuilder::Install() {
+  // Nothing is replaced before the backup is on the disk.
+  if (engine::Status s = SecureBackup(); !s.ok()) return s;
   const std::vector<std::string> obsolete = family_.RewrittenFiles(table_->keyed());
   // Nothing reads the old family any more: its mappings go before the renames (Windows refuses to
   // replace or remove a file that is mapped), and with them every pointer into them.

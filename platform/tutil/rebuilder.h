@@ -120,6 +120,8 @@ class Rebuilder {
   engine::Status BuildAndCheck();
   engine::Status SideTables();
   engine::Status Report();
+  // The backup flushed to the disk, the first step of the install.
+  engine::Status SecureBackup();
   engine::Status Install();
   // A record about to be read counts against the resident budget of the file it lies in.
   void TouchRecord(const uint8_t* r) const;

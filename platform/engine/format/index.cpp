@@ -242,23 +242,28 @@ Bytes BuildIndexFile(const std::vector<IndexEntry>& leaves, const std::vector<Fi
   // Levels bottom-up; each level's blocks get their numbers once the whole tree is known.
   std::vector<std::vector<std::vector<IndexEntry>>> levels;  // level -> blocks -> entries
   if (!leaves.empty()) {
-    std::vector<IndexEntry> current = leaves;
+    const std::vector<IndexEntry>* current = &leaves;
+    std::vector<IndexEntry> upper;
     for (;;) {
       std::vector<std::vector<IndexEntry>> blocks;
-      for (size_t i = 0; i < current.size(); i += cap)
-        blocks.emplace_back(current.begin() + static_cast<long>(i),
-                            current.begin() + static_cast<long>(std::min(current.size(), i + cap)));
-      levels.push_back(blocks);
-      if (blocks.size() == 1) break;
-      current.clear();
-      for (const auto& b : blocks) {
+      for (size_t i = 0; i < current->size(); i += cap)
+        blocks.emplace_back(current->begin() + static_cast<long>(i),
+                            current->begin() + static_cast<long>(std::min(current->size(), i + cap)));
+      levels.push_back(std::move(blocks));
+      const auto& made = levels.back();
+      if (made.size() == 1) break;
+      std::vector<IndexEntry> above;
+      above.reserve(made.size());
+      for (const auto& b : made) {
         IndexEntry up;
         up.key = b.front().key;
         uint32_t sum = 0;
         for (const auto& e : b) sum += e.count;
         up.count = static_cast<uint16_t>(std::min<uint32_t>(sum, kMaxIndexCount));
-        current.push_back(up);  // block number filled below
+        above.push_back(std::move(up));  // block number filled below
       }
+      upper = std::move(above);
+      current = &upper;
     }
   }
   // Number the blocks: root first, then each level below, left to right.

@@ -106,7 +106,7 @@ Status FileSystem::CopyAll(int in, int out, const std::string& path, uint64_t si
 }
 
 template <class Fill>
-Status FileSystem::NewFile(const std::string& path, const FileAttributes* like, bool keepTimes, Fill fill) {
+Status FileSystem::NewFile(const std::string& path, const FileAttributes* like, bool keepTimes, Fill fill, bool durable) {
   const bool take = like && like->valid;
   const int fd = native::Open(path, native::kWrite | native::kCreate | native::kExclusive, take ? 0600 : 0644);
   if (fd < 0) return Errno(path, errno);
@@ -118,8 +118,12 @@ Status FileSystem::NewFile(const std::string& path, const FileAttributes* like, 
   if (take) TakeOverAttributes(fd, *like, like->mode & 07777 & ~uint32_t{06000});  // no set-id bits
   if (Status s = fill(fd); !s.ok()) return fail(s);
   if (take && keepTimes) native::SetTimes(fd, like->atimeSec, like->atimeNsec, like->mtimeSec, like->mtimeNsec);
-  if (Status s = Inject(IoPoint::kSync, path, nullptr); !s.ok()) return fail(s);
-  if (native::Sync(fd) != 0) return fail(Errno(path, errno));
+  if (durable || !native::kStartsWriteback) {
+    if (Status s = Inject(IoPoint::kSync, path, nullptr); !s.ok()) return fail(s);
+    if (native::Sync(fd) != 0) return fail(Errno(path, errno));
+  } else {
+    native::StartWriteback(fd, 0, 0);
+  }
   if (Status s = Inject(IoPoint::kClose, path, nullptr); !s.ok()) return fail(s);
   if (native::Close(fd) != 0) {
     const int e = errno;
@@ -161,6 +165,9 @@ Status FileSystem::Appender::Append(ByteView bytes) {
 Status FileSystem::Appender::Flush() {
   if (buffer_.empty()) return Status::OK();
   if (Status s = fs_.WriteAll(fd_, path_, buffer_.data(), buffer_.size(), 0, false); !s.ok()) return s;
+  // Written behind: the disk takes the file while the rest of it is made, and the flush at the
+  // end waits for little.
+  native::StartWriteback(fd_, written_, buffer_.size());
   written_ += buffer_.size();
   buffer_.clear();
   return Status::OK();
@@ -175,7 +182,8 @@ Status FileSystem::WriteNewFileBy(const std::string& path, const std::function<S
   });
 }
 
-Status FileSystem::CopyNewFile(const std::string& from, const std::string& path, const FileAttributes* like, bool keepTimes) {
+Status FileSystem::CopyNewFile(const std::string& from, const std::string& path, const FileAttributes* like, bool keepTimes,
+                               bool durable) {
   const int in = native::Open(from, native::kRead);
   if (in < 0) return errno == ENOENT ? Status::NotFound(from + ": no such file") : Errno(from, errno);
   native::Stat st;
@@ -190,7 +198,7 @@ Status FileSystem::CopyNewFile(const std::string& from, const std::string& path,
     if (native::StatOf(in, now) == 0 && now.size != st.size)
       return Status::IOError(from + ": the file changed size while it was copied");
     return Status::OK();
-  });
+  }, durable);
   native::Close(in);
   return s;
 }
@@ -231,6 +239,16 @@ Status FileSystem::RenameNoReplace(const std::string& from, const std::string& t
 Status FileSystem::Remove(const std::string& path) {
   if (native::Remove(path) != 0 && errno != ENOENT) return Errno(path, errno);
   return Status::OK();
+}
+
+Status FileSystem::SyncFile(const std::string& path) {
+  // Read access is enough to flush a file here (a backup can be read-only, as its original).
+  const int fd = native::Open(path, native::kStartsWriteback ? native::kRead : native::kWrite);
+  if (fd < 0) return Errno(path, errno);
+  Status s = Inject(IoPoint::kSync, path, nullptr);
+  if (s.ok() && native::Sync(fd) != 0) s = Errno(path, errno);
+  native::Close(fd);
+  return s;
 }
 
 Status FileSystem::SyncFolder(const std::string& folder) {

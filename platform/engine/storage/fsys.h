@@ -49,9 +49,14 @@ class FileSystem {
   // A new file with the bytes of `from` (as WriteNewFile), copied in the kernel where the file
   // systems allow it (copy_file_range: a reflink clone, or no trip through our memory), in
   // chunks otherwise; the chunks are the steps a test can make fail. IOError when `from` changes
-  // size while it is copied.
+  // size while it is copied. With `durable` false, where the system writes behind on request
+  // (native::kStartsWriteback), the copy is not flushed before it returns: the system is asked
+  // to start writing it, and SyncFile makes it durable later (a backup written to the disk while
+  // the work it guards goes on).
   Status CopyNewFile(const std::string& from, const std::string& path, const FileAttributes* like = nullptr,
-                     bool keepTimes = false);
+                     bool keepTimes = false, bool durable = true);
+  // Flushes a file written earlier to the disk.
+  Status SyncFile(const std::string& path);
   // A new file (as WriteNewFile) whose bytes `produce` hands, in order, to the Appender: they go
   // to the file through one buffer of `bufferSize` bytes, so that a file of any size is written
   // from a bounded memory. A failure of `produce` or of a write removes the file.
@@ -95,10 +100,10 @@ class FileSystem {
  private:
   Status WriteAll(int fd, const std::string& path, const uint8_t* data, size_t size, uint64_t offset, bool positioned);
   Status CopyAll(int in, int out, const std::string& path, uint64_t size);
-  // Creates `path` exclusively, lets `fill` write it, then flushes and closes it (removed on
-  // failure): the steps WriteNewFile and CopyNewFile share.
+  // Creates `path` exclusively, lets `fill` write it, then flushes (or, not `durable`, starts
+  // writing back) and closes it (removed on failure): the steps WriteNewFile and CopyNewFile share.
   template <class Fill>
-  Status NewFile(const std::string& path, const FileAttributes* like, bool keepTimes, Fill fill);
+  Status NewFile(const std::string& path, const FileAttributes* like, bool keepTimes, Fill fill, bool durable = true);
 };
 
 FileSystem& Files();

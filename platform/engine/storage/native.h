@@ -36,6 +36,15 @@ long ReadAt(int fd, void* buffer, size_t n, uint64_t offset);
 long WriteAt(int fd, const void* data, size_t n, uint64_t offset);
 // Flushes the file's data and size to the disk.
 int Sync(int fd);
+// Asks the system to start writing the file's changed bytes from `offset` (`length` 0: to the
+// end) to the disk, without waiting for them: a Sync later has less left to wait for. Nothing
+// where the system has no such request (kStartsWriteback false).
+void StartWriteback(int fd, uint64_t offset, uint64_t length);
+#ifdef __linux__
+inline constexpr bool kStartsWriteback = true;
+#else
+inline constexpr bool kStartsWriteback = false;
+#endif
 
 struct Stat {
   bool regular = false, folder = false, link = false;

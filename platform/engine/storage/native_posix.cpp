@@ -87,6 +87,16 @@ long WriteAt(int fd, const void* data, size_t n, uint64_t offset) {
 
 int Sync(int fd) { return ::fsync(fd); }
 
+void StartWriteback(int fd, uint64_t offset, uint64_t length) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)length;
+#endif
+}
+
 int StatOf(int fd, Stat& out) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return -1;

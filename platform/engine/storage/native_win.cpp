@@ -157,6 +157,8 @@ long WriteAt(int fd, const void* data, size_t n, uint64_t offset) {
 
 int Sync(int fd) { return FlushFileBuffers(HandleOf(fd)) ? 0 : Failed(); }
 
+void StartWriteback(int, uint64_t, uint64_t) {}  // the system writes behind on its own
+
 int StatOf(int fd, Stat& out) { return Fill(HandleOf(fd), out); }
 
 int StatOf(const std::string& path, Stat& out, bool follow) {
