@@ -165,9 +165,6 @@ Status FileSystem::Appender::Append(ByteView bytes) {
 Status FileSystem::Appender::Flush() {
   if (buffer_.empty()) return Status::OK();
   if (Status s = fs_.WriteAll(fd_, path_, buffer_.data(), buffer_.size(), 0, false); !s.ok()) return s;
-  // Written behind: the disk takes the file while the rest of it is made, and the flush at the
-  // end waits for little.
-  native::StartWriteback(fd_, written_, buffer_.size());
   written_ += buffer_.size();
   buffer_.clear();
   return Status::OK();
