@@ -91,7 +91,10 @@ struct Exporter {
                  field.c_str(), what.c_str());
   }
 
-  std::string Text(const std::string& raw, size_t record, const std::string& field) {
+  std::string Text(std::string raw, size_t record, const std::string& field) {
+    bool ascii = true;  // the usual text: it is its own UTF-8
+    for (char c : raw) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return raw;
     size_t bad = 0;
     std::string s = t.Utf8(raw, &bad);
     if (bad) {
@@ -136,7 +139,7 @@ struct Exporter {
   Rendered Render(const engine::RecordPos& r, size_t record, size_t fi) {
     const engine::FieldDesc& f = t.fields()[fi];
     const std::string& fname = fieldNames[fi];
-    const engine::Value v = t.value(r, fi);
+    engine::Value v = t.value(r, fi);
     Rendered out;
     if (v.blank()) {
       out.blank = true;
@@ -144,7 +147,7 @@ struct Exporter {
     }
     using K = engine::Value::Kind;
     switch (v.kind) {
-      case K::Text: out.text = Text(v.s, record, fname); break;
+      case K::Text: out.text = Text(std::move(v.s), record, fname); break;
       case K::Int: out.text = std::to_string(v.i); out.quoted = false; break;
       case K::Double:
         // JSON has no NaN or infinity, and a spreadsheet reads them as text: both are no value.
@@ -187,7 +190,7 @@ struct Exporter {
           Problem(record, fname, "blob cannot be read (" + s.message() + "); written from its leader");
           bytes = v.s.substr(0, std::min<size_t>(v.s.size(), v.blob.length));
         }
-        if (f.type == engine::FieldType::Memo || f.type == engine::FieldType::FmtMemo) out.text = Text(bytes, record, fname);
+        if (f.type == engine::FieldType::Memo || f.type == engine::FieldType::FmtMemo) out.text = Text(std::move(bytes), record, fname);
         else out.text = BlobCell(bytes, record, fi);
         break;
       }
