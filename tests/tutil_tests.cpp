@@ -18,6 +18,7 @@
 #include "engine/runtime/engine.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/lock.h"
+#include "engine/storage/native.h"
 #include "engine/storage/replace.h"
 #include "engine/table.h"
 #include "support/damage.h"
@@ -501,6 +502,16 @@ TEST_F(Library, ForeignAndEmptyFilesCannotBeVerified) {
 }
 
 
+// A layer whose flushes of the backup's files fail (a disk that fails as they are written).
+class BackupFlushFails : public engine::FileSystem {
+ protected:
+  engine::Status Inject(engine::IoPoint point, const std::string& path, size_t*) override {
+    if (point == engine::IoPoint::kSync && path.find("Backup.") != std::string::npos)
+      return engine::Status::IOError(path + ": input/output error (injected)");
+    return engine::Status::OK();
+  }
+};
+
 TEST_F(Library, FailurePathsLeaveTheFamilyUnchanged) {
   struct Case {
     const char* name;
@@ -517,6 +528,11 @@ TEST_F(Library, FailurePathsLeaveTheFamilyUnchanged) {
          engine::SetFileSystem(fs);
        },
        [](auto&, auto&) { engine::SetFileSystem(nullptr); }, engine::err::kDiskFull, tutil::RebuildPhase::kBackup},
+      // Where the system writes the backup behind, it is flushed before the install replaces
+      // anything; elsewhere as it is made.
+      {"backup cannot be flushed", [](auto&, auto&) { engine::SetFileSystem(std::make_shared<BackupFlushFails>()); },
+       [](auto&, auto&) { engine::SetFileSystem(nullptr); }, engine::err::kIOError,
+       engine::native::kStartsWriteback ? tutil::RebuildPhase::kInstall : tutil::RebuildPhase::kBackup},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
