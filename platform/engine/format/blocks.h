@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -171,25 +170,7 @@ bool BlockHeaderWiped(const TableFile& f, uint32_t block);
 // made: a walk over every block of a big table asks for them).
 class BlockRecordRange {
  public:
-  class iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = RecordPos;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = RecordPos;
-    iterator(const BlockRecordRange* r, uint32_t i) : r_(r), i_(i) {}
-    RecordPos operator*() const { return (*r_)[i_]; }
-    iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    bool operator==(const iterator& o) const { return i_ == o.i_; }
-
-   private:
-    const BlockRecordRange* r_;
-    uint32_t i_;
-  };
+  using iterator = ByIndexIterator<BlockRecordRange, RecordPos>;
   BlockRecordRange(uint16_t block, const uint8_t* first, uint32_t count, uint32_t recordSize)
       : block_(block), first_(first), count_(count), recordSize_(recordSize) {}
   size_t size() const { return count_; }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,6 +92,29 @@ inline bool IsBlank(const uint8_t* p, size_t n) {
     if (p[i]) return false;
   return true;
 }
+
+// An input iterator handing out (*list)[i] by value: for ranges that make their elements from
+// bytes as they are asked for (a block's records, a list of index entries).
+template <class List, class Element>
+class ByIndexIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = Element;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = Element;
+  ByIndexIterator(const List* list, size_t i) : list_(list), i_(i) {}
+  Element operator*() const { return (*list_)[i_]; }
+  ByIndexIterator& operator++() {
+    ++i_;
+    return *this;
+  }
+  bool operator==(const ByIndexIterator& o) const { return i_ == o.i_; }
+
+ private:
+  const List* list_;
+  size_t i_;
+};
 
 // A forward-moving view over bytes that refuses to read past its end.
 class Reader {

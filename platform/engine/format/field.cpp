@@ -252,19 +252,8 @@ bool FieldValid(const FieldDesc& f, const uint8_t* p) {
     }
     case FieldType::Logical:
       return p[0] == kLogicalFalse || p[0] == kLogicalTrue || IsBlank(p, f.size);
-    case FieldType::Time:
-    case FieldType::Date:
-    case FieldType::Number:
-    case FieldType::Money:
-    case FieldType::Timestamp:
-    case FieldType::Memo:
-    case FieldType::Blob:
-    case FieldType::FmtMemo:
-    case FieldType::Ole:
-    case FieldType::Graphic:
-      return !ValidateField(f, p);
     default:
-      return true;
+      return !FieldCanBeInvalid(f.type) || !ValidateField(f, p);
   }
 }
 

@@ -7,9 +7,7 @@
 // with the child's first key and the sum of its counts. The root is at 0x1E, the depth at 0x20.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,26 +34,7 @@ struct IndexEntry {
 // Entries are handed out as IndexEntry values.
 class EntryList {
  public:
-  class iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = IndexEntry;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = IndexEntry;
-    iterator(const EntryList* l, size_t i) : l_(l), i_(i) {}
-    IndexEntry operator*() const { return (*l_)[i_]; }
-    iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    bool operator==(const iterator& o) const { return i_ == o.i_; }
-
-   private:
-    const EntryList* l_;
-    size_t i_;
-  };
-
+  using iterator = ByIndexIterator<EntryList, IndexEntry>;
   explicit EntryList(uint32_t keySize = 0) : keySize_(keySize) {}
   uint32_t keySize() const { return keySize_; }
   size_t size() const { return blocks_.size(); }
