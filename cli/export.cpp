@@ -315,7 +315,7 @@ int Export(const std::vector<std::string>& args) {
   // block by block (a mapped table stays within its resident budget).
   std::vector<uint16_t> blocks = t->chain().blocks;
   engine::NullReporter none;
-  const engine::DeepScan scan = engine::ScanAllBlocks(t->file(), none, &t->chain());
+  const engine::DeepScan scan = t->Scan(none);
   size_t offChain = 0, offChainBlocks = 0;
   for (const auto& b : scan.blocks) {
     if (b.cls != engine::BlockClass::Orphan) continue;

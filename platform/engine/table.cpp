@@ -156,11 +156,13 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
   t->codePage_ = opts.codePage ? opts.codePage : (h.hasExtension && h.codePage ? h.codePage : 437);
   t->family_ = FindFamily(path);
   CollectingReporter rep;
-  // One walk counts the records and takes each block's first key, as a pass of its own would.
+  // One walk examines each chain block, counts the records and takes each block's first key, as
+  // passes of their own would.
   const bool keyed = t->keyed();
   t->chainLeaves_ = EntryList(std::min<uint32_t>(t->keySize(), h.recordSize));
   t->chain_ = WalkChain(t->file_, rep, [&](uint16_t b) {
-    const uint32_t n = BlockRecordCount(t->file_, b);
+    t->chainBlocks_.push_back(ExamineBlock(t->file_, b));
+    const uint32_t n = t->chainBlocks_.back().records;
     t->recordCount_ += n;
     if (keyed && n) t->chainLeaves_.Append(t->file_.block(b).data() + kBlockHeaderSize, b, static_cast<uint16_t>(n));
   });

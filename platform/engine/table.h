@@ -87,6 +87,10 @@ class Table {
   // The leaf entries of a primary index that the chain calls for (ExpectedLeafList), taken
   // during the open's walk; empty for an unkeyed table.
   const EntryList& chainLeaves() const { return chainLeaves_; }
+  // ExamineBlock of each chain block, in chain order, made during the open's walk.
+  const std::vector<ScannedBlock>& chainBlocks() const { return chainBlocks_; }
+  // Every block of the file classified (ScanAllBlocks), the chain's from the open's walk.
+  DeepScan Scan(Reporter& rep) const { return ScanAllBlocks(file_, rep, &chain_, &chainBlocks_); }
   // Findings of opening (the chain walk).
   const std::vector<Finding>& openFindings() const { return openFindings_; }
   // How the structure was reconstructed; nothing when the table's own header describes it.
@@ -115,6 +119,7 @@ class Table {
   mutable std::optional<std::vector<RecordPos>> records_;
   uint64_t recordCount_ = 0;  // counted during the open's walk
   EntryList chainLeaves_;
+  std::vector<ScannedBlock> chainBlocks_;
   std::vector<Finding> openFindings_;
   std::optional<Reconstruction> reconstruction_;
   mutable bool blobTried_ = false;

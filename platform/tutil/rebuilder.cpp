@@ -181,7 +181,7 @@ SalvagedRecords Scan(const engine::Table& t) {
   SalvagedRecords s;
   s.candidates.reserve(t.recordCount());  // the chain's; a damaged table's others grow the list
   engine::NullReporter none;
-  const engine::DeepScan scan = engine::ScanAllBlocks(t.file(), none, &t.chain());
+  const engine::DeepScan scan = t.Scan(none);
   auto images = [&](uint16_t block, std::vector<const uint8_t*>& into) {
     const auto found = engine::BlockImages(t.file(), block);
     into.insert(into.end(), found.begin(), found.end());

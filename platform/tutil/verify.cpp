@@ -237,7 +237,7 @@ void Checker::CheckData(const engine::Table& t) {
   const std::string& n = tableFile_;
   for (const auto& f : t.openFindings()) Add(f);  // the chain walk
   engine::CollectingReporter scanRep;
-  const engine::DeepScan scan = engine::ScanAllBlocks(t.file(), scanRep, &t.chain());
+  const engine::DeepScan scan = t.Scan(scanRep);
   for (const auto& f : scanRep.findings)
     if (f.code.rfind("chain.", 0) != 0) Add(f);  // the chain was reported already
   const auto& chain = t.chain().blocks;
@@ -319,15 +319,20 @@ void Checker::CheckData(const engine::Table& t) {
   // The records are read block by block along the chain (a mapped table stays within its
   // resident budget); a record handed out stays readable while the next block is read.
   uint64_t r = 0;
-  std::vector<size_t> checked;  // the fields whose bytes can be no value, or refer to a blob
+  struct Checked {
+    size_t field;
+    bool blob;
+  };
+  std::vector<Checked> checked;  // the fields whose bytes can be no value, or refer to a blob
   for (size_t i = 0; i < t.fields().size(); ++i)
-    if (engine::FieldCanBeInvalid(t.fields()[i].type)) checked.push_back(i);
+    if (engine::FieldCanBeInvalid(t.fields()[i].type)) checked.push_back({i, engine::IsBlobType(t.fields()[i].type)});
   for (uint16_t block : chain) {
     for (const auto& rec : engine::BlockRecords(t.file(), block)) {
       if (keyed) checkKey(r, rec);
-      for (size_t i : checked) {
+      for (const Checked& c : checked) {
+        const size_t i = c.field;
         const auto& f = t.fields()[i];
-        if (engine::FieldValid(f, rec.bytes + f.offset) && !engine::IsBlobType(f.type)) continue;
+        if (!c.blob && engine::FieldValid(f, rec.bytes + f.offset)) continue;
         if (auto why = engine::ValidateField(f, rec.bytes + f.offset)) {
           if (++invalid <= 5)
             Add("value.invalid", Severity::Data, n, "record " + std::to_string(r + 1) + ", field " + t.FieldNameUtf8(i) + ": " + *why,
@@ -335,7 +340,7 @@ void Checker::CheckData(const engine::Table& t) {
                                                 rec.slot * h.recordSize + f.offset));
           continue;
         }
-        if (!engine::IsBlobType(f.type)) continue;
+        if (!c.blob) continue;
         const engine::Value v = t.value(rec, i);
         if (v.blank() || v.blob.inLeader()) continue;
         if (!mb) {

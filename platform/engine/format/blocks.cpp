@@ -256,7 +256,29 @@ std::vector<const uint8_t*> BlockImages(const TableFile& f, uint16_t block) {
   return out;
 }
 
-DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep, const ChainWalk* chain) {
+ScannedBlock ExamineBlock(const TableFile& f, uint32_t n) {
+  ScannedBlock sb;
+  sb.number = static_cast<uint16_t>(n);
+  const ByteView b = f.block(n);
+  if (b.empty()) return sb;
+  const uint32_t rs = f.header().recordSize;
+  const uint32_t cap = BlockCapacity(f.blockSize(), rs);
+  sb.hdr = BlockHeader::Decode(b.data());
+  const auto recs = RecordsInBlock(sb.hdr.addDataSize, rs, cap);
+  sb.countValid = recs.has_value();
+  sb.records = recs.value_or(0);
+  if (recs)  // the slack's non-zero images, counted where BlockSlack would list them
+    for (uint32_t i = *recs; i < cap; ++i)
+      sb.slackRecords += !IsBlank(b.data() + kBlockHeaderSize + i * rs, rs);
+  else
+    sb.slackRecords = static_cast<uint32_t>(BlockSlack(f, static_cast<uint16_t>(n)).size());
+  sb.headerWiped = BlockHeaderWiped(f, n);
+  sb.zeroed = IsBlank(b.data(), b.size()) && !ZeroedBlockHoldsBlankRecord(f, n);
+  if (sb.zeroed) sb.records = 0;
+  return sb;
+}
+
+DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep, const ChainWalk* chain, const std::vector<ScannedBlock>* examined) {
   DeepScan s;
   s.chain = chain ? *chain : WalkChain(f, rep);
   s.freeList = WalkFreeList(f, rep);
@@ -266,33 +288,25 @@ DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep, const ChainWalk* chain
   std::vector<uint8_t> role(nblocks + 1, 0);  // 1 chain, 2 free
   for (uint16_t b : s.freeList) role[b] = 2;
   for (uint16_t b : s.chain.blocks) role[b] = 1;
+  // Where each chain block's examination lies, when it was made already.
+  std::vector<int32_t> known;
+  if (chain && examined && examined->size() == s.chain.blocks.size()) {
+    known.assign(nblocks + 1, -1);
+    for (size_t i = 0; i < s.chain.blocks.size(); ++i) known[s.chain.blocks[i]] = static_cast<int32_t>(i);
+  }
   s.blocks.resize(nblocks);
   for (uint32_t n = 1; n <= nblocks; ++n) {
     ScannedBlock& sb = s.blocks[n - 1];
-    sb.number = static_cast<uint16_t>(n);
-    ByteView b = f.block(n);
-    sb.hdr = BlockHeader::Decode(b.data());
-    const auto recs = RecordsInBlock(sb.hdr.addDataSize, rs, cap);
-    sb.records = recs.value_or(0);
-    if (recs)  // the slack's non-zero images, counted where BlockSlack would list them
-      for (uint32_t i = *recs; i < cap; ++i)
-        sb.slackRecords += !IsBlank(b.data() + kBlockHeaderSize + i * rs, rs);
-    else
-      sb.slackRecords = static_cast<uint32_t>(BlockSlack(f, static_cast<uint16_t>(n)).size());
-    sb.headerWiped = BlockHeaderWiped(f, n);
-    const bool zeroed = IsBlank(b.data(), b.size()) && !ZeroedBlockHoldsBlankRecord(f, n);
-    if (zeroed) {
-      sb.records = 0;
-      if (role[n] == 1)
-        rep.Report(BlockFinding(f, "block.zeroed", Severity::Data, n, "block " + std::to_string(n) + " on the chain is all zero bytes"));
-    }
-    if (zeroed && role[n] != 2) sb.cls = BlockClass::Unreadable;
-    else if (role[n] == 1) sb.cls = recs ? BlockClass::Chain : BlockClass::Unreadable;
+    sb = !known.empty() && known[n] >= 0 ? (*examined)[static_cast<size_t>(known[n])] : ExamineBlock(f, n);
+    if (sb.zeroed && role[n] == 1)
+      rep.Report(BlockFinding(f, "block.zeroed", Severity::Data, n, "block " + std::to_string(n) + " on the chain is all zero bytes"));
+    if (sb.zeroed && role[n] != 2) sb.cls = BlockClass::Unreadable;
+    else if (role[n] == 1) sb.cls = sb.countValid ? BlockClass::Chain : BlockClass::Unreadable;
     else if (role[n] == 2) sb.cls = BlockClass::Free;
-    else if (!recs) sb.cls = BlockClass::Unreadable;
-    else if (*recs == 0) sb.cls = BlockClass::Empty;
+    else if (!sb.countValid) sb.cls = BlockClass::Unreadable;
+    else if (sb.records == 0) sb.cls = BlockClass::Empty;
     else sb.cls = BlockClass::Orphan;
-    if (role[n] == 1 && !recs)
+    if (role[n] == 1 && !sb.countValid)
       rep.Report(BlockFinding(f, "block.add_data_size", Severity::Data, n,
                       "block " + std::to_string(n) + " has addDataSize " + std::to_string(sb.hdr.addDataSize) +
                           ", not a record count for records of " + std::to_string(rs) + " bytes",

@@ -139,10 +139,16 @@ struct ScannedBlock {
   uint16_t number = 0;
   BlockClass cls = BlockClass::Unreadable;
   BlockHeader hdr;
-  uint32_t records = 0;       // live records by addDataSize (0 when unreadable)
+  uint32_t records = 0;       // live records by addDataSize (0 when unreadable), BlockRecordCount
   uint32_t slackRecords = 0;  // whole non-zero record images after the last live one
   bool headerWiped = false;   // BlockHeaderWiped
+  bool countValid = false;    // addDataSize is a record count
+  bool zeroed = false;        // all zero bytes, and not the one block of a table of one blank record
 };
+
+// What block n's bytes say of it (all but its class, which needs its place on the chain or the
+// free list).
+ScannedBlock ExamineBlock(const TableFile& f, uint32_t n);
 
 // Every block of the file in file order, classified, with what each holds.
 struct DeepScan {
@@ -151,8 +157,10 @@ struct DeepScan {
   std::vector<ScannedBlock> blocks;  // index = block number - 1
 };
 // With `chain`, the walk of the chain already made (Table::chain()) is taken, not made again,
-// and what the walk reports is not reported a second time.
-DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep, const ChainWalk* chain = nullptr);
+// and what the walk reports is not reported a second time. With `examined` too (ExamineBlock of
+// each chain block, in chain order: Table::chainBlocks()), the chain's blocks are not read again.
+DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep, const ChainWalk* chain = nullptr,
+                       const std::vector<ScannedBlock>* examined = nullptr);
 
 // A block of zero bytes is damage, with one exception that the bytes cannot tell apart: the one
 // block of a table of one record whose fields are all blank (first and last block, 0 links, an
