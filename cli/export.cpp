@@ -92,9 +92,7 @@ struct Exporter {
   }
 
   std::string Text(std::string raw, size_t record, const std::string& field) {
-    bool ascii = true;  // the usual text: it is its own UTF-8
-    for (char c : raw) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) return raw;
+    if (engine::IsAscii(raw)) return raw;  // the usual text: it is its own UTF-8, no copy made
     size_t bad = 0;
     std::string s = t.Utf8(raw, &bad);
     if (bad) {

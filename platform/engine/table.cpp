@@ -159,12 +159,12 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
   // One walk examines each chain block, counts the records and takes each block's first key, as
   // passes of their own would.
   const bool keyed = t->keyed();
-  t->chainLeaves_ = EntryList(std::min<uint32_t>(t->keySize(), h.recordSize));
+  t->chainLeaves_ = EmptyLeafList(t->file_, t->keySize());
   t->chain_ = WalkChain(t->file_, rep, [&](uint16_t b) {
     t->chainBlocks_.push_back(ExamineBlock(t->file_, b));
     const uint32_t n = t->chainBlocks_.back().records;
     t->recordCount_ += n;
-    if (keyed && n) t->chainLeaves_.Append(t->file_.block(b).data() + kBlockHeaderSize, b, static_cast<uint16_t>(n));
+    if (keyed) AppendLeaf(t->chainLeaves_, t->file_, b, n);
   });
   t->openFindings_ = std::move(rep.findings);
   out = std::move(t);
@@ -184,7 +184,7 @@ const std::vector<RecordPos>& Table::records() const {
 }
 
 uint64_t Table::recordCount() const {
-  return records_ ? records_->size() : recordCount_;
+  return recordCount_;
 }
 
 Status Table::CheckStructure() {

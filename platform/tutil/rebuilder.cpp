@@ -654,7 +654,6 @@ engine::Status Rebuilder::Report() {
   return engine::Status::OK();
 }
 
-// The new family in place of the old; the companions (.VAL, .TV, .FAM) stay as they are.
 engine::Status Rebuilder::SecureBackup() {
   if (!engine::native::kStartsWriteback) return engine::Status::OK();  // flushed as they were made
   for (const auto& b : out_.backup)
@@ -663,6 +662,7 @@ engine::Status Rebuilder::SecureBackup() {
   return engine::Files().SyncFolder(out_.recoveryFolder);
 }
 
+// The new family in place of the old; the companions (.VAL, .TV, .FAM) stay as they are.
 engine::Status Rebuilder::Install() {
   // Nothing is replaced before the backup is on the disk.
   if (engine::Status s = SecureBackup(); !s.ok()) return s;

@@ -267,11 +267,8 @@ ScannedBlock ExamineBlock(const TableFile& f, uint32_t n) {
   const auto recs = RecordsInBlock(sb.hdr.addDataSize, rs, cap);
   sb.countValid = recs.has_value();
   sb.records = recs.value_or(0);
-  if (recs)  // the slack's non-zero images, counted where BlockSlack would list them
-    for (uint32_t i = *recs; i < cap; ++i)
-      sb.slackRecords += !IsBlank(b.data() + kBlockHeaderSize + i * rs, rs);
-  else
-    sb.slackRecords = static_cast<uint32_t>(BlockSlack(f, static_cast<uint16_t>(n)).size());
+  for (uint32_t i = sb.records; i < cap; ++i)  // what BlockSlack lists, counted
+    sb.slackRecords += !IsBlank(b.data() + kBlockHeaderSize + i * rs, rs);
   sb.headerWiped = BlockHeaderWiped(f, n);
   sb.zeroed = IsBlank(b.data(), b.size()) && !ZeroedBlockHoldsBlankRecord(f, n);
   if (sb.zeroed) sb.records = 0;

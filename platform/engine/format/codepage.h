@@ -12,6 +12,13 @@ namespace engine {
 std::string CodePageName(int codePage);
 bool IsSupportedCodePage(int codePage);
 
+// Whether every byte is ASCII: such text is the same in every code page we know and in UTF-8.
+inline bool IsAscii(std::string_view raw) {
+  for (char ch : raw)
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  return true;
+}
+
 // Decodes raw bytes to UTF-8. A byte that does not decode becomes U+FFFD and counts in
 // *undecodable (when given); nothing is dropped.
 std::string ToUtf8(std::string_view raw, int codePage, size_t* undecodable = nullptr);

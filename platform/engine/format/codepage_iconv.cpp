@@ -74,8 +74,7 @@ bool IsSupportedCodePage(int cp) {
 std::string ToUtf8(std::string_view raw, int codePage, size_t* undecodable) {
   std::string out;
   size_t bad = 0;
-  bool ascii = true;
-  for (char ch : raw) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+  const bool ascii = IsAscii(raw);
   Converter* c = ascii ? nullptr : GetConverter("UTF-8", CodePageName(codePage));
   if (ascii) {
     out.assign(raw);

@@ -3,7 +3,6 @@
 // is a byte a single-byte code page leaves undefined.
 #include <windows.h>
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -66,7 +65,7 @@ std::string ToUtf8(std::string_view raw, int codePage, size_t* undecodable) {
   std::string out;
   size_t bad = 0;
   // The tables (behind a lock) only for text that needs them, and once.
-  const bool ascii = std::all_of(raw.begin(), raw.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  const bool ascii = IsAscii(raw);
   const CodePageText* text = ascii ? nullptr : CodePageText::For(codePage);
   const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
   for (size_t i = 0; i < raw.size();) {

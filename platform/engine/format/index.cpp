@@ -8,12 +8,19 @@
 
 namespace engine {
 
+namespace {
+// Word w of the 6 bytes after a stored entry's key: 0 the block, 1 the count, 2 the unused word.
+uint16_t EntryWord(const uint8_t* p, uint32_t keySize, uint32_t w) {
+  return static_cast<uint16_t>(DecodeSortableInt(p + keySize + 2 * w, 2));
+}
+}  // namespace
+
 IndexEntry DecodeIndexEntry(const uint8_t* p, uint32_t keySize) {
   IndexEntry e;
   e.key.assign(p, p + keySize);
-  e.block = static_cast<uint16_t>(DecodeSortableInt(p + keySize, 2));
-  e.count = static_cast<uint16_t>(DecodeSortableInt(p + keySize + 2, 2));
-  e.unused = static_cast<uint16_t>(DecodeSortableInt(p + keySize + 4, 2));
+  e.block = EntryWord(p, keySize, 0);
+  e.count = EntryWord(p, keySize, 1);
+  e.unused = EntryWord(p, keySize, 2);
   return e;
 }
 
@@ -137,8 +144,7 @@ void EntryList::Append(const uint8_t* key, uint16_t block, uint16_t count, uint1
 }
 
 void EntryList::AppendStored(const uint8_t* p) {
-  Append(p, static_cast<uint16_t>(DecodeSortableInt(p + keySize_, 2)), static_cast<uint16_t>(DecodeSortableInt(p + keySize_ + 2, 2)),
-         static_cast<uint16_t>(DecodeSortableInt(p + keySize_ + 4, 2)));
+  Append(p, EntryWord(p, keySize_, 0), EntryWord(p, keySize_, 1), EntryWord(p, keySize_, 2));
 }
 
 void EntryList::AppendAll(const EntryList& o) {
@@ -165,15 +171,20 @@ IndexEntry EntryList::operator[](size_t i) const {
   return e;
 }
 
+EntryList EmptyLeafList(const TableFile& data, uint32_t keySize) {
+  return EntryList(std::min<uint32_t>(keySize, data.header().recordSize));
+}
+
+void AppendLeaf(EntryList& leaves, const TableFile& data, uint16_t block, uint32_t records) {
+  if (records == 0) return;  // empty blocks have no leaf entry
+  leaves.Append(data.block(block).data() + kBlockHeaderSize, block, static_cast<uint16_t>(records));
+}
+
 EntryList ExpectedLeafList(const TableFile& data, const std::vector<uint16_t>& chain, uint32_t keySize) {
-  EntryList out(std::min<uint32_t>(keySize, data.header().recordSize));
+  EntryList out = EmptyLeafList(data, keySize);
   // Bounded by what the file holds (a damaged header can claim any key size).
   out.reserve(std::min<size_t>(chain.size(), data.bytes().size() / std::max<uint32_t>(out.keySize(), 1)));
-  for (uint16_t b : chain) {
-    const uint32_t n = BlockRecordCount(data, b);
-    if (n == 0) continue;  // empty blocks have no leaf entry
-    out.Append(data.block(b).data() + kBlockHeaderSize, b, static_cast<uint16_t>(n));
-  }
+  for (uint16_t b : chain) AppendLeaf(out, data, b, BlockRecordCount(data, b));
   return out;
 }
 

@@ -88,6 +88,10 @@ std::vector<IndexEntry> ExpectedLeaves(const TableFile& data, const std::vector<
 
 // The same held compactly, for a comparison over a big table.
 EntryList ExpectedLeafList(const TableFile& data, const std::vector<uint16_t>& chain, uint32_t keySize);
+// The same made block by block (a walk that reads the blocks for more than this): the empty list
+// for a data file's keys, and the leaf entry of one block that holds `records` records.
+EntryList EmptyLeafList(const TableFile& data, uint32_t keySize);
+void AppendLeaf(EntryList& leaves, const TableFile& data, uint16_t block, uint32_t records);
 
 // Compares an index's leaves with what the data calls for, and the total of the leaf counts
 // with the data's record count: the findings that together mean "index out of date".
