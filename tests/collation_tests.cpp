@@ -74,9 +74,9 @@ std::vector<std::string> XNames(const std::string& xpath) {
 // Exactly as the case-insensitive index of a real table under ANSII850 holds them.
 const std::vector<std::string> kFoldedOrder{"AÇUCAR", "ARROZ", "BOMBRIL", "FEIJÃO", "MACARRÃO", "MIOJO",
                                             "ÓLEO",   "SABAO", "SAL",     "TRIGO",  "VASSURA"};
-// Our order for the case-sensitive one: base letters first, case kept (upper before lower).
-const std::vector<std::string> kTypedOrder{"Açucar", "Arroz", "Bombril", "Macarrão", "Óleo", "Sabao",
-                                           "Trigo",  "VASSURA", "feijão", "miojo", "sal"};
+// The case-sensitive one in dictionary order: letters first without case or accent.
+const std::vector<std::string> kTypedOrder{"Açucar", "Arroz", "Bombril", "feijão", "Macarrão", "miojo",
+                                           "Óleo",   "Sabao", "sal",     "Trigo",  "VASSURA"};
 
 TEST(CaseInsensitiveIndex, HoldsFoldedTextInTheObservedOrderThroughRepairsAndAPost) {
   ASSERT_EQ(engine::Start(), 0);
@@ -115,8 +115,8 @@ TEST(CaseInsensitiveIndex, HoldsFoldedTextInTheObservedOrderThroughRepairsAndAPo
     ASSERT_TRUE(engine::PostRecord(*t, miojo, rec, &keyViolation).ok());
     const std::vector<std::string> folded{"AÇUCAR", "ARROZ", "BOMBRIL", "ÉBANO", "FEIJÃO", "MACARRÃO",
                                           "ÓLEO",   "SABAO", "SAL",     "TRIGO", "VASSURA"};
-    const std::vector<std::string> typed{"Açucar", "Arroz", "Bombril", "Macarrão", "Óleo", "Sabao",
-                                         "Trigo",  "VASSURA", "ébano", "feijão", "sal"};
+    const std::vector<std::string> typed{"Açucar", "Arroz", "Bombril", "ébano", "feijão", "Macarrão",
+                                         "Óleo",   "Sabao", "sal",     "Trigo", "VASSURA"};
     check(folded, typed);
     ASSERT_TRUE(pxtest::RunRepair(table).rebuilt());
     check(folded, typed);
@@ -152,26 +152,62 @@ TEST(Collation, KindsBySortOrderName) {
   } cases[] = {{"ascii", engine::Collation::Kind::kBytes},          {"DBWINUS0", engine::Collation::Kind::kBytes},
                {"ANSII850", engine::Collation::Kind::kInternational}, {"ANSIINTL", engine::Collation::Kind::kInternational},
                {"intl", engine::Collation::Kind::kInternational},     {"ANSII437", engine::Collation::Kind::kInternational},
+               {"intl850", engine::Collation::Kind::kInternational},  {"INTL850", engine::Collation::Kind::kInternational},
+               {"DB850US0", engine::Collation::Kind::kInternational}, {"ancyrr", engine::Collation::Kind::kCyrillic},
+               {"cyrr", engine::Collation::Kind::kCyrillic},          {"db866ru0", engine::Collation::Kind::kCyrillic},
                {"ANHEBREW", engine::Collation::Kind::kUnknown},       {"nordan", engine::Collation::Kind::kUnknown}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(engine::Collation::For(c.name, 1252).kind(), c.kind);
   }
-  // The levels of the international order, on pairs that differ only in one of them.
-  const engine::Collation intl = engine::Collation::For("ANSII850", 1252);
-  auto cmp = [&](const std::string& a, const std::string& b, bool ci) {
-    std::string x = Cp1252(a), y = Cp1252(b);
-    x.resize(12, '\0');
-    y.resize(12, '\0');
-    return intl.CompareText(reinterpret_cast<const uint8_t*>(x.data()), reinterpret_cast<const uint8_t*>(y.data()), 12, ci);
+}
+
+// The dictionary order's levels, each on pairs that differ in it: the pairs seen in real indexes
+// (in files beside the corpus and in it) and the choices written down in the format notes.
+TEST(Collation, DictionaryOrderLevels) {
+  struct Pair {
+    const char* sortOrder;
+    int codePage;
+    const char* before;
+    const char* after;
+  } pairs[] = {
+      // 1. letters without case: real case-sensitive ANSIINTL indexes
+      {"ANSIINTL", 1252, "Caracteristicas", "CEP"}, {"ANSIINTL", 1252, "CEP", "CGC"}, {"ANSIINTL", 1252, "CGC", "Cidade"},
+      {"ANSIINTL", 1252, "CodigoCategoria", "CREATEDATE"}, {"ANSIINTL", 1252, "CREATEDATE", "DataEmissao"},
+      {"ANSIINTL", 1252, "AcFam", "ALIASNAME"}, {"ANSIINTL", 1252, "Minimo", "MISCINFO1"},
+      {"ANSII850", 1252, "côte", "Cotes"},   // accents do not count at the first level
+      {"ANSII850", 1252, "abc", "Zebra"},
+      // the underscore after the letters, digits and the full stop before them
+      {"ANSIINTL", 1252, "PESSOA.DBF", "PES_SEQ.DBF"}, {"ANSIINTL", 1252, "Aluguel.DBF", "ALU_SEQ.DBF"},
+      {"ANSIINTL", 1252, "BANCOS.DBF", "BAN_SEQ.DBF"}, {"ANSII850", 1252, "9 VOLTS", "ALUMÍNIO"},
+      {"ANSIINTL", 1252, "A.P", "AP"},
+      // 2. accents: the letter without one first
+      {"ANSII850", 1252, "Cote", "Côte"}, {"intl850", 850, "Cote", "Côte"},
+      // 3. case: lower case first
+      {"ANSIINTL", 1252, "Cep", "CEP"}, {"ANSIINTL", 1252, "Cpf", "CPF"}, {"ANSIINTL", 1252, "Uf", "UF"},
+      {"ANSIINTL", 1252, "IDregistro", "IDRegistro"}, {"ANSIINTL", 1252, "Codpac", "CodPac"},
+      {"ANSII850", 1252, "cote", "COTE"},
+      // a prefix first
+      {"ANSIINTL", 1252, "Ab", "Abc"}, {"ANSIINTL", 1252, "Data", "DataFinal"},
+      // Cyrillic: Й a letter of its own after И, Ё after Е, case and byte order aside
+      {"ancyrr", 1251, "Ихтиол", "Йод"}, {"ancyrr", 1251, "Ель", "Ёж"}, {"ancyrr", 1251, "Ёж", "Жук"},
+      {"ancyrr", 1251, "арбуз", "Бочка"}, {"cyrr", 866, "Ихтиол", "Йод"}, {"db866ru0", 866, "яма", "Яма"},
+      {"ancyrr", 1251, "Zebra", "арбуз"},  // Latin letters before Cyrillic ones
   };
-  EXPECT_LT(cmp("Cote", "Côte", false), 0);   // accents second
-  EXPECT_LT(cmp("côte", "Cotes", true), 0);   // base letters first
-  EXPECT_LT(cmp("COTE", "cote", true), 0);    // case third
-  EXPECT_LT(cmp("Zebra", "abc", false), 0);   // case-sensitive: upper case before lower, as in bytes
-  EXPECT_LT(cmp("abc", "Zebra", true), 0);    // case-insensitive: the letters decide
-  EXPECT_LT(cmp("Ab", "Abc", false), 0);      // a prefix first
-  EXPECT_EQ(cmp("Côte", "Côte", false), 0);
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(std::string(p.sortOrder) + ": " + p.before + " < " + p.after);
+    const engine::Collation c = engine::Collation::For(p.sortOrder, p.codePage);
+    std::string x, y;
+    ASSERT_TRUE(engine::FromUtf8(p.before, p.codePage, x));
+    ASSERT_TRUE(engine::FromUtf8(p.after, p.codePage, y));
+    x.resize(20, '\0');
+    y.resize(20, '\0');
+    const auto* a = reinterpret_cast<const uint8_t*>(x.data());
+    const auto* b = reinterpret_cast<const uint8_t*>(y.data());
+    EXPECT_LT(c.CompareText(a, b, 20), 0);
+    EXPECT_GT(c.CompareText(b, a, 20), 0);
+    EXPECT_EQ(c.CompareText(a, a, 20), 0);
+  }
 }
 
 // Side tables are written in the code page of the table they describe: a Korean field name in a

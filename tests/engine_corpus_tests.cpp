@@ -171,6 +171,53 @@ TEST(CorpusTables, SecondaryIndexesAgreeWithTheirTables) {
   EXPECT_GE(checked, 20);
 }
 
+// Every X file of the corpus, record by record: each stands after the one ahead of it in the
+// order of its table's collation, and every sort order the corpus holds keyed data under is one
+// the engine knows but the two it holds no such data of. Counts the neighbours that alpha text
+// under a dictionary order decides, so that the real orders keep being learnt from.
+TEST(CorpusTables, EveryIndexRecordSortsAfterTheOneAheadOfIt) {
+  PX_REQUIRE_CORPUS();
+  size_t pairs = 0, byDictionaryText = 0;
+  for (const auto& rel : CorpusTables()) {
+    std::unique_ptr<engine::Table> t;
+    if (!engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, t).ok()) continue;
+    const std::string& order = t->header().sortOrderName;
+    const engine::Collation c = engine::Collation::For(order, t->codePage());
+    if (order != "china" && order != "ANHEBREW") {
+      EXPECT_TRUE(c.known()) << rel << ": " << order;
+    }
+    const bool dictionary = c.kind() == engine::Collation::Kind::kInternational ||
+                            c.kind() == engine::Collation::Kind::kCyrillic;
+    for (const auto& sec : t->family().secondaries) {
+      SCOPED_TRACE(rel + " " + sec.x);
+      engine::TableFile x;
+      ASSERT_TRUE(engine::TableFile::Open(t->family().folder + sec.x, x).ok());
+      const auto def = engine::ReadSecondaryDef(x.header(), t->header());
+      ASSERT_TRUE(def.has_value());
+      std::vector<engine::FieldDesc> xf;
+      ASSERT_TRUE(engine::Table::DecodeFields(x.header(), xf).ok());
+      const engine::KeyLayout key = engine::SecondaryKeyLayout(xf, def->fields.size(), def->descending, order, t->codePage());
+      engine::NullReporter none;
+      std::vector<const uint8_t*> recs;
+      for (uint16_t b : engine::WalkChain(x, none).blocks)
+        for (const auto& r : engine::BlockRecords(x, b)) recs.push_back(r.bytes);
+      for (size_t i = 1; i < recs.size(); ++i) {
+        ++pairs;
+        EXPECT_LT(engine::CompareKeys(key, recs[i - 1], recs[i]), 0) << "record " << i;
+        for (const auto& part : key.parts) {
+          if (std::memcmp(recs[i - 1] + part.offset, recs[i] + part.offset, part.size) == 0) continue;
+          byDictionaryText += dictionary && part.text;
+          break;
+        }
+      }
+    }
+  }
+  EXPECT_GE(pairs, 50000u);
+  EXPECT_GE(byDictionaryText, 150u);
+  std::printf("index records after the one ahead: %zu, decided by text in a dictionary order: %zu\n", pairs,
+              byDictionaryText);
+}
+
 TEST(CorpusTables, BlobsResolveWithMatchingLengthsAndModificationNumbers) {
   PX_REQUIRE_CORPUS();
   int resolved = 0, inLeader = 0, large = 0, small = 0;

@@ -467,8 +467,8 @@ Status PostInPlace(const Table& t, int64_t index, const Bytes& bytes) {
     xf->def = *def;
     if (!Table::DecodeFields(xf->x.h, xf->fields).ok() || !XFieldsFitTable(xf->fields, *def, t))
       return Status::NotSupported("rewrite");
-    xf->key = SecondaryKeyLayout(xf->fields, def->fields.size(), def->descending, IsCaseInsensitiveIndex(def->flags55),
-                                 t.header().sortOrderName, t.codePage());
+    xf->key = SecondaryKeyLayout(xf->fields, def->fields.size(), def->descending, t.header().sortOrderName,
+                                 t.codePage());
     xs.push_back(std::move(xf));
   }
   const bool keyChanged = CompareKeys(key, old.bytes, bytes.data()) != 0;

@@ -43,6 +43,7 @@ class CodePageText {
   // a character without one (ß, µ; ÿ where there is no Ÿ) stays as it is. Same length.
   std::string Upper(std::string_view raw) const;
   int codePage() const { return codePage_; }
+  bool doubleByte() const { return doubleByte_; }
 
  private:
   explicit CodePageText(int codePage);

@@ -3,15 +3,19 @@
 //
 //   byte order      "ascii", "DBWINUS0": the unsigned byte order of the encoded fields, as every
 //                   keyed table of those orders in the real files stands (docs/format-notes.md);
-//   international   "intl", "ANSIINTL", "ANSII850", "ANSII437", "INTL850", "INTL437": alpha text
-//                   compared in four levels: 1. each character's base letter (accents taken off;
-//                   upper-cased as well where the index is case-insensitive), 2. the characters
-//                   upper-cased (accents), 3. the characters as they are (case), 4. the bytes; a
-//                   text that is a prefix of another sorts first at every level. Our definition
-//                   around the one order the real files showed (docs/format-notes.md);
+//   international   "intl", "ANSIINTL", "ANSII850", "ANSII437", "INTL850", "INTL437", "DB850US0",
+//   Cyrillic        "cyrr", "ancyrr", "db866ru0" (names in any case): the dictionary order the
+//                   real indexes of those orders stand in, alpha text compared in four levels,
+//                   the first difference deciding: 1. each character's letter, without case or
+//                   accent (the Cyrillic letters in their alphabet's order, Ё after Е, Й after
+//                   И); other characters by their numbers, so digits and most punctuation come
+//                   before the letters and the underscore after them; 2. the accents, a letter
+//                   without one first; 3. the case, lower case first; 4. the bytes. A text that
+//                   is a prefix of another sorts first at every level (docs/format-notes.md);
 //   unknown         any other name: byte order, and verification says so as information.
 // Fields other than alpha compare by their bytes in every collation (the sortable coding makes
-// that numeric order); a descending field compares the other way round.
+// that numeric order); a descending field compares the other way round. A case-insensitive index
+// holds its text upper-cased (FoldText) and is compared like any other.
 #pragma once
 
 #include <cstdint>
@@ -26,25 +30,35 @@ namespace engine {
 
 class Collation {
  public:
-  enum class Kind : uint8_t { kBytes, kInternational, kUnknown };
+  enum class Kind : uint8_t { kBytes, kInternational, kCyrillic, kUnknown };
   Collation() = default;
   static Collation For(const std::string& sortOrderName, int codePage);
   Kind kind() const { return kind_; }
   bool known() const { return kind_ != Kind::kUnknown; }
   // <0, 0, >0: alpha value a against b, each `size` bytes (NUL-padded).
-  int CompareText(const uint8_t* a, const uint8_t* b, size_t size, bool caseInsensitive) const;
+  int CompareText(const uint8_t* a, const uint8_t* b, size_t size) const;
 
  private:
+  // A character's weight at each of the first three levels.
+  struct Weights {
+    uint32_t letter = 0;  // 1: the letter without case or accent, times 4 (room for Ё after Е)
+    uint32_t accent = 0;  // 2: the character upper-cased
+    uint8_t upper = 0;    // 3: 1 for a character that is its own upper case
+  };
+  struct ByteWeights;
+  static Weights Weigh(uint32_t ch);
+  static const ByteWeights* WeightsFor(const CodePageText* text);
+
   Kind kind_ = Kind::kBytes;
   const CodePageText* text_ = nullptr;
+  const ByteWeights* bytes_ = nullptr;  // single-byte code pages: every byte weighed once
 };
 
 struct KeyLayout {
   struct Part {
     uint32_t offset = 0, size = 0;
     bool descending = false;
-    bool text = false;             // an alpha field: compared by the collation
-    bool caseInsensitive = false;  // of a case-insensitive index
+    bool text = false;  // an alpha field: compared by the collation
   };
   std::vector<Part> parts;
   std::string sortOrderName;
@@ -60,10 +74,9 @@ struct KeyLayout {
 KeyLayout PrimaryKeyLayout(const std::vector<FieldDesc>& fields, uint16_t keyFields, const std::string& sortOrder,
                            int codePage);
 // The layout an X file's records sort by: every X field but the last. The first `indexed` fields
-// are the indexed ones, each descending as given, their alpha fields case-insensitive when the
-// index is.
+// are the indexed ones, each descending as given.
 KeyLayout SecondaryKeyLayout(const std::vector<FieldDesc>& xfields, size_t indexed, const std::vector<bool>& descending,
-                             bool caseInsensitive, const std::string& sortOrder, int codePage);
+                             const std::string& sortOrder, int codePage);
 
 // <0, 0, >0 as record a's key sorts before, with, after record b's.
 int CompareKeys(const KeyLayout& k, const uint8_t* a, const uint8_t* b);

@@ -98,7 +98,7 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   const bool folded = IsCaseInsensitiveIndex(def.flags55);
   const XRecordLayout layout(tf, table.keyFieldCount(), def.fields, folded, table.codePage());
   auto indexedOf = [&](const uint8_t* rec) { return layout.Indexed(rec); };
-  const KeyLayout xkey = SecondaryKeyLayout(xf, def.fields.size(), def.descending, folded, table.header().sortOrderName,
+  const KeyLayout xkey = SecondaryKeyLayout(xf, def.fields.size(), def.descending, table.header().sortOrderName,
                                             table.codePage());
   size_t disorder = 0;
   for (size_t i = 1; i < xrecs.size(); ++i)
@@ -273,7 +273,7 @@ SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyF
     xfields.push_back(f);
     if (i < m) descending.push_back((out.numbers[i] & 0x8000) != 0);
   }
-  const KeyLayout xkey = SecondaryKeyLayout(xfields, m, descending, folded, sortOrder, codePage);
+  const KeyLayout xkey = SecondaryKeyLayout(xfields, m, descending, sortOrder, codePage);
   std::stable_sort(out.records.begin(), out.records.end(),
                    [&](const Bytes& a, const Bytes& b) { return CompareKeys(xkey, a.data(), b.data()) < 0; });
   return out;
