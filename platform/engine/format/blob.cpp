@@ -61,7 +61,7 @@ void CheckBlobFile(const BlobFile& mb, Reporter& rep) {
   }
 }
 
-Status BlobFile::Read(const BlobRef& ref, Bytes& out) const {
+Status BlobFile::Locate(const BlobRef& ref, ByteView& out) const {
   // Every sum below is taken in 64 bits: an offset just below 4 GiB must not wrap past the checks.
   const uint64_t off = ref.blockOffset();
   const ByteView b = bytes_.view();
@@ -85,7 +85,7 @@ Status BlobFile::Read(const BlobRef& ref, Bytes& out) const {
                                 std::to_string(modNr) + ", the record says " + std::to_string(ref.modNr));
     if (!InBounds(kLargeBlobHeader, length, blockSize))
       return Status::Corruption("large blob at " + std::to_string(off) + " is longer than its block");
-    out.assign(b.begin() + off + kLargeBlobHeader, b.begin() + off + kLargeBlobHeader + length);
+    out = b.subspan(off + kLargeBlobHeader, length);
     return Status::OK();
   }
   if (type != static_cast<uint8_t>(BlobBlockType::SubAlloc))
@@ -110,7 +110,14 @@ Status BlobFile::Read(const BlobRef& ref, Bytes& out) const {
                               std::to_string(modNr) + ", the record says " + std::to_string(ref.modNr));
   if (dataOff < kSubAllocDataStart || !InBounds(dataOff, chunks * 16, blockSize))
     return Status::Corruption("slot " + std::to_string(ref.index()) + " data lies outside its block");
-  out.assign(b.begin() + off + dataOff, b.begin() + off + dataOff + length);
+  out = b.subspan(off + dataOff, length);
+  return Status::OK();
+}
+
+Status BlobFile::Read(const BlobRef& ref, Bytes& out) const {
+  ByteView data;
+  if (Status s = Locate(ref, data); !s.ok()) return s;
+  out.assign(data.begin(), data.end());
   return Status::OK();
 }
 

@@ -55,6 +55,8 @@ class BlobFile {
   // Resolves a record's reference. Corruption (with the reason) when the reference does not
   // lead to a blob of the same length and modification number.
   Status Read(const BlobRef& ref, Bytes& out) const;
+  // The same, the blob's bytes where they lie in the file (valid while this BlobFile is).
+  Status Locate(const BlobRef& ref, ByteView& out) const;
 
  private:
   static Status Take(FileBytes bytes, std::string name, BlobFile& out);

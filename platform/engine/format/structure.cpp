@@ -6,11 +6,15 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <set>
 
 #include "engine/format/blocks.h"
 #include "engine/format/collation.h"
+#include "engine/format/blob.h"
 #include "engine/format/field.h"
+#include "engine/format/structure_family.h"
 #include "engine/format/writer.h"
+#include "engine/storage/fileio.h"
 #include "engine/table.h"
 #include "rtl/path.h"
 
@@ -277,16 +281,32 @@ constexpr double kTextRunsOn = 2.0;   // text that runs on across a boundary bet
 // Bytes after the NUL that ends a text: a field boundary lies before them, whatever else the
 // record says (a field that held them would lose the record).
 constexpr double kPastTextEnd = -1000.0;
+constexpr double kImpossible = -1e300;
 bool TextByte(uint8_t c) { return c >= 0x20 ? c != 0x7F : c == 0x09 || c == 0x0A || c == 0x0D; }
 bool AsciiText(uint8_t c) { return c >= 0x20 && c < 0x7F; }
+bool PlainText(uint8_t c) { return AsciiText(c) || c >= 0xA0; }
+
+// Our BCD layout (field.h): 0xC0 and 32 decimal digits, or all of that inverted.
+bool BcdDigits(const uint8_t* p) {
+  if (p[0] != 0xC0 && p[0] != 0x3F) return false;
+  const uint8_t flip = p[0] == 0xC0 ? 0x00 : 0xFF;
+  for (int i = 1; i < 17; ++i) {
+    const uint8_t b = p[i] ^ flip;
+    if ((b >> 4) > 9 || (b & 0x0F) > 9) return false;
+  }
+  return true;
+}
 
 double ValueScore(FieldType t, const uint8_t* p, uint32_t size) {
-  if (IsBlank(p, size)) return 0;
+  // The rarest type does not take a blank stretch that other fields may as well hold.
+  if (IsBlank(p, size)) return t == FieldType::Bcd ? -0.01 : 0;
   switch (t) {
     case FieldType::Logical: return (p[0] == kLogicalFalse || p[0] == kLogicalTrue) ? 1.2 : kInvalid;
     case FieldType::Short: {
-      // Two letters, or a letter and the NUL that ends a text: not a number.
+      // Two letters, or a letter and the NUL that ends a text: not a number. 81 00 is more
+      // often a logical true and a blank field after it than a short of 256.
       if (AsciiText(p[0]) && (AsciiText(p[1]) || p[1] == 0)) return -0.3;
+      if (p[0] == kLogicalTrue && p[1] == 0) return 0.5;
       const int64_t v = DecodeSortableInt(p, 2);
       return std::llabs(v) <= 1000 ? 2.0 : std::llabs(v) <= 9999 ? 1.6 : -0.3;
     }
@@ -303,8 +323,11 @@ double ValueScore(FieldType t, const uint8_t* p, uint32_t size) {
       return v >= kMinDate && v <= kMaxDate ? -0.5 : kInvalid;
     }
     case FieldType::Time: {
+      // Milliseconds of a day; whole seconds most often.
       const int64_t v = DecodeSortableInt(p, 4);
-      return v >= 0 && v < kMsPerDay && v % 1000 == 0 ? 3.5 : -1.0;
+      if (v < 0 || v >= kMsPerDay) return -1.0;
+      if (p[0] == kLogicalTrue && p[1] == 0 && p[2] == 0 && p[3] == 0) return 0.5;  // a logical and blank bytes
+      return v % 1000 == 0 ? 3.5 : 3.0;
     }
     case FieldType::Number: {
       const double d = DecodeSortableDouble(p);
@@ -318,11 +341,13 @@ double ValueScore(FieldType t, const uint8_t* p, uint32_t size) {
       const double hi = static_cast<double>(DaysFromCivil(2100, 12, 31) + 1) * kMsPerDay;
       return std::isfinite(d) && d >= lo && d < hi ? 8.5 : -2.0;
     }
+    case FieldType::Bcd: return BcdDigits(p) ? 9.0 : -2.0;
     default: return 0;
   }
 }
 
-// A blob reference: blank, inline (offset 0, length within the leader), or in an .MB block.
+// A blob reference without its blob file: blank, inline (offset 0, length within the leader),
+// or the shape of one in an .MB block.
 double BlobRefScore(const uint8_t* p, uint32_t leader) {
   if (IsBlank(p, kBlobReferenceSize)) return 0;
   const BlobRef r = BlobRef::Decode(p);
@@ -345,87 +370,131 @@ double AlphaScore(const uint8_t* p, uint32_t size) {
   return kTextByte * i;
 }
 
+// The picture formats a graphic field holds (the engine's own 8-byte prefix before a bitmap, or
+// the file formats programs store there).
+bool LooksLikePicture(ByteView d) {
+  auto starts = [&](std::initializer_list<uint8_t> sig, size_t at = 0) {
+    if (d.size() < at + sig.size()) return false;
+    size_t i = at;
+    for (uint8_t c : sig)
+      if (d[i++] != c) return false;
+    return true;
+  };
+  return starts({'B', 'M'}) || starts({'B', 'M'}, 8) || starts({0xFF, 0xD8, 0xFF}) || starts({'G', 'I', 'F', '8'}) ||
+         starts({0x89, 'P', 'N', 'G'});
+}
+bool LooksLikeOle(ByteView d) {
+  return d.size() >= 4 && d[0] == 0xD0 && d[1] == 0xCF && d[2] == 0x11 && d[3] == 0xE0;
+}
+bool LooksLikeText(ByteView d) {
+  for (size_t i = 0; i < d.size() && i < 256; ++i)
+    if (!TextByte(d[i])) return false;
+  return true;
+}
+
 struct Candidate {
   FieldType type;
   uint32_t size;
   uint8_t sizeByte;
 };
 
+// The references a column of the records holds at one position, each record's sorted out.
+struct ReferenceColumn {
+  enum class Kind : uint8_t { kBlank, kInline, kResolved, kUnresolved, kImpossible };
+  struct Ref {
+    Kind kind = Kind::kBlank;
+    uint32_t length = 0;
+    ByteView data;  // kResolved: the blob in the .MB
+  };
+  std::vector<Ref> refs;
+  uint32_t resolved = 0, inlined = 0, unresolved = 0, impossible = 0, pictures = 0, ole = 0, text = 0;
+  // A blob field's references: most of them lead to a blob of the same length and modification
+  // number, or hold it in the leader; the rest (a damaged .MB) keep their bytes.
+  bool usable() const {
+    const uint32_t good = resolved + inlined;
+    return good > 0 && (unresolved + impossible) * 4 <= good;
+  }
+};
+
 // The fields of records of `rs` bytes, from the patterns of their values: the segmentation with
 // the highest total score, a field costing a little so that blank stretches stay whole, and text
-// that runs on across a boundary between two alpha fields counting against the boundary.
+// that runs on across a boundary between two alpha fields counting against the boundary. A
+// field is a blob field only where the references resolve in the table's .MB.
 class FieldInference {
  public:
-  FieldInference(std::vector<const uint8_t*> records, uint32_t rs, bool blobs)
-      : recs_(std::move(records)), rs_(rs), blobs_(blobs) {}
-
-  // `fixed`: fields already known at the front (the key from the .PX).
-  std::vector<FieldDesc> Run(const std::vector<FieldDesc>& fixed) {
-    uint32_t start = 0;
-    for (const auto& f : fixed) start += f.size;
-    if (start > rs_) return {};
-    const double fieldCost = 0.05 * std::max<size_t>(recs_.size(), 1);
+  FieldInference(std::vector<const uint8_t*> records, uint32_t rs, const BlobFile* mb)
+      : recs_(std::move(records)), rs_(rs), mb_(mb) {
     PrepareAlpha();
     PrepareFixed();
-    const double neg = -1e300;
-    // best[p][a]: the best score of fields covering [start, p), a = the last one is alpha.
-    std::vector<std::array<double, 2>> best(rs_ + 1, {neg, neg});
+    PrepareReferences();
+  }
+
+  // The fields covering [from, to) with the highest score: exactly `count` of them, or any number
+  // when count < 0. Boundaries at `from` and `to` are certain (the record's ends, or fields the
+  // family placed): text running on across them costs nothing. False when no layout fits.
+  bool Segment(uint32_t from, uint32_t to, int count, std::vector<Candidate>& out) const {
+    out.clear();
+    if (from > to || to > rs_) return false;
+    if (from == to) return count <= 0;
+    if (count == 0) return false;
+    const uint32_t len = to - from;
+    const uint32_t layers = count > 0 ? static_cast<uint32_t>(count) + 1 : 1;
+    const double fieldCost = 0.05 * std::max<size_t>(recs_.size(), 1);
     struct Back {
       uint32_t from = 0;
-      int fromAlpha = 0;
+      uint8_t fromAlpha = 0;
       Candidate c{FieldType::Alpha, 0, 0};
     };
-    std::vector<std::array<Back, 2>> back(rs_ + 1);
-    best[start][0] = 0;
-    for (uint32_t a = start; a < rs_; ++a) {
-      for (int pa = 0; pa < 2; ++pa) {
-        if (best[a][pa] <= neg / 2) continue;
-        auto offer = [&](const Candidate& c, double score) {
-          const uint32_t end = a + c.size;
-          const int isAlpha = c.type == FieldType::Alpha;
-          double total = best[a][pa] + score - fieldCost;
-          if (pa && c.type == FieldType::Alpha) total -= cross_[a];
-          if (total > best[end][isAlpha]) {
-            best[end][isAlpha] = total;
-            back[end][isAlpha] = {a, pa, c};
+    // Cell (layer, position, last field alpha): the best score of fields covering [from, p).
+    auto cell = [&](uint32_t layer, uint32_t p, int a) { return (size_t{layer} * (len + 1) + (p - from)) * 2 + a; };
+    std::vector<double> best(size_t{layers} * (len + 1) * 2, kImpossible);
+    std::vector<Back> back(best.size());
+    best[cell(0, from, 0)] = 0;
+    for (uint32_t layer = 0; layer < layers; ++layer) {
+      const uint32_t next = count > 0 ? layer + 1 : 0;
+      if (count > 0 && next >= layers) break;
+      for (uint32_t a = from; a < to; ++a)
+        for (int pa = 0; pa < 2; ++pa) {
+          const double here = best[cell(layer, a, pa)];
+          if (here <= kImpossible / 2) continue;
+          auto offer = [&](const Candidate& c, double score) {
+            if (score <= kImpossible / 2) return;
+            const uint32_t end = a + c.size;
+            const int isAlpha = c.type == FieldType::Alpha;
+            double total = here + score - fieldCost;
+            if (pa && isAlpha) total -= cross_[a];
+            const size_t at = cell(next, end, isAlpha);
+            if (total > best[at]) {
+              best[at] = total;
+              back[at] = {a, static_cast<uint8_t>(pa), c};
+            }
+          };
+          for (size_t k = 0; k < fixedCandidates_.size(); ++k)
+            if (a + fixedCandidates_[k].size <= to) offer(fixedCandidates_[k], fixed_[a * fixedCandidates_.size() + k]);
+          const uint32_t maxAlpha = std::min<uint32_t>(255, to - a);
+          for (uint32_t n = 1; n <= maxAlpha; ++n) offer({FieldType::Alpha, n, static_cast<uint8_t>(n)}, AlphaRunScore(a, n));
+          for (uint32_t ref = a; ref + kBlobReferenceSize <= to && ref - a <= kMaxBlobLeader; ++ref) {
+            if (!columns_[ref] || !columns_[ref]->usable()) continue;
+            const uint32_t leader = ref - a;
+            const auto [type, score] = BlobScore(a, leader);
+            offer({type, leader + kBlobReferenceSize, static_cast<uint8_t>(leader + kBlobReferenceSize)}, score);
           }
-        };
-        for (size_t k = 0; k < fixedCandidates_.size(); ++k)
-          if (a + fixedCandidates_[k].size <= rs_) offer(fixedCandidates_[k], fixed_[a * fixedCandidates_.size() + k]);
-        const uint32_t maxAlpha = std::min<uint32_t>(255, rs_ - a);
-        for (uint32_t n = 1; n <= maxAlpha; ++n)
-          offer({FieldType::Alpha, n, static_cast<uint8_t>(n)}, AlphaRunScore(a, n));
-        if (blobs_)
-          for (uint32_t leader = 1; leader <= kMaxBlobLeader && a + leader + kBlobReferenceSize <= rs_; ++leader) {
-            const double ref = ref_[a + leader];
-            if (ref <= 0) continue;
-            const double text = AlphaRunScore(a, leader);
-            const bool memo = text >= 0;
-            offer({memo ? FieldType::Memo : FieldType::Blob, leader + kBlobReferenceSize,
-                   static_cast<uint8_t>(leader + kBlobReferenceSize)},
-                  ref + (memo ? text : 0));
-          }
-      }
+        }
     }
-    int at = best[rs_][1] > best[rs_][0] ? 1 : 0;
-    if (best[rs_][at] <= neg / 2) return {};
+    const uint32_t last = count > 0 ? layers - 1 : 0;
+    int at = best[cell(last, to, 1)] > best[cell(last, to, 0)] ? 1 : 0;
+    if (best[cell(last, to, at)] <= kImpossible / 2) return false;
     std::vector<Candidate> picked;
-    for (uint32_t p = rs_; p > start;) {
-      const Back& b = back[p][at];
+    uint32_t layer = last;
+    for (uint32_t p = to; p > from;) {
+      const Back& b = back[cell(layer, p, at)];
       picked.push_back(b.c);
       at = b.fromAlpha;
       p = b.from;
+      if (count > 0) --layer;
     }
-    std::reverse(picked.begin(), picked.end());
-    std::vector<FieldDesc> out = fixed;
-    for (const Candidate& c : picked) {
-      FieldDesc f;
-      f.type = c.type;
-      f.sizeByte = c.sizeByte;
-      f.size = static_cast<uint16_t>(c.size);
-      out.push_back(f);
-    }
-    return out;
+    out.assign(picked.rbegin(), picked.rend());
+    return true;
   }
 
   // How well the records' bytes at `offset` fit a field of this type and size (also used to choose
@@ -440,21 +509,115 @@ class FieldInference {
     return s;
   }
 
+  // Whether the references of a blob field lead to blobs that way for every record.
+  bool AllResolve(uint32_t offset, uint32_t size) const {
+    const auto& col = columns_[offset + size - kBlobReferenceSize];
+    return col && col->unresolved == 0 && col->impossible == 0;
+  }
+
  private:
-  // Each fixed-size type at each position, and a blob reference (inline blobs taken as fitting
-  // the leader) ending at each position.
+  // Each fixed-size type at each position. A value whose bytes are letters, digits or
+  // punctuation with the same on both sides is a piece of a text field, not a number (the bytes
+  // 0x7F..0x9F, where numbers keep their sign, do not count as text here).
   void PrepareFixed() {
-    fixed_.assign(size_t{rs_} * fixedCandidates_.size(), 0);
-    ref_.assign(rs_ + 1, -1);
+    fixed_.assign(size_t{rs_} * fixedCandidates_.size(), kImpossible);
     for (uint32_t a = 0; a < rs_; ++a)
-      for (size_t k = 0; k < fixedCandidates_.size(); ++k)
-        if (a + fixedCandidates_[k].size <= rs_) fixed_[a * fixedCandidates_.size() + k] = ScoreAt(fixedCandidates_[k].type, a, fixedCandidates_[k].size);
-    if (!blobs_) return;
-    for (uint32_t at = 1; at + kBlobReferenceSize <= rs_; ++at) {
-      double s = 0;
-      for (const uint8_t* r : recs_) s += BlobRefScore(r + at, kMaxBlobLeader);
-      ref_[at] = s;
+      for (size_t k = 0; k < fixedCandidates_.size(); ++k) {
+        const Candidate& c = fixedCandidates_[k];
+        if (a + c.size > rs_) continue;
+        double s = 0;
+        for (const uint8_t* r : recs_) {
+          const bool inText = a > 0 && a + c.size < rs_ && PlainText(r[a - 1]) && PlainText(r[a + c.size]) &&
+                              std::all_of(r + a, r + a + c.size, PlainText);
+          s += inText ? kInvalid : ValueScore(c.type, r + a, c.size);
+        }
+        fixed_[a * fixedCandidates_.size() + k] = s;
+      }
+  }
+
+  // The reference each record holds at each position, looked up in the .MB. Without one, no
+  // field is taken for a blob field: nothing could tell its references from other bytes.
+  void PrepareReferences() {
+    columns_.resize(rs_ + 1);
+    blobScores_.resize(rs_ + 1);
+    if (!mb_) return;
+    for (uint32_t at = 0; at + kBlobReferenceSize <= rs_; ++at) {
+      ReferenceColumn col;
+      col.refs.resize(recs_.size());
+      bool hopeless = false;
+      for (size_t i = 0; i < recs_.size() && !hopeless; ++i) {
+        const uint8_t* p = recs_[i] + at;
+        auto& ref = col.refs[i];
+        if (IsBlank(p, kBlobReferenceSize)) continue;
+        const BlobRef r = BlobRef::Decode(p);
+        ref.length = r.length;
+        if (r.offset == 0) {
+          ref.kind = r.length > 0 && r.length <= kMaxBlobLeader ? ReferenceColumn::Kind::kInline : ReferenceColumn::Kind::kImpossible;
+        } else if (mb_->Locate(r, ref.data).ok()) {
+          ref.kind = ReferenceColumn::Kind::kResolved;
+        } else {
+          const uint8_t idx = r.index();
+          const bool shape = r.blockOffset() % kBlobBlockUnit == 0 && (idx == 0xFF || idx < kSubAllocSlots) && r.length > 0;
+          ref.kind = shape ? ReferenceColumn::Kind::kUnresolved : ReferenceColumn::Kind::kImpossible;
+        }
+        switch (ref.kind) {
+          case ReferenceColumn::Kind::kResolved:
+            ++col.resolved;
+            col.pictures += LooksLikePicture(ref.data);
+            col.ole += LooksLikeOle(ref.data);
+            col.text += LooksLikeText(ref.data);
+            break;
+          case ReferenceColumn::Kind::kInline: ++col.inlined; break;
+          case ReferenceColumn::Kind::kUnresolved: ++col.unresolved; break;
+          case ReferenceColumn::Kind::kImpossible: ++col.impossible; break;
+          default: break;
+        }
+        // Most positions hold no reference at all: give up on them early.
+        hopeless = col.resolved + col.inlined == 0 && col.unresolved + col.impossible > 8;
+      }
+      if (!hopeless && col.usable()) columns_[at] = std::make_unique<ReferenceColumn>(std::move(col));
     }
+  }
+
+  // A blob field whose leader of `leader` bytes starts at `a` (its reference after it): the
+  // type its blobs say, and the score. The leader holds the blob's first bytes (then NULs where
+  // the blob is shorter): a leader that does not is not this field's.
+  std::pair<FieldType, double> BlobScore(uint32_t a, uint32_t leader) const {
+    auto& cache = blobScores_[a + leader];
+    if (cache.empty()) cache.assign(kMaxBlobLeader + 1, {FieldType::Blob, std::nan("")});
+    auto& slot = cache[leader];
+    if (std::isnan(slot.second)) slot = ScoreBlob(a, leader);
+    return slot;
+  }
+  std::pair<FieldType, double> ScoreBlob(uint32_t a, uint32_t leader) const {
+    const ReferenceColumn& col = *columns_[a + leader];
+    FieldType type = FieldType::Blob;
+    if (col.pictures * 2 > col.resolved) type = FieldType::Graphic;
+    else if (col.ole * 2 > col.resolved) type = FieldType::Ole;
+    else if (leader > 0 && (col.text + col.inlined) * 2 > col.resolved + col.inlined) type = FieldType::Memo;
+    double score = 0;
+    for (size_t i = 0; i < recs_.size(); ++i) {
+      const uint8_t* p = recs_[i] + a;
+      const auto& ref = col.refs[i];
+      switch (ref.kind) {
+        case ReferenceColumn::Kind::kBlank:
+          if (!IsBlank(p, leader)) return {type, kImpossible};
+          break;
+        case ReferenceColumn::Kind::kInline:
+          if (ref.length > leader || !IsBlank(p + ref.length, leader - ref.length)) return {type, kImpossible};
+          score += 3.0 + (type == FieldType::Memo ? kTextByte * ref.length : 0);
+          break;
+        case ReferenceColumn::Kind::kResolved: {
+          const uint32_t n = std::min<uint32_t>(leader, ref.length);
+          if (std::memcmp(p, ref.data.data(), n) != 0 || !IsBlank(p + n, leader - n)) return {type, kImpossible};
+          score += 7.0 + (type == FieldType::Memo ? kTextByte * n : 0);
+          break;
+        }
+        case ReferenceColumn::Kind::kUnresolved: break;  // kept as it is
+        case ReferenceColumn::Kind::kImpossible: score += kInvalid; break;
+      }
+    }
+    return {type, score};
   }
 
   // The alpha score of every start a and length n (1..255): for each record, the longest field
@@ -504,11 +667,13 @@ class FieldInference {
 
   std::vector<const uint8_t*> recs_;
   uint32_t rs_;
-  bool blobs_;
-  std::vector<double> cross_, fixed_, ref_, alpha_;
+  const BlobFile* mb_;
+  std::vector<double> cross_, fixed_, alpha_;
+  std::vector<std::unique_ptr<ReferenceColumn>> columns_;  // by reference position; null: no blob field ends there
+  mutable std::vector<std::vector<std::pair<FieldType, double>>> blobScores_;  // by reference position, then leader
   const std::vector<Candidate> fixedCandidates_{
       {FieldType::Logical, 1, 1}, {FieldType::Short, 2, 2},  {FieldType::Long, 4, 4},       {FieldType::Date, 4, 4},
-      {FieldType::Time, 4, 4},    {FieldType::Number, 8, 8}, {FieldType::Timestamp, 8, 8},
+      {FieldType::Time, 4, 4},    {FieldType::Number, 8, 8}, {FieldType::Timestamp, 8, 8}, {FieldType::Bcd, 17, 2},
   };
 };
 
@@ -517,7 +682,10 @@ class FieldInference {
 struct FamilyHints {
   bool hasPx = false, hasMb = false;
   std::optional<TableHeader> px;
-  std::vector<TableHeader> xs;  // data-layout secondary index headers
+  std::vector<IndexFile> xs;  // the data-layout secondary index files, with their first records
+  std::optional<ValidityFields> val;
+  std::string valName;
+  std::unique_ptr<BlobFile> mb;  // the .MB, when it opens
   uint8_t version = 0;
   uint16_t codePage = 0;
   std::string sortOrderName;
@@ -525,10 +693,31 @@ struct FamilyHints {
   uint32_t tableStamp = 0;
 };
 
+// How many leading fields of an X file are the indexed ones: all but the record reference that
+// follows them (the table's key fields and Blk Num, or Tup No, Blk Num and Tup Offset).
+size_t IndexedFieldCount(const TableHeader& x, const FamilyHints& fam) {
+  const size_t tail = fam.px ? size_t{fam.px->numFields} + 1 : 3;
+  return x.numFields > tail ? x.numFields - tail : 0;
+}
+
+constexpr uint64_t kMaxValidityFile = 1 << 20;  // far more than 64 checks and 255 field names take
+
 FamilyHints ReadFamilyHints(const std::string& path) {
   FamilyHints h;
   const Family fam = FindFamily(path);
   h.hasMb = !fam.mb.empty();
+  if (h.hasMb) {
+    auto mb = std::make_unique<BlobFile>();
+    if (BlobFile::Open(fam.folder + fam.mb, *mb, true).ok()) h.mb = std::move(mb);
+  }
+  if (!fam.val.empty()) {
+    Bytes val;
+    uint64_t size = 0;
+    if (ReadFileHead(fam.folder + fam.val, kMaxValidityFile, val, size).ok() && size <= kMaxValidityFile) {
+      h.val = ReadValidityFields(val);
+      h.valName = fam.val;
+    }
+  }
   if (!fam.px.empty()) {
     TableFile px;
     if (TableFile::Open(fam.folder + fam.px, px).ok() && px.header().isIndexLayout() && px.header().numFields > 0) {
@@ -542,7 +731,16 @@ FamilyHints ReadFamilyHints(const std::string& path) {
     TableFile x;
     if (!TableFile::Open(fam.folder + sec.x, x).ok() || !IsSecondaryData(x.header().fileType)) continue;
     const TableHeader& xh = x.header();
-    h.xs.push_back(xh);
+    IndexFile file{sec.x, xh, {}};
+    NullReporter none;
+    for (uint16_t b : WalkChain(x, none).blocks) {
+      for (const auto& r : BlockRecords(x, b)) {
+        if (file.records.size() >= kIndexRecordsRead) break;
+        file.records.emplace_back(r.bytes, r.bytes + xh.recordSize);
+      }
+      if (file.records.size() >= kIndexRecordsRead) break;
+    }
+    h.xs.push_back(std::move(file));
     h.version = xh.fileVersion;
     if (xh.hasExtension && xh.codePage) h.codePage = xh.codePage;
     if (!xh.sortOrderName.empty()) {
@@ -558,10 +756,13 @@ FamilyHints ReadFamilyHints(const std::string& path) {
 std::optional<FieldType> FamilyType(const FamilyHints& fam, size_t pos, uint16_t keyFields) {
   if (fam.px && pos < fam.px->fieldInfo.size() && (keyFields == 0 || pos < keyFields))
     if (IsKnownFieldType(fam.px->fieldInfo[pos].type)) return static_cast<FieldType>(fam.px->fieldInfo[pos].type);
-  for (const auto& x : fam.xs)
-    for (size_t i = 0; i < x.fieldNumbers.size() && i < x.fieldInfo.size(); ++i)
-      if ((x.fieldNumbers[i] & 0x7FFF) == pos + 1 && i < x.numFields && IsKnownFieldType(x.fieldInfo[i].type))
+  for (const auto& file : fam.xs) {
+    const TableHeader& x = file.header;
+    const size_t m = std::min(IndexedFieldCount(x, fam), std::min(x.fieldNumbers.size(), x.fieldInfo.size()));
+    for (size_t i = 0; i < m; ++i)
+      if ((x.fieldNumbers[i] & 0x7FFF) == pos + 1 && IsKnownFieldType(x.fieldInfo[i].type))
         return static_cast<FieldType>(x.fieldInfo[i].type);
+  }
   return std::nullopt;
 }
 
@@ -793,7 +994,7 @@ bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out, st
         const View v{bytes, GeometryFor(size, h.headerSize, h.blockSize())};
         const auto chain = ChainFrom(v, h.firstBlock);
         const auto recs = Sample(ChainRecords(v, chain, h.recordSize), kSampleRecords);
-        FieldInference scorer(recs, h.recordSize, fam.hasMb);
+        FieldInference scorer(recs, h.recordSize, fam.mb.get());
         double best = -1e300;
         for (FieldType t : types) {
           const double sc = scorer.ScoreAt(t, offset, StoredFieldSize(static_cast<uint8_t>(t), sizeByte));
@@ -840,7 +1041,7 @@ bool Ascending(const std::vector<const uint8_t*>& recs, const KeyLayout& key) {
   return true;
 }
 
-bool Infer(const std::string& path, ByteView bytes, const FamilyHints& fam, const View& v, const std::vector<uint16_t>& chain,
+bool Infer(const std::string& path, const FamilyHints& fam, const View& v, const std::vector<uint16_t>& chain,
            TableHeader& out, Reconstruction& how, std::string& why) {
   std::string rsEvidence;
   const uint32_t rs = InferRecordSize(v, chain, rsEvidence);
@@ -850,30 +1051,6 @@ bool Infer(const std::string& path, ByteView bytes, const FamilyHints& fam, cons
   }
   how.evidence.push_back(rsEvidence);
   const auto all = ChainRecords(v, chain, rs);
-  FieldInference inference(Sample(all, SampleSize(rs)), rs, fam.hasMb);
-  // The key from the .PX: its fields lead the record, with their types and sizes.
-  std::vector<FieldDesc> fixed;
-  if (fam.px) {
-    uint32_t at = 0;
-    for (const auto& fi : fam.px->fieldInfo) {
-      FieldDesc f;
-      f.type = static_cast<FieldType>(fi.type);
-      f.sizeByte = fi.size;
-      f.size = IsKnownFieldType(fi.type) ? StoredFieldSize(fi.type, fi.size) : 0;
-      if (!f.size) {
-        fixed.clear();
-        break;
-      }
-      at += f.size;
-      fixed.push_back(f);
-    }
-    if (at > rs) fixed.clear();
-  }
-  std::vector<FieldDesc> fields = inference.Run(fixed);
-  if (fields.empty()) {
-    why = "no layout of fields fits the records";
-    return false;
-  }
   TableDesign d;
   d.version = fam.version ? fam.version : 12;
   d.blockKiB = static_cast<uint8_t>(v.g.blockSize / 1024);
@@ -882,37 +1059,162 @@ bool Infer(const std::string& path, ByteView bytes, const FamilyHints& fam, cons
   d.sortOrderId = fam.sortOrderId;
   d.tableStamp = fam.tableStamp;
   d.tableName = rtl::ExtractFileName(path);
-  // Names: the index files name the fields they index; the rest are numbered.
+  std::vector<FieldDesc> fields;
+  std::vector<bool> known;  // the family says the field's type; the rest are a reading of the data
+  bool keyKnown = false;
+  std::vector<FieldDesc> pxFields;  // the key from the .PX: its fields lead the record
+  if (fam.px) {
+    uint32_t at = 0;
+    for (const auto& fi : fam.px->fieldInfo) {
+      FieldDesc f;
+      f.type = static_cast<FieldType>(fi.type);
+      f.sizeByte = fi.size;
+      f.size = IsKnownFieldType(fi.type) ? StoredFieldSize(fi.type, fi.size) : 0;
+      if (!f.size) {
+        pxFields.clear();
+        break;
+      }
+      f.offset = at;
+      at += f.size;
+      pxFields.push_back(f);
+    }
+    if (at > rs) pxFields.clear();
+  }
+
+  if (fam.val && fam.val->recordSize() == rs && (pxFields.empty() || fam.val->keyFields == pxFields.size())) {
+    // 1. The validity file's field list: every field with its name, type and id, and the key.
+    const ValidityFields& val = *fam.val;
+    for (size_t i = 0; i < val.info.size(); ++i) {
+      FieldDesc f;
+      f.type = static_cast<FieldType>(val.info[i].type);
+      f.sizeByte = val.info[i].size;
+      f.name = val.names[i];
+      f.id = val.ids[i];
+      fields.push_back(f);
+    }
+    known.assign(fields.size(), true);
+    d.keyFields = val.keyFields;
+    keyKnown = true;
+    d.hiFieldID = val.hiFieldID;
+    if (!fam.version && val.version >= 3 && val.version <= 12) d.version = val.version;
+    if (!d.tableStamp) d.tableStamp = val.tableStamp;
+    how.evidence.push_back(Num(fields.size()) + " fields with their names, types and ids, and a key of " + Num(d.keyFields) +
+                           (d.keyFields == 1 ? " field" : " fields") + ": from the validity file " + fam.valName);
+  } else {
+    // 2. The fields the index files place (the .PX's key, each X file's indexed fields found in
+    //    the records), and between them the fields the data's patterns say, as many as the
+    //    field numbers leave room for.
+    std::vector<PlacedField> anchors;
+    for (size_t i = 0; i < pxFields.size(); ++i)
+      anchors.push_back({static_cast<uint16_t>(i + 1), pxFields[i].offset, {static_cast<uint8_t>(pxFields[i].type), pxFields[i].sizeByte}, "",
+                         "the .PX"});
+    RecordsToPlace place;
+    place.records = all;
+    place.recordSize = rs;
+    for (const auto& f : pxFields) place.keySize += f.size;
+    place.keyFieldCount = static_cast<uint16_t>(pxFields.size());
+    place.text = CodePageText::For(d.codePage);
+    place.at = [&](uint32_t block, uint32_t offset) -> const uint8_t* {
+      const uint8_t* b = v.block(block);
+      return b && kBlockHeaderSize + uint64_t{offset} + rs <= v.g.blockSize ? b + kBlockHeaderSize + offset : nullptr;
+    };
+    for (const auto& p : PlaceIndexedFields(fam.xs, place)) {
+      auto same = std::find_if(anchors.begin(), anchors.end(), [&](const PlacedField& a) { return a.number == p.number; });
+      if (same == anchors.end()) anchors.push_back(p);
+      else if (same->offset == p.offset && same->info == p.info && same->name.empty()) same->name = p.name;
+    }
+    std::sort(anchors.begin(), anchors.end(), [](const PlacedField& a, const PlacedField& b) { return a.number < b.number; });
+    FieldInference inference(Sample(all, SampleSize(rs)), rs, fam.mb.get());
+    std::vector<Candidate> between;
+    uint16_t number = 0;
+    uint32_t end = 0;
+    auto add = [&](const Candidate& c, const std::string& name, bool isKnown) {
+      FieldDesc f;
+      f.type = c.type;
+      f.sizeByte = c.sizeByte;
+      f.size = static_cast<uint16_t>(c.size);
+      f.name = name;
+      fields.push_back(f);
+      known.push_back(isKnown);
+    };
+    size_t placed = 0;
+    for (const auto& a : anchors) {
+      const uint32_t size = StoredFieldSize(a.info.type, a.info.size);
+      if (a.offset < end || !inference.Segment(end, a.offset, a.number - number - 1, between)) continue;
+      for (const auto& c : between) add(c, "", false);
+      add({static_cast<FieldType>(a.info.type), size, a.info.size}, a.name, true);
+      number = a.number;
+      end = a.offset + size;
+      placed += a.source != "the .PX";
+    }
+    if (!inference.Segment(end, rs, -1, between)) {
+      why = "no layout of fields fits the records";
+      return false;
+    }
+    for (const auto& c : between) add(c, "", false);
+    // A blob field whose references all lead to their blobs is one.
+    uint32_t at = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (IsBlobType(fields[i].type) && inference.AllResolve(at, fields[i].size)) known[i] = true;
+      at += fields[i].size;
+    }
+    if (!pxFields.empty()) {
+      d.keyFields = static_cast<uint16_t>(pxFields.size());
+      keyKnown = true;
+      how.evidence.push_back("the key of " + Num(pxFields.size()) + (pxFields.size() == 1 ? " field" : " fields") + ": from the .PX");
+    }
+    if (placed)
+      how.evidence.push_back(Num(placed) + (placed == 1 ? " field" : " fields") +
+                             " with their numbers, types and names: where the index files' values lie in the records");
+  }
+  // Names: the family's, else numbered; no two alike.
+  std::set<std::string> taken;
+  for (const auto& f : fields)
+    if (!f.name.empty()) taken.insert(f.name);
+  std::set<std::string> used;
   for (size_t i = 0; i < fields.size(); ++i) {
-    fields[i].id = static_cast<uint16_t>(i + 1);
-    fields[i].name = "Field" + Num(i + 1);
-    for (const auto& x : fam.xs)
-      for (size_t k = 0; k < x.fieldNumbers.size() && k < x.fieldInfo.size() && k < x.fieldNames.size(); ++k)
-        if ((x.fieldNumbers[k] & 0x7FFF) == i + 1 && x.fieldInfo[k].type == static_cast<uint8_t>(fields[i].type) &&
-            x.fieldInfo[k].size == fields[i].sizeByte && !x.fieldNames[k].empty())
-          fields[i].name = x.fieldNames[k];
+    if (!fields[i].id) fields[i].id = static_cast<uint16_t>(i + 1);
+    if (!fields[i].name.empty() && used.insert(fields[i].name).second) continue;
+    std::string name = "Field" + Num(i + 1);
+    for (int k = 2; taken.count(name) || used.count(name); ++k) name = "Field" + Num(i + 1) + "_" + Num(k);
+    fields[i].name = name;
+    used.insert(name);
   }
   if (Status s = CompleteFields(fields); !s.ok()) {
     why = "the inferred fields are not a structure: " + s.message();
     return false;
   }
   // Every record comes back byte for byte: a field that some record's bytes do not fit as a value
-  // of its type holds bytes instead.
-  for (size_t i = fixed.size(); i < fields.size(); ++i) {
+  // of its type holds bytes instead (a blob field keeps the references that do not resolve as
+  // they are: its other blobs come back).
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (IsBlobType(fields[i].type)) continue;
     for (const uint8_t* r : all) {
       if (FieldValid(fields[i], r + fields[i].offset)) continue;
       how.evidence.push_back("field " + Num(i + 1) + " holds bytes: some records' values are not valid " +
                              std::string(FieldTypeName(fields[i].type)) + " values");
       fields[i].type = FieldType::Bytes;
       fields[i].sizeByte = static_cast<uint8_t>(fields[i].size);
+      known[i] = false;
       break;
     }
   }
-  // Keyed when a .PX gives the key, or when the leading field strictly ascends along the chain.
-  if (!fixed.empty()) {
-    d.keyFields = static_cast<uint16_t>(fixed.size());
-    how.evidence.push_back("the key of " + Num(fixed.size()) + (fixed.size() == 1 ? " field" : " fields") + ": from the .PX");
-  } else if (all.size() >= 10 && !IsBlank(all.front(), fields[0].size)) {
+  // A leading long, where the family says nothing of it, that counts up along the chain from 1 or
+  // more: an autoincrement field (a long holds any order, and 0 as well).
+  if (!keyKnown && !known[0] && fields[0].type == FieldType::Long && all.size() >= 10) {
+    bool counts = true;
+    for (size_t i = 0; i < all.size() && counts; ++i) {
+      counts = !IsBlank(all[i], 4) && DecodeSortableInt(all[i], 4) >= 1 &&
+               (i == 0 || DecodeSortableInt(all[i - 1], 4) < DecodeSortableInt(all[i], 4));
+    }
+    if (counts) {
+      fields[0].type = FieldType::AutoInc;
+      how.evidence.push_back("field 1 is an autoincrement field: its values count up along the chain in all " + Num(all.size()) +
+                             " records");
+    }
+  }
+  // Keyed when the family gives the key, or when the leading field strictly ascends along the chain.
+  if (!keyKnown && all.size() >= 10 && !IsBlank(all.front(), fields[0].size)) {
     const KeyLayout key = PrimaryKeyLayout(fields, 1, "ascii", d.codePage);
     if (Ascending(all, key)) {
       d.keyFields = 1;
@@ -920,6 +1222,11 @@ bool Infer(const std::string& path, ByteView bytes, const FamilyHints& fam, cons
                              " records");
     }
   }
+  // The autoincrement counter: the largest value given.
+  for (const auto& f : fields)
+    if (f.type == FieldType::AutoInc)
+      for (const uint8_t* r : all)
+        if (!IsBlank(r + f.offset, 4)) d.autoInc = std::max<uint32_t>(d.autoInc, static_cast<uint32_t>(std::max<int64_t>(0, DecodeSortableInt(r + f.offset, 4))));
   // The sort order of a key with text: the family's, or the first under which the chain ascends.
   if (d.keyFields && fam.sortOrderName.empty()) {
     for (const char* name : {"ascii", "ANSIINTL", "intl"}) {
@@ -942,20 +1249,26 @@ bool Infer(const std::string& path, ByteView bytes, const FamilyHints& fam, cons
     return false;
   }
   std::string list;
-  size_t agreeing = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) list += ", ";
     list += std::string(FieldTypeLetter(fields[i].type));
-    if (fields[i].type == FieldType::Alpha || IsBlobType(fields[i].type)) list += Num(fields[i].sizeByte);
-    if (FamilyType(fam, i, d.keyFields) == fields[i].type) ++agreeing;
+    if (fields[i].type == FieldType::Alpha || fields[i].type == FieldType::Bytes || IsBlobType(fields[i].type))
+      list += Num(fields[i].sizeByte);
+    if (!known[i]) how.uncertainFields.push_back(static_cast<uint16_t>(i));
   }
-  how.evidence.push_back(Num(fields.size()) + " fields inferred from the byte patterns of " + Num(std::min(all.size(), SampleSize(rs))) +
-                         " records: " + list + (agreeing ? " (" + Num(agreeing) + " of them as the index files say)" : ""));
+  how.evidence.push_back(Num(fields.size()) + " fields: " + list);
+  if (!how.uncertainFields.empty()) {
+    std::string names;
+    for (size_t k = 0; k < how.uncertainFields.size(); ++k)
+      names += (k ? ", " : "") + fields[how.uncertainFields[k]].name;
+    how.evidence.push_back("uncertain, their types a reading of the byte patterns of " + Num(std::min(all.size(), SampleSize(rs))) +
+                           " records: " + names);
+  }
   how.evidence.push_back("level " + Num(d.version) + ", code page " + Num(d.codePage) + ", sort order " + d.sortOrderName + ": " +
                          (fam.version || fam.codePage ? "from the index files" : "defaults"));
   h.fileType = d.keyFields ? 0 : 2;
   out = h;
-  how.origin = fields.size() == fixed.size() ? StructureOrigin::kFamily : StructureOrigin::kInferred;
+  how.origin = how.uncertainFields.empty() ? StructureOrigin::kFamily : StructureOrigin::kInferred;
   return true;
 }
 
@@ -1052,7 +1365,7 @@ Status ReconstructStructure(const std::string& path, ByteView bytes, const std::
   }
   TableHeader h;
   std::string why;
-  if (!Infer(path, bytes, fam, v, chain, h, how, why)) {
+  if (!Infer(path, fam, v, chain, h, how, why)) {
     tried.push_back("the data (" + why + ")");
     return Status::Corruption("the structure cannot be reconstructed: tried " + Join(tried, "; "));
   }

@@ -38,6 +38,9 @@ struct Reconstruction {
   std::string source;                 // the file the structure came from; "" for 1 and 4
   std::string damage;                 // why the table's own header could not be used
   std::vector<std::string> evidence;  // each value taken, and where from
+  // Fields (0-based) whose types are a reading of the data's patterns, not what a family member
+  // says: the owner's program may know them otherwise.
+  std::vector<uint16_t> uncertainFields;
 };
 // Where the structure came from, for a sentence: "its backup RECOVERY/...", "the patterns of its data".
 std::string StructureOriginText(const Reconstruction& how);

@@ -1,0 +1,151 @@
+// Tables whose header is lost, repaired with their whole family beside them and nothing to
+// borrow: the structure comes from the index files and the data, and no value may be lost to it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "engine/format/field.h"
+#include "engine/runtime/engine.h"
+#include "engine/table.h"
+#include "support/repair_run.h"
+#include "support/testsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A record's value for every field of the real structure: the field's bytes, or a blob's data.
+using Values = std::vector<engine::Bytes>;
+
+Values RealValues(const engine::Table& real, const uint8_t* rec) {
+  Values out;
+  for (const auto& f : real.fields()) {
+    if (!engine::IsBlobType(f.type)) {
+      out.emplace_back(rec + f.offset, rec + f.offset + f.size);
+      continue;
+    }
+    const engine::Value v = engine::DecodeField(f, rec + f.offset);
+    engine::Bytes data;
+    if (!v.blank()) {
+      EXPECT_TRUE(real.ReadBlob(f, v, data).ok()) << f.name;
+    }
+    out.push_back(std::move(data));
+  }
+  return out;
+}
+
+// The same values read from the rebuilt table: bytes where the real field lies, a blob through
+// the rebuilt field that lies where the real one does (none, if no blob field lies there).
+Values RebuiltValues(const engine::Table& real, const engine::Table& rebuilt, const uint8_t* rec) {
+  Values out;
+  for (const auto& f : real.fields()) {
+    if (!engine::IsBlobType(f.type)) {
+      out.emplace_back(rec + f.offset, rec + f.offset + f.size);
+      continue;
+    }
+    // A blank blob comes back as blank bytes, whatever field holds them.
+    engine::Bytes data;
+    if (!engine::IsBlank(rec + f.offset, f.size)) data = {'?'};
+    for (const auto& g : rebuilt.fields())
+      if (g.offset == f.offset && g.size == f.size && engine::IsBlobType(g.type)) {
+        data.clear();
+        const engine::Value v = engine::DecodeField(g, rec + g.offset);
+        if (!v.blank() && !rebuilt.ReadBlob(g, v, data).ok()) data = {'!'};
+      }
+    out.push_back(std::move(data));
+  }
+  return out;
+}
+
+// The names the family's X files give fields of the table, by field number.
+std::map<uint16_t, std::string> NamesFromIndexes(const engine::Table& real) {
+  std::map<uint16_t, std::string> out;
+  for (const auto& sec : real.family().secondaries) {
+    engine::TableFile x;
+    if (!engine::TableFile::Open(real.family().folder + sec.x, x).ok()) continue;
+    const auto& h = x.header();
+    const size_t indexed = h.numFields >= 2 ? h.numFields - 1 : 0;
+    for (size_t k = 0; k < indexed && k < h.fieldNumbers.size() && k < h.fieldNames.size(); ++k) {
+      const uint16_t n = h.fieldNumbers[k] & 0x7FFF;
+      if (n >= 1 && n <= real.fields().size() && h.fieldNames[k] == real.fields()[n - 1].name) out[n] = h.fieldNames[k];
+    }
+  }
+  return out;
+}
+
+TEST(Reconstruction, ZeroedHeadersWithTheirFamilyComeBackWithEveryValue) {
+  PX_REQUIRE_CORPUS();
+  ASSERT_EQ(engine::Start(), 0);
+  size_t tables = 0, whole = 0, fields = 0, typed = 0, named = 0, namedRight = 0;
+  for (const auto& rel : pxtest::CorpusFiles({"DB"})) {
+    std::unique_ptr<engine::Table> real;
+    if (!engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, real).ok() || real->chain().blocks.size() < 2) continue;
+    SCOPED_TRACE(rel);
+    ++tables;
+    pxtest::TempDir dir;
+    const std::string table = pxtest::CopyFromCorpus(rel, dir.path());
+    auto bytes = pxtest::ReadFile(table);
+    std::memset(bytes.data(), 0, real->header().headerSize);
+    pxtest::WriteFile(table, bytes);
+    const auto run = pxtest::RunRepair(table);
+    ASSERT_TRUE(run.rebuilt()) << run.report.message;
+    EXPECT_NE(run.status, 0u);
+    std::unique_ptr<engine::Table> back;
+    ASSERT_TRUE(engine::Table::Open(table, {}, back).ok());
+    // The index files stay, rebuilt over the fields they name.
+    EXPECT_EQ(back->family().secondaries.size(), real->family().secondaries.size());
+    EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u) << "the rebuilt family verifies clean";
+    // Every record with every value, matched by value (a guessed key may order them otherwise).
+    std::multimap<Values, size_t> expected;
+    for (size_t i = 0; i < real->records().size(); ++i) expected.emplace(RealValues(*real, real->records()[i].bytes), i);
+    size_t same = 0;
+    for (const auto& r : back->records()) {
+      auto it = expected.find(RebuiltValues(*real, *back, r.bytes));
+      if (it == expected.end()) continue;
+      expected.erase(it);
+      ++same;
+    }
+    EXPECT_EQ(same, real->records().size()) << "records back with every value";
+    whole += same == real->records().size();
+    // Field types, and the names the X files give.
+    size_t right = 0;
+    for (const auto& f : real->fields())
+      for (const auto& g : back->fields())
+        right += g.offset == f.offset && g.size == f.size && g.type == f.type;
+    size_t namesRight = 0;
+    const auto names = NamesFromIndexes(*real);
+    for (const auto& [n, name] : names)
+      for (const auto& g : back->fields())
+        namesRight += g.offset == real->fields()[n - 1].offset && g.name == name;
+    std::set<std::string> distinct;
+    for (const auto& g : back->fields()) EXPECT_TRUE(distinct.insert(g.name).second) << "two fields named " << g.name;
+    EXPECT_EQ(namesRight, names.size()) << "fields named by the X files";
+    std::printf("  %-30s records %zu of %zu, types %zu of %zu, names from the X files %zu of %zu\n", rel.c_str(), same,
+                real->records().size(), right, real->fields().size(), namesRight, names.size());
+    if (std::getenv("PX_SHOW_FIELDS")) {
+      auto list = [](const engine::Table& t) {
+        std::string out;
+        for (const auto& f : t.fields())
+          out += " " + f.name + ":" + std::string(engine::FieldTypeLetter(f.type)) + std::to_string(f.sizeByte) + "@" + std::to_string(f.offset);
+        return out;
+      };
+      std::printf("    real %s\n    back %s\n", list(*real).c_str(), list(*back).c_str());
+    }
+    fields += real->fields().size();
+    typed += right;
+    named += names.size();
+    namedRight += namesRight;
+  }
+  EXPECT_GE(tables, 15u);
+  EXPECT_EQ(whole, tables);
+  EXPECT_EQ(namedRight, named);
+  std::printf("  %zu tables, %zu with every value; %zu of %zu field types right; %zu of %zu names from the X files\n", tables,
+              whole, typed, fields, namedRight, named);
+  EXPECT_GE(typed * 10, fields * 9);
+}
+
+}  // namespace
