@@ -148,4 +148,69 @@ TEST(Reconstruction, ZeroedHeadersWithTheirFamilyComeBackWithEveryValue) {
   EXPECT_GE(typed * 10, fields * 9);
 }
 
+// The field names overwritten (no NUL left between them), and the .DB cut right after its
+// header: every value that is there comes back, under the table's own fields; a table without a
+// data block left comes back empty with its structure, and says that nothing came back.
+TEST(Reconstruction, OverwrittenNamesAndATableCutAfterItsHeader) {
+  PX_REQUIRE_CORPUS();
+  ASSERT_EQ(engine::Start(), 0);
+  size_t tried = 0;
+  for (const char* rel : {"ckds/PAYMENTHD.DB", "electro/Produtos.DB", "ksmproj/Valut.DB", "goldnet/Coins.DB"}) {
+    std::unique_ptr<engine::Table> real;
+    if (!engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, real).ok()) continue;
+    ++tried;
+    const engine::TableHeader& h = real->header();
+    {
+      SCOPED_TRACE(std::string(rel) + ": names overwritten");
+      pxtest::TempDir dir;
+      const std::string table = pxtest::CopyFromCorpus(rel, dir.path());
+      auto bytes = pxtest::ReadFile(table);
+      size_t names = 0;
+      for (const auto& n : h.fieldNames) names += n.size() + 1;
+      const size_t at = 0x78 + 2 * size_t{h.numFields} + 4 + 4 * size_t{h.numFields} + h.tableNameArea.size();
+      std::fill(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + names), 'x');
+      pxtest::WriteFile(table, bytes);
+      const auto run = pxtest::RunRepair(table);
+      ASSERT_TRUE(run.rebuilt()) << run.report.message;
+      EXPECT_EQ(run.report.counts.recovered, real->records().size());
+      EXPECT_EQ(run.report.counts.lostBlobs, 0u);
+      std::unique_ptr<engine::Table> back;
+      ASSERT_TRUE(engine::Table::Open(table, {}, back).ok());
+      ASSERT_EQ(back->records().size(), real->records().size());
+      std::multiset<Values> want, got;
+      for (const auto& r : real->records()) want.insert(RealValues(*real, r.bytes));
+      for (const auto& r : back->records()) got.insert(RebuiltValues(*real, *back, r.bytes));
+      EXPECT_TRUE(want == got) << "records back with every value";
+      // The names the family gives (all of them where a validity file lists them), none twice.
+      std::set<std::string> distinct;
+      for (const auto& f : back->fields()) EXPECT_TRUE(distinct.insert(f.name).second) << "two fields named " << f.name;
+      for (const auto& [number, name] : NamesFromIndexes(*real)) EXPECT_EQ(back->fields()[number - 1].name, name);
+      if (!real->family().val.empty()) {
+        for (size_t i = 0; i < real->fields().size(); ++i) EXPECT_EQ(back->fields()[i].name, real->fields()[i].name);
+      }
+    }
+    {
+      SCOPED_TRACE(std::string(rel) + ": cut after the header");
+      pxtest::TempDir dir;
+      const std::string table = pxtest::CopyFromCorpus(rel, dir.path());
+      auto bytes = pxtest::ReadFile(table);
+      bytes.resize(h.headerSize);
+      pxtest::WriteFile(table, bytes);
+      const auto run = pxtest::RunRepair(table);
+      ASSERT_TRUE(run.rebuilt()) << run.report.message;
+      EXPECT_EQ(run.report.counts.recovered, 0u);
+      std::unique_ptr<engine::Table> back;
+      ASSERT_TRUE(engine::Table::Open(table, {}, back).ok());
+      EXPECT_TRUE(back->records().empty());
+      ASSERT_EQ(back->fields().size(), real->fields().size());
+      for (size_t i = 0; i < real->fields().size(); ++i) {
+        EXPECT_EQ(back->fields()[i].type, real->fields()[i].type);
+        EXPECT_EQ(back->fields()[i].name, real->fields()[i].name);
+      }
+      EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u);
+    }
+  }
+  EXPECT_EQ(tried, 4u);
+}
+
 }  // namespace

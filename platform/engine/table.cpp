@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/format/codepage.h"
+#include "engine/format/structure.h"
 #include "engine/storage/native.h"
 #include "rtl/findfile.h"
 #include "rtl/path.h"
@@ -148,6 +149,14 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
     Reconstruction how;
     if (Status r = ReconstructStructure(path, t->file_.bytes(), s.message(), opts.donors, h, how); !r.ok())
       return s.IsNotATable() ? s : Status::Corruption(s.message() + "; " + r.message());
+    t->file_.UseHeader(std::move(h));
+    if (Status again = t->CheckStructure(); !again.ok()) return again;
+    t->reconstruction_ = std::move(how);
+  } else if (opts.reconstruct && !FieldNamesHoldTogether(t->file_.header())) {
+    // The fields decode, their names and ids do not: those from the family.
+    TableHeader h = t->file_.header();
+    Reconstruction how;
+    RepairFieldNames(path, h, how);
     t->file_.UseHeader(std::move(h));
     if (Status again = t->CheckStructure(); !again.ok()) return again;
     t->reconstruction_ = std::move(how);

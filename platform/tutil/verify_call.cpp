@@ -1,4 +1,5 @@
 // TUVerifyTable: verification into VERIFY.DB.
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 
@@ -37,9 +38,16 @@ engine::Status WriteVerificationTable(const std::string& path, const Verificatio
   for (const auto& f : v.findings) {
     std::string msg = f.message;
     if (!f.expected.empty() || !f.found.empty()) msg += " (expected " + f.expected + ", found " + f.found + ")";
+    // A place past what a long column holds (an offset in a file over 2 GiB) goes into the text.
+    auto place = [&](int64_t n, const char* what) {
+      if (n < 0) return engine::Value::Blank();
+      if (n <= INT32_MAX) return engine::Value::Int(n);
+      msg += std::string(" (") + what + " " + std::to_string(n) + ")";
+      return engine::Value::Blank();
+    };
+    const engine::Value block = place(f.block, "block"), offset = place(f.offset, "offset");
     rows.push_back({engine::Value::Text(f.code), engine::Value::Text(engine::SeverityName(f.severity)),
-                    engine::Value::Text(f.file), f.block >= 0 ? engine::Value::Int(f.block) : engine::Value::Blank(),
-                    f.offset >= 0 ? engine::Value::Int(f.offset) : engine::Value::Blank(), engine::Value::Text(msg)});
+                    engine::Value::Text(f.file), block, offset, engine::Value::Text(msg)});
   }
   const std::vector<SideColumn> columns{{"Code", engine::FieldType::Alpha, 32},  {"Severity", engine::FieldType::Alpha, 8},
                                         {"File", engine::FieldType::Alpha, 128}, {"Block", engine::FieldType::Long, 4},

@@ -141,7 +141,7 @@ ChainWalk WalkChain(const TableFile& f, Reporter& rep, const std::function<void(
   for (;;) {
     if (cur > nblocks) {
       rep.Report(BlockFinding(f, prev ? "chain.next_past_end" : "chain.first_past_end", Severity::Data,
-                      prev ? prev : -1,
+                      prev ? int64_t{prev} : int64_t{-1},
                       (prev ? "block " + std::to_string(prev) + " links to block " : "first block ") +
                           std::to_string(cur) + " past the end of the file (" + std::to_string(nblocks) + " blocks)",
                       "<= " + std::to_string(nblocks), std::to_string(cur)));

@@ -1274,6 +1274,76 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v, const
 
 }  // namespace
 
+bool FieldNamesHoldTogether(const TableHeader& h) {
+  if (!h.isDataLayout() || !h.hasExtension) return true;
+  if (h.ComputeHeaderBytesUsed() != h.headerBytesUsed || h.fieldNames.size() != h.numFields) return false;
+  std::set<uint16_t> ids(h.fieldNumbers.begin(), h.fieldNumbers.end());
+  std::set<std::string> names(h.fieldNames.begin(), h.fieldNames.end());
+  if (ids.size() != h.fieldNumbers.size() || names.size() != h.fieldNames.size()) return false;
+  for (const auto& n : h.fieldNames)
+    if (n.empty() || n.size() > 64 || std::any_of(n.begin(), n.end(), [](char c) { return static_cast<uint8_t>(c) < 0x20; }))
+      return false;
+  return true;
+}
+
+void RepairFieldNames(const std::string& path, TableHeader& h, Reconstruction& how) {
+  how = Reconstruction{};
+  how.origin = StructureOrigin::kFamily;
+  how.damage = "the field names and ids do not hold together";
+  const FamilyHints fam = ReadFamilyHints(path);
+  const size_t n = h.fieldInfo.size();
+  std::vector<std::string> names(n);
+  std::vector<uint16_t> ids(n);
+  if (fam.val && fam.val->info == h.fieldInfo) {
+    names = fam.val->names;
+    ids = fam.val->ids;
+    h.hiFieldID = std::max<uint16_t>(h.hiFieldID, fam.val->hiFieldID);
+    how.evidence.push_back("the names and ids of the " + Num(n) + " fields: from the validity file " + fam.valName);
+  } else {
+    size_t named = 0;
+    for (const auto& file : fam.xs) {
+      const TableHeader& x = file.header;
+      const size_t m = std::min(IndexedFieldCount(x, fam), std::min(x.fieldNumbers.size(), x.fieldNames.size()));
+      auto name = [&](size_t pos, size_t k) {
+        if (pos < n && names[pos].empty() && k < x.fieldInfo.size() && x.fieldInfo[k] == h.fieldInfo[pos] && !x.fieldNames[k].empty()) {
+          names[pos] = x.fieldNames[k];
+          ++named;
+        }
+      };
+      for (size_t k = 0; k < m; ++k) name((x.fieldNumbers[k] & 0x7FFF) - 1u, k);
+      if (fam.px)  // the key fields the X records repeat, after the indexed ones
+        for (size_t k = 0; k < fam.px->numFields; ++k) name(k, m + k);
+    }
+    for (size_t i = 0; i < n; ++i) ids[i] = static_cast<uint16_t>(i + 1);
+    h.hiFieldID = static_cast<uint16_t>(n + 1);
+    how.evidence.push_back(Num(named) + " of the " + Num(n) + " field names: from the index files by field number" +
+                           (named < n ? "; the others numbered" : "") + "; ids 1 to " + Num(n));
+  }
+  std::set<std::string> used;
+  for (size_t i = 0; i < n; ++i) {
+    if (!names[i].empty() && used.insert(names[i]).second) continue;
+    std::string name = "Field" + Num(i + 1);
+    for (int k = 2; used.count(name); ++k) name = "Field" + Num(i + 1) + "_" + Num(k);
+    names[i] = name;
+    used.insert(name);
+  }
+  h.fieldNames = names;
+  h.fieldNumbers = ids;
+  h.numFields = static_cast<uint16_t>(n);
+  if (!fam.sortOrderName.empty() && fam.sortOrderName != h.sortOrderName) {
+    how.evidence.push_back("sort order " + fam.sortOrderName + ": from the index files");
+    h.sortOrderName = fam.sortOrderName;
+  } else if (!Collation::For(h.sortOrderName, h.codePage).known() &&
+             std::any_of(h.sortOrderName.begin(), h.sortOrderName.end(), [](char c) { return static_cast<uint8_t>(c) < 0x20; })) {
+    how.evidence.push_back("sort order ascii: the header's cannot be read");
+    h.sortOrderName = "ascii";
+  }
+  h.indexName.clear();
+  h.hasIndexName = false;
+  h.cryptInfo.clear();
+  h.headerBytesUsed = static_cast<uint16_t>(h.ComputeHeaderBytesUsed());
+}
+
 Status ReconstructStructure(const std::string& path, ByteView bytes, const std::string& damage,
                             const std::vector<StructureDonor>& donors, TableHeader& out, Reconstruction& how) {
   how = Reconstruction{};

@@ -52,6 +52,16 @@ std::string StructureOriginText(const Reconstruction& how);
 Status ReconstructStructure(const std::string& path, ByteView bytes, const std::string& damage,
                             const std::vector<StructureDonor>& donors, TableHeader& out, Reconstruction& how);
 
+// Whether the names, ids and sort-order name of a header whose fields decode hold together: the
+// 0x51 word ends them, the ids are distinct, the names distinct text without control bytes.
+bool FieldNamesHoldTogether(const TableHeader& h);
+
+// Names, ids and the sort-order name from the family of the table at `path` in place of ones that
+// do not hold together (the fields' types and sizes, which decode, stay): the validity file's
+// when its field list is the header's, else the names the index files give by field number,
+// numbered names for the rest, ids 1..n. How is said in `how`.
+void RepairFieldNames(const std::string& path, TableHeader& h, Reconstruction& how);
+
 // The structure of a table to borrow: its header decodes, its fields and key are sound.
 Status ReadDonorHeader(const std::string& path, TableHeader& out);
 
