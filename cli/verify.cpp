@@ -186,10 +186,10 @@ int CheckDonor(const char* command, const std::string& donor, bool json) {
   return 0;
 }
 
-// The finding that says the structure was reconstructed, or null.
-const engine::Finding* Reconstructed(const tutil::Verification& v) {
+// The verification's finding of this code, or null.
+const engine::Finding* FindingOf(const tutil::Verification& v, const char* code) {
   for (const auto& f : v.findings)
-    if (f.code == "structure.reconstructed") return &f;
+    if (f.code == code) return &f;
   return nullptr;
 }
 }  // namespace
@@ -326,10 +326,13 @@ int Repair(const std::vector<std::string>& args) {
     // Fewer records back than the header counted is a repair that could not save everything.
     const uint64_t counted = rep.headerRecords;
     const bool fewer = !failed && c.recovered < counted;
-    const bool setAside = c.keyViolations || c.problems || c.unreadableBlocks || c.lostBlobs || fewer;
+    // A structure partly guessed is a table the owner's program may not take as it was.
+    const bool guessed = !failed && rep.structure && rep.structure->guessed();
+    const bool setAside = c.keyViolations || c.problems || c.unreadableBlocks || c.lostBlobs || fewer || guessed;
     // The verification's words for a reconstructed structure (the rebuild reconstructed the same).
-    const engine::Finding* how = rep.structure ? Reconstructed(v) : nullptr;
+    const engine::Finding* how = rep.structure ? FindingOf(v, "structure.reconstructed") : nullptr;
     const std::string structure = how ? how->message : std::string();
+    const engine::Finding* uncertain = rep.structure ? FindingOf(v, "structure.uncertain") : nullptr;
     if (failed) {
       const Error failure = FromStatus(rep.status, table);
       std::fprintf(stderr, "pxrepair repair: %s: not rebuilt, the table is unchanged: %s.\n", table.c_str(), failure.message.c_str());
@@ -345,10 +348,15 @@ int Repair(const std::vector<std::string>& args) {
       out.Str("table", table).Str("result", "rebuilt").Str("recovery_folder", rep.recoveryFolder);
       out.Raw("counts", counts.Close());
       if (!structure.empty()) out.Str("structure", structure);
+      if (guessed) out.Raw("structure_guessed", "true");
+      if (uncertain) out.Str("uncertain_fields", uncertain->message);
       std::printf("%s\n", out.Close().c_str());
     } else if (verbosity > 0) {
       std::printf("%s: rebuilt\n", table.c_str());
       if (!structure.empty()) std::printf("  %s\n", structure.c_str());
+      if (guessed)
+        std::printf("  the structure is partly guessed%s%s: check it against the owner's program before using the table\n",
+                    uncertain ? "; " : "", uncertain ? uncertain->message.c_str() : "");
       std::printf("  records: %llu on the chain, %llu in orphaned blocks; %llu put back\n",
                   static_cast<unsigned long long>(c.onChain), static_cast<unsigned long long>(c.inOrphans),
                   static_cast<unsigned long long>(c.recovered));

@@ -95,13 +95,24 @@ engine::Status Checker::Run() {
   out_.headerRecords = t->header().numRecords;
   out_.codePage = t->codePage();
   if (const auto& how = t->reconstruction()) {
-    // Borrowed from the header itself or a table of the same structure: a rebuild restores the
-    // header whole. Inferred: the names (and perhaps some types) are lost.
-    const bool inferred = how->origin == engine::StructureOrigin::kInferred || how->origin == engine::StructureOrigin::kFamily;
-    Add("structure.reconstructed", inferred ? Severity::Data : Severity::Derived, tableFile_,
+    // Borrowed from the header itself, a table of the same structure or a validity file that
+    // lists every field: a rebuild restores the header whole. Guessed: names (and perhaps some
+    // types) are lost.
+    Add("structure.reconstructed", how->guessed() ? Severity::Data : Severity::Derived, tableFile_,
         "the header cannot describe the table (" + how->damage + "); its structure was reconstructed from " +
             engine::StructureOriginText(*how));
     for (const auto& e : how->evidence) Add("structure.evidence", Severity::Info, tableFile_, e);
+    if (!how->uncertainFields.empty()) {
+      std::string list;
+      for (uint16_t i : how->uncertainFields) {
+        const auto& f = t->fields()[i];
+        list += (list.empty() ? "" : ", ") + t->FieldNameUtf8(i) + " (" + std::string(engine::FieldTypeLetter(f.type)) +
+                (f.type == engine::FieldType::Alpha || f.type == engine::FieldType::Bytes ? std::to_string(f.sizeByte) : "") + ")";
+      }
+      Add("structure.uncertain", Severity::Data, tableFile_,
+          std::to_string(how->uncertainFields.size()) + (how->uncertainFields.size() == 1 ? " field's type is" : " fields' types are") +
+              " a reading of the data, not what the table said: " + list);
+    }
   }
   CheckHeader(*t);
   header.Finish();

@@ -26,7 +26,7 @@ std::string StructureOriginText(const Reconstruction& how) {
     case StructureOrigin::kRedundancy: return "what its header says twice";
     case StructureOrigin::kBackup: return "its backup " + how.source;
     case StructureOrigin::kDonor: return "the table " + how.source;
-    case StructureOrigin::kFamily: return "its index files";
+    case StructureOrigin::kFamily: return how.source.empty() ? "its index files" : "its family (" + how.source + ")";
     case StructureOrigin::kInferred: return "the patterns of its data";
   }
   return "?";
@@ -1098,6 +1098,7 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v, const
     d.hiFieldID = val.hiFieldID;
     if (!fam.version && val.version >= 3 && val.version <= 12) d.version = val.version;
     if (!d.tableStamp) d.tableStamp = val.tableStamp;
+    how.source = fam.valName;
     how.evidence.push_back(Num(fields.size()) + " fields with their names, types and ids, and a key of " + Num(d.keyFields) +
                            (d.keyFields == 1 ? " field" : " fields") + ": from the validity file " + fam.valName);
   } else {
@@ -1269,6 +1270,9 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v, const
   h.fileType = d.keyFields ? 0 : 2;
   out = h;
   how.origin = how.uncertainFields.empty() ? StructureOrigin::kFamily : StructureOrigin::kInferred;
+  how.complete = how.uncertainFields.empty() && std::none_of(fields.begin(), fields.end(), [&](const FieldDesc& f) {
+                   return !taken.count(f.name);  // a numbered name: the real one is lost
+                 });
   return true;
 }
 
@@ -1298,6 +1302,8 @@ void RepairFieldNames(const std::string& path, TableHeader& h, Reconstruction& h
     names = fam.val->names;
     ids = fam.val->ids;
     h.hiFieldID = std::max<uint16_t>(h.hiFieldID, fam.val->hiFieldID);
+    how.source = fam.valName;
+    how.complete = true;
     how.evidence.push_back("the names and ids of the " + Num(n) + " fields: from the validity file " + fam.valName);
   } else {
     size_t named = 0;

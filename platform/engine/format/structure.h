@@ -41,6 +41,12 @@ struct Reconstruction {
   // Fields (0-based) whose types are a reading of the data's patterns, not what a family member
   // says: the owner's program may know them otherwise.
   std::vector<uint16_t> uncertainFields;
+  // For kFamily and kInferred: every field's name, type and id came from a family member (a
+  // validity file), so the table is whole again; otherwise the structure is partly guessed.
+  bool complete = false;
+  bool guessed() const {
+    return (origin == StructureOrigin::kFamily || origin == StructureOrigin::kInferred) && !complete;
+  }
 };
 // Where the structure came from, for a sentence: "its backup RECOVERY/...", "the patterns of its data".
 std::string StructureOriginText(const Reconstruction& how);
