@@ -10,7 +10,7 @@
 namespace pxfuzz {
 
 const char* MemberName(uint8_t kind) {
-  static const char* names[kMemberCount] = {"F.DB", "F.PX", "F.MB", "F.XG0", "F.YG0"};
+  static const char* names[kMemberCount] = {"F.DB", "F.PX", "F.MB", "F.XG0", "F.YG0", "F.VAL"};
   return names[kind % kMemberCount];
 }
 

@@ -14,7 +14,7 @@
 namespace pxfuzz {
 
 // Member kinds and the file names they are written under (table stem "F").
-enum Member : uint8_t { kDb = 0, kPx = 1, kMb = 2, kXg0 = 3, kYg0 = 4, kMemberCount = 5 };
+enum Member : uint8_t { kDb = 0, kPx = 1, kMb = 2, kXg0 = 3, kYg0 = 4, kVal = 5, kMemberCount = 6 };
 const char* MemberName(uint8_t kind);
 
 using Pack = std::vector<std::pair<uint8_t, std::vector<uint8_t>>>;

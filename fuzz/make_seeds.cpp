@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   for (const char* sub : {"table", "index", "blob", "family"}) fs::create_directories(out / sub);
   std::map<std::string, pxfuzz::Pack> families;
   const std::map<std::string, uint8_t> kinds{{".DB", pxfuzz::kDb}, {".PX", pxfuzz::kPx}, {".MB", pxfuzz::kMb},
-                                             {".XG0", pxfuzz::kXg0}, {".YG0", pxfuzz::kYg0}};
+                                             {".XG0", pxfuzz::kXg0}, {".YG0", pxfuzz::kYg0}, {".VAL", pxfuzz::kVal}};
   size_t n = 0;
   for (const auto& e : fs::directory_iterator(data)) {
     const std::string ext = Upper(e.path().extension().string());

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "engine/format/structure.h"
+#include "engine/format/structure_family.h"
 #include "engine/table.h"
 #include "support/testsupport.h"
 
@@ -66,6 +67,44 @@ TEST(Inference, ZeroedHeadersOfRealTablesComeBackFromTheData) {
   ASSERT_GT(simpleFields, 0u);
   std::printf("  all tables of plain types: %zu of %zu fields\n", simpleSame, simpleFields);
   EXPECT_GE(simpleSame * 10, simpleFields * 9);
+}
+
+// Every real validity file lists its table's fields (types, sizes, ids, names, key); cut short
+// anywhere, or with a byte changed, it lists nothing or a list that still checks out, and never
+// reads past its end (the sanitizer run checks that).
+TEST(ValidityFiles, ListTheirTablesFields) {
+  PX_REQUIRE_CORPUS();
+  size_t read = 0;
+  for (const auto& rel : pxtest::CorpusFiles({"VAL"})) {
+    SCOPED_TRACE(rel);
+    const std::string stem = pxtest::CorpusDir() + "/" + rel.substr(0, rel.size() - 4);
+    std::unique_ptr<engine::Table> t;
+    if (!engine::Table::Open(stem + ".DB", {}, t).ok() && !engine::Table::Open(stem + ".db", {}, t).ok()) continue;
+    const auto bytes = pxtest::ReadFile(pxtest::CorpusDir() + "/" + rel);
+    const auto v = engine::ReadValidityFields(bytes);
+    ASSERT_TRUE(v.has_value());
+    ++read;
+    EXPECT_EQ(v->info, t->header().fieldInfo);
+    EXPECT_EQ(v->ids, t->header().fieldNumbers);
+    EXPECT_EQ(v->names, t->header().fieldNames);
+    EXPECT_EQ(v->keyFields, t->keyFieldCount());
+    EXPECT_EQ(v->hiFieldID, t->header().hiFieldID);
+    EXPECT_EQ(v->tableStamp, t->header().tableStamp);
+    for (size_t n = 0; n < bytes.size(); n += 7) {
+      const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(n));
+      const auto c = engine::ReadValidityFields(cut);
+      if (c) {
+        EXPECT_EQ(c->names.size(), c->info.size());
+      }
+      auto changed = bytes;
+      changed[n] ^= 0x5A;
+      const auto d = engine::ReadValidityFields(changed);
+      if (d) {
+        EXPECT_EQ(d->ids.size(), d->info.size());
+      }
+    }
+  }
+  EXPECT_GE(read, 7u);
 }
 
 }  // namespace
