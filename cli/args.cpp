@@ -1,9 +1,9 @@
 #include "cli/args.h"
 
-
 #include <cstdio>
 
 #include "cli/commands.h"
+#include "cli/json.h"
 #include "engine/storage/native.h"
 #include "rtl/findfile.h"
 #include "rtl/path.h"
@@ -136,11 +136,42 @@ std::vector<std::string> ExpandTables(const std::vector<std::string>& operands, 
   return out;
 }
 
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  auto escape = [&](unsigned char c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02X", c);
+    out += buf;
+  };
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = Utf8SequenceLength(p + i, text.size() - i);
+    if (len == 0 || (len == 1 && (p[i] < 0x20 || p[i] == 0x7F)) || (len == 2 && p[i] == 0xC2 && p[i + 1] < 0xA0)) {
+      const size_t n = len ? len : 1;
+      for (size_t k = 0; k < n; ++k) escape(p[i + k]);
+      i += n;
+      continue;
+    }
+    out.append(text.data() + i, len);
+    i += len;
+  }
+  return out;
+}
+
 std::string WithoutPath(std::string m, const std::string& path) {
-  for (size_t at; !path.empty() && (at = m.find(path)) != std::string::npos;) {
+  // The path as a whole (not the end of a longer one, such as RECOVERY/<table>), followed by a
+  // colon or a space.
+  for (size_t from = 0, at; !path.empty() && (at = m.find(path, from)) != std::string::npos;) {
     size_t end = at + path.size();
+    const bool whole = (at == 0 || m[at - 1] == ' ') && (end == m.size() || m[end] == ':' || m[end] == ' ');
+    if (!whole) {
+      from = at + 1;
+      continue;
+    }
     while (end < m.size() && (m[end] == ':' || m[end] == ' ')) ++end;
     m.erase(at, end - at);
+    from = at;
   }
   while (!m.empty() && (m.back() == '.' || m.back() == ' ')) m.pop_back();
   return m;

@@ -46,5 +46,8 @@ std::string PassedOverNote(const std::vector<std::string>& passedOver);
 // A reason without the path it is about ("T.DB: no such file" -> "no such file"), so that an
 // error names its file once.
 std::string WithoutPath(std::string message, const std::string& path);
+// Text for a terminal: control characters (C0, DEL, C1) and bytes that are no UTF-8 as \xNN, so
+// that a file name cannot move the cursor, clear the screen or end a line.
+std::string Printable(std::string_view text);
 
 }  // namespace cli

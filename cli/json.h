@@ -3,14 +3,53 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
 namespace cli {
 
+// The length of the well-formed UTF-8 sequence at p (n bytes left): 1 to 4, or 0 where the bytes
+// are not one (a stray continuation byte, a sequence cut short, an overlong form, a surrogate, a
+// code point past U+10FFFF).
+inline size_t Utf8SequenceLength(const unsigned char* p, size_t n) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  size_t len = 0;
+  uint32_t min = 0, cp = 0;
+  if ((c & 0xE0) == 0xC0) len = 2, min = 0x80, cp = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800, cp = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000, cp = c & 0x07;
+  else return 0;
+  if (n < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// A JSON string of `s`. Bytes that are no UTF-8 (a file name in another encoding) become \udcXX,
+// the escape that keeps each such byte (0x80..0xFF as U+DC80..U+DCFF), so that the document is
+// always JSON and the name can be told back.
 inline void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = bytes[i];
+    if (c >= 0x80) {
+      const size_t len = Utf8SequenceLength(bytes + i, s.size() - i);
+      if (len == 0) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\udc%02x", c);
+        out += buf;
+      } else {
+        out.append(s.data() + i, len);
+        i += len - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -19,7 +19,7 @@ void Usage(FILE* to) {
   std::fputs(
       "usage: pxrepair verify [--json] [-q|-v] [--report-dir DIR] TABLE|FOLDER...\n"
       "       pxrepair repair [--json] [-q|-v] [--if-damaged] TABLE|FOLDER...\n"
-      "       pxrepair prune [--keep N] [--json] TABLE|FOLDER...\n"
+      "       pxrepair prune [--keep N] [--dry-run] [--including-first] [--json] TABLE|FOLDER...\n"
       "       pxrepair describe [--json] TABLE...\n"
       "       pxrepair export [--format csv|json|jsonl] [--encoding CP] [--output FILE|-] TABLE\n"
       "       pxrepair --version | --help | COMMAND --help\n",

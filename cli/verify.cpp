@@ -23,6 +23,7 @@
 #include "rtl/path.h"
 #include "rtl/wide.h"
 #include "tutil/rebuilder.h"
+#include "tutil/recovery.h"
 #include "tutil/verify.h"
 
 namespace cli {
@@ -309,10 +310,11 @@ int Repair(const std::vector<std::string>& args) {
     tutil::RebuildRequest req;
     req.table = table;
     // The verification goes beside the backup, as the window's repair leaves it.
-    engine::Status written = tutil::NewRecoveryFolder(table, req.recoveryFolder);
+    engine::Status written = tutil::NewRecoveryFolder(table, req.recovery);
     if (written.ok()) {
       const engine::FileAttributes like = engine::FileAttributes::Of(table);
-      written = tutil::WriteVerificationTable(req.recoveryFolder + "VERIFY.DB", v, &like);
+      written = tutil::WriteVerificationTable(req.recovery.io("VERIFY.DB"), v, &like);
+      if (!written.ok()) (void)req.recovery.Remove();
       if (!written.ok()) written = written.Reworded("VERIFY.DB could not be written: " + written.message());
     }
     if (written.ok()) {
@@ -376,27 +378,23 @@ int Repair(const std::vector<std::string>& args) {
 }
 
 namespace {
-constexpr char kPruneSynopsis[] = "usage: pxrepair prune [--keep N] [--json] [-q] [--] TABLE|FOLDER...\n";
+constexpr char kPruneSynopsis[] = "usage: pxrepair prune [--keep N] [--dry-run] [--including-first] [--json] [-q] [--] TABLE|FOLDER...\n";
 constexpr char kPruneHelp[] =
     "Removes all but the newest N (default 3) recovery folders of each table\n"
     "(RECOVERY/<table>/<date-time>/ beside it), says what it removed and how much space that freed.\n"
-    "Touches nothing outside RECOVERY/.\n";
-
-uint64_t TreeSize(const fs::path& p) {
-  uint64_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file(ec)) n += it->file_size(ec);
-  return n;
-}
+    "The oldest folder that keeps a backup of the table as it was found damaged stays, whatever N,\n"
+    "unless --including-first is given. --dry-run says what would go and removes nothing. A folder\n"
+    "a repair is using stays. Touches nothing outside RECOVERY/ and follows no link.\n";
 }  // namespace
 
 int Prune(const std::vector<std::string>& args) {
-  bool json = false;
+  bool json = false, dryRun = false, includingFirst = false;
   int verbosity = 1;
   std::string keepText = "3";
   ArgParser p("prune", kPruneSynopsis, kPruneHelp);
   p.Value("keep", 0, &keepText);
+  p.Flag("dry-run", 0, &dryRun);
+  p.Flag("including-first", 0, &includingFirst);
   p.Flag("json", 0, &json);
   p.Verbosity(&verbosity);
   std::vector<std::string> operands;
@@ -407,43 +405,65 @@ int Prune(const std::vector<std::string>& args) {
   if (keepText.empty() || *end || keep < 0 || keep > 100000) return p.UsageError("--keep needs a number of folders, 0 or more");
   int worst = kExitOk;
   for (const auto& table : Tables("prune", operands, verbosity)) {
-    const fs::path perTable = rtl::PathOf(rtl::ExtractFilePath(table) + "RECOVERY/" + rtl::ExtractFileName(table));
-    std::error_code ec;
-    std::vector<fs::path> sessions;
-    if (fs::is_directory(perTable, ec) && !fs::is_symlink(perTable, ec))
-      for (const auto& e : fs::directory_iterator(perTable, ec))
-        if (e.is_directory(ec) && !e.is_symlink(ec)) sessions.push_back(e.path());
-    // Folder names are <YYYYMMDD-HHMMSS>[-N]: newest last in name order, -N after its base.
-    std::sort(sessions.begin(), sessions.end(), [](const fs::path& a, const fs::path& b) {
-      const std::string x = rtl::Utf8Of(a.filename()), y = rtl::Utf8Of(b.filename());
-      const std::string xb = x.substr(0, 15), yb = y.substr(0, 15);
-      if (xb != yb) return xb < yb;
-      auto n = [](const std::string& s) { return s.size() > 16 ? std::atol(s.c_str() + 16) : 1; };
-      return n(x) < n(y);
-    });
+    // A repair of the table (which holds its lock) is never pruned under.
+    engine::FamilyLock lock;
+    if (engine::Status s = lock.Acquire(table, engine::FamilyLock::Mode::kExclusive); !s.ok() && !s.IsNotFound()) {
+      PrintError("prune", table, FromStatus(s, table), json);
+      worst = std::max(worst, kExitUnreadable);
+      continue;
+    }
+    tutil::RecoveryFolders folders;
+    if (engine::Status s = tutil::ListRecoveryFolders(table, folders); !s.ok()) {
+      PrintError("prune", table, FromStatus(s, table), json);
+      worst = std::max(worst, kExitUnreadable);
+      continue;
+    }
+    const int first = includingFirst ? -1 : tutil::FirstDamagedBackup(folders);
+    const auto& entries = folders.entries;
+    const size_t drop = entries.size() > static_cast<size_t>(keep) ? entries.size() - static_cast<size_t>(keep) : 0;
     uint64_t freed = 0;
-    std::vector<std::string> removed;
-    const size_t drop = sessions.size() > static_cast<size_t>(keep) ? sessions.size() - static_cast<size_t>(keep) : 0;
+    std::vector<std::string> removed, keptNotes;
     for (size_t i = 0; i < drop; ++i) {
-      const uint64_t size = TreeSize(sessions[i]);
-      fs::remove_all(sessions[i], ec);
-      if (ec) {
-        std::fprintf(stderr, "pxrepair prune: %s: %s.\n", rtl::Utf8Of(sessions[i]).c_str(), ec.message().c_str());
-        worst = std::max(worst, kExitUnreadable);
+      const auto& e = entries[i];
+      if (static_cast<int>(i) == first) {
+        keptNotes.push_back(e.path + " kept: the oldest backup of the table as it was found damaged (--including-first removes it)");
         continue;
       }
-      freed += size;
-      removed.push_back(rtl::Utf8Of(sessions[i]));
+      {
+        // A folder that a repair (or a session of the window) holds is that repair's.
+        std::unique_ptr<engine::PinnedFolder> run;
+        const engine::FileAttributes like = engine::FileAttributes::Of(table);
+        if (!engine::PinnedFolder::Open(*folders.perTable, e.name, false, false, &like, run).ok() || !run->Unused()) {
+          keptNotes.push_back(e.path + " kept: a repair is using it");
+          continue;
+        }
+      }
+      if (!dryRun) {
+        if (engine::Status s = folders.perTable->Remove(e.name); !s.ok()) {
+          std::fprintf(stderr, "pxrepair prune: %s: %s.\n", Printable(e.path).c_str(), s.message().c_str());
+          worst = std::max(worst, kExitUnreadable);
+          continue;
+        }
+      }
+      freed += e.bytes;
+      removed.push_back(e.path);
     }
+    const size_t kept = entries.size() - removed.size();
     if (json) {
       std::string list = "[";
       for (size_t i = 0; i < removed.size(); ++i) list += (i ? "," : "") + JsonString(removed[i]);
-      std::printf("%s\n", JsonObject().Str("table", table).Raw("removed", list + "]").Int("freed_bytes", static_cast<int64_t>(freed))
-                              .Int("kept", static_cast<int64_t>(sessions.size() - drop)).Close().c_str());
+      JsonObject o;
+      o.Str("table", table).Raw("removed", list + "]").Int("freed_bytes", static_cast<int64_t>(freed)).Int("kept", static_cast<int64_t>(kept));
+      if (dryRun) o.Raw("dry_run", "true");
+      std::printf("%s\n", o.Close().c_str());
     } else if (verbosity > 0) {
-      for (const auto& r : removed) std::printf("removed %s\n", r.c_str());
-      std::printf("%s: %zu recovery folders removed, %zu kept, %.1f MB freed\n", table.c_str(), removed.size(),
-                  sessions.size() - drop, freed / 1e6);
+      for (const auto& r : removed) std::printf("%s %s\n", dryRun ? "would remove" : "removed", Printable(r).c_str());
+      for (const auto& n : keptNotes) std::printf("%s\n", Printable(n).c_str());
+      for (const auto& n : folders.passedOver)
+        std::printf("passed over %s (not a recovery folder of a repair)\n", Printable(n).c_str());
+      std::printf("%s: %zu recovery %s %s, %zu kept, %.1f MB %s\n", Printable(table).c_str(), removed.size(),
+                  removed.size() == 1 ? "folder" : "folders", dryRun ? "would be removed" : "removed", kept, freed / 1e6,
+                  dryRun ? "would be freed" : "freed");
     }
   }
   return worst;

@@ -605,7 +605,8 @@ TEST(Cli, CommandLineCases) {
       EXPECT_EQ(AllFiles(dir.path()), before);
     }
   }
-  // prune keeps the newest recovery folders and touches nothing else.
+  // prune keeps the newest recovery folders, and the oldest that holds the damaged original, and
+  // touches nothing else.
   for (int i = 0; i < 4; ++i) ASSERT_LE(Pxrepair("repair " + Quote(damaged)).code, 1);
   const auto folders = [&] {
     std::set<std::string> out;
@@ -617,10 +618,18 @@ TEST(Cli, CommandLineCases) {
   const auto tablesBefore = AllFiles(dir.path());
   const Result pruned = Pxrepair("prune --keep 3 " + Quote(damaged) + " " + Quote(table));
   EXPECT_EQ(pruned.code, 0) << pruned.err;
-  EXPECT_NE(pruned.out.find("2 recovery folders removed, 3 kept"), std::string::npos) << pruned.out;
+  EXPECT_NE(pruned.out.find("1 recovery folder removed, 4 kept"), std::string::npos) << pruned.out;
   EXPECT_NE(pruned.out.find("MB freed"), std::string::npos);
+  std::set<std::string> kept(std::next(five.begin(), 2), five.end());  // the newest three
+  kept.insert(*five.begin());                                          // and the damaged original's
+  EXPECT_EQ(folders(), kept);
+  const Result dry = Pxrepair("prune --keep 3 --dry-run --including-first " + Quote(damaged));
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("would remove"), std::string::npos) << dry.out;
+  EXPECT_EQ(folders(), kept);
+  EXPECT_EQ(Pxrepair("prune --keep 3 --including-first " + Quote(damaged)).code, 0);
   const auto three = folders();
-  EXPECT_EQ(three, std::set<std::string>(std::next(five.begin(), 2), five.end()));  // the newest three
+  EXPECT_EQ(three, std::set<std::string>(std::next(five.begin(), 2), five.end()));
   for (const auto& f : tablesBefore) {
     if (f.find("/RECOVERY/") == std::string::npos) {
       EXPECT_TRUE(std::filesystem::exists(f)) << f;

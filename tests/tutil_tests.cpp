@@ -347,6 +347,35 @@ TEST_F(Library, ATableOfOneBlankRecordIsNotAZeroedBlock) {
   }
 }
 
+// Found by the family fuzz target: a header reconstructed from its redundancy kept a sort-order
+// name and field names that were bytes of damage; the rebuild wrote them again and the rebuilt
+// table did not verify. Names and the sort-order name that are no text come from the family.
+TEST_F(Library, NamesThatAreNoTextAreNotWrittenAgain) {
+  pxtest::TempDir dir;
+  const std::string table = MakeBase(dir.path());
+  engine::TableHeader h;
+  {
+    const auto bytes = pxtest::ReadFile(table);
+    ASSERT_TRUE(engine::TableHeader::Decode(bytes, bytes.size(), h).ok());
+  }
+  // The sort-order name's first bytes, and a control byte in the first field's name.
+  const size_t names = 0x78 + 2 * size_t{h.numFields} + 4 + 4 * size_t{h.numFields} + h.tableNameArea.size();
+  size_t sortOrder = names;
+  for (const auto& n : h.fieldNames) sortOrder += n.size() + 1;
+  sortOrder += 2 * size_t{h.numFields};
+  ASSERT_TRUE(damage::Poke(table, static_cast<long>(sortOrder), "\xA0\xE1"));
+  ASSERT_TRUE(damage::Poke(table, static_cast<long>(names), "\x01"));
+  ASSERT_TRUE(damage::Poke(table, 0x02, "\x14\x08"));  // header size 2068: the redundancy's to mend
+  const auto run = pxtest::RunRepair(table);
+  ASSERT_TRUE(run.rebuilt()) << run.report.message;
+  EXPECT_EQ(run.report.counts.recovered, 100u);
+  EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u);
+  std::unique_ptr<engine::Table> t;
+  ASSERT_TRUE(engine::Table::Open(table, {}, t).ok());
+  EXPECT_EQ(t->header().sortOrderName, "ascii");
+  EXPECT_EQ(t->fields()[1].name, "Name");  // the X file names the field it indexes
+}
+
 // Found by the family fuzz target: a field id of 65535 left the rebuilt table's next-id counter
 // wrapped to 0, and the rebuilt table did not verify.
 TEST_F(Library, AFieldIdOf65535LeavesTheCounterAtTheTop) {
@@ -579,8 +608,8 @@ TEST_F(Library, ARebuildThatFailsAfterItsBuildLeavesNothingBesideTheTable) {
     pxtest::TempDir recovery;
     tutil::RebuildRequest req;
     req.table = table;
-    req.recoveryFolder = recovery.path() + "/";
-    c.setup(req.recoveryFolder);
+    ASSERT_TRUE(tutil::RecoveryFolderAt(recovery.path(), req.recovery).ok());
+    c.setup(req.recovery.path);
     const tutil::RebuildReport report = tutil::Rebuilder(req).Run();
     engine::SetFileSystem(nullptr);
     EXPECT_STREQ(tutil::RebuildPhaseName(report.phase), tutil::RebuildPhaseName(c.phase)) << report.status.message();
@@ -602,7 +631,7 @@ TEST_F(Library, ARebuildSortsBeyondMemoryAsItSortsInMemory) {
     ASSERT_TRUE(damage::DuplicateKey(table));
     tutil::RebuildRequest req;
     req.table = table;
-    req.recoveryFolder = recovery.path() + "/";
+    ASSERT_TRUE(tutil::RecoveryFolderAt(recovery.path(), req.recovery).ok());
     if (external) req.sortMemory = 1000;  // 30 records a run
     const tutil::RebuildReport report = tutil::Rebuilder(req).Run();
     ASSERT_TRUE(report.rebuilt()) << report.status.message();

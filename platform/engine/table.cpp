@@ -5,6 +5,7 @@
 
 #include "engine/format/codepage.h"
 #include "engine/format/structure.h"
+#include "engine/storage/fileio.h"
 #include "engine/storage/native.h"
 #include "rtl/findfile.h"
 #include "rtl/path.h"
@@ -152,18 +153,28 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
     t->file_.UseHeader(std::move(h));
     if (Status again = t->CheckStructure(); !again.ok()) return again;
     t->reconstruction_ = std::move(how);
-  } else if (opts.reconstruct && !FieldNamesHoldTogether(t->file_.header())) {
+  }
+  if (opts.reconstruct && !FieldNamesHoldTogether(t->file_.header())) {
     // The fields decode, their names and ids do not: those from the family.
     TableHeader h = t->file_.header();
-    Reconstruction how;
-    RepairFieldNames(path, h, how);
+    Reconstruction names;
+    RepairFieldNames(path, h, names);
     t->file_.UseHeader(std::move(h));
     if (Status again = t->CheckStructure(); !again.ok()) return again;
-    t->reconstruction_ = std::move(how);
+    if (t->reconstruction_) {
+      t->reconstruction_->evidence.insert(t->reconstruction_->evidence.end(), names.evidence.begin(), names.evidence.end());
+      t->reconstruction_->complete = t->reconstruction_->complete && names.complete;
+    } else {
+      t->reconstruction_ = std::move(names);
+    }
   }
   const auto& h = t->file_.header();
   t->codePage_ = opts.codePage ? opts.codePage : (h.hasExtension && h.codePage ? h.codePage : 437);
   t->family_ = FindFamily(path);
+  // Every member is a file of its own: a link or a pipe in its place is refused, not followed.
+  for (const auto& f : t->family_.AllFiles())
+    if (f != t->family_.table)
+      if (Status s = CheckRegularFile(t->family_.folder + f); !s.ok() && !s.IsNotFound()) return s;
   CollectingReporter rep;
   // One walk examines each chain block, counts the records and takes each block's first key, as
   // passes of their own would.

@@ -26,10 +26,12 @@ Result TURebuildTable(SessionHandle h, const char* tableName, const char* driver
   req.open = ReconstructingOptions(req.table, "");
   // The folder the session's verification of the table wrote into; a new one (made once the
   // table passed the refusals) otherwise.
-  req.recoveryFolder = SessionRecoveryFolder(h, req.table);
+  req.recovery = SessionRecoveryFolder(h, req.table);
   req.descriptor = desc;
-  const RebuildReport report = Rebuilder(std::move(req)).Run();
-  if (!report.recoveryFolder.empty()) KeepSessionRecoveryFolder(h, tableName, report.recoveryFolder);
+  RebuildReport report = Rebuilder(std::move(req)).Run();
+  // The folder the rebuild used stays the session's; one it removed (nothing in it worth keeping)
+  // is forgotten.
+  KeepSessionRecoveryFolder(h, tableName, report.recovery);
   if (!report.rebuilt()) return engine::Fail(report.code, {"Table: " + std::string(tableName), report.status.message()});
   return engine::err::kOk;
 }

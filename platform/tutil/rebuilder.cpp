@@ -397,6 +397,16 @@ RebuildReport Rebuilder::Run() {
     out_.status = (this->*step.run)();
     if (!out_.status.ok()) {
       out_.code = engine::ResultOf(out_.status, step.fallback);
+      // A try that failed before its backup was whole leaves nothing worth keeping: its folder
+      // goes (a full disk would otherwise fill up with them). One with a whole backup stays.
+      if (backupNames_.empty() && !req_.recovery.empty()) {
+        out_.recovery = RecoveryFolder();
+        out_.recoveryFolder.clear();
+        out_.backup.clear();
+        (void)req_.recovery.Remove();
+      } else if (!backupNames_.empty() && step.phase != RebuildPhase::kInstall) {
+        (void)SecureBackup();  // whole: it says so
+      }
       return std::move(out_);
     }
     progress.Update(step.percentAfter, 100);
@@ -436,6 +446,9 @@ engine::Status Rebuilder::Preconditions() {
   folder_ = rtl::ExtractFilePath(path);
   if (!Writable(folder_.empty() ? "." : folder_)) return Status::ReadOnly("the table's folder cannot be written");
   family_ = engine::FindFamily(path);
+  // Nothing is followed or opened that is not a file of its own (a link, a pipe).
+  for (const auto& f : family_.AllFiles())
+    if (Status s = engine::CheckRegularFile(folder_ + f); !s.ok()) return s;
   for (const auto& f : family_.AllFiles()) {
     if (!Writable(folder_ + f)) return Status::ReadOnly(f + " is read-only");
     // The .DB's lock is the family lock, taken (with its wait) below; a lock on another member is
@@ -465,22 +478,32 @@ engine::Status Rebuilder::Preconditions() {
 
 // The backup, byte for byte.
 engine::Status Rebuilder::Backup() {
-  if (req_.recoveryFolder.empty()) {
-    if (engine::Status s = NewRecoveryFolder(req_.table, req_.recoveryFolder); !s.ok())
+  if (req_.recovery.empty()) {
+    if (engine::Status s = NewRecoveryFolder(req_.table, req_.recovery); !s.ok())
       return s.Reworded("the recovery folder could not be made: " + s.message());
   }
-  out_.recoveryFolder = req_.recoveryFolder;
+  out_.recoveryFolder = req_.recovery.path;
+  out_.recovery = req_.recovery;
+  // Until the whole backup is on the disk the folder says that it is not (a kill in between
+  // leaves it saying so).
+  const std::string marker = req_.recovery.io(kBackupIncomplete);
+  const std::string why = "The backup in this folder was not finished: the repair stopped while it copied the table.\n";
+  if (engine::Status s = engine::Files().WriteNewFile(marker, engine::ByteView(reinterpret_cast<const uint8_t*>(why.data()), why.size()));
+      !s.ok())
+    return s.Reworded("the backup could not be written: " + s.message());
   const std::string backupStem = Stem(req_.backupName);
   // The copies go to the disk while the rebuild goes on; they are flushed before the install
   // (SecureBackup), where the family they keep is replaced.
   for (const auto& f : family_.AllFiles()) {
-    const std::string to = req_.recoveryFolder + (f == family_.table ? req_.backupName : backupStem + "." + Ext(f));
-    if (engine::Status s = CopyFile(folder_ + f, to, false); !s.ok()) {
-      for (const auto& b : out_.backup) (void)engine::Files().Remove(b);
+    const std::string name = f == family_.table ? req_.backupName : backupStem + "." + Ext(f);
+    if (engine::Status s = CopyFile(folder_ + f, req_.recovery.io(name), false); !s.ok()) {
+      for (const auto& b : backupNames_) (void)engine::Files().Remove(req_.recovery.io(b));
+      backupNames_.clear();
       out_.backup.clear();
       return s.Reworded("the backup could not be written: " + s.message());
     }
-    out_.backup.push_back(to);
+    backupNames_.push_back(name);
+    out_.backup.push_back(req_.recovery.path + name);
   }
   return engine::Status::OK();
 }
@@ -541,7 +564,7 @@ engine::Status Rebuilder::Classify() {
     // Beyond memory the sort goes through the recovery folder.
     const engine::Status s = ByKey(k.keep, k.keyviol, key, whole, touch, [&](std::vector<const uint8_t*>& recs) {
       engine::SortOptions o;
-      o.folder = req_.recoveryFolder;
+      o.folder = req_.recovery.io("");
       o.memoryBudget = req_.sortMemory;
       o.release = [this] { table_->file().ReleaseResident(); };
       o.touch = touch;
@@ -602,7 +625,7 @@ engine::Status Rebuilder::SideTables() {
   } tables[] = {{req_.keyViolName, k.keyviol, false}, {req_.problemName, k.problems, true}, {kDeletedName, k.deleted, true}};
   for (const auto& side : tables) {
     if (side.records.empty()) continue;
-    if (engine::Status s = WriteRecordTable(*table_, design_, req_.recoveryFolder + side.name, side.records, side.rawRefs); !s.ok())
+    if (engine::Status s = WriteRecordTable(*table_, design_, req_.recovery.io(side.name), side.records, side.rawRefs); !s.ok())
       return s.Reworded(side.name + " could not be written: " + s.message());
   }
   return engine::Status::OK();
@@ -649,17 +672,20 @@ engine::Status Rebuilder::Report() {
                                         {"Block", engine::FieldType::Long, 4}, {"Message", engine::FieldType::Alpha, 255}};
   const engine::FileAttributes tableAttrs = engine::FileAttributes::Of(req_.table);
   const uint16_t codePage = engine::IsSupportedCodePage(design_.codePage) ? design_.codePage : 1252;
-  if (engine::Status s = WriteSideTable(req_.recoveryFolder + req_.reportName, columns, rows, codePage, &tableAttrs); !s.ok())
+  if (engine::Status s = WriteSideTable(req_.recovery.io(req_.reportName), columns, rows, codePage, &tableAttrs); !s.ok())
     return s.Reworded(req_.reportName + " could not be written: " + s.message());
   return engine::Status::OK();
 }
 
 engine::Status Rebuilder::SecureBackup() {
-  if (!engine::native::kStartsWriteback) return engine::Status::OK();  // flushed as they were made
-  for (const auto& b : out_.backup)
-    if (engine::Status s = engine::Files().SyncFile(b); !s.ok())
-      return s.Reworded("the backup could not be written: " + s.message());
-  return engine::Files().SyncFolder(out_.recoveryFolder);
+  if (engine::native::kStartsWriteback)  // elsewhere flushed as they were made
+    for (const auto& b : backupNames_)
+      if (engine::Status s = engine::Files().SyncFile(req_.recovery.io(b)); !s.ok())
+        return s.Reworded("the backup could not be written: " + s.message());
+  if (engine::Status s = engine::Files().SyncFolder(req_.recovery.io("")); !s.ok()) return s;
+  // The backup is whole on the disk.
+  if (engine::Status s = engine::Files().Remove(req_.recovery.io(kBackupIncomplete)); !s.ok()) return s;
+  return engine::Files().SyncFolder(req_.recovery.io(""));
 }
 
 // The new family in place of the old; the companions (.VAL, .TV, .FAM) stay as they are.

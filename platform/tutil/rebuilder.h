@@ -33,6 +33,7 @@
 #include "engine/runtime/errors.h"
 #include "engine/runtime/status.h"
 #include "engine/storage/lock.h"
+#include "engine/storage/pinned.h"
 #include "engine/table.h"
 
 namespace tutil {
@@ -67,11 +68,25 @@ struct RebuildCounts {
   uint64_t lostBlobs = 0;        // blobs that could not be read (the record keeps its leader)
 };
 
+// A recovery folder of a table, RECOVERY/<table file>/<YYYYMMDD-HHMMSS>[-N]/, held open from the
+// moment it was found or made (engine/storage/pinned.h): the backup and the side tables go into
+// that folder, whatever is renamed or linked in the table's folder meanwhile.
+struct RecoveryFolder {
+  std::string path;  // for messages and reports, with its trailing separator
+  std::shared_ptr<engine::PinnedFolder> parent, folder;  // RECOVERY/<table file>/ and the folder
+  std::string name;                                      // the folder's name in its parent
+  bool empty() const { return !folder; }
+  // A file's path in it for the file layer.
+  std::string io(const std::string& file) const { return folder->ioPath() + file; }
+  // The folder and everything in it (a try that left nothing worth keeping).
+  engine::Status Remove();
+};
+
 struct RebuildRequest {
   std::string table;
-  // The recovery folder (with its trailing separator) where the backup and side tables go; ""
-  // for a new one (NewRecoveryFolder).
-  std::string recoveryFolder;
+  // The recovery folder where the backup and side tables go; empty for a new one
+  // (NewRecoveryFolder).
+  RecoveryFolder recovery;
   std::string backupName = "Backup.Db";
   std::string keyViolName = "KEYVIOL.DB";
   std::string problemName = "PROBLEM.DB";
@@ -93,8 +108,9 @@ struct RebuildReport {
   engine::Status status;    // OK when the new family is in place
   engine::Result code = 0;  // the library's result for it
   RebuildPhase phase = RebuildPhase::kPreconditions;  // the phase that failed; kDone after success
-  std::string recoveryFolder;
-  std::vector<std::string> backup;  // the files of the original as kept there
+  std::string recoveryFolder;       // its path, "" when none was made or it was removed again
+  RecoveryFolder recovery;          // the folder itself, held
+  std::vector<std::string> backup;  // the files of the original as kept there (paths)
   RebuildCounts counts;
   uint64_t headerRecords = 0;       // what the table's header counted
   std::optional<engine::Reconstruction> structure;  // how a damaged header was reconstructed
@@ -140,6 +156,7 @@ class Rebuilder {
   std::unique_ptr<Classified> classified_;
   engine::SortedRecordFile sorted_;  // where records sorted beyond memory lie
   engine::FamilyImage image_;
+  std::vector<std::string> backupNames_;  // the backup's files, by name in the recovery folder
   // The new .DB, written beside the table as a temporary file until install takes it over ("" for
   // none); the destructor removes what install did not take.
   std::string staged_;
@@ -149,7 +166,15 @@ class Rebuilder {
 // its trailing separator). The folders take the table's owner and group, and its permission bits
 // (with search where it may be read): what lies in them (copies of records) is open to the
 // table's users and to nobody else.
-engine::Status NewRecoveryFolder(const std::string& tablePath, std::string& folder);
+// The file that stands in a recovery folder while its backup is not whole on the disk yet.
+inline constexpr char kBackupIncomplete[] = "BACKUP-INCOMPLETE.txt";
+
+// Every folder on the way is opened as PinnedFolder says (no link followed; RECOVERY/<table file>
+// and the new folder ours or the table owner's, no write bits for others); the new folder is held
+// (Hold) until `folder` goes.
+engine::Status NewRecoveryFolder(const std::string& tablePath, RecoveryFolder& folder);
+// A folder the caller names (and trusts) as the recovery folder, held.
+engine::Status RecoveryFolderAt(const std::string& path, RecoveryFolder& folder);
 
 // Options that open a table with its structure reconstructed where its header is damaged,
 // borrowing first from its backups (RECOVERY/<file name>/*/Backup.Db, newest first), then from

@@ -14,6 +14,7 @@
 #include "engine/table.h"
 #include "rtl/path.h"
 #include "tutil/rebuilder.h"
+#include "tutil/recovery.h"
 #include "tutil/tutil.h"
 #include "tutil/tutil_internal.h"
 
@@ -22,19 +23,19 @@ namespace {
 std::mutex gMutex;
 std::set<SessionHandle> gOpen;
 // The recovery folder each session made for a table (its verification and rebuild share it).
-std::map<SessionHandle, std::map<std::string, std::string>> gFolders;
+std::map<SessionHandle, std::map<std::string, RecoveryFolder>> gFolders;
 SessionHandle gNext = 1;
 }  // namespace
 
-std::string SessionRecoveryFolder(SessionHandle h, const std::string& tablePath) {
+RecoveryFolder SessionRecoveryFolder(SessionHandle h, const std::string& tablePath) {
   std::lock_guard lock(gMutex);
   auto it = gFolders.find(h);
   if (it == gFolders.end()) return {};
   auto jt = it->second.find(tablePath);
-  return jt == it->second.end() ? std::string() : jt->second;
+  return jt == it->second.end() ? RecoveryFolder() : jt->second;
 }
 
-bool KeepSessionRecoveryFolder(SessionHandle h, const std::string& tablePath, const std::string& folder) {
+bool KeepSessionRecoveryFolder(SessionHandle h, const std::string& tablePath, const RecoveryFolder& folder) {
   std::lock_guard lock(gMutex);
   if (!gOpen.count(h)) return false;
   gFolders[h][tablePath] = folder;
@@ -45,21 +46,11 @@ engine::OpenOptions ReconstructingOptions(const std::string& tablePath, const st
   engine::OpenOptions o;
   o.reconstruct = true;
   o.mapped = true;  // verify, describe and rebuild read under the family lock
-  // RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/Backup.Db: the names sort by time.
-  const std::string perTable = rtl::ExtractFilePath(tablePath) + "RECOVERY/" + rtl::ExtractFileName(tablePath);
-  std::vector<std::string> runs;
-  std::vector<std::string> names;
-  engine::native::ListFolder(perTable, names);
-  for (const auto& n : names)
-    if (n[0] != '.') runs.push_back(n);
-  std::sort(runs.rbegin(), runs.rend());
-  for (const auto& run : runs) {
-    const std::string folder = perTable + "/" + run;
-    std::vector<std::string> files;
-    engine::native::ListFolder(folder, files);
-    for (const auto& f : files)
-      if (strcasecmp(f.c_str(), "Backup.Db") == 0) o.donors.push_back({folder + "/" + f, engine::StructureOrigin::kBackup});
-  }
+  // The whole backups in RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/, newest first.
+  RecoveryFolders folders;
+  if (ListRecoveryFolders(tablePath, folders, false).ok())
+    for (auto it = folders.entries.rbegin(); it != folders.entries.rend(); ++it)
+      if (it->backup && it->complete) o.donors.push_back({it->path + "Backup.Db", engine::StructureOrigin::kBackup});
   if (!donor.empty()) o.donors.push_back({donor, engine::StructureOrigin::kDonor});
   return o;
 }

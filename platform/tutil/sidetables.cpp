@@ -6,6 +6,7 @@
 #include "engine/format/codepage.h"
 #include "engine/format/writer.h"
 #include "engine/storage/native.h"
+#include "engine/storage/pinned.h"
 #include "engine/table.h"
 #include "rtl/path.h"
 #include "tutil/rebuilder.h"
@@ -13,34 +14,15 @@
 
 namespace tutil {
 
-namespace {
-// A folder's mode for files of a table's mode: the same read and write bits, with search bits
-// where there are read bits.
-mode_t FolderMode(uint32_t fileMode) {
-  const mode_t m = fileMode & 0777;
-  return m | ((m & 0444) >> 2);
+engine::Status RecoveryFolder::Remove() {
+  if (!folder || !parent) return engine::Status::OK();
+  folder.reset();  // the hold goes first (Windows removes no folder that is open)
+  const engine::Status s = parent->Remove(name);
+  parent.reset();
+  return s;
 }
 
-// Gives a folder we just made the table's owner, group and mode (no more open than the table);
-// we must still be able to write into it.
-void TakeOver(const std::string& path, const engine::FileAttributes& like) {
-  const int fd = engine::native::Open(path, engine::native::kRead | engine::native::kFolder);
-  if (fd < 0) return;
-  engine::TakeOverAttributes(fd, like, FolderMode(like.mode), 0700);
-  engine::native::Close(fd);
-}
-
-engine::Status MakeDir(const std::string& path, const engine::FileAttributes& like) {
-  if (engine::native::MakeFolder(path, like.valid ? 0700 : 0755) == 0) {
-    if (like.valid) TakeOver(path, like);
-    return engine::Status::OK();
-  }
-  if (errno == EEXIST) return engine::Status::OK();
-  return engine::Status::IOError(path + ": " + std::strerror(errno));
-}
-}  // namespace
-
-engine::Status RecoveryFolder(SessionHandle h, const std::string& tablePath, std::string& folder) {
+engine::Status SessionRecovery(SessionHandle h, const std::string& tablePath, RecoveryFolder& folder) {
   if (!IsOpenSession(h)) return engine::Status::InvalidArgument("no such session");
   folder = SessionRecoveryFolder(h, tablePath);
   if (!folder.empty()) return engine::Status::OK();
@@ -49,12 +31,32 @@ engine::Status RecoveryFolder(SessionHandle h, const std::string& tablePath, std
   return engine::Status::OK();
 }
 
-engine::Status NewRecoveryFolder(const std::string& tablePath, std::string& folder) {
+engine::Status RecoveryFolderAt(const std::string& path, RecoveryFolder& folder) {
+  folder = RecoveryFolder{};
+  std::string p = path;
+  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  std::unique_ptr<engine::PinnedFolder> parent, made;
+  if (engine::Status s = engine::PinnedFolder::OpenPath(rtl::ExtractFilePath(p), parent); !s.ok()) return s;
+  const std::string name = rtl::ExtractFileName(p);
+  if (engine::Status s = engine::PinnedFolder::Open(*parent, name, false, false, nullptr, made, true); !s.ok()) return s;
+  if (engine::Status s = made->Hold(); !s.ok()) return s;
+  folder.path = made->path();
+  folder.name = name;
+  folder.folder = std::move(made);
+  folder.parent = std::move(parent);
+  return engine::Status::OK();
+}
+
+engine::Status NewRecoveryFolder(const std::string& tablePath, RecoveryFolder& folder) {
+  folder = RecoveryFolder{};
   const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
-  const std::string base = rtl::ExtractFilePath(tablePath) + "RECOVERY";
-  if (auto s = MakeDir(base, like); !s.ok()) return s;
-  const std::string perTable = base + "/" + rtl::ExtractFileName(tablePath);
-  if (auto s = MakeDir(perTable, like); !s.ok()) return s;
+  std::unique_ptr<engine::PinnedFolder> tableFolder, base, perTable;
+  if (engine::Status s = engine::PinnedFolder::OpenPath(rtl::ExtractFilePath(tablePath), tableFolder); !s.ok()) return s;
+  // RECOVERY is shared by the tables of the folder, whoever owns them; what lies below it is the
+  // table owner's.
+  if (engine::Status s = engine::PinnedFolder::Open(*tableFolder, "RECOVERY", true, false, &like, base, true); !s.ok()) return s;
+  if (engine::Status s = engine::PinnedFolder::Open(*base, rtl::ExtractFileName(tablePath), true, false, &like, perTable); !s.ok())
+    return s;
   char stamp[32];
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -65,15 +67,19 @@ engine::Status NewRecoveryFolder(const std::string& tablePath, std::string& fold
 #endif
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   for (int n = 1; n < 10000; ++n) {
-    const std::string candidate = perTable + "/" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
-    if (engine::native::MakeFolder(candidate, like.valid ? 0700 : 0755) == 0) {
-      if (like.valid) TakeOver(candidate, like);
-      folder = candidate + "/";
-      return engine::Status::OK();
-    }
-    if (errno != EEXIST) return engine::Status::IOError(candidate + ": " + std::strerror(errno));
+    const std::string name = std::string(stamp) + (n == 1 ? "" : "-" + std::to_string(n));
+    std::unique_ptr<engine::PinnedFolder> made;
+    const engine::Status s = engine::PinnedFolder::Open(*perTable, name, true, true, &like, made);
+    if (s.code() == engine::Status::Code::kInvalidArgument) continue;  // exists: the next name
+    if (!s.ok()) return s;
+    if (engine::Status h = made->Hold(); !h.ok()) return h;
+    folder.path = made->path();
+    folder.name = name;
+    folder.folder = std::move(made);
+    folder.parent = std::move(perTable);
+    return engine::Status::OK();
   }
-  return engine::Status::IOError(perTable + ": no free recovery folder name");
+  return engine::Status::IOError(perTable->path() + ": no free recovery folder name");
 }
 
 std::string TextInCodePage(const std::string& utf8, int codePage, size_t maxBytes) {

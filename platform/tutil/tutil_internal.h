@@ -8,6 +8,7 @@
 #include "engine/runtime/status.h"
 #include "engine/storage/fsys.h"
 #include "engine/table.h"
+#include "tutil/rebuilder.h"
 #include "tutil/tutil.h"
 
 namespace tutil {
@@ -16,12 +17,13 @@ bool IsOpenSession(SessionHandle h);
 // Records an engine error for a failed status (engine::ResultOf, with `fallback`).
 Result FailFromStatus(Result fallback, const engine::Status& s, const std::string& table);
 
-// The recovery folder a session made for a table ("" for none yet), and keeping one it made.
-// A session's verification and rebuild of a table write into the same folder.
-std::string SessionRecoveryFolder(SessionHandle h, const std::string& tablePath);
-bool KeepSessionRecoveryFolder(SessionHandle h, const std::string& tablePath, const std::string& folder);
+// The recovery folder a session made for a table (empty for none yet), and keeping one it made
+// (held until the session ends). A session's verification and rebuild of a table write into the
+// same folder.
+RecoveryFolder SessionRecoveryFolder(SessionHandle h, const std::string& tablePath);
+bool KeepSessionRecoveryFolder(SessionHandle h, const std::string& tablePath, const RecoveryFolder& folder);
 // The session's recovery folder for a table (NewRecoveryFolder on first use).
-engine::Status RecoveryFolder(SessionHandle h, const std::string& tablePath, std::string& folder);
+engine::Status SessionRecovery(SessionHandle h, const std::string& tablePath, RecoveryFolder& folder);
 
 // A side table: a real unkeyed table of the given columns in the recovery folder. An earlier
 // side table of the same name in that folder is replaced.

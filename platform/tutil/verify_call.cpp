@@ -72,12 +72,12 @@ Result TUVerifyTable(SessionHandle h, const char* tableName, const char* driverT
   Verification v;
   if (engine::Status s = VerifyUnderLock(path, v, ReconstructingOptions(path, "")); !s.ok())
     return FailFromStatus(engine::err::kCannotOpenTable, s, path);
-  std::string folder;
-  if (engine::Status s = RecoveryFolder(h, path, folder); !s.ok())
+  RecoveryFolder folder;
+  if (engine::Status s = SessionRecovery(h, path, folder); !s.ok())
     return engine::Fail(engine::err::kSideTable, {"Table: " + path, s.message()});
   const engine::FileAttributes like = engine::FileAttributes::Of(path);
-  if (engine::Status s = WriteVerificationTable(folder + errTableName, v, &like); !s.ok())
-    return engine::Fail(engine::err::kSideTable, {"Side table: " + folder + errTableName, s.message()});
+  if (engine::Status s = WriteVerificationTable(folder.io(errTableName), v, &like); !s.ok())
+    return engine::Fail(engine::err::kSideTable, {"Side table: " + folder.path + errTableName, s.message()});
   *status = v.status;
   return engine::err::kOk;
 }

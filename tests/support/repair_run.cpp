@@ -54,7 +54,7 @@ RepairRun RunRepair(const std::string& table, bool verifyOnly, bool findings) {
       if (run.fill == 0) {
         tutil::RebuildRequest req;
         req.table = table;
-        req.recoveryFolder = run.report.recoveryFolder;
+        if (!run.report.recoveryFolder.empty()) (void)tutil::RecoveryFolderAt(run.report.recoveryFolder, req.recovery);
         req.open = open;
         req.descriptor = desc;
         const tutil::RebuildReport rep = tutil::Rebuilder(std::move(req)).Run();

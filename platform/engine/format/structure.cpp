@@ -1278,8 +1278,16 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v, const
 
 }  // namespace
 
+namespace {
+// A sort-order name as the engines write them: a short word of printable ASCII.
+bool ReadableSortOrderName(const std::string& n) {
+  return !n.empty() && n.size() <= 31 && std::all_of(n.begin(), n.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
+}
+}  // namespace
+
 bool FieldNamesHoldTogether(const TableHeader& h) {
   if (!h.isDataLayout() || !h.hasExtension) return true;
+  if (!ReadableSortOrderName(h.sortOrderName)) return false;
   if (h.ComputeHeaderBytesUsed() != h.headerBytesUsed || h.fieldNames.size() != h.numFields) return false;
   std::set<uint16_t> ids(h.fieldNumbers.begin(), h.fieldNumbers.end());
   std::set<std::string> names(h.fieldNames.begin(), h.fieldNames.end());
@@ -1339,8 +1347,7 @@ void RepairFieldNames(const std::string& path, TableHeader& h, Reconstruction& h
   if (!fam.sortOrderName.empty() && fam.sortOrderName != h.sortOrderName) {
     how.evidence.push_back("sort order " + fam.sortOrderName + ": from the index files");
     h.sortOrderName = fam.sortOrderName;
-  } else if (!Collation::For(h.sortOrderName, h.codePage).known() &&
-             std::any_of(h.sortOrderName.begin(), h.sortOrderName.end(), [](char c) { return static_cast<uint8_t>(c) < 0x20; })) {
+  } else if (!ReadableSortOrderName(h.sortOrderName)) {
     how.evidence.push_back("sort order ascii: the header's cannot be read");
     h.sortOrderName = "ascii";
   }

@@ -9,19 +9,39 @@
 
 namespace engine {
 
+Status CheckRegularFile(const std::string& path) {
+  native::Stat st;
+  if (native::StatOf(path, st, false) != 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return Status::NotFound(path + ": no such file");
+    return Status::IOError(path + ": " + std::strerror(e));
+  }
+  if (st.regular) return Status::OK();
+  if (st.link) {
+    const std::string target = native::LinkTarget(path);
+    return Status::NotATable(path + " is a symbolic link" + (target.empty() ? "" : " to " + target) +
+                             ", and links are not followed" + (target.empty() ? "" : ": give " + target + " itself"));
+  }
+  if (st.folder) return Status::NotATable(path + " is a folder, not a file");
+  return Status::NotATable(path + " is not a regular file (a pipe, a socket or a device)");
+}
+
 namespace {
-// A regular file opened for reading, with what fstat says of it.
+// A regular file opened for reading, with what fstat says of it. A link is not followed and a
+// pipe not waited for.
 Status OpenForReading(const std::string& path, int& fd, native::Stat& st) {
-  fd = native::Open(path, native::kRead);
+  fd = native::Open(path, native::kRead | native::kNoFollow | native::kNoBlock);
   if (fd < 0) {
     const int e = errno;
     if (e == ENOENT) return Status::NotFound(path + ": no such file");
+    if (e == ELOOP || e == ENXIO) return CheckRegularFile(path);
     return Status::IOError(path + ": " + std::strerror(e));
   }
   if (native::StatOf(fd, st) != 0 || !st.regular) {
     native::Close(fd);
     fd = -1;
-    return Status::IOError(path + ": not a regular file");
+    const Status why = CheckRegularFile(path);
+    return why.ok() ? Status::IOError(path + ": not a regular file") : why;
   }
   return Status::OK();
 }

@@ -18,7 +18,14 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// The whole file; NotFound when it does not exist, IOError when it cannot be read.
+// Whether `path` names a regular file itself, looked at without opening it: NotFound when there is
+// nothing, NotATable (saying what it is, a link with where it leads) for a symbolic link, a
+// folder, a pipe, a socket or a device. Nothing in a table's folder is followed or opened that
+// is not a regular file: a link or a pipe there may be anybody's (docs/architecture.md).
+Status CheckRegularFile(const std::string& path);
+
+// The whole file; NotFound when it does not exist, IOError when it cannot be read, NotATable as
+// CheckRegularFile says for anything but a regular file (which is not followed or waited for).
 Status ReadWholeFile(const std::string& path, Bytes& out, FileIdentity* identity = nullptr);
 
 // Reads up to `n` bytes from `fd` at its position, fewer only where the file ends; -1 on an error

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/storage/fileio.h"
 #include "engine/storage/native.h"
 #include "rtl/path.h"
 
@@ -181,13 +182,18 @@ Status FileSystem::WriteNewFileBy(const std::string& path, const std::function<S
 
 Status FileSystem::CopyNewFile(const std::string& from, const std::string& path, const FileAttributes* like, bool keepTimes,
                                bool durable) {
-  const int in = native::Open(from, native::kRead);
-  if (in < 0) return errno == ENOENT ? Status::NotFound(from + ": no such file") : Errno(from, errno);
+  const int in = native::Open(from, native::kRead | native::kNoFollow | native::kNoBlock);
+  if (in < 0) {
+    const int e = errno;
+    if (e == ELOOP || e == ENXIO) return CheckRegularFile(from);
+    return e == ENOENT ? Status::NotFound(from + ": no such file") : Errno(from, e);
+  }
   native::Stat st;
-  if (native::StatOf(in, st) != 0) {
+  if (native::StatOf(in, st) != 0 || !st.regular) {
     const int e = errno;
     native::Close(in);
-    return Errno(from, e);
+    const Status why = CheckRegularFile(from);
+    return !why.ok() ? why : Errno(from, e);
   }
   const Status s = NewFile(path, like, keepTimes, [&](int fd) {
     if (Status c = CopyAll(in, fd, path, st.size); !c.ok()) return c;

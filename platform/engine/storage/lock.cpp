@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/storage/fileio.h"
 #include "engine/storage/lock_native.h"
 #include "engine/storage/native.h"
 
@@ -17,8 +18,10 @@ std::atomic<int> gWaitMs{5000};
 
 using locking::Try;
 
+// The table is opened as itself: a link in its place is not followed, a pipe not waited for.
 int OpenFlags(FamilyLock::Mode mode) {
-  return mode == FamilyLock::Mode::kExclusive ? native::kRead | native::kWrite : native::kRead;
+  return (mode == FamilyLock::Mode::kExclusive ? native::kRead | native::kWrite : native::kRead) | native::kNoFollow |
+         native::kNoBlock;
 }
 
 bool SameFile(int fd, const std::string& path) {
@@ -36,9 +39,16 @@ Status FamilyLock::Acquire(const std::string& tablePath, Mode mode, int waitMs) 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
     const int fd = native::Open(tablePath, OpenFlags(mode));
+    native::Stat st;
+    if (fd >= 0 && (native::StatOf(fd, st) != 0 || !st.regular)) {
+      native::Close(fd);
+      const Status why = CheckRegularFile(tablePath);
+      return why.ok() ? Status::IOError(tablePath + ": not a regular file") : why;
+    }
     if (fd < 0) {
       const int e = errno;
       if (e == ENOENT) return Status::NotFound(tablePath + ": no such file");
+      if (e == ELOOP || e == ENXIO || e == EISDIR) return CheckRegularFile(tablePath);
       // EBUSY: held open by a program that denies what we ask (Windows); waited for as a lock.
       if (e != EBUSY) return Status::IOError(tablePath + ": " + std::strerror(e));
     } else {

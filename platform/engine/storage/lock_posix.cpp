@@ -38,7 +38,7 @@ void FamilyLock::ReleaseOriginal() {}
 bool HeldByAnotherProcess(const std::string& path) { return LockedByAnotherProcess(path); }
 
 bool LockedByAnotherProcess(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   bool locked = false;
   struct flock fl {};

@@ -24,6 +24,7 @@ enum OpenFlags : int {
   kExclusive = 8,   // with kCreate: fail with EEXIST when it exists
   kNoFollow = 16,   // do not follow a symbolic link in the last component
   kFolder = 32,     // a folder (for SyncFolder)
+  kNoBlock = 64,    // never wait in the open itself (a FIFO that nobody writes); reads of regular files are as ever
 };
 
 int Open(const std::string& path, int flags, uint32_t mode = 0644);
@@ -56,6 +57,10 @@ struct Stat {
 int StatOf(int fd, Stat& out);
 // follow = false: of a symbolic link itself.
 int StatOf(const std::string& path, Stat& out, bool follow = true);
+
+// Where a symbolic link leads: the path it resolves to, else the link's own text; "" when it is
+// none or cannot be read.
+std::string LinkTarget(const std::string& path);
 
 bool Exists(const std::string& path);
 // Whether this process may write the file (access(W_OK); on Windows: not read-only).

@@ -49,6 +49,7 @@ int Open(const std::string& path, int flags, uint32_t mode) {
   if (flags & kExclusive) f |= O_EXCL;
   if (flags & kNoFollow) f |= O_NOFOLLOW;
   if (flags & kFolder) f |= O_DIRECTORY;
+  if (flags & kNoBlock) f |= O_NONBLOCK;
   for (;;) {
     const int fd = ::open(path.c_str(), f, static_cast<mode_t>(mode));
     if (fd >= 0 || errno != EINTR) return fd;
@@ -109,6 +110,17 @@ int StatOf(const std::string& path, Stat& out, bool follow) {
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return -1;
   Fill(st, out);
   return 0;
+}
+
+std::string LinkTarget(const std::string& path) {
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+  char buf[4096];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }

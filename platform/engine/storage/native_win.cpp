@@ -170,6 +170,19 @@ int StatOf(const std::string& path, Stat& out, bool follow) {
   return r;
 }
 
+std::string LinkTarget(const std::string& path) {
+  // The final path of what a link leads to.
+  const HANDLE h = CreateFileW(rtl::Wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  wchar_t buf[4096];
+  const DWORD n = GetFinalPathNameByHandleW(h, buf, 4096, FILE_NAME_NORMALIZED);
+  CloseHandle(h);
+  if (n == 0 || n >= 4096) return {};
+  std::wstring w(buf, n);
+  if (w.rfind(L"\\\\?\\", 0) == 0) w = w.substr(4);
+  return rtl::Utf8(w);
+}
+
 bool Exists(const std::string& path) { return GetFileAttributesW(rtl::Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool MayWrite(const std::string& path) {

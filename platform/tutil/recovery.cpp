@@ -1,0 +1,98 @@
+#include "tutil/recovery.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "engine/format/field.h"
+#include "engine/storage/fsys.h"
+#include "engine/storage/native.h"
+#include "engine/table.h"
+#include "rtl/path.h"
+#include "tutil/rebuilder.h"
+
+namespace tutil {
+
+namespace {
+bool Digits(const std::string& s, size_t from, size_t n) {
+  if (s.size() < from + n) return false;
+  for (size_t i = from; i < from + n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+long Suffix(const std::string& s) { return s.size() > 16 ? std::atol(s.c_str() + 16) : 1; }
+
+// Whether the verification kept in a folder found anything but information.
+bool ShowsDamage(const std::string& verifyTable) {
+  std::unique_ptr<engine::Table> t;
+  if (!engine::Table::Open(verifyTable, {}, t).ok() || t->fields().size() < 2) return true;
+  for (const auto& r : t->records()) {
+    const engine::Value v = t->value(r, 1);
+    if (v.kind == engine::Value::Kind::Text && v.s != "info") return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool IsRecoveryStamp(const std::string& n) {
+  if (n.size() < 15 || !Digits(n, 0, 8) || n[8] != '-' || !Digits(n, 9, 6)) return false;
+  if (n.size() == 15) return true;
+  return n[15] == '-' && n.size() <= 21 && Digits(n, 16, n.size() - 16) && n[16] != '0' && Suffix(n) > 1;
+}
+
+bool RecoveryStampBefore(const std::string& a, const std::string& b) {
+  const std::string x = a.substr(0, 15), y = b.substr(0, 15);
+  return x != y ? x < y : Suffix(a) < Suffix(b);
+}
+
+engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders& out, bool verifications) {
+  out = RecoveryFolders{};
+  const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
+  std::unique_ptr<engine::PinnedFolder> tableFolder, base, perTable;
+  if (engine::Status s = engine::PinnedFolder::OpenPath(rtl::ExtractFilePath(tablePath), tableFolder); !s.ok()) return s;
+  if (engine::Status s = engine::PinnedFolder::Open(*tableFolder, "RECOVERY", false, false, &like, base, true); !s.ok())
+    return s.IsNotFound() ? engine::Status::OK() : s;
+  if (engine::Status s = engine::PinnedFolder::Open(*base, rtl::ExtractFileName(tablePath), false, false, &like, perTable); !s.ok())
+    return s.IsNotFound() ? engine::Status::OK() : s;
+  std::vector<std::string> names;
+  perTable->List(names);
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    const bool x = IsRecoveryStamp(a), y = IsRecoveryStamp(b);
+    return x != y ? x : (x ? RecoveryStampBefore(a, b) : a < b);
+  });
+  for (const auto& n : names) {
+    std::unique_ptr<engine::PinnedFolder> run;
+    if (!IsRecoveryStamp(n) || !engine::PinnedFolder::Open(*perTable, n, false, false, &like, run).ok()) {
+      out.passedOver.push_back(n);
+      continue;
+    }
+    RecoveryEntry e;
+    e.name = n;
+    e.path = run->path();
+    std::vector<std::string> files;
+    run->List(files);
+    for (const auto& f : files) {
+      engine::native::Stat st;
+      if (engine::native::StatOf(run->ioPath() + f, st, false) != 0 || !st.regular) continue;
+      e.bytes += st.size;
+      if (strcasecmp(f.c_str(), "Backup.Db") == 0) e.backup = true;
+      if (f == kBackupIncomplete) e.complete = false;
+    }
+    if (verifications) e.damaged = ShowsDamage(run->ioPath() + "VERIFY.DB");
+    out.entries.push_back(std::move(e));
+  }
+  out.perTable = std::move(perTable);
+  return engine::Status::OK();
+}
+
+int FirstDamagedBackup(const RecoveryFolders& folders) {
+  for (size_t i = 0; i < folders.entries.size(); ++i) {
+    const auto& e = folders.entries[i];
+    if (e.backup && e.complete && e.damaged) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace tutil

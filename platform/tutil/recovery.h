@@ -1,0 +1,46 @@
+// The recovery folders of a table, RECOVERY/<table file>/<YYYYMMDD-HHMMSS>[-N]/, as prune (and
+// restore) see them: found through pinned folders (engine/storage/pinned.h), only names that
+// are stamps, oldest first, each with what it holds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/status.h"
+#include "engine/storage/pinned.h"
+
+namespace tutil {
+
+// A folder name a repair gives its recovery folder: YYYYMMDD-HHMMSS, or that and -N (N > 1).
+bool IsRecoveryStamp(const std::string& name);
+// Oldest first: by the time in the name, then by N.
+bool RecoveryStampBefore(const std::string& a, const std::string& b);
+
+struct RecoveryEntry {
+  std::string name;      // the stamp
+  std::string path;      // for messages, with its trailing separator
+  bool backup = false;   // it holds Backup.Db
+  bool complete = true;  // no BACKUP-INCOMPLETE marker: the backup is whole on the disk
+  bool damaged = false;  // its VERIFY.DB found damage (or cannot be read: taken as damage)
+  uint64_t bytes = 0;    // the size of its files
+};
+
+struct RecoveryFolders {
+  std::shared_ptr<engine::PinnedFolder> perTable;  // RECOVERY/<table file>/, null when there is none
+  std::vector<RecoveryEntry> entries;              // oldest first
+  std::vector<std::string> passedOver;             // names there that are no stamps, or links
+};
+
+// The recovery folders of the table at `tablePath`. OK with no entries when there is no
+// RECOVERY/<table file>/; refused (as PinnedFolder refuses) when a folder on the way is a link or
+// another user's.
+// `verifications`: read each folder's VERIFY.DB for `damaged` (else it stays false).
+engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders& out, bool verifications = true);
+
+// The oldest folder that keeps a whole backup of the table as it was found damaged: the one a
+// prune never removes unless told to (index into entries, or -1).
+int FirstDamagedBackup(const RecoveryFolders& folders);
+
+}  // namespace tutil
