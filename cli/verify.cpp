@@ -70,6 +70,7 @@ Error FromStatus(const engine::Status& s, const std::string& table) {
     case engine::Status::Code::kNoSpace: e.kind = "no_space"; break;
     case engine::Status::Code::kReadOnly: e.kind = "read_only"; break;
     case engine::Status::Code::kCorruption: e.kind = "damaged"; break;
+    case engine::Status::Code::kUntrusted: e.kind = "untrusted"; break;
     default: e.kind = KindOfText(s.message());
   }
   return e;

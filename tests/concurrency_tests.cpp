@@ -133,7 +133,7 @@ TEST(TwoProcesses, RecoveryLeavesARunningWritersWorkAlone) {
     if (!lock.Acquire(table, engine::FamilyLock::Mode::kExclusive).ok()) _exit(1);
     const std::string temp = dir / (".~RACE.PX." + std::to_string(getpid()) + ".0.tmp");
     pxtest::Touch(temp, "new index");
-    pxtest::Touch(engine::JournalPath(table), "pxjournal 2\n");  // being written: no end yet
+    pxtest::Touch(engine::JournalPath(table), "pxjournal 3\n");  // being written: no end yet
     char c = 1;
     (void)!::write(ready[1], &c, 1);
     (void)!::read(release[0], &c, 1);

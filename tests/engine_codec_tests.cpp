@@ -1,6 +1,9 @@
 // Known answers of the byte coding and the field codecs, and round trips through them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include <locale.h>
 #include <wctype.h>
 #ifdef _WIN32
@@ -10,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/storage/sha256.h"
 #include "engine/format/codepage.h"
 #include "rtl/wide.h"
 #include "engine/format/coding.h"
@@ -349,6 +353,41 @@ TEST(CodePages, FoldingIsTheCodePagesOwnUpperCase) {
     engine::FoldText(reinterpret_cast<uint8_t*>(field.data()), field.size(), engine::CodePageText::For(k.cp));
     EXPECT_EQ(field.c_str(), std::string(k.to));
   }
+}
+
+// The journals' digest: the standard's vectors, and the processor's instructions giving what the
+// portable code gives for every length and split.
+TEST(Sha256, StandardVectorsAndBothWaysAlike) {
+  auto hex = [](const std::string& text, size_t chunk) {
+    engine::Sha256 h;
+    for (size_t i = 0; i < text.size(); i += chunk)
+      h.Update(reinterpret_cast<const uint8_t*>(text.data()) + i, std::min(chunk, text.size() - i));
+    return engine::Sha256::Hex(h.Finish());
+  };
+  const struct {
+    std::string text;
+    const char* digest;
+  } vectors[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (bool portable : {false, true}) {
+    engine::Sha256::ForcePortable(portable);
+    for (const auto& v : vectors)
+      for (size_t chunk : {size_t{1}, size_t{63}, size_t{64}, size_t{1000}}) EXPECT_EQ(hex(v.text, chunk), v.digest) << portable;
+  }
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    engine::Sha256::ForcePortable(true);
+    const std::string portable = hex(text, 7);
+    engine::Sha256::ForcePortable(false);
+    EXPECT_EQ(hex(text, 13), portable) << "length " << i;
+    text += static_cast<char>(i * 37 + 11);
+  }
+  std::printf("processor's SHA instructions used: %s\n", engine::Sha256::Accelerated() ? "yes" : "no");
 }
 
 }  // namespace

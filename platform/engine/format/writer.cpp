@@ -205,7 +205,10 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
         return file.Append(block);
       }, placeBlobs);
     }, stream->like);
-    if (!s.ok()) return s;
+    if (!s.ok()) {
+      dropped.keep = s.IsUntrusted();  // the file there is somebody else's: it stays
+      return s;
+    }
     if (!design.secondaries.empty()) {
       if (Status m = TableFile::Open(stream->path, written, true); !m.ok()) return m;
       if (written.physicalBlocks() != counts.size()) return Status::IOError(stream->path + " did not read back whole");

@@ -17,6 +17,7 @@ Result ResultOf(const Status& s, Result fallback) {
     case Status::Code::kConflict: return err::kRecordChanged;
     case Status::Code::kEncrypted: return err::kPasswordRequired;
     case Status::Code::kReadOnly: return err::kReadOnly;
+    case Status::Code::kUntrusted: return err::kCannotOpenTable;
     case Status::Code::kOk:
     case Status::Code::kOutOfRange:
     case Status::Code::kInvalidArgument:

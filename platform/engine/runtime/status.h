@@ -12,7 +12,7 @@ class [[nodiscard]] Status {
  public:
   enum class Code {
     kOk, kNotATable, kCorruption, kIOError, kNoSpace, kOutOfRange, kNotFound, kInvalidArgument, kNotSupported,
-    kLocked, kConflict, kEncrypted, kReadOnly
+    kLocked, kConflict, kEncrypted, kReadOnly, kUntrusted
   };
 
   Status() = default;
@@ -36,6 +36,9 @@ class [[nodiscard]] Status {
 
   // A file or folder that must be written is read-only (to us, or by its mode).
   static Status ReadOnly(std::string m) { return {Code::kReadOnly, std::move(m)}; }
+  // A file in the table's folder that this program would have to act on but did not make (a
+  // journal that names files outside the family, a temporary file of another user): left alone.
+  static Status Untrusted(std::string m) { return {Code::kUntrusted, std::move(m)}; }
   // The same kind of failure, told in other words.
   Status Reworded(std::string m) const { return {code_, std::move(m)}; }
 
@@ -53,6 +56,7 @@ class [[nodiscard]] Status {
   bool IsNotFound() const { return code_ == Code::kNotFound; }
   bool IsEncrypted() const { return code_ == Code::kEncrypted; }
   bool IsReadOnly() const { return code_ == Code::kReadOnly; }
+  bool IsUntrusted() const { return code_ == Code::kUntrusted; }
 
  private:
   Status(Code c, std::string m) : code_(c), message_(std::move(m)) {}

@@ -109,8 +109,12 @@ Status FileSystem::CopyAll(int in, int out, const std::string& path, uint64_t si
 template <class Fill>
 Status FileSystem::NewFile(const std::string& path, const FileAttributes* like, bool keepTimes, Fill fill, bool durable) {
   const bool take = like && like->valid;
-  const int fd = native::Open(path, native::kWrite | native::kCreate | native::kExclusive, take ? 0600 : 0644);
-  if (fd < 0) return Errno(path, errno);
+  const int fd = native::Open(path, native::kWrite | native::kCreate | native::kExclusive | native::kNoFollow, take ? 0600 : 0644);
+  if (fd < 0) {
+    // Somebody else's file (or link) in the place of ours: not ours to write, nor to remove.
+    if (errno == EEXIST) return Status::Untrusted(path + " exists already: a file this program did not make stands where it writes a new one");
+    return Errno(path, errno);
+  }
   auto fail = [&](Status s) {
     native::Close(fd);
     native::Remove(path);

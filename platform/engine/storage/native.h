@@ -51,6 +51,7 @@ struct Stat {
   bool regular = false, folder = false, link = false;
   bool writable = true;  // the permission bits (POSIX) or the read-only attribute (Windows)
   uint64_t device = 0, inode = 0, size = 0;
+  uint64_t links = 1;                   // the file's names (hard links)
   uint32_t mode = 0, uid = 0, gid = 0;  // POSIX only; 0 on Windows
   int64_t atimeSec = 0, atimeNsec = 0, mtimeSec = 0, mtimeNsec = 0;
 };
@@ -94,6 +95,8 @@ inline constexpr bool kCopiesInKernel = true;
 #endif
 
 int ProcessId();
+// The user this process acts as (POSIX: the effective user id; 0 on Windows, where Stat's uid is 0).
+uint32_t UserId();
 // False only when no process with that id runs (a process of another user counts as running).
 bool ProcessRuns(long pid);
 // The folder for temporary files: TMPDIR, or /tmp; on Windows the system's temporary folder.

@@ -30,6 +30,7 @@ void Fill(const struct stat& st, Stat& out) {
   out.device = static_cast<uint64_t>(st.st_dev);
   out.inode = static_cast<uint64_t>(st.st_ino);
   out.size = static_cast<uint64_t>(st.st_size);
+  out.links = static_cast<uint64_t>(st.st_nlink);
   out.mode = st.st_mode & 07777;
   out.uid = st.st_uid;
   out.gid = st.st_gid;
@@ -203,6 +204,7 @@ long CopyRange(int in, int out, size_t n, uint64_t offset) {
 }
 
 int ProcessId() { return static_cast<int>(::getpid()); }
+uint32_t UserId() { return static_cast<uint32_t>(::geteuid()); }
 bool ProcessRuns(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
 
 std::string TemporaryFolderBase() {

@@ -86,6 +86,7 @@ int Fill(HANDLE h, Stat& out) {
   out.device = info.dwVolumeSerialNumber;
   out.inode = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
   out.size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+  out.links = info.nNumberOfLinks;
   out.mode = out.writable ? 0644 : 0444;
   FromFileTime(info.ftLastAccessTime, out.atimeSec, out.atimeNsec);
   FromFileTime(info.ftLastWriteTime, out.mtimeSec, out.mtimeNsec);
@@ -263,6 +264,7 @@ long CopyRange(int, int, size_t, uint64_t) {
 }
 
 int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
+uint32_t UserId() { return 0; }
 
 bool ProcessRuns(long pid) {
   const HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
