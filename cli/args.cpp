@@ -4,6 +4,10 @@
 
 #include "cli/commands.h"
 #include "cli/json.h"
+#include "engine/format/header.h"
+#include "engine/storage/fileio.h"
+#include "engine/storage/replace.h"
+#include "engine/table.h"
 #include "engine/storage/native.h"
 #include "rtl/findfile.h"
 #include "rtl/path.h"
@@ -134,6 +138,93 @@ std::vector<std::string> ExpandTables(const std::vector<std::string>& operands, 
     out.push_back(op);
   }
   return out;
+}
+
+namespace {
+std::string UpperAscii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+// An extension a file of a table's family has.
+bool FamilyExtension(const std::string& ext) {
+  const std::string e = UpperAscii(ext);
+  if (e == "DB" || e == "PX" || e == "MB" || e == "VAL" || e == "TV" || e == "FAM") return true;
+  return e.size() == 3 && (e[0] == 'X' || e[0] == 'Y') && ((e[1] == 'G' && IsHexDigit(e[2])) || (IsHexDigit(e[1]) && IsHexDigit(e[2])));
+}
+}  // namespace
+
+std::string RefusedOutput(const std::string& target, const std::string& table) {
+  // A name of another table's family, new or not: the file would become part of that table.
+  const std::string name = rtl::ExtractFileName(target);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && FamilyExtension(name.substr(dot + 1))) {
+    std::vector<std::string> names;
+    engine::native::ListFolder(rtl::ExtractFilePath(target).empty() ? "." : rtl::ExtractFilePath(target), names);
+    for (const auto& n : names) {
+      const size_t nd = n.rfind('.');
+      if (nd != std::string::npos && UpperAscii(n.substr(nd + 1)) == "DB" && UpperAscii(n.substr(0, nd)) == UpperAscii(name.substr(0, dot)))
+        return "it is a name of the table " + n + "'s family";
+    }
+  }
+  engine::native::Stat st;
+  if (engine::native::StatOf(target, st, false) != 0) return "";  // a new file
+  if (st.link) {
+    engine::native::Stat to;
+    if (engine::native::StatOf(target, to, true) == 0 && !to.regular && !to.folder) return "";  // a device, say /dev/stdout
+    return "it is a symbolic link, and links are not followed";
+  }
+  if (st.folder) return "it is a folder";
+  if (!st.regular) return "";  // a device or a pipe: written as it is
+  // A file of the table being read.
+  const engine::Family fam = engine::FindFamily(table);
+  for (const auto& f : fam.AllFiles()) {
+    engine::native::Stat m;
+    if (engine::native::StatOf(fam.folder + f, m, false) == 0 && m.device == st.device && m.inode == st.inode)
+      return "it is " + f + ", a file of the table being read";
+  }
+  // Any Paradox file, and any file of another table's family.
+  engine::Bytes head;
+  uint64_t size = 0;
+  if (engine::ReadFileHead(target, engine::kFixedHeaderSize, head, size).ok() && engine::CheckSanity(head, size).ok())
+    return "it is a Paradox table or index file";
+  return "";
+}
+
+OutputFile::~OutputFile() {
+  if (file_) std::fclose(file_);
+  if (!temp_.empty()) engine::native::Remove(temp_);
+}
+
+bool OutputFile::Open(const std::string& target) {
+  target_ = target;
+  engine::native::Stat st;
+  if (engine::native::StatOf(target, st, true) == 0 && !st.regular && !st.folder) {
+    file_ = rtl::OpenStream(target, "wb");  // a device or a pipe
+    return file_ != nullptr;
+  }
+  temp_ = engine::TemporaryName(rtl::ExtractFilePath(target), rtl::ExtractFileName(target));
+  const int fd = engine::native::Open(temp_, engine::native::kWrite | engine::native::kCreate | engine::native::kExclusive |
+                                                 engine::native::kNoFollow);
+  if (fd < 0) {
+    temp_.clear();
+    return false;
+  }
+  engine::native::Close(fd);
+  file_ = rtl::OpenStream(temp_, "r+b");
+  return file_ != nullptr;
+}
+
+bool OutputFile::Commit() {
+  if (!file_) return false;
+  const int closed = std::fclose(file_);
+  file_ = nullptr;
+  if (closed != 0) return false;
+  if (temp_.empty()) return true;
+  if (engine::native::Rename(temp_, target_) != 0) return false;
+  temp_.clear();
+  return true;
 }
 
 std::string Printable(std::string_view text) {

@@ -3,6 +3,7 @@
 // table operands expanded as the window lists tables.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,30 @@ std::string PassedOverNote(const std::vector<std::string>& passedOver);
 // A reason without the path it is about ("T.DB: no such file" -> "no such file"), so that an
 // error names its file once.
 std::string WithoutPath(std::string message, const std::string& path);
+// Whether `target` may take an output (an export, a report) of the table at `table`: a file that
+// is no member of the table's family, no Paradox file (a table, an index, a blob file) and no file
+// of another table's family, and no link to a file. "" when it may, else why not.
+std::string RefusedOutput(const std::string& target, const std::string& table);
+
+// An output file written as a temporary file beside `target` and put in its place only when it
+// is whole (Commit), so that a failure or a full disk never leaves it cut short or replaces what
+// was there. Devices and pipes (a target that is no regular file) are written directly.
+class OutputFile {
+ public:
+  ~OutputFile();
+  // Errno-style: false with errno set.
+  bool Open(const std::string& target);
+  std::FILE* stream() const { return file_; }
+  // Written as it is (a device or a pipe), not put in place.
+  bool direct() const { return temp_.empty(); }
+  // Closes the stream and renames the file into place; false (errno set) when either fails.
+  bool Commit();
+
+ private:
+  std::string target_, temp_;
+  std::FILE* file_ = nullptr;
+};
+
 // Text for a terminal: control characters (C0, DEL, C1) and bytes that are no UTF-8 as \xNN, so
 // that a file name cannot move the cursor, clear the screen or end a line.
 std::string Printable(std::string_view text);

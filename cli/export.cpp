@@ -298,7 +298,12 @@ int Export(const std::vector<std::string>& args) {
   engine::Status s = lock.Acquire(table, engine::FamilyLock::Mode::kShared);
   if (s.ok() || s.IsNotFound()) s = engine::Table::Open(table, engine::OpenOptions{codePage, false, {}, true}, t);
   if (!s.ok()) {
-    std::fprintf(stderr, "pxrepair export: %s: %s.\n", table.c_str(), WithoutPath(s.message(), table).c_str());
+    std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(table).c_str(), Printable(WithoutPath(s.message(), table)).c_str());
+    return kExitUnreadable;
+  }
+  // An encrypted table's blocks are no records: refused, as every command refuses it.
+  if (t->header().isEncrypted()) {
+    std::fprintf(stderr, "pxrepair export: %s: the table is encrypted.\n", Printable(table).c_str());
     return kExitUnreadable;
   }
   if (blobMode == Exporter::BlobMode::kDir) {
@@ -323,12 +328,18 @@ int Export(const std::vector<std::string>& args) {
   }
   FILE* out = stdout;
   errno = 0;
+  OutputFile file;
   if (!output.empty() && output != "-") {
-    out = rtl::OpenStream(output, "wb");
-    if (!out) {
-      std::fprintf(stderr, "pxrepair export: %s: %s.\n", output.c_str(), std::strerror(errno));
+    // Never over a table or a file of its family; written beside and put in place when whole.
+    if (const std::string why = RefusedOutput(output, table); !why.empty()) {
+      std::fprintf(stderr, "pxrepair export: %s: not written there: %s.\n", Printable(output).c_str(), why.c_str());
       return kExitUnreadable;
     }
+    if (!file.Open(output)) {
+      std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(output).c_str(), std::strerror(errno));
+      return kExitUnreadable;
+    }
+    out = file.stream();
   }
   const char delimiter = delimiterText[0];
   Exporter ex{*t, table};
@@ -392,11 +403,13 @@ int Export(const std::vector<std::string>& args) {
   const std::string target = out == stdout ? std::string("standard output") : output;
   if (!err && std::fflush(out) != 0) err = errno ? errno : EIO;
   if (!err && std::ferror(out)) err = EIO;
-  if (out != stdout) {
-    if (std::fclose(out) != 0 && !err) err = errno ? errno : EIO;
-  }
+  if (out != stdout && !err && !file.Commit()) err = errno ? errno : EIO;
   if (err) {
-    std::fprintf(stderr, "pxrepair export: %s: %s; the export is incomplete.\n", target.c_str(), std::strerror(err));
+    if (out == stdout || file.direct())
+      std::fprintf(stderr, "pxrepair export: %s: %s; the export is incomplete.\n", target.c_str(), std::strerror(err));
+    else
+      std::fprintf(stderr, "pxrepair export: %s: %s; nothing was written there (what stood there is as it was).\n",
+                   Printable(target).c_str(), std::strerror(err));
     return kExitUnreadable;
   }
   if (ex.failedBlobFiles) return kExitUnreadable;

@@ -19,7 +19,9 @@
 #include "engine/runtime/engine.h"
 #include "engine/runtime/errors.h"
 #include "engine/storage/fsys.h"
+#include "engine/storage/native.h"
 #include "engine/storage/replace.h"
+#include "engine/table.h"
 #include "rtl/path.h"
 #include "rtl/wide.h"
 #include "tutil/rebuilder.h"
@@ -188,6 +190,27 @@ int CheckDonor(const char* command, const std::string& donor, bool json) {
   return 0;
 }
 
+// Whether DIR/VERIFY.DB may be written: nothing there, or an earlier report of ours alone (a
+// table with the report's columns and no other file of its family). "" when it may, else why not.
+std::string RefusedReport(const std::string& path, const std::string& table) {
+  engine::native::Stat st;
+  if (engine::native::StatOf(path, st, false) != 0) return RefusedOutput(path, table);
+  if (!st.regular) return "it is no regular file";
+  std::unique_ptr<engine::Table> t;
+  if (!engine::Table::Open(path, {}, t).ok()) return "a file that is no report of pxrepair stands there";
+  const engine::Family& fam = t->family();
+  static const char* const kColumns[] = {"Code", "Severity", "File", "Block", "Offset", "Message"};
+  bool ours = t->fields().size() == 6 && !t->keyed() && fam.AllFiles().size() == 1;
+  for (size_t i = 0; ours && i < 6; ++i) ours = t->fields()[i].name == kColumns[i];
+  if (!ours) return "a table that is no report of pxrepair stands there";
+  const engine::Family input = engine::FindFamily(table);
+  if (engine::native::StatOf(input.folder + input.table, st, false) == 0) {
+    engine::native::Stat r;
+    if (engine::native::StatOf(path, r, false) == 0 && r.device == st.device && r.inode == st.inode) return "it is the table itself";
+  }
+  return "";
+}
+
 // The verification's finding of this code, or null.
 const engine::Finding* FindingOf(const tutil::Verification& v, const char* code) {
   for (const auto& f : v.findings)
@@ -226,6 +249,12 @@ int Verify(const std::vector<std::string>& args) {
       std::error_code ec;
       fs::create_directories(rtl::PathOf(folder), ec);
       written = folder + "/VERIFY.DB";
+      // Only an earlier report of ours is replaced: never a table or a file of the table's.
+      if (const std::string why = RefusedReport(written, table); !why.empty()) {
+        PrintError("verify", table, {"io", "the report cannot be written to " + written + ": " + why}, json);
+        worst = std::max(worst, kExitUnreadable);
+        continue;
+      }
       const engine::FileAttributes like = engine::FileAttributes::Of(table);
       if (engine::Status s = tutil::WriteVerificationTable(written, v, &like); !s.ok()) {
         PrintError("verify", table, {KindOfText(s.message()), "the report cannot be written to " + written + ": " + s.message()},
@@ -338,9 +367,18 @@ int Repair(const std::vector<std::string>& args) {
     const engine::Finding* uncertain = rep.structure ? FindingOf(v, "structure.uncertain") : nullptr;
     if (failed) {
       const Error failure = FromStatus(rep.status, table);
-      std::fprintf(stderr, "pxrepair repair: %s: not rebuilt, the table is unchanged: %s.\n", table.c_str(), failure.message.c_str());
+      if (rep.changed)
+        std::fprintf(stderr,
+                     "pxrepair repair: %s: the replacement was interrupted (%s); part of the new family stands, and the next "
+                     "repair or opening of the table finishes it. The backup is in %s.\n",
+                     Printable(table).c_str(), failure.message.c_str(), Printable(rep.recoveryFolder).c_str());
+      else
+        std::fprintf(stderr, "pxrepair repair: %s: not rebuilt, the table is unchanged: %s.\n", Printable(table).c_str(),
+                     failure.message.c_str());
       if (json)
-        std::printf("%s\n", JsonObject().Str("table", table).Str("result", "failed").Raw("error", ErrorJson(failure)).Close().c_str());
+        std::printf("%s\n", rep.changed ? JsonObject().Str("table", table).Str("result", "interrupted").Str("recovery_folder", rep.recoveryFolder)
+                                              .Raw("error", ErrorJson(failure)).Close().c_str()
+                                        : JsonObject().Str("table", table).Str("result", "failed").Raw("error", ErrorJson(failure)).Close().c_str());
     } else if (json) {
       JsonObject counts;
       counts.Int("recovered", static_cast<int64_t>(c.recovered)).Int("keyviol", static_cast<int64_t>(c.keyViolations));

@@ -772,12 +772,25 @@ TEST_F(Library, ARebuildFailingOrKilledAtEveryStepLeavesAWholeFamily) {
       damage::ChainCutShort(table);
       const auto before = pxtest::Snapshot(dir.path());
       const auto oldRecords = Records(table);
+      auto familyOf = [](const std::map<std::string, std::vector<uint8_t>>& files) {
+        std::map<std::string, std::vector<uint8_t>> out;
+        for (const auto& [f, b] : files)
+          if (f.rfind("BASE.", 0) == 0) out[f] = b;
+        return out;
+      };
       const auto outcome = pxtest::RunWithFault(fault, n, [&] {
         const auto run = pxtest::RunRepair(table);
         // A full disk is never reported as failing I/O, nor failing I/O as a full disk.
         if (!run.rebuilt() && run.rebuild != 0xFFFF) {
           EXPECT_NE(run.rebuild, fault == pxtest::Fault::kIOError ? engine::err::kDiskFull : engine::err::kIOError)
               << run.report.message;
+          // What is told is what is on disk: "unchanged" only where nothing changed.
+          if (!run.report.changed) {
+            EXPECT_EQ(familyOf(pxtest::Snapshot(dir.path())), familyOf(before)) << "told unchanged: " << run.report.message;
+          }
+        }
+        if (run.rebuilt()) {
+          EXPECT_NE(familyOf(pxtest::Snapshot(dir.path())), familyOf(before)) << "told rebuilt";
         }
         return run.rebuilt();
       });

@@ -700,9 +700,16 @@ engine::Status Rebuilder::Install() {
   sorted_ = engine::SortedRecordFile();
   table_.reset();
   staged_.clear();  // the replacement's from here: it renames the file, or drops it on failure
-  if (engine::Status s = engine::ReplaceFamily(req_.table, image_, obsolete, lock_); !s.ok()) {
-    // Until the journal stands nothing changed; after it, the next open finishes the work.
-    (void)engine::RecoverReplacement(req_.table, &lock_);
+  bool committed = false;
+  if (engine::Status s = engine::ReplaceFamily(req_.table, image_, obsolete, lock_, &committed); !s.ok()) {
+    // Until the journal stands nothing changed. After it, the work is finished here when it can
+    // be: the outcome told is the one on disk.
+    const engine::Status finished = engine::RecoverReplacement(req_.table, &lock_);
+    if (committed && finished.ok() && !engine::native::Exists(engine::JournalPath(req_.table))) {
+      out_.notes.push_back("a step of the replacement failed (" + s.message() + "); it was done again and the new family stands");
+      return engine::Status::OK();
+    }
+    out_.changed = committed;
     return s.IsNoSpace() ? s : engine::Status::IOError(s.message());
   }
   return engine::Status::OK();

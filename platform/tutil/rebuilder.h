@@ -115,6 +115,9 @@ struct RebuildReport {
   uint64_t headerRecords = 0;       // what the table's header counted
   std::optional<engine::Reconstruction> structure;  // how a damaged header was reconstructed
   std::vector<std::string> notes;   // what the salvage found, as the report table gives it
+  // Not rebuilt, but the replacement had begun: part of the new family may stand, and the next
+  // repair or opening of the table finishes it (its journal says how).
+  bool changed = false;
   bool rebuilt() const { return phase == RebuildPhase::kDone; }
 };
 

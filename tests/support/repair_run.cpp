@@ -63,6 +63,7 @@ RepairRun RunRepair(const std::string& table, bool verifyOnly, bool findings) {
         run.report.message = rep.status.message();
         run.report.phase = rep.phase;
         run.report.notes = rep.notes;
+        run.report.changed = rep.changed;
         if (!rep.recoveryFolder.empty()) run.report.recoveryFolder = rep.recoveryFolder;
       }
       for (auto b : blocks) rtl::FreeMem(b);

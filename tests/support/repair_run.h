@@ -20,6 +20,7 @@ struct RepairReport {
   std::string message;  // why the rebuild failed, or ""
   std::vector<std::string> notes;  // the rebuild report's notes
   tutil::RebuildPhase phase = tutil::RebuildPhase::kPreconditions;  // where it failed, kDone when through
+  bool changed = false;  // failed after the replacement had begun
 };
 
 struct RepairRun {

@@ -311,7 +311,8 @@ Status Apply(const std::string& folder, const Journal& j, FamilyLock& lock) {
 }  // namespace
 
 Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image, const std::vector<std::string>& obsolete,
-                     FamilyLock& lock) {
+                     FamilyLock& lock, bool* committed) {
+  if (committed) *committed = false;
   if (!lock.held() || lock.mode() != FamilyLock::Mode::kExclusive)
     return Status::InvalidArgument("a family is replaced under its exclusive lock");
   const std::string folder = rtl::ExtractFilePath(tablePath);
@@ -373,6 +374,7 @@ Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image, con
     dropTemps();
     return s;
   }
+  if (committed) *committed = true;
   if (Status s = Apply(folder, j, lock); !s.ok()) return s;  // the journal stays: recovery finishes it
   return Files().Remove(journal);
 }

@@ -55,8 +55,11 @@ std::string JournalPath(const std::string& tablePath);
 // the table, are renamed with the rest, or removed when the replacement fails before its journal); `obsolete` are old member file names
 // (in the same folder) to remove once the new files stand. `lock` is the exclusive family lock
 // the caller holds; the new .DB joins it before the renames.
+// `committed` (when given) says whether the journal stood, after which a failure leaves work that
+// recovery finishes (the family is then the new one once it has), and before which nothing
+// changed.
 Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image, const std::vector<std::string>& obsolete,
-                     FamilyLock& lock);
+                     FamilyLock& lock, bool* committed = nullptr);
 
 // In-place changes of family files, all or nothing: a redo journal (".~<table>.redo") of every
 // region to write is written and flushed first, then the regions, then the journal goes. A
