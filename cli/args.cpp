@@ -112,23 +112,28 @@ bool IsNonTableMember(const std::string& path) {
 }
 }  // namespace
 
-std::vector<std::string> ExpandTables(const std::vector<std::string>& operands, std::vector<std::string>& passedOver) {
+std::vector<std::string> ExpandTables(const std::vector<std::string>& operands, std::vector<std::string>& passedOver,
+                                      std::vector<std::string>* empty) {
   std::vector<std::string> out;
   for (const auto& op : operands) {
     engine::native::Stat st;
-    if (engine::native::StatOf(op, st) == 0 && st.folder) {
-      std::string folder = op;
-      while (folder.size() > 1 && rtl::kPlatformSeparators.dirSeparators.find(folder.back()) != std::string_view::npos)
-        folder.pop_back();
+    std::string folder = op;
+    while (folder.size() > 1 && rtl::kPlatformSeparators.dirSeparators.find(folder.back()) != std::string_view::npos)
+      folder.pop_back();
+    const std::string last = Upper(rtl::ExtractFileName(folder));
+    const bool namedLikeTable = last.size() > 3 && last.compare(last.size() - 3, 3, ".DB") == 0;
+    if (engine::native::StatOf(op, st) == 0 && st.folder && !namedLikeTable) {
       if (Upper(rtl::ExtractFileName(folder)) == "RECOVERY") {
         passedOver.push_back(op);
         continue;
       }
       rtl::SearchRec rec;
       const uint32_t mask = rtl::faReadOnly | rtl::faHidden | rtl::faSysFile | rtl::faVolumeID | rtl::faArchive;
+      const size_t before = out.size();
       for (int r = rtl::FindFirst(folder + rtl::PathDelim + "*.db", mask, rec); r == 0; r = rtl::FindNext(rec))
         out.push_back(folder + rtl::PathDelim + rec.Name);
       rtl::FindClose(rec);
+      if (out.size() == before && empty) empty->push_back(op);
       continue;
     }
     if (IsNonTableMember(op)) {
@@ -154,6 +159,41 @@ bool FamilyExtension(const std::string& ext) {
   return e.size() == 3 && (e[0] == 'X' || e[0] == 'Y') && ((e[1] == 'G' && IsHexDigit(e[2])) || (IsHexDigit(e[1]) && IsHexDigit(e[2])));
 }
 }  // namespace
+
+// ---- errors: one sentence naming the table once, and a kind a script can act on ----
+
+
+std::string KindOfText(const std::string& m) {
+  if (m.find("Permission denied") != std::string::npos || m.find("Operation not permitted") != std::string::npos)
+    return "permission";
+  if (m.find("Read-only file system") != std::string::npos || m.find("read-only") != std::string::npos) return "read_only";
+  if (m.find("no space left") != std::string::npos) return "no_space";
+  return "io";
+}
+
+Error FromStatus(const engine::Status& s, const std::string& table) {
+  Error e;
+  e.message = WithoutPath(s.message(), table);
+  switch (s.code()) {
+    case engine::Status::Code::kNotFound: e.kind = "not_found"; break;
+    case engine::Status::Code::kNotATable: e.kind = "not_a_table"; break;
+    case engine::Status::Code::kLocked: e.kind = "locked"; break;
+    case engine::Status::Code::kEncrypted: e.kind = "encrypted"; break;
+    case engine::Status::Code::kNoSpace: e.kind = "no_space"; break;
+    case engine::Status::Code::kReadOnly: e.kind = "read_only"; break;
+    case engine::Status::Code::kCorruption: e.kind = "damaged"; break;
+    case engine::Status::Code::kUntrusted: e.kind = "untrusted"; break;
+    default: e.kind = KindOfText(s.message());
+  }
+  return e;
+}
+
+std::string ErrorJson(const Error& e) { return JsonObject().Str("kind", e.kind).Str("message", e.message).Close(); }
+
+void PrintError(const char* cmd, const std::string& table, const Error& e, bool json) {
+  std::fprintf(stderr, "pxrepair %s: %s: %s.\n", cmd, Printable(table).c_str(), Printable(e.message).c_str());
+  if (json) std::printf("%s\n", JsonObject().Table(table).Raw("error", ErrorJson(e)).Close().c_str());
+}
 
 std::string RefusedOutput(const std::string& target, const std::string& table) {
   // A name of another table's family, new or not: the file would become part of that table.

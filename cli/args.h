@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <string>
+
+#include "engine/runtime/status.h"
 #include <vector>
 
 namespace cli {
@@ -38,8 +40,11 @@ class ArgParser {
 // What table operands name: a folder means every table in it (the files matching *.db, without
 // regard to case, in the order the window lists them); a file is a table unless it is a family
 // member that is no table (.PX, .Xnn, .Ynn, .XGn, .YGn, .MB, .VAL, .TV, .FAM) or a RECOVERY
-// folder, which are passed over and named in `passedOver`.
-std::vector<std::string> ExpandTables(const std::vector<std::string>& operands, std::vector<std::string>& passedOver);
+// folder, which are passed over and named in `passedOver`. A folder named like a table (T.DB) is
+// taken for the table it is not, and refused as such; a folder that holds no table goes to
+// `empty` (when given).
+std::vector<std::string> ExpandTables(const std::vector<std::string>& operands, std::vector<std::string>& passedOver,
+                                      std::vector<std::string>* empty = nullptr);
 
 // The one note about operands passed over, or "" when there were none.
 std::string PassedOverNote(const std::vector<std::string>& passedOver);
@@ -47,6 +52,17 @@ std::string PassedOverNote(const std::vector<std::string>& passedOver);
 // A reason without the path it is about ("T.DB: no such file" -> "no such file"), so that an
 // error names its file once.
 std::string WithoutPath(std::string message, const std::string& path);
+// ---- errors: one sentence naming the table once, and a kind a script can act on ----
+struct Error {
+  std::string kind;     // not_found, not_a_table, permission, locked, encrypted, read_only, no_space, damaged, untrusted, io
+  std::string message;  // one sentence, without the table's path
+};
+std::string KindOfText(const std::string& message);
+Error FromStatus(const engine::Status& s, const std::string& table);
+std::string ErrorJson(const Error& e);
+// The error on standard error, and with json its object ({"table", "error"}) on standard output.
+void PrintError(const char* command, const std::string& table, const Error& e, bool json);
+
 // Whether `target` may take an output (an export, a report) of the table at `table`: a file that
 // is no member of the table's family, no Paradox file (a table, an index, a blob file) and no file
 // of another table's family, and no link to a file. "" when it may, else why not.

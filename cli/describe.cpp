@@ -45,8 +45,8 @@ void HeaderText(const engine::TableHeader& h, const std::string& indent) {
   if (h.isIndexLayout()) std::printf("%sindex root %u, levels %u\n", indent.c_str(), h.indexRoot, h.numIndexLevels);
   if (h.hasExtension)
     std::printf("%scode page %u, table stamp %u, next field id %u\n", indent.c_str(), h.codePage, h.tableStamp, h.hiFieldID);
-  if (h.isDataLayout()) std::printf("%ssort order %s\n", indent.c_str(), h.sortOrderName.c_str());
-  if (h.hasIndexName) std::printf("%sindex name %s\n", indent.c_str(), h.indexName.c_str());
+  if (h.isDataLayout()) std::printf("%ssort order %s\n", indent.c_str(), Printable(h.sortOrderName).c_str());
+  if (h.hasIndexName) std::printf("%sindex name %s\n", indent.c_str(), Printable(h.indexName).c_str());
   if (h.isEncrypted()) std::printf("%sencrypted\n", indent.c_str());
 }
 
@@ -54,9 +54,12 @@ int DescribeOne(const std::string& path, bool json) {
   std::unique_ptr<engine::Table> t;
   engine::FamilyLock lock;  // shared, while the family is read
   engine::Status s = lock.Acquire(path, engine::FamilyLock::Mode::kShared);
-  if (s.ok() || s.IsNotFound()) s = engine::Table::Open(path, {}, t);
+  engine::OpenOptions open;
+  open.mapped = true;  // read under the lock: a file that claims gigabytes is not read whole
+  if (s.ok() || s.IsNotFound()) s = engine::Table::Open(path, open, t);
+  if (s.ok() && t->header().isEncrypted()) s = engine::Status::Encrypted("the table is encrypted");
   if (!s.ok()) {
-    std::fprintf(stderr, "pxrepair describe: %s: %s.\n", path.c_str(), WithoutPath(s.message(), path).c_str());
+    PrintError("describe", path, FromStatus(s, path), json);
     return kExitUnreadable;
   }
   const auto& fam = t->family();
@@ -79,12 +82,12 @@ int DescribeOne(const std::string& path, bool json) {
     firstMember = false;
   };
   if (!json) {
-    std::printf("%s\n", path.c_str());
+    std::printf("%s\n", Printable(path).c_str());
     HeaderText(t->header(), "  ");
     std::printf("  fields:\n");
     for (size_t i = 0; i < t->fields().size(); ++i) {
       const auto& f = t->fields()[i];
-      std::printf("    %2zu %-26s %s%-4u id %u%s\n", i + 1, t->FieldNameUtf8(i).c_str(),
+      std::printf("    %2zu %-26s %s%-4u id %u%s\n", i + 1, Printable(t->FieldNameUtf8(i)).c_str(),
                   std::string(engine::FieldTypeLetter(f.type)).c_str(), f.sizeByte, f.id,
                   i < t->keyFieldCount() ? "  key" : "");
     }
@@ -92,13 +95,13 @@ int DescribeOne(const std::string& path, bool json) {
   }
   auto indexFile = [&](const std::string& name, const std::string& kind) {
     engine::TableFile f;
-    const engine::Status st = engine::TableFile::Open(fam.folder + name, f);
+    const engine::Status st = engine::TableFile::Open(fam.folder + name, f, true);
     if (json) {
       member(name, kind, st.ok() ? HeaderJson(f.header()) : JsonObject().Str("error", st.message()).Close());
     } else {
-      std::printf("    %s (%s)\n", name.c_str(), kind.c_str());
+      std::printf("    %s (%s)\n", Printable(name).c_str(), kind.c_str());
       if (st.ok()) HeaderText(f.header(), "      ");
-      else std::printf("      unreadable: %s\n", st.message().c_str());
+      else std::printf("      unreadable: %s\n", Printable(st.message()).c_str());
     }
   };
   if (!fam.px.empty()) indexFile(fam.px, "primary index");
@@ -109,11 +112,11 @@ int DescribeOne(const std::string& path, bool json) {
   auto plain = [&](const std::string& name, const std::string& kind, const std::string& detail) {
     if (name.empty()) return;
     if (json) member(name, kind, detail.empty() ? "" : JsonObject().Str("note", detail).Close());
-    else std::printf("    %s (%s)%s%s\n", name.c_str(), kind.c_str(), detail.empty() ? "" : ": ", detail.c_str());
+    else std::printf("    %s (%s)%s%s\n", Printable(name).c_str(), kind.c_str(), detail.empty() ? "" : ": ", Printable(detail).c_str());
   };
   if (!fam.mb.empty()) {
     engine::BlobFile mb;
-    const engine::Status st = engine::BlobFile::Open(fam.folder + fam.mb, mb);
+    const engine::Status st = engine::BlobFile::Open(fam.folder + fam.mb, mb, true);
     plain(fam.mb, "blob file", st.ok() ? std::to_string(mb.blocks().size()) + " blocks" : st.message());
   }
   plain(fam.val, "validity checks", "");
@@ -123,7 +126,7 @@ int DescribeOne(const std::string& path, bool json) {
   familyJson += "]";
   if (json) {
     JsonObject o;
-    o.Str("table", path).Raw("header", HeaderJson(t->header())).Str("sort_order", t->header().sortOrderName);
+    o.Table(path).Raw("header", HeaderJson(t->header())).Str("sort_order", t->header().sortOrderName);
     o.Int("code_page", t->codePage()).Raw("keyed", t->keyed() ? "true" : "false");
     o.Raw("fields", fieldsJson).Raw("family", familyJson);
     std::printf("%s\n", o.Close().c_str());

@@ -30,9 +30,19 @@ inline size_t Utf8SequenceLength(const unsigned char* p, size_t n) {
   return len;
 }
 
-// A JSON string of `s`. Bytes that are no UTF-8 (a file name in another encoding) become \udcXX,
-// the escape that keeps each such byte (0x80..0xFF as U+DC80..U+DCFF), so that the document is
-// always JSON and the name can be told back.
+// Whether the text is UTF-8 throughout.
+inline bool IsUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = Utf8SequenceLength(p + i, s.size() - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A JSON string of `s`. A byte that is no UTF-8 (a file name in another encoding) becomes U+FFFD,
+// so that the document is always JSON; where the name matters, its bytes go beside it (Table).
 inline void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
@@ -41,9 +51,7 @@ inline void AppendJsonString(std::string& out, std::string_view s) {
     if (c >= 0x80) {
       const size_t len = Utf8SequenceLength(bytes + i, s.size() - i);
       if (len == 0) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\udc%02x", c);
-        out += buf;
+        out += "\xEF\xBF\xBD";
       } else {
         out.append(s.data() + i, len);
         i += len - 1;
@@ -98,6 +106,21 @@ class JsonObject {
   }
   JsonObject& Str(std::string_view key, std::string_view value) { return Raw(key, JsonString(value)); }
   JsonObject& Int(std::string_view key, int64_t value) { return Raw(key, std::to_string(value)); }
+  // "table": the table's path; where it is no UTF-8, "table_bytes" besides: its bytes in
+  // hexadecimal, from which the name can be told back.
+  JsonObject& Table(std::string_view path) {
+    Str("table", path);
+    if (!IsUtf8(path)) {
+      static const char kHex[] = "0123456789abcdef";
+      std::string hex;
+      for (unsigned char c : path) {
+        hex += kHex[c >> 4];
+        hex += kHex[c & 15];
+      }
+      Str("table_bytes", hex);
+    }
+    return *this;
+  }
   std::string Close() { return (first_ ? std::string("{") : out_) + "}"; }
 
  private:

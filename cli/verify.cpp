@@ -46,45 +46,6 @@ uint32_t DrawProgress(uint32_t, uint32_t, void* info) {
   return 0;
 }
 
-// ---- errors: one sentence naming the table once, and a kind a script can act on ----
-
-struct Error {
-  std::string kind;     // not_found, not_a_table, permission, locked, encrypted, read_only, no_space, damaged, io
-  std::string message;  // one sentence, without the table's path
-};
-
-std::string KindOfText(const std::string& m) {
-  if (m.find("Permission denied") != std::string::npos || m.find("Operation not permitted") != std::string::npos)
-    return "permission";
-  if (m.find("Read-only file system") != std::string::npos || m.find("read-only") != std::string::npos) return "read_only";
-  if (m.find("no space left") != std::string::npos) return "no_space";
-  return "io";
-}
-
-Error FromStatus(const engine::Status& s, const std::string& table) {
-  Error e;
-  e.message = WithoutPath(s.message(), table);
-  switch (s.code()) {
-    case engine::Status::Code::kNotFound: e.kind = "not_found"; break;
-    case engine::Status::Code::kNotATable: e.kind = "not_a_table"; break;
-    case engine::Status::Code::kLocked: e.kind = "locked"; break;
-    case engine::Status::Code::kEncrypted: e.kind = "encrypted"; break;
-    case engine::Status::Code::kNoSpace: e.kind = "no_space"; break;
-    case engine::Status::Code::kReadOnly: e.kind = "read_only"; break;
-    case engine::Status::Code::kCorruption: e.kind = "damaged"; break;
-    case engine::Status::Code::kUntrusted: e.kind = "untrusted"; break;
-    default: e.kind = KindOfText(s.message());
-  }
-  return e;
-}
-
-std::string ErrorJson(const Error& e) { return JsonObject().Str("kind", e.kind).Str("message", e.message).Close(); }
-
-void PrintError(const char* cmd, const std::string& table, const Error& e, bool json) {
-  std::fprintf(stderr, "pxrepair %s: %s: %s.\n", cmd, table.c_str(), e.message.c_str());
-  if (json) std::printf("%s\n", JsonObject().Str("table", table).Raw("error", ErrorJson(e)).Close().c_str());
-}
-
 // ---- findings ----
 
 std::string FindingsJson(const tutil::Verification& v) {
@@ -114,8 +75,8 @@ void PrintFindings(const tutil::Verification& v, int verbosity) {
     std::printf("  [%s] %s%s\n", engine::SeverityName(list.front()->severity), code.c_str(),
                 list.size() > 1 ? (" (" + std::to_string(list.size()) + ")").c_str() : "");
     for (size_t i = 0; i < list.size() && i < shown; ++i)
-      std::printf("      %s%s%s\n", list[i]->file.empty() ? "" : list[i]->file.c_str(), list[i]->file.empty() ? "" : ": ",
-                  list[i]->message.c_str());
+      std::printf("      %s%s%s\n", Printable(list[i]->file).c_str(), list[i]->file.empty() ? "" : ": ",
+                  Printable(list[i]->message).c_str());
     if (list.size() > shown) std::printf("      ... and %zu more (-v lists them all)\n", list.size() - shown);
   }
 }
@@ -152,11 +113,16 @@ struct Progress {
   Progress& operator=(const Progress&) = delete;
 };
 
-std::vector<std::string> Tables(const char* cmd, const std::vector<std::string>& operands, int verbosity) {
-  std::vector<std::string> passed;
-  const auto tables = ExpandTables(operands, passed);
+// The tables the operands name. A folder that holds none says so (exit 2: nothing was done).
+std::vector<std::string> Tables(const char* cmd, const std::vector<std::string>& operands, int verbosity, bool json, int& worst) {
+  std::vector<std::string> passed, empty;
+  const auto tables = ExpandTables(operands, passed, &empty);
   if (const std::string note = PassedOverNote(passed); !note.empty() && verbosity > 0)
-    std::fprintf(stderr, "pxrepair %s: %s\n", cmd, note.c_str());
+    std::fprintf(stderr, "pxrepair %s: %s\n", cmd, Printable(note).c_str());
+  for (const auto& folder : empty) {
+    PrintError(cmd, folder, {"not_found", "the folder holds no table (no .db file)"}, json);
+    worst = std::max(worst, kExitUnreadable);
+  }
   return tables;
 }
 
@@ -233,8 +199,8 @@ int Verify(const std::vector<std::string>& args) {
   if (int rc = p.Parse(args, operands); rc >= 0) return rc;
   if (operands.empty()) return p.UsageError("no table named");
   if (int rc = CheckDonor("verify", donor, json)) return rc;
-  const auto tables = Tables("verify", operands, verbosity);
   int worst = kExitOk;
+  const auto tables = Tables("verify", operands, verbosity, json, worst);
   for (const auto& table : tables) {
     tutil::Verification v;
     if (engine::Status s = tutil::VerifyUnderLock(table, v, tutil::ReconstructingOptions(table, donor)); !s.ok()) {
@@ -267,16 +233,16 @@ int Verify(const std::vector<std::string>& args) {
       JsonObject rec;
       rec.Int("header", static_cast<int64_t>(v.headerRecords)).Int("found", static_cast<int64_t>(v.foundRecords));
       JsonObject out;
-      out.Str("table", table).Int("status", v.status).Str("verdict", StatusText(v.status)).Raw("records", rec.Close());
+      out.Table(table).Int("status", v.status).Str("verdict", StatusText(v.status)).Raw("records", rec.Close());
       out.Raw("findings", FindingsJson(v));
       if (!written.empty()) out.Str("report", written);
       std::printf("%s\n", out.Close().c_str());
     } else if (verbosity > 0) {
-      std::printf("%s: %s\n", table.c_str(), StatusText(v.status));
+      std::printf("%s: %s\n", Printable(table).c_str(), StatusText(v.status));
       std::printf("  records: %llu in the header, %llu found\n", static_cast<unsigned long long>(v.headerRecords),
                   static_cast<unsigned long long>(v.foundRecords));
       PrintFindings(v, verbosity);
-      if (!written.empty()) std::printf("  findings written to %s\n", written.c_str());
+      if (!written.empty()) std::printf("  findings written to %s\n", Printable(written).c_str());
     }
     worst = std::max(worst, v.status == 0 ? kExitOk : kExitDamage);
   }
@@ -314,8 +280,8 @@ int Repair(const std::vector<std::string>& args) {
   if (operands.empty()) return p.UsageError("no table named");
   if (int rc = CheckDonor("repair", donor, json)) return rc;
   if (int rc = StartEngine()) return rc;
-  const auto tables = Tables("repair", operands, verbosity);
   int worst = kExitOk;
+  const auto tables = Tables("repair", operands, verbosity, json, worst);
   for (const auto& table : tables) {
     // An earlier rebuild that was cut off is finished first, so the family reads whole.
     if (engine::Status s = engine::RecoverReplacement(table); !s.ok()) {
@@ -332,8 +298,8 @@ int Repair(const std::vector<std::string>& args) {
       continue;
     }
     if (ifDamaged && v.status == 0) {
-      if (json) std::printf("%s\n", JsonObject().Str("table", table).Str("result", "clean").Close().c_str());
-      else if (verbosity > 0) std::printf("%s: clean; left untouched\n", table.c_str());
+      if (json) std::printf("%s\n", JsonObject().Table(table).Str("result", "clean").Close().c_str());
+      else if (verbosity > 0) std::printf("%s: clean; left untouched\n", Printable(table).c_str());
       continue;
     }
     tutil::RebuildReport rep;
@@ -376,9 +342,9 @@ int Repair(const std::vector<std::string>& args) {
         std::fprintf(stderr, "pxrepair repair: %s: not rebuilt, the table is unchanged: %s.\n", Printable(table).c_str(),
                      failure.message.c_str());
       if (json)
-        std::printf("%s\n", rep.changed ? JsonObject().Str("table", table).Str("result", "interrupted").Str("recovery_folder", rep.recoveryFolder)
+        std::printf("%s\n", rep.changed ? JsonObject().Table(table).Str("result", "interrupted").Str("recovery_folder", rep.recoveryFolder)
                                               .Raw("error", ErrorJson(failure)).Close().c_str()
-                                        : JsonObject().Str("table", table).Str("result", "failed").Raw("error", ErrorJson(failure)).Close().c_str());
+                                        : JsonObject().Table(table).Str("result", "failed").Raw("error", ErrorJson(failure)).Close().c_str());
     } else if (json) {
       JsonObject counts;
       counts.Int("recovered", static_cast<int64_t>(c.recovered)).Int("keyviol", static_cast<int64_t>(c.keyViolations));
@@ -386,18 +352,18 @@ int Repair(const std::vector<std::string>& args) {
       counts.Int("unreadable_blocks", static_cast<int64_t>(c.unreadableBlocks)).Int("lost_blobs", static_cast<int64_t>(c.lostBlobs));
       counts.Int("header", static_cast<int64_t>(counted));
       JsonObject out;
-      out.Str("table", table).Str("result", "rebuilt").Str("recovery_folder", rep.recoveryFolder);
+      out.Table(table).Str("result", "rebuilt").Str("recovery_folder", rep.recoveryFolder);
       out.Raw("counts", counts.Close());
       if (!structure.empty()) out.Str("structure", structure);
       if (guessed) out.Raw("structure_guessed", "true");
       if (uncertain) out.Str("uncertain_fields", uncertain->message);
       std::printf("%s\n", out.Close().c_str());
     } else if (verbosity > 0) {
-      std::printf("%s: rebuilt\n", table.c_str());
-      if (!structure.empty()) std::printf("  %s\n", structure.c_str());
+      std::printf("%s: rebuilt\n", Printable(table).c_str());
+      if (!structure.empty()) std::printf("  %s\n", Printable(structure).c_str());
       if (guessed)
         std::printf("  the structure is partly guessed%s%s: check it against the owner's program before using the table\n",
-                    uncertain ? "; " : "", uncertain ? uncertain->message.c_str() : "");
+                    uncertain ? "; " : "", uncertain ? Printable(uncertain->message).c_str() : "");
       std::printf("  records: %llu on the chain, %llu in orphaned blocks; %llu put back\n",
                   static_cast<unsigned long long>(c.onChain), static_cast<unsigned long long>(c.inOrphans),
                   static_cast<unsigned long long>(c.recovered));
@@ -409,7 +375,7 @@ int Repair(const std::vector<std::string>& args) {
       if (fewer)
         std::printf("  %llu of the %llu records the header counted came back\n", static_cast<unsigned long long>(c.recovered),
                     static_cast<unsigned long long>(counted));
-      std::printf("  backup and side tables in %s\n", rep.recoveryFolder.c_str());
+      std::printf("  backup and side tables in %s\n", Printable(rep.recoveryFolder).c_str());
     }
     worst = std::max(worst, failed ? kExitUnreadable : setAside ? kExitDamage : kExitOk);
   }
@@ -443,7 +409,7 @@ int Prune(const std::vector<std::string>& args) {
   const long keep = std::strtol(keepText.c_str(), &end, 10);
   if (keepText.empty() || *end || keep < 0 || keep > 100000) return p.UsageError("--keep needs a number of folders, 0 or more");
   int worst = kExitOk;
-  for (const auto& table : Tables("prune", operands, verbosity)) {
+  for (const auto& table : Tables("prune", operands, verbosity, json, worst)) {
     // A repair of the table (which holds its lock) is never pruned under.
     engine::FamilyLock lock;
     if (engine::Status s = lock.Acquire(table, engine::FamilyLock::Mode::kExclusive); !s.ok() && !s.IsNotFound()) {
@@ -492,7 +458,7 @@ int Prune(const std::vector<std::string>& args) {
       std::string list = "[";
       for (size_t i = 0; i < removed.size(); ++i) list += (i ? "," : "") + JsonString(removed[i]);
       JsonObject o;
-      o.Str("table", table).Raw("removed", list + "]").Int("freed_bytes", static_cast<int64_t>(freed)).Int("kept", static_cast<int64_t>(kept));
+      o.Table(table).Raw("removed", list + "]").Int("freed_bytes", static_cast<int64_t>(freed)).Int("kept", static_cast<int64_t>(kept));
       if (dryRun) o.Raw("dry_run", "true");
       std::printf("%s\n", o.Close().c_str());
     } else if (verbosity > 0) {

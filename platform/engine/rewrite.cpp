@@ -24,11 +24,11 @@ TableDesign DesignFromTable(const Table& t) {
   const Family& fam = t.family();
   if (t.keyed() && !fam.px.empty()) {
     TableFile px;
-    if (TableFile::Open(fam.folder + fam.px, px).ok() && px.header().isIndexLayout()) s.pxTemplate = px.header();
+    if (TableFile::Open(fam.folder + fam.px, px, true).ok() && px.header().isIndexLayout()) s.pxTemplate = px.header();
   }
   for (const auto& sec : fam.secondaries) {
     TableFile x;
-    if (!TableFile::Open(fam.folder + sec.x, x).ok()) continue;
+    if (!TableFile::Open(fam.folder + sec.x, x, true).ok()) continue;
     const auto def = ReadSecondaryDef(x.header(), h);
     if (!def) continue;
     SecondaryDesign ss;
@@ -43,7 +43,7 @@ TableDesign DesignFromTable(const Table& t) {
     if (!sec.y.empty()) {
       ss.yName = sec.y;
       TableFile y;
-      if (TableFile::Open(fam.folder + sec.y, y).ok() && y.header().isIndexLayout()) ss.yTemplate = y.header();
+      if (TableFile::Open(fam.folder + sec.y, y, true).ok() && y.header().isIndexLayout()) ss.yTemplate = y.header();
     }
     s.secondaries.push_back(std::move(ss));
   }

@@ -52,7 +52,8 @@ Result OpenForDescription(const char* tableName, engine::TableHeader& header, St
   if (!s.ok() && !s.IsCorruption()) return FailFromStatus(engine::err::kCannotOpenTable, s, path);
   if (!s.ok()) {
     engine::Bytes bytes;
-    if (engine::ReadWholeFile(path, bytes).ok() && bytes.size() >= engine::kFixedHeaderSize) {
+    uint64_t size = 0;
+    if (engine::ReadFileHead(path, engine::kFixedHeaderSize, bytes, size).ok() && bytes.size() >= engine::kFixedHeaderSize) {
       header.numFields = engine::GetLE16(&bytes[0x21]);
       header.fileType = bytes[0x04];
     }
@@ -62,7 +63,7 @@ Result OpenForDescription(const char* tableName, engine::TableHeader& header, St
   const auto& fam = full.table->family();
   for (const auto& sec : fam.secondaries) {
     engine::TableFile x;
-    if (!engine::TableFile::Open(fam.folder + sec.x, x).ok()) continue;
+    if (!engine::TableFile::Open(fam.folder + sec.x, x, true).ok()) continue;
     if (auto def = engine::ReadSecondaryDef(x.header(), header)) {
       full.secondaries.push_back(*def);
       full.secondaryX.push_back(sec.x);

@@ -23,6 +23,8 @@ using engine::Severity;
 
 constexpr uint8_t kPhaseHeader = 0, kPhaseIndexes = 1, kPhaseData = 2;
 
+constexpr uint64_t kMaxValidityFile = 1 << 20;
+
 class Checker {
  public:
   Checker(const std::string& path, const engine::OpenOptions& open, Verification& out) : path_(path), open_(open), out_(out) {}
@@ -60,6 +62,15 @@ class Checker {
   void CheckSecondaries(const engine::Table& t);
   void CheckData(const engine::Table& t);
   void CheckCompanions(const engine::Table& t);
+  // An index file whose blocks are not the ones its header counts (one grown or cut short, say a
+  // file made sparse to claim gigabytes): only what the header counts is read.
+  void CheckFileSize(const engine::TableFile& f, const char* code) {
+    if (f.physicalBlocks() != f.header().fileBlocks)
+      Add(code, Severity::Derived, f.name(),
+          "the file holds " + std::to_string(f.physicalBlocks()) + " blocks, its header counts " +
+              std::to_string(f.header().fileBlocks), -1, 0x0C, std::to_string(f.header().fileBlocks),
+          std::to_string(f.physicalBlocks()));
+  }
 
   const std::string& path_;
   const engine::OpenOptions& open_;
@@ -84,7 +95,8 @@ engine::Status Checker::Run() {
     // A header that passes the gate but whose structure does not hold together.
     Add("structure.unreadable", Severity::Fatal, tableFile_, open.message());
     engine::Bytes bytes;
-    if (engine::ReadWholeFile(path_, bytes).ok() && bytes.size() >= engine::kFixedHeaderSize)
+    uint64_t size = 0;
+    if (engine::ReadFileHead(path_, engine::kFixedHeaderSize, bytes, size).ok() && bytes.size() >= engine::kFixedHeaderSize)
       out_.headerRecords = engine::GetLE32(&bytes[0x06]);
     header.Finish();
     engine::ProgressReporter(kPhaseIndexes, "indexes").Finish();
@@ -175,10 +187,11 @@ void Checker::CheckPrimaryIndex(const engine::Table& t) {
     return;
   }
   engine::TableFile px;
-  if (engine::Status s = engine::TableFile::Open(fam.folder + fam.px, px); !s.ok() || !px.header().isIndexLayout()) {
+  if (engine::Status s = engine::TableFile::Open(fam.folder + fam.px, px, true); !s.ok() || !px.header().isIndexLayout()) {
     Add("index.unreadable", Severity::Derived, fam.px, s.ok() ? "the file is not a primary index" : s.message());
     return;
   }
+  CheckFileSize(px, "index.file_size");
   if (px.header().recordSize != t.keySize() + engine::kIndexEntryTail) {
     Add("index.out_of_date", Severity::Derived, fam.px, "index entries do not fit the table's key", -1, 0,
         std::to_string(t.keySize() + engine::kIndexEntryTail), std::to_string(px.header().recordSize));
@@ -199,10 +212,11 @@ void Checker::CheckSecondaries(const engine::Table& t) {
   const auto& fam = t.family();
   for (const auto& sec : fam.secondaries) {
     engine::TableFile x;
-    if (engine::Status s = engine::TableFile::Open(fam.folder + sec.x, x); !s.ok()) {
+    if (engine::Status s = engine::TableFile::Open(fam.folder + sec.x, x, true); !s.ok()) {
       Add("secondary.unreadable", Severity::Derived, sec.x, s.message());
       continue;
     }
+    CheckFileSize(x, "secondary.file_size");
     const auto def = engine::ReadSecondaryDef(x.header(), t.header());
     if (!def) {
       Add("secondary.unreadable", Severity::Derived, sec.x, "the index definition does not fit the table");
@@ -215,9 +229,10 @@ void Checker::CheckSecondaries(const engine::Table& t) {
       Add("secondary.tree_missing", sev, sec.x, "the index has no tree file");
     } else {
       engine::TableFile y;
-      if (engine::Status s = engine::TableFile::Open(fam.folder + sec.y, y); !s.ok()) {
+      if (engine::Status s = engine::TableFile::Open(fam.folder + sec.y, y, true); !s.ok()) {
         Add("secondary.tree_unreadable", sev, sec.y, s.message());
       } else {
+        CheckFileSize(y, "secondary.file_size");
         engine::CollectingReporter yrep;
         const auto tree = engine::ReadIndexTree(y, yrep);
         engine::NullReporter none;
@@ -385,10 +400,15 @@ void Checker::CheckCompanions(const engine::Table& t) {
   const auto& fam = t.family();
   if (fam.val.empty() || !t.header().hasExtension) return;
   engine::Bytes val;
-  if (!engine::ReadWholeFile(fam.folder + fam.val, val).ok() || val.size() < 7) {
+  uint64_t size = 0;
+  if (!engine::ReadFileHead(fam.folder + fam.val, 16, val, size).ok() || val.size() < 7) {
     Add("val.unreadable", Severity::Info, fam.val, "the validity file cannot be read");
     return;
   }
+  // 64 checks and 255 fields take a few kilobytes: a file of megabytes is no validity file.
+  if (size > kMaxValidityFile)
+    Add("val.size", Severity::Info, fam.val,
+        "the validity file is " + std::to_string(size) + " bytes, more than any validity file holds; it is not read");
   const uint32_t stamp = engine::GetLE32(&val[3]);
   if (stamp != t.header().tableStamp)
     Add("val.stamp", Severity::Info, fam.val, "the validity file belongs to another generation of the table", -1, 3,

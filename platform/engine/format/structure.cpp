@@ -720,7 +720,7 @@ FamilyHints ReadFamilyHints(const std::string& path) {
   }
   if (!fam.px.empty()) {
     TableFile px;
-    if (TableFile::Open(fam.folder + fam.px, px).ok() && px.header().isIndexLayout() && px.header().numFields > 0) {
+    if (TableFile::Open(fam.folder + fam.px, px, true).ok() && px.header().isIndexLayout() && px.header().numFields > 0) {
       h.hasPx = true;
       h.px = px.header();
       h.version = px.header().fileVersion;
@@ -729,7 +729,7 @@ FamilyHints ReadFamilyHints(const std::string& path) {
   }
   for (const auto& sec : fam.secondaries) {
     TableFile x;
-    if (!TableFile::Open(fam.folder + sec.x, x).ok() || !IsSecondaryData(x.header().fileType)) continue;
+    if (!TableFile::Open(fam.folder + sec.x, x, true).ok() || !IsSecondaryData(x.header().fileType)) continue;
     const TableHeader& xh = x.header();
     IndexFile file{sec.x, xh, {}};
     NullReporter none;

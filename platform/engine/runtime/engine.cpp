@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -40,8 +41,9 @@ long FolderOwner(const std::string& folder) {
   return pid > 0 && pid < (1L << 30) ? pid : 0;
 }
 
-// Removes the private folders of this user's engines whose processes no longer run. A folder
-// without an owner file, of another user, or a symbolic link is left alone.
+// Removes the private folders of this user's engines whose processes no longer run. A folder of
+// another user, or a symbolic link, is left alone; one without an owner file (an engine killed as
+// it started) goes once it is a day old, when no engine can still be starting in it.
 void RemoveAbandonedFolders(const std::string& base) {
   std::vector<std::string> names, stale;
   if (!native::ListFolder(base, names)) return;
@@ -51,7 +53,11 @@ void RemoveAbandonedFolders(const std::string& base) {
     native::Stat st;
     if (native::StatOf(path, st, false) != 0 || !native::IsFolderOwnedByUs(st)) continue;
     const long owner = FolderOwner(path);
-    if (owner == 0 || owner == native::ProcessId()) continue;
+    if (owner == 0) {
+      if (std::time(nullptr) - st.mtimeSec > 24 * 3600) stale.push_back(path);
+      continue;
+    }
+    if (owner == native::ProcessId()) continue;
     if (native::ProcessRuns(owner)) continue;  // still running (or not ours to ask)
     stale.push_back(path);
   }
