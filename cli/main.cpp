@@ -17,8 +17,8 @@
 namespace {
 void Usage(FILE* to) {
   std::fputs(
-      "usage: pxrepair verify [--json] [-q|-v] [--report-dir DIR] TABLE|FOLDER...\n"
-      "       pxrepair repair [--json] [-q|-v] [--if-damaged] TABLE|FOLDER...\n"
+      "usage: pxrepair verify [--json] [-q|-v] [--report-dir DIR] [--structure-from DONOR] TABLE|FOLDER...\n"
+      "       pxrepair repair [--json] [-q|-v] [--force] [--structure-from DONOR] TABLE|FOLDER...\n"
       "       pxrepair prune [--keep N] [--dry-run] [--including-first] [--json] TABLE|FOLDER...\n"
       "       pxrepair describe [--json] TABLE...\n"
       "       pxrepair export [--format csv|json|jsonl] [--encoding CP] [--output FILE|-] TABLE\n"

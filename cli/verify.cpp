@@ -251,27 +251,29 @@ int Verify(const std::vector<std::string>& args) {
 
 namespace {
 constexpr char kRepairSynopsis[] =
-    "usage: pxrepair repair [--json] [-q|-v] [--if-damaged] [--structure-from DONOR] [--] TABLE|FOLDER...\n";
+    "usage: pxrepair repair [--json] [-q|-v] [--force] [--structure-from DONOR] [--] TABLE|FOLDER...\n";
 constexpr char kRepairHelp[] =
-    "Rebuilds each table: the indexes regenerated, every record that can be saved put back, key\n"
-    "violations and problem records set aside. Each repair leaves RECOVERY/<table>/<date-time>/\n"
+    "Rebuilds each damaged table: the indexes regenerated, every record that can be saved put back,\n"
+    "key violations and problem records set aside. Each repair leaves RECOVERY/<table>/<date-time>/\n"
     "beside the table: the family as it was (Backup.*), VERIFY.DB, Rebuild.DB and the side tables.\n"
-    "  --if-damaged  verify first; a clean table is left untouched (no backup, no folder)\n"
+    "A table that verifies clean is left untouched (no backup, no folder).\n"
+    "  --force       rebuild a clean table as well\n"
     "  --structure-from DONOR\n"
     "                a table whose structure may be borrowed for a table whose header is damaged,\n"
     "                when no backup of its own fits (otherwise the structure is inferred from the data)\n"
     "  --json        one JSON object per table per line (JSON Lines)\n"
     "  -q, -v        only errors; more detail\n"
-    "Exit: 0 rebuilt with nothing set aside (or clean with --if-damaged), 1 rebuilt with records set\n"
-    "aside or fewer back than the header counts, 2 not rebuilt and unchanged, 64 usage.\n";
+    "Exit: 0 rebuilt with nothing lost (or clean), 1 rebuilt with records set aside or fewer back than\n"
+    "the header counts, blobs lost, an index not rebuilt or a structure guessed, 2 not rebuilt, 64 usage.\n";
 }  // namespace
 
 int Repair(const std::vector<std::string>& args) {
-  bool json = false, ifDamaged = false;
+  bool json = false, ifDamaged = false, force = false;
   int verbosity = 1;
   ArgParser p("repair", kRepairSynopsis, kRepairHelp);
   p.Flag("json", 0, &json);
-  p.Flag("if-damaged", 0, &ifDamaged);
+  p.Flag("if-damaged", 0, &ifDamaged);  // what repair does anyway now; still taken
+  p.Flag("force", 0, &force);
   std::string donor;
   p.Value("structure-from", 0, &donor);
   p.Verbosity(&verbosity);
@@ -297,7 +299,7 @@ int Repair(const std::vector<std::string>& args) {
       worst = std::max(worst, kExitUnreadable);
       continue;
     }
-    if (ifDamaged && v.status == 0) {
+    if (!force && v.status == 0) {
       if (json) std::printf("%s\n", JsonObject().Table(table).Str("result", "clean").Close().c_str());
       else if (verbosity > 0) std::printf("%s: clean; left untouched\n", Printable(table).c_str());
       continue;
@@ -326,7 +328,7 @@ int Repair(const std::vector<std::string>& args) {
     const bool fewer = !failed && c.recovered < counted;
     // A structure partly guessed is a table the owner's program may not take as it was.
     const bool guessed = !failed && rep.structure && rep.structure->guessed();
-    const bool setAside = c.keyViolations || c.problems || c.unreadableBlocks || c.lostBlobs || fewer || guessed;
+    const bool setAside = !failed && !rep.lossless();
     // The verification's words for a reconstructed structure (the rebuild reconstructed the same).
     const engine::Finding* how = rep.structure ? FindingOf(v, "structure.reconstructed") : nullptr;
     const std::string structure = how ? how->message : std::string();
@@ -350,12 +352,32 @@ int Repair(const std::vector<std::string>& args) {
       counts.Int("recovered", static_cast<int64_t>(c.recovered)).Int("keyviol", static_cast<int64_t>(c.keyViolations));
       counts.Int("problem", static_cast<int64_t>(c.problems)).Int("deleted", static_cast<int64_t>(c.deleted));
       counts.Int("unreadable_blocks", static_cast<int64_t>(c.unreadableBlocks)).Int("lost_blobs", static_cast<int64_t>(c.lostBlobs));
-      counts.Int("header", static_cast<int64_t>(counted));
+      counts.Int("header", static_cast<int64_t>(counted)).Int("lost_keys", static_cast<int64_t>(rep.lostKeyCount));
       JsonObject out;
       out.Table(table).Str("result", "rebuilt").Str("recovery_folder", rep.recoveryFolder);
       out.Raw("counts", counts.Close());
       if (!structure.empty()) out.Str("structure", structure);
       if (guessed) out.Raw("structure_guessed", "true");
+      // What did not come back as it was, for a script to act on.
+      std::string losses;
+      auto loss = [&](bool is, const char* what) {
+        if (is) losses += std::string(losses.empty() ? "" : ",") + JsonString(what);
+      };
+      loss(fewer || c.keyViolations || c.problems, "records");
+      loss(c.lostBlobs > 0, "blobs");
+      loss(!rep.droppedIndexes.empty(), "indexes");
+      loss(guessed, "structure");
+      if (!losses.empty()) out.Raw("losses", "[" + losses + "]");
+      if (!rep.lostKeys.empty()) {
+        std::string keys = "[";
+        for (size_t i = 0; i < rep.lostKeys.size() && i < 1000; ++i) keys += (i ? "," : "") + JsonString(rep.lostKeys[i]);
+        out.Raw("lost_key_list", keys + "]");
+      }
+      if (!rep.droppedIndexes.empty()) {
+        std::string list = "[";
+        for (size_t i = 0; i < rep.droppedIndexes.size(); ++i) list += (i ? "," : "") + JsonString(rep.droppedIndexes[i]);
+        out.Raw("indexes_not_rebuilt", list + "]");
+      }
       if (uncertain) out.Str("uncertain_fields", uncertain->message);
       std::printf("%s\n", out.Close().c_str());
     } else if (verbosity > 0) {
@@ -375,6 +397,15 @@ int Repair(const std::vector<std::string>& args) {
       if (fewer)
         std::printf("  %llu of the %llu records the header counted came back\n", static_cast<unsigned long long>(c.recovered),
                     static_cast<unsigned long long>(counted));
+      if (rep.lostKeyCount) {
+        std::string few;
+        for (size_t i = 0; rep.lostKeyCount <= 5 && i < rep.lostKeys.size(); ++i) few += (i ? "; " : ": ") + rep.lostKeys[i];
+        std::printf("  %llu %s that the old indexes name did not come back (the keys are in Rebuild.DB, as lostkey%s)\n",
+                    static_cast<unsigned long long>(rep.lostKeyCount), rep.lostKeyCount == 1 ? "record" : "records",
+                    Printable(few).c_str());
+      }
+      for (const auto& x : rep.droppedIndexes)
+        std::printf("  the index %s could not be rebuilt (it did not fit the table); it is in the backup\n", Printable(x).c_str());
       std::printf("  backup and side tables in %s\n", Printable(rep.recoveryFolder).c_str());
     }
     worst = std::max(worst, failed ? kExitUnreadable : setAside ? kExitDamage : kExitOk);

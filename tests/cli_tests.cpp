@@ -511,7 +511,7 @@ TEST(Cli, CommandLineCases) {
       {"--version", 0, "pxrepair 1.", "", false},
       {"--help", 0, "usage: pxrepair verify", "", false},
       {"verify --help", 0, "Writes nothing", "", false},
-      {"repair --help", 0, "--if-damaged", "", false},
+      {"repair --help", 0, "--force", "", false},
       {"prune --help", 0, "--keep", "", false},
       {"verify", 64, "", "no table named", false},
       {"verify --report-dir", 64, "", "needs a value", false},
@@ -524,6 +524,7 @@ TEST(Cli, CommandLineCases) {
       {"verify " + d, 1, "MEMO.DB: clean", "", false},  // a folder: its tables
       {"verify " + Quote(dir / "MEMO.PX") + " " + Quote(table), 0, "clean", "passed over 1 file", false},
       {"verify " + Quote(dir / "missing.db"), 2, "", "missing.db: no such file", false},
+      {"repair " + Quote(table), 0, "left untouched", "", false},
       {"repair --if-damaged " + Quote(table), 0, "left untouched", "", false},
       // the header counted 5, 3 came back: said, and exit 1
       {"repair --if-damaged " + Quote(damaged), 1, "3 of the 5 records the header counted", "", true},
@@ -549,7 +550,7 @@ TEST(Cli, CommandLineCases) {
   }
   // prune keeps the newest recovery folders, and the oldest that holds the damaged original, and
   // touches nothing else.
-  for (int i = 0; i < 4; ++i) ASSERT_LE(Pxrepair("repair " + Quote(damaged)).code, 1);
+  for (int i = 0; i < 4; ++i) ASSERT_LE(Pxrepair("repair --force " + Quote(damaged)).code, 1);
   const auto folders = [&] {
     std::set<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir / "RECOVERY/DAMAGED.DB")) out.insert(e.path().filename().string());

@@ -138,7 +138,7 @@ TEST_F(Hostile, LinksAreNeverFollowed) {
     const std::string table = MakeAccount(root / "data");
     c.plant(root / "data", root / "elsewhere");
     const auto before = Tree(root / "elsewhere");
-    const auto r = Pxrepair("repair " + Quote(table));
+    const auto r = Pxrepair("repair --force " + Quote(table));
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(Tree(root / "elsewhere"), before);
@@ -147,7 +147,7 @@ TEST_F(Hostile, LinksAreNeverFollowed) {
   pxtest::TempDir root;
   const std::string real = MakeAccount(root.path(), "Real");
   fs::create_symlink(real, root / "Account.DB");
-  const auto r = Pxrepair("repair " + Quote(root / "Account.DB"));
+  const auto r = Pxrepair("repair --force " + Quote(root / "Account.DB"));
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("symbolic link to " + fs::canonical(real).string()), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(root / "RECOVERY"));
@@ -159,7 +159,7 @@ TEST_F(Hostile, PruneRemovesOnlyItsOwnFoldersAndNeverThroughALink) {
   fs::create_directories(root / "elsewhere/20240101-000000");
   pxtest::Touch(root / "elsewhere/20240101-000000/keep", "untouched");
   const std::string table = MakeAccount(root / "data");
-  ASSERT_EQ(Pxrepair("repair " + Quote(table)).code, 0);
+  ASSERT_EQ(Pxrepair("repair --force " + Quote(table)).code, 0);
   const std::string perTable = root / "data/RECOVERY/Account.DB";
   fs::create_directory_symlink(root / "elsewhere/20240101-000000", perTable + "/20240101-000001");
   fs::create_directory(perTable + "/photos");  // not a folder a repair makes
@@ -246,7 +246,7 @@ TEST_F(Hostile, PruneBesideRunningRepairs) {
   });
   int failures = 0;
   for (int i = 0; i < 100; ++i) {
-    const auto r = Pxrepair("repair -q " + Quote(table));
+    const auto r = Pxrepair("repair --force -q " + Quote(table));
     if (r.code != 0) {
       ++failures;
       ADD_FAILURE() << "repair " << i << ": " << r.err;
@@ -260,7 +260,7 @@ TEST_F(Hostile, PruneBesideRunningRepairs) {
 TEST_F(Hostile, NamesThatAreNoUtf8StayJson) {
   pxtest::TempDir dir;
   const std::string table = MakeAccount(dir.path(), "Kunde\xE9");  // Latin-1, not UTF-8
-  for (const char* cmd : {"verify --json", "repair --json", "describe --json", "prune --json"}) {
+  for (const char* cmd : {"verify --json", "repair --force --json", "describe --json", "prune --json"}) {
     SCOPED_TRACE(cmd);
     const auto r = Pxrepair(std::string(cmd) + " " + Quote(table));
     std::istringstream in(r.out);

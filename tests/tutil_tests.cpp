@@ -233,7 +233,7 @@ TEST_F(Library, CorruptionSuite) {
       {"the last block truncated", damage::TruncateLastBlock, 2,
        {"header.file_size", "header.file_blocks", "chain.next_past_end", "count.blocks", "count.records", "index.out_of_date",
         "secondary.out_of_date"},
-       74, 0, 18, 0, 1},
+       92, 0, 0, 0, 0},  // the records that lie whole in what is left of the block come back
       {"addDataSize not a multiple", [](auto& t) { return damage::SetAddDataSize(t, 13); }, 2,
        {"block.add_data_size", "count.records", "index.out_of_date", "secondary.out_of_date"}, 63, 0, 37, 0, 1},
       {"addDataSize out of range", [](auto& t) { return damage::SetAddDataSize(t, 54 * 40); }, 2,
@@ -511,6 +511,10 @@ TEST_F(Library, AStructureNothingCanReconstructStopsAtTheDescription) {
   EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
 }
 
+// A file that is there is examined, whatever it turns out to be: one that is no table is
+// "structure unreadable" (status 3), so that a repair of every table goes on past it, and its
+// description fails (the damaged-structure box). Verification that cannot run is an error: a
+// missing table, an encrypted one (we read no cipher).
 TEST_F(Library, ForeignAndEmptyFilesCannotBeVerified) {
   pxtest::TempDir dir;
   pxtest::Touch(dir / "FOREIGN.DB", "SQLite format 3" + std::string(5000, '\0'));
@@ -518,16 +522,16 @@ TEST_F(Library, ForeignAndEmptyFilesCannotBeVerified) {
   for (const char* name : {"FOREIGN.DB", "EMPTY.DB"}) {
     SCOPED_TRACE(name);
     const auto run = pxtest::RunRepair(dir / name);
-    EXPECT_EQ(run.verify, engine::err::kNotATable);
-    EXPECT_EQ(std::string(engine::ErrorText(run.verify)), "not a Paradox table");
+    EXPECT_EQ(run.verify, 0u);
+    EXPECT_EQ(run.status, 3u);
+    EXPECT_EQ(run.fill, engine::err::kStructureDamaged);
     EXPECT_FALSE(run.rebuilt());
   }
   EXPECT_EQ(pxtest::RunRepair(dir / "MISSING.DB").verify, engine::err::kTableNotFound);
-  // An encrypted table cannot be verified without its password (and we read no cipher).
   const std::string enc = MakeBase(dir.path());
   ASSERT_TRUE(damage::Poke(enc, 0x5C, "\x01\x02\x03\x04"));
   EXPECT_EQ(pxtest::RunRepair(enc).verify, engine::err::kPasswordRequired);
-  EXPECT_FALSE(fs::exists(dir / "RECOVERY"));
+  EXPECT_FALSE(fs::exists(dir / "RECOVERY/BASE.DB"));
 }
 
 

@@ -49,7 +49,9 @@ Result OpenForDescription(const char* tableName, engine::TableHeader& header, St
   if (engine::Status l = lock.Acquire(path, engine::FamilyLock::Mode::kShared); l.IsLocked())
     return engine::Fail(engine::err::kTableLocked, {"Table: " + path, l.message()});
   const engine::Status s = engine::Table::Open(path, ReconstructingOptions(path, ""), full.table);
-  if (!s.ok() && !s.IsCorruption()) return FailFromStatus(engine::err::kCannotOpenTable, s, path);
+  // A file that is there but no table whose structure can be read counts as one whose structure
+  // is damaged: the counts come from its first bytes, and the description says it is damaged.
+  if (!s.ok() && !s.IsCorruption() && !s.IsNotATable()) return FailFromStatus(engine::err::kCannotOpenTable, s, path);
   if (!s.ok()) {
     engine::Bytes bytes;
     uint64_t size = 0;

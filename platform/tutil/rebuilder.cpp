@@ -11,6 +11,8 @@
 #include "engine/storage/native.h"
 #include "engine/format/codepage.h"
 #include "engine/format/collation.h"
+#include "engine/format/index.h"
+#include "engine/format/secondary.h"
 #include "engine/runtime/engine.h"
 #include "engine/sort.h"
 #include "engine/storage/fileio.h"
@@ -21,6 +23,7 @@
 #include "tutil/descriptor.h"
 #include "tutil/tutil.h"
 #include "tutil/tutil_internal.h"
+#include "tutil/verify.h"
 
 namespace tutil {
 namespace {
@@ -250,16 +253,33 @@ SalvagedRecords Scan(const engine::Table& t) {
         break;
     }
   }
-  // A last block cut short: its whole record images are still worth keeping.
+  // A last block cut short: the records that lie whole in what is left of it, as far as its own
+  // header counts them, go back like any others (checked like any others); images past that count
+  // are deleted remnants. Where its header cannot count them, every whole image is a candidate.
   const uint32_t rs = t.header().recordSize;
   const uint64_t tail = t.file().bytes().size() - t.header().headerSize -
                         uint64_t{t.file().physicalBlocks()} * t.file().blockSize();
-  if (t.file().bytes().size() > t.header().headerSize && tail > engine::kBlockHeaderSize) {
-    ++s.unreadableBlocks;
+  if (t.file().bytes().size() > t.header().headerSize && tail > engine::kBlockHeaderSize && rs > 0) {
     const uint8_t* base = t.file().bytes().data() + t.file().bytes().size() - tail;
-    for (uint64_t off = engine::kBlockHeaderSize; off + rs <= tail; off += rs)
-      if (!engine::IsBlank(base + off, rs)) s.unreadableImages.push_back(base + off);
-    s.notes.push_back("the file ends inside a block; its whole record images go to the problem table");
+    const engine::BlockHeader bh = engine::BlockHeader::Decode(base);
+    const auto live = engine::RecordsInBlock(bh.addDataSize, rs, engine::BlockCapacity(t.file().blockSize(), rs));
+    const bool counted = live && !engine::IsBlank(base, engine::kBlockHeaderSize);
+    uint64_t back = 0, remnants = 0;
+    for (uint64_t off = engine::kBlockHeaderSize, i = 0; off + rs <= tail; off += rs, ++i) {
+      if (engine::IsBlank(base + off, rs)) continue;
+      if (!counted || i < *live) {
+        s.candidates.push_back(base + off);
+        ++back;
+      } else {
+        s.deleted.push_back(base + off);
+        ++remnants;
+      }
+    }
+    s.inOrphans += back;
+    s.notes.push_back("the file ends inside block " + std::to_string(t.file().physicalBlocks() + 1) + " (" + std::to_string(tail) +
+                      " of its " + std::to_string(t.file().blockSize()) + " bytes are there); its " + std::to_string(back) +
+                      (back == 1 ? " whole record is" : " whole records are") + " taken back" +
+                      (remnants ? ", " + std::to_string(remnants) + " remnants past its count kept as deleted" : ""));
   }
   return s;
 }
@@ -359,6 +379,12 @@ struct Rebuilder::Classified {
 };
 
 Rebuilder::Rebuilder(RebuildRequest request) : req_(std::move(request)) {}
+
+bool RebuildReport::lossless() const {
+  const bool guessed = structure && structure->guessed();
+  return rebuilt() && counts.recovered >= headerRecords && counts.keyViolations == 0 && counts.problems == 0 &&
+         counts.lostBlobs == 0 && droppedIndexes.empty() && !guessed;
+}
 void Rebuilder::NoteLostBlobs(const std::vector<std::string>& lost) {
   out_.counts.lostBlobs += lost.size();
   for (const auto& l : lost) out_.notes.push_back("a blob is lost, the record keeps its leader: " + l);
@@ -473,7 +499,18 @@ engine::Status Rebuilder::Preconditions() {
     described.emplace();
     if (Status s = ReadDescriptor(req_.descriptor, path, *described); !s.ok()) return s;
   }
-  return MergeDesign(*table_, described, design_);
+  if (Status s = MergeDesign(*table_, described, design_); !s.ok()) return s;
+  // Secondary indexes that do not fit the table cannot be rebuilt: they go (their files stay in
+  // the backup), and the report says so.
+  for (const auto& sec : family_.secondaries) {
+    bool kept = false;
+    for (const auto& d : design_.secondaries) kept = kept || rtl::SameFileName(d.xName, sec.x);
+    if (!kept) {
+      out_.droppedIndexes.push_back(sec.x);
+      out_.notes.push_back("the index " + sec.x + " does not fit the table and could not be rebuilt; it is kept in the backup");
+    }
+  }
+  return Status::OK();
 }
 
 // The backup, byte for byte.
@@ -576,7 +613,59 @@ engine::Status Rebuilder::Classify() {
   c.keyViolations = k.keyviol.size();
   c.problems = k.problems.size();
   c.deleted = k.deleted.size();
+  if (t.keyed()) NoteLostKeys();
   return engine::Status::OK();
+}
+
+// The keys the old indexes name (every key the maintained X files repeat, and each block's first
+// key in the .PX) that no record kept holds: the records to enter again (or to take from the side
+// tables). Looked up in the kept records, which stand in key order.
+void Rebuilder::NoteLostKeys() {
+  const engine::Table& t = *table_;
+  const std::vector<const uint8_t*>& keep = classified_->keep;
+  const uint32_t keySize = t.keySize();
+  const engine::KeyLayout key = engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(), t.header().sortOrderName, t.codePage());
+  std::set<engine::Bytes> lost;
+  constexpr size_t kMostListed = 100000;
+  size_t more = 0;
+  auto look = [&](const uint8_t* k) {
+    auto it = std::lower_bound(keep.begin(), keep.end(), k, [&](const uint8_t* rec, const uint8_t* want) {
+      TouchRecord(rec);
+      return engine::CompareKeys(key, rec, want) < 0;
+    });
+    if (it != keep.end() && engine::CompareKeys(key, *it, k) == 0) return;
+    engine::Bytes b(k, k + keySize);
+    if (lost.count(b)) return;
+    if (lost.size() < kMostListed) lost.insert(std::move(b));
+    else ++more;
+  };
+  const engine::Family& fam = t.family();
+  engine::NullReporter none;
+  if (!fam.px.empty()) {
+    engine::TableFile px;
+    if (engine::TableFile::Open(fam.folder + fam.px, px, true).ok() && px.header().recordSize == keySize + engine::kIndexEntryTail) {
+      const engine::IndexTree tree = engine::ReadIndexTree(px, none);
+      if (tree.readable)
+        for (size_t i = 0; i < tree.leaves().size(); ++i) look(tree.leaves()[i].key.data());
+    }
+  }
+  for (const auto& sec : fam.secondaries) {
+    engine::TableFile x;
+    if (!engine::TableFile::Open(fam.folder + sec.x, x, true).ok()) continue;
+    const auto def = engine::ReadSecondaryDef(x.header(), t.header());
+    std::vector<engine::FieldDesc> xf;
+    if (!def || !def->maintained() || !engine::Table::DecodeFields(x.header(), xf).ok() || !engine::XFieldsFitTable(xf, *def, t)) continue;
+    for (uint16_t b : engine::WalkChain(x, none).blocks)
+      for (const auto& r : engine::BlockRecords(x, b)) {
+        const engine::XRecordRef ref = engine::DecodeXRecord(xf, *def, true, r.bytes);
+        if (ref.key.size() == keySize) look(ref.key.data());
+      }
+  }
+  for (const auto& k : lost) out_.lostKeys.push_back(KeyTextOfKey(t, k.data()));
+  out_.lostKeyCount = lost.size() + more;
+  if (out_.lostKeyCount)
+    out_.notes.push_back(std::to_string(out_.lostKeyCount) + (out_.lostKeyCount == 1 ? " key" : " keys") +
+                         " that the old indexes name did not come back into the table (listed as lostkey)");
 }
 
 // The new family, read back before anything is replaced: laid from the records where they lie, its
@@ -668,6 +757,11 @@ engine::Status Rebuilder::Report() {
     for (const auto& e : how->evidence) rows.push_back(row("structure", 0, e));
   }
   for (const auto& note : out_.notes) rows.push_back(row("note", 0, note));
+  // What to enter again: every key the old indexes name that did not come back.
+  if (out_.lostKeyCount) {
+    rows.push_back(row("lostkeys", n(out_.lostKeyCount), "keys the old indexes name that did not come back into the table"));
+    for (const auto& k : out_.lostKeys) rows.push_back(row("lostkey", 0, k));
+  }
   const std::vector<SideColumn> columns{{"Kind", engine::FieldType::Alpha, 16}, {"Count", engine::FieldType::Long, 4},
                                         {"Block", engine::FieldType::Long, 4}, {"Message", engine::FieldType::Alpha, 255}};
   const engine::FileAttributes tableAttrs = engine::FileAttributes::Of(req_.table);

@@ -115,6 +115,14 @@ struct RebuildReport {
   uint64_t headerRecords = 0;       // what the table's header counted
   std::optional<engine::Reconstruction> structure;  // how a damaged header was reconstructed
   std::vector<std::string> notes;   // what the salvage found, as the report table gives it
+  std::vector<std::string> droppedIndexes;  // X files of the family that could not be rebuilt (kept in the backup)
+  // The keys the old indexes name that did not come back into the table, as text (KeyText), in
+  // key order; at most 100,000 of them listed, all of them counted.
+  std::vector<std::string> lostKeys;
+  uint64_t lostKeyCount = 0;
+  // Whether anything the table held did not come back into it as it was: a record (fewer than
+  // the header counted, or set aside), a blob, an index, or the structure itself (guessed).
+  bool lossless() const;
   // Not rebuilt, but the replacement had begun: part of the new family may stand, and the next
   // repair or opening of the table finishes it (its journal says how).
   bool changed = false;
@@ -147,6 +155,7 @@ class Rebuilder {
   void NoteLockFiles();
   // Blobs that could not be read, counted and named in the report.
   void NoteLostBlobs(const std::vector<std::string>& lost);
+  void NoteLostKeys();
 
   RebuildRequest req_;
   RebuildReport out_;

@@ -24,6 +24,7 @@ std::mutex gMutex;
 std::set<SessionHandle> gOpen;
 // The recovery folder each session made for a table (its verification and rebuild share it).
 std::map<SessionHandle, std::map<std::string, RecoveryFolder>> gFolders;
+std::map<SessionHandle, std::map<std::string, std::vector<uint8_t>>> gSummaries;
 SessionHandle gNext = 1;
 }  // namespace
 
@@ -39,6 +40,23 @@ bool KeepSessionRecoveryFolder(SessionHandle h, const std::string& tablePath, co
   std::lock_guard lock(gMutex);
   if (!gOpen.count(h)) return false;
   gFolders[h][tablePath] = folder;
+  return true;
+}
+
+bool KeepSessionRebuildSummary(SessionHandle h, const std::string& tablePath, const std::vector<uint8_t>& summary) {
+  std::lock_guard lock(gMutex);
+  if (!gOpen.count(h)) return false;
+  gSummaries[h][tablePath] = summary;
+  return true;
+}
+
+bool SessionRebuildSummary(SessionHandle h, const std::string& tablePath, std::vector<uint8_t>& summary) {
+  std::lock_guard lock(gMutex);
+  auto it = gSummaries.find(h);
+  if (it == gSummaries.end()) return false;
+  auto jt = it->second.find(tablePath);
+  if (jt == it->second.end()) return false;
+  summary = jt->second;
   return true;
 }
 
@@ -76,6 +94,7 @@ Result TUExit(SessionHandle hSession) {
   if (gOpen.erase(hSession) == 0)
     return engine::Fail(engine::err::kInvalidHandle, {"Session handle: " + std::to_string(hSession)});
   gFolders.erase(hSession);
+  gSummaries.erase(hSession);
   return engine::err::kOk;
 }
 

@@ -75,6 +75,23 @@ inline constexpr DescriptorKind kDescriptorKinds[7] = {
     {-1, tbldesc::kOptDataArray, kOptDataSize},
 };
 
+// What the session's last rebuild of a table did: a call of our own beside the library's, from
+// which the window tells a repair that lost nothing from one that did. 300 bytes, little-endian:
+//     0    4  records the header counted        4    4  records put back into the table
+//     8    4  key violations set aside         12    4  problem records set aside
+//    16    4  deleted remnants kept            20    4  blobs lost (the record keeps its leader)
+//    24    4  keys the old indexes name that did not come back
+//    28    1  structure partly guessed (0/1)   29    1  fields whose types are uncertain (at most 255)
+//    30    2  indexes that could not be rebuilt
+//    32  261  the recovery folder (backup and side tables), NUL-terminated
+//   293    7  zero
+inline constexpr uint32_t kRebuildSummarySize = 300;
+namespace summary {
+inline constexpr uint32_t kCounted = 0, kRecovered = 4, kKeyViolations = 8, kProblems = 12, kDeleted = 16, kLostBlobs = 20;
+inline constexpr uint32_t kLostKeys = 24, kGuessed = 28, kUncertain = 29, kDroppedIndexes = 30;
+inline constexpr uint32_t kFolder = 32, kFolderSize = 261;
+}  // namespace summary
+
 // A new session handle, distinct from every open one; the engine must be running.
 Result TUInit(SessionHandle* hSession);
 // Ends a session; non-zero for a handle that is not open.
@@ -96,5 +113,8 @@ Result TUFillCRTblDesc(SessionHandle hSession, uint8_t* tblDesc, const char* tab
 Result TURebuildTable(SessionHandle hSession, const char* tableName, const char* driverType,
                       const char* backupTableName, const char* keyViolName, const char* problemTableName,
                       uint8_t* tblDesc);
+// The summary of the session's last successful rebuild of the table (kRebuildSummarySize bytes);
+// kTableNotFound when the session rebuilt no such table.
+Result TUGetRebuildSummary(SessionHandle hSession, const char* tableName, void* summary);
 
 }  // namespace tutil

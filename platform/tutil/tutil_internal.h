@@ -22,6 +22,9 @@ Result FailFromStatus(Result fallback, const engine::Status& s, const std::strin
 // same folder.
 RecoveryFolder SessionRecoveryFolder(SessionHandle h, const std::string& tablePath);
 bool KeepSessionRecoveryFolder(SessionHandle h, const std::string& tablePath, const RecoveryFolder& folder);
+// The summary of the session's last rebuild of a table (TUGetRebuildSummary).
+bool KeepSessionRebuildSummary(SessionHandle h, const std::string& tablePath, const std::vector<uint8_t>& summary);
+bool SessionRebuildSummary(SessionHandle h, const std::string& tablePath, std::vector<uint8_t>& summary);
 // The session's recovery folder for a table (NewRecoveryFolder on first use).
 engine::Status SessionRecovery(SessionHandle h, const std::string& tablePath, RecoveryFolder& folder);
 

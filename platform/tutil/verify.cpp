@@ -25,6 +25,40 @@ constexpr uint8_t kPhaseHeader = 0, kPhaseIndexes = 1, kPhaseData = 2;
 
 constexpr uint64_t kMaxValidityFile = 1 << 20;
 
+std::string ValueText(const engine::Table& t, const engine::Value& v) {
+  using K = engine::Value::Kind;
+  char buf[64];
+  switch (v.kind) {
+    case K::Blank: return "(blank)";
+    case K::Text: return t.Utf8(v.s);
+    case K::Int: return std::to_string(v.i);
+    case K::Logical: return v.i ? "true" : "false";
+    case K::Double: std::snprintf(buf, sizeof buf, "%.15g", v.d); return buf;
+    case K::Date: {
+      int64_t y = 0;
+      unsigned m = 0, d = 0;
+      engine::CivilFromDays(v.i, y, m, d);
+      std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+      return buf;
+    }
+    case K::Time:
+      std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(v.i / 3600000),
+                    static_cast<long long>(v.i / 60000 % 60), static_cast<long long>(v.i / 1000 % 60));
+      return buf;
+    case K::Timestamp: std::snprintf(buf, sizeof buf, "%.0f ms", v.d); return buf;
+    case K::Bcd: return v.s;
+    default: {
+      std::string hex;
+      static const char kHex[] = "0123456789abcdef";
+      for (unsigned char c : v.s) {
+        hex += kHex[c >> 4];
+        hex += kHex[c & 15];
+      }
+      return hex;
+    }
+  }
+}
+
 class Checker {
  public:
   Checker(const std::string& path, const engine::OpenOptions& open, Verification& out) : path_(path), open_(open), out_(out) {}
@@ -87,10 +121,18 @@ engine::Status Checker::Run() {
   if (!open.ok() && !open.IsCorruption()) return open;
   // A journal beside the table: a write that was cut off, which verification (writing nothing)
   // leaves for the next repair or opening of the table to finish.
-  for (const std::string& journal : {engine::JournalPath(path_), engine::RedoPath(path_)})
-    if (engine::native::Exists(journal))
-      Add("family.interrupted", Severity::Derived, rtl::ExtractFileName(journal),
-          "a write of the table was cut off; the next repair (or opening of the table) finishes or undoes it");
+  // One that this program did not write is left alone, and the table is not repaired while it lies
+  // there.
+  const engine::Status journals = engine::InspectJournals(path_);
+  if (!journals.ok()) {
+    Add("family.foreign_journal", Severity::Data, tableFile_,
+        journals.message() + "; the table is not repaired while it lies there");
+  } else {
+    for (const std::string& journal : {engine::JournalPath(path_), engine::RedoPath(path_)})
+      if (engine::native::Exists(journal))
+        Add("family.interrupted", Severity::Derived, rtl::ExtractFileName(journal),
+            "a write of the table was cut off; the next repair (or opening of the table) finishes or undoes it");
+  }
   if (!open.ok()) {
     // A header that passes the gate but whose structure does not hold together.
     Add("structure.unreadable", Severity::Fatal, tableFile_, open.message());
@@ -416,6 +458,17 @@ void Checker::CheckCompanions(const engine::Table& t) {
 }
 
 }  // namespace
+
+std::string KeyTextOfKey(const engine::Table& t, const uint8_t* key) {
+  std::string out;
+  for (uint16_t i = 0; i < t.keyFieldCount() && i < t.fields().size(); ++i) {
+    const auto& f = t.fields()[i];
+    out += (i ? ", " : "") + t.FieldNameUtf8(i) + " " + ValueText(t, engine::DecodeField(f, key + f.offset));
+  }
+  return out;
+}
+
+std::string KeyText(const engine::Table& t, const uint8_t* record) { return t.keyed() ? KeyTextOfKey(t, record) : ""; }
 
 engine::Status VerifyFamily(const std::string& tablePath, Verification& out, const engine::OpenOptions& open) {
   out = Verification{};

@@ -28,6 +28,12 @@ struct Verification {
   std::vector<engine::Finding> findings;
 };
 
+// A record named by its key, for findings and reports: "Id 1234" (the key fields' names and
+// values, UTF-8); "" for a record of an unkeyed table.
+std::string KeyText(const engine::Table& t, const uint8_t* record);
+// The same of key bytes laid out as the record's first keySize() bytes.
+std::string KeyTextOfKey(const engine::Table& t, const uint8_t* key);
+
 // Runs the checks. Fails (NotFound, NotATable, NotSupported for encrypted tables, IOError) only
 // when verification cannot run; a damaged table gives a Verification with its findings.
 // Progress: phase 0 (header), 1 (indexes), 2 (data), each rising to 100.

@@ -66,12 +66,20 @@ Result TUVerifyTable(SessionHandle h, const char* tableName, const char* driverT
   if (!PlainName(errTableName))
     return engine::Fail(engine::err::kInvalidParameter, {"The error table must be a plain file name"});
   const std::string path = tableName;
-  // An earlier rebuild that was interrupted is finished first, so the family reads whole.
-  if (engine::Status s = engine::RecoverReplacement(path); !s.ok())
+  // An earlier rebuild that was interrupted is finished first, so the family reads whole (a
+  // journal this program did not write is left alone, and the verification says so).
+  if (engine::Status s = engine::RecoverReplacement(path); !s.ok() && !s.IsUntrusted())
     return engine::Fail(engine::err::kIOError, {"Table: " + path, s.message()});
   Verification v;
-  if (engine::Status s = VerifyUnderLock(path, v, ReconstructingOptions(path, "")); !s.ok())
-    return FailFromStatus(engine::err::kCannotOpenTable, s, path);
+  // A file that could be examined is verified, whatever it turned out to be: one that is no table
+  // or whose structure nothing can read has status 3, and a repair of every table goes on past
+  // it. Only a verification that could not run is an error (missing, unreadable, locked).
+  if (engine::Status s = VerifyUnderLock(path, v, ReconstructingOptions(path, "")); !s.ok()) {
+    if (!s.IsNotATable()) return FailFromStatus(engine::err::kCannotOpenTable, s, path);
+    v = Verification{};
+    v.status = 3;
+    v.findings.push_back({"structure.unreadable", engine::Severity::Fatal, rtl::ExtractFileName(path), -1, -1, "", "", s.message()});
+  }
   RecoveryFolder folder;
   if (engine::Status s = SessionRecovery(h, path, folder); !s.ok())
     return engine::Fail(engine::err::kSideTable, {"Table: " + path, s.message()});

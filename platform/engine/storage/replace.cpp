@@ -533,6 +533,38 @@ Status Foreign(const std::string& journal, const std::string& why) {
 }
 }  // namespace
 
+Status InspectJournals(const std::string& tablePath) {
+  const std::string folder = rtl::ExtractFilePath(tablePath);
+  const std::string table = rtl::ExtractFileName(tablePath);
+  const uint32_t owner = TableOwner(tablePath);
+  const std::string redoPath = RedoPath(tablePath);
+  Bytes redo;
+  const Status redoRead = ReadJournalFile(redoPath, owner, redo);
+  if (redoRead.IsUntrusted()) return Foreign(redoPath, redoRead.message());
+  if (redoRead.ok()) {
+    std::vector<RegionWrite> writes;
+    if (DecodeRedo(redo, writes)) {
+      if (Status c = CheckRegions(folder, table, writes, owner); !c.ok()) return Foreign(redoPath, c.message());
+    } else if (redo.size() < sizeof kRedoMagic - 1 || std::memcmp(redo.data(), kRedoMagic, sizeof kRedoMagic - 1) != 0) {
+      return Foreign(redoPath, "it is no redo journal of this version");
+    }
+  }
+  const std::string journal = JournalPath(tablePath);
+  Bytes text;
+  const Status read = ReadJournalFile(journal, owner, text);
+  if (read.IsUntrusted()) return Foreign(journal, read.message());
+  if (read.ok()) {
+    Journal j;
+    std::string why;
+    if (Decode(std::string(text.begin(), text.end()), j, why)) {
+      if (Status c = CheckJournal(folder, table, j, owner); !c.ok()) return Foreign(journal, c.message());
+    } else if (why != kNotFinished) {
+      return Foreign(journal, why);
+    }
+  }
+  return Status::OK();
+}
+
 Status RecoverReplacement(const std::string& tablePath, FamilyLock* held) {
   const std::string folder = rtl::ExtractFilePath(tablePath);
   const std::string table = rtl::ExtractFileName(tablePath);

@@ -78,6 +78,10 @@ Status WriteRegions(const std::string& tablePath, const std::vector<RegionWrite>
 // `held`: the exclusive lock the caller holds already.
 Status RecoverReplacement(const std::string& tablePath, FamilyLock* held = nullptr);
 
+// Whether the journals beside a table (if any) are ones recovery may act on: OK, or Untrusted
+// saying why not (replace.cpp: what a journal may name). Acts on nothing; takes no lock.
+Status InspectJournals(const std::string& tablePath);
+
 // The process id a temporary file name carries (".~<name>.<pid>.<n>.tmp"), or 0.
 long TemporaryFileOwner(const std::string& fileName);
 
