@@ -3,7 +3,9 @@
 #include <cstring>
 #include "engine/format/coding.h"
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "rtl/findfile.h"
 #include "rtl/heap.h"
@@ -148,8 +150,12 @@ void TfmRepairPx::VerifyDescribeRebuild(const std::string& path) {
   db::Check(TUVerifyTable(BDEUtil->SessionHandle, path.c_str(), "PARADOX", "VERIFY.DB", nullptr, 0, &status));
   uint16_t counts[7] = {};
   if (TUGetCRTblDescCount(BDEUtil->SessionHandle, path.c_str(), &counts[0], &counts[1], &counts[2], &counts[3],
-                          &counts[4], &counts[5], &counts[6]) != 0)
+                          &counts[4], &counts[5], &counts[6]) != 0) {
+    // A table the library examined but whose structure it could not read says so; the counts of
+    // one it could read fail only for a reason the verification already reported.
+    if (status == kVerifiedUnreadable) vcl::Application->MessageBox(texts::kDamaged, texts::kErrorCaption, vcl::MB_ICONERROR);
     return;
+  }
   uint8_t desc[kTblDescSize];
   std::memset(desc, 0, sizeof desc);
   std::strncpy(reinterpret_cast<char*>(desc + tbldesc::kTableName), path.c_str(), 255);
@@ -174,8 +180,45 @@ void TfmRepairPx::VerifyDescribeRebuild(const std::string& path) {
   }
   const Result r = TURebuildTable(BDEUtil->SessionHandle, path.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB",
                                   "PROBLEM.DB", desc);
-  MessageLB->SetCaption(r == 0 ? texts::kSuccess : texts::kFailure);
+  if (r != 0) {
+    MessageLB->SetCaption(texts::kFailure);
+    return;
+  }
+  // A rebuild that went through says what it did: success only where nothing was lost.
+  uint8_t summary[kRebuildSummarySize] = {};
+  if (TUGetRebuildSummary(BDEUtil->SessionHandle, path.c_str(), summary) != 0) {
+    MessageLB->SetCaption(texts::kSuccess);
+    return;
+  }
+  MessageLB->SetCaption(texts::Outcome(summary, rtl::ExtractFilePath(path)));
 }
+
+namespace texts {
+std::string Outcome(const uint8_t* s, const std::string& tableFolder) {
+  using namespace tutil::summary;
+  const uint32_t counted = engine::GetLE32(s + kCounted), recovered = engine::GetLE32(s + kRecovered);
+  const uint32_t aside = engine::GetLE32(s + kKeyViolations) + engine::GetLE32(s + kProblems);
+  const uint32_t blobs = engine::GetLE32(s + kLostBlobs);
+  const uint16_t indexes = engine::GetLE16(s + kDroppedIndexes);
+  const bool guessed = s[kGuessed] != 0;
+  const bool fewer = recovered < counted;
+  if (!fewer && aside == 0 && blobs == 0 && indexes == 0 && !guessed) return kSuccess;
+  std::vector<std::string> parts;
+  parts.push_back(fewer ? std::to_string(counted) + "건 중 " + std::to_string(recovered) + "건 복구"
+                        : std::to_string(recovered) + "건 복구");
+  if (aside) parts.push_back(std::to_string(aside) + "건 별도 보관");
+  if (blobs) parts.push_back("메모·그림 " + std::to_string(blobs) + "건 손실");
+  if (indexes) parts.push_back("인덱스 " + std::to_string(indexes) + "개 재생성 못함");
+  if (guessed)
+    parts.push_back(s[kUncertain] ? "구조 추정(필드 " + std::to_string(s[kUncertain]) + "개 확인 필요)" : std::string("구조 추정"));
+  std::string text = fewer || aside || blobs || indexes ? "자료복구 완료, 손실 있음: " : "자료복구 완료, 확인 필요: ";
+  for (size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
+  std::string folder(reinterpret_cast<const char*>(s + kFolder), strnlen(reinterpret_cast<const char*>(s + kFolder), kFolderSize));
+  if (!tableFolder.empty() && folder.rfind(tableFolder, 0) == 0) folder = folder.substr(tableFolder.size());
+  while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+  return text + ". 백업: " + folder;
+}
+}  // namespace texts
 
 void TfmRepairPx::RebuildBtnClick(rtl::TComponent*) {
   const int index = DbList->ItemIndex();

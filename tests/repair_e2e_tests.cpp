@@ -15,15 +15,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(RepairAll, RepairsEveryListedTableOfARealFolder) {
-  PX_REQUIRE_CORPUS();
-  static int argc = 1;
-  static char name[] = "repair_e2e_tests";
-  static char* argv[] = {name, nullptr};
-  vcl::Application = new vcl::TApplication;
-  vcl::Application->Initialize(argc, argv);
+// The application, once for every test of the program.
+std::shared_ptr<vcl::ScriptedDialogs> StartApplication() {
+  if (!vcl::Application) {
+    static int argc = 1;
+    static char name[] = "repair_e2e_tests";
+    static char* argv[] = {name, nullptr};
+    vcl::Application = new vcl::TApplication;
+    vcl::Application->Initialize(argc, argv);
+  }
   auto dialogs = std::make_shared<vcl::ScriptedDialogs>();
   vcl::SetDialogSeam(dialogs);
+  return dialogs;
+}
+
+void CloseWindow() {
+  vcl::Application->DestroyMainForm();
+  fmRepairPx = nullptr;
+  db::FinalizeSessions();
+}
+
+TEST(RepairAll, RepairsEveryListedTableOfARealFolder) {
+  PX_REQUIRE_CORPUS();
+  auto dialogs = StartApplication();
 
   pxtest::TempDir dir;
   const std::vector<std::string> tables{"goldnet/Coins.DB", "ksmproj/pay.DB", "ckds/PAYMENTHD.DB", "electro/Produtos.DB",
@@ -68,9 +82,50 @@ TEST(RepairAll, RepairsEveryListedTableOfARealFolder) {
   for (const auto& e : fs::recursive_directory_iterator(dir / "RECOVERY/Coins.DB"))
     keyviol = keyviol || e.path().filename() == "KEYVIOL.DB";
   EXPECT_TRUE(keyviol);
-  vcl::Application->DestroyMainForm();
-  fmRepairPx = nullptr;
-  db::FinalizeSessions();
+  CloseWindow();
+}
+
+TEST(RepairAll, SaysWhatWasLostAndGoesPastATableNothingCanRead) {
+  PX_REQUIRE_CORPUS();
+  auto dialogs = StartApplication();
+  pxtest::TempDir dir;
+  // Listed first: a one-block table whose header is zeroed, with nothing to rebuild it from.
+  pxtest::CopyFromCorpus("electro/Categorias.DB", dir.path(), false);
+  ASSERT_TRUE(damage::Poke(dir / "Categorias.DB", 0, std::string(2048, '\0')));
+  pxtest::CopyFromCorpus("goldnet/Coins.DB", dir.path());
+  ASSERT_TRUE(damage::DuplicateKey(dir / "Coins.DB"));
+  pxtest::CopyFromCorpus("ksmproj/pay.DB", dir.path());
+  fs::resize_file(dir / "pay.DB", 400000);
+
+  vcl::Application->CreateForm(fmRepairPx);
+  dialogs->openAnswers.push_back(dir / "pay.DB");
+  fmRepairPx->ByDirectBtn->Click();
+  ASSERT_EQ(fmRepairPx->DbList->Items().Count(), 3);
+  ASSERT_EQ(fmRepairPx->DbList->Items()[0], "Categorias.DB");
+  fmRepairPx->Button1->Click();
+  // The unreadable table is named damaged, and the tables after it are repaired.
+  ASSERT_EQ(dialogs->shown.size(), 1u);
+  EXPECT_EQ(dialogs->shown[0].text, "자료 파일 구조가 손상되어 더이상 진행할 수 없습니다.");
+  EXPECT_EQ(fmRepairPx->DbList->ItemIndex(), 2);
+  EXPECT_FALSE(fs::exists(dir / "RECOVERY/Categorias.DB/Backup.Db"));
+  for (const char* t : {"Coins.DB", "pay.DB"}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(pxtest::RunRepair(dir / t, true).status, 0u);
+  }
+  // pay.DB, cut off, lost records: the caption counts them and names the backup.
+  const std::string caption = fmRepairPx->MessageLB->Caption();
+  EXPECT_EQ(caption.rfind("자료복구 완료, 손실 있음: 9094건 중 ", 0), 0u) << caption;
+  const size_t backup = caption.find(". 백업: RECOVERY");
+  ASSERT_NE(backup, std::string::npos) << caption;
+  const std::string folder = caption.substr(backup + std::string(". 백업: ").size());
+  EXPECT_TRUE(fs::exists(dir / (folder + "/Backup.Db"))) << folder;
+  EXPECT_EQ(fs::file_size(dir / (folder + "/Backup.Db")), 400000u);  // the damaged original, as it was
+
+  // A single repair of the clean table now says success.
+  fmRepairPx->DbList->SetItemIndex(1);
+  fmRepairPx->RebuildBtn->Click();
+  EXPECT_EQ(fmRepairPx->MessageLB->Caption(), "자료복구 성공.");
+  CloseWindow();
 }
 
 }  // namespace

@@ -82,8 +82,9 @@ class Repair : public ::testing::Test {
   size_t blocksBefore = 0;
 };
 
+// The library's calls, and after a rebuild that went through the summary of what it did.
 const std::vector<std::string> kFullSequence{"TUExit", "TUInit", "TUVerifyTable", "TUGetCRTblDescCount",
-                                             "TUFillCRTblDesc", "TURebuildTable"};
+                                             "TUFillCRTblDesc", "TURebuildTable", "TUGetRebuildSummary"};
 
 TEST_F(Repair, CallsInOrderWithTheirArguments) {
   List({"ORDERS.DB"});
@@ -106,8 +107,8 @@ TEST_F(Repair, CallsInOrderWithTheirArguments) {
   EXPECT_EQ(calls[5].args, (std::vector<std::string>{h, path, "PARADOX", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", "set"}));
   EXPECT_EQ(calls[5].desc, calls[4].desc);  // the descriptor exactly as the fill left it
   EXPECT_EQ(Label(), "자료복구 성공.");
-  EXPECT_EQ(cursors, std::vector<int>(6, vcl::crHourGlass));
-  EXPECT_EQ(registered, (std::vector<bool>{false, false, true, true, true, true}));
+  EXPECT_EQ(cursors, std::vector<int>(7, vcl::crHourGlass));
+  EXPECT_EQ(registered, (std::vector<bool>{false, false, true, true, true, true, true}));
   EXPECT_FALSE(engine::HasCallback(23));
   EXPECT_EQ(vcl::Screen->Cursor(), vcl::crDefault);
   EXPECT_EQ(fmRepairPx->PBData->Position(), 55);  // bars stand where the last report put them
@@ -166,6 +167,47 @@ TEST_F(Repair, TheDescriptorsBytes) {
   }
 }
 
+TEST_F(Repair, TheLabelSaysWhatTheRebuildLostAndWhereTheBackupIs) {
+  using namespace tutil::summary;
+  struct Row {
+    const char* name;
+    uint32_t counted, recovered, keyViol, problems, blobs;
+    uint16_t indexes;
+    uint8_t guessed, uncertain;
+    tutil::Result answer;
+    const char* label;
+  } rows[] = {
+      {"nothing lost", 10, 10, 0, 0, 0, 0, 0, 0, 0, "자료복구 성공."},
+      {"no summary to be had", 10, 2, 0, 0, 0, 0, 0, 0, engine::err::kTableNotFound, "자료복구 성공."},
+      {"records lost", 10, 7, 0, 0, 0, 0, 0, 0, 0, "자료복구 완료, 손실 있음: 10건 중 7건 복구. 백업: RECOVERY"},
+      {"set aside, memos lost, an index dropped", 10, 10, 2, 1, 4, 1, 0, 0, 0,
+       "자료복구 완료, 손실 있음: 10건 복구, 3건 별도 보관, 메모·그림 4건 손실, 인덱스 1개 재생성 못함. 백업: RECOVERY"},
+      {"structure guessed", 5, 5, 0, 0, 0, 0, 1, 2, 0, "자료복구 완료, 확인 필요: 5건 복구, 구조 추정(필드 2개 확인 필요). 백업: RECOVERY"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    faketutil::Reset();
+    auto& s = script.summaryBytes;
+    engine::PutLE32(&s[kCounted], r.counted);
+    engine::PutLE32(&s[kRecovered], r.recovered);
+    engine::PutLE32(&s[kKeyViolations], r.keyViol);
+    engine::PutLE32(&s[kProblems], r.problems);
+    engine::PutLE32(&s[kLostBlobs], r.blobs);
+    engine::PutLE16(&s[kDroppedIndexes], r.indexes);
+    s[kGuessed] = r.guessed;
+    s[kUncertain] = r.uncertain;
+    const std::string folder = "/data" + kSep + "RECOVERY" + kSep;  // shown from the table's folder on
+    std::copy(folder.begin(), folder.end(), s.begin() + kFolder);
+    script.summary = r.answer;
+    List({"T.DB"});
+    fmRepairPx->DbList->SetItemIndex(0);
+    fmRepairPx->RebuildBtn->Click();
+    EXPECT_EQ(Names(), kFullSequence);
+    EXPECT_EQ(Label(), r.label);
+    EXPECT_TRUE(dialogs->shown.empty());
+  }
+}
+
 TEST_F(Repair, EachFailureAndWhatTheCleanupsUndo) {
   struct Row {
     const char* name;
@@ -190,7 +232,9 @@ TEST_F(Repair, EachFailureAndWhatTheCleanupsUndo) {
       {"TUFillCRTblDesc fails", [] { script.fill = engine::err::kStructureDamaged; },
        {"TUExit", "TUInit", "TUVerifyTable", "TUGetCRTblDescCount", "TUFillCRTblDesc"}, "",
        "자료 파일 구조가 손상되어 더이상 진행할 수 없습니다."},
-      {"TURebuildTable fails", [] { script.rebuild = engine::err::kTableLocked; }, kFullSequence, "자료복구 실패.", ""},
+      {"TURebuildTable fails", [] { script.rebuild = engine::err::kTableLocked; },
+       {"TUExit", "TUInit", "TUVerifyTable", "TUGetCRTblDescCount", "TUFillCRTblDesc", "TURebuildTable"}, "자료복구 실패.",
+       ""},
       {"UnRegisterCallBack raises",
        [] {
          script.during = [](const std::string& c) {

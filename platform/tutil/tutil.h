@@ -101,6 +101,7 @@ Result TUFillCURProps(SessionHandle hSession, const char* tableName, void* curPr
 
 // Verifies a table; writes the findings into the side table errTable and the verdict into
 // *status (0 clean, 1 derived structures wrong, 2 data damaged, 3 structure unreadable).
+inline constexpr uint32_t kVerifiedUnreadable = 3;
 Result TUVerifyTable(SessionHandle hSession, const char* tableName, const char* driverType,
                      const char* errTableName, const char* password, uint32_t options, uint32_t* status);
 // The seven structure counts of a table.

@@ -117,4 +117,11 @@ Result TURebuildTable(SessionHandle h, const char* table, const char* driver, co
   return Answer("TURebuildTable", Str(table), script.rebuild);
 }
 
+Result TUGetRebuildSummary(SessionHandle h, const char* table, void* summary) {
+  calls.push_back({"TUGetRebuildSummary", {std::to_string(h), Str(table), summary ? "set" : "null"}, {}, {}});
+  const Result r = Answer("TUGetRebuildSummary", Str(table), script.summary);
+  if (r == 0 && summary) std::memcpy(summary, script.summaryBytes.data(), kRebuildSummarySize);
+  return r;
+}
+
 }  // namespace tutil

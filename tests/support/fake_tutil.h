@@ -20,7 +20,9 @@ struct Call {
 };
 
 struct Script {
-  tutil::Result init = 0, exit = 0, verify = 0, count = 0, fill = 0, rebuild = 0, curProps = 0;
+  tutil::Result init = 0, exit = 0, verify = 0, count = 0, fill = 0, rebuild = 0, curProps = 0, summary = 0;
+  // What TUGetRebuildSummary hands back (tutil.h): all zero is a rebuild that lost nothing.
+  std::vector<uint8_t> summaryBytes = std::vector<uint8_t>(tutil::kRebuildSummarySize, 0);
   uint16_t counts[7] = {5, 1, 0, 0, 0, 2, 3};
   uint32_t verifyStatus = 0;
   // When set, answers instead of the fixed results above (nothing: use them).

@@ -1,5 +1,7 @@
 #include "engine/format/writer.h"
 
+#include "rtl/path.h"
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -262,9 +264,8 @@ Status StreamFamilyFromImages(const std::string& tableFile, const TableDesign& d
 
 Status CreateTable(const std::string& path, const TableDesign& design, std::vector<WriteRecord> records,
                    const FileAttributes* like) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string folder = rtl::ExtractFilePath(path);  // the platform's separators
+  const std::string name = rtl::ExtractFileName(path);
   FamilyImage image;
   if (Status s = BuildFamily(name, design, std::move(records), image); !s.ok()) return s;
   return WriteNewFamily(folder, image, like);
