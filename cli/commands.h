@@ -16,6 +16,7 @@ int Export(const std::vector<std::string>& args);
 int Verify(const std::vector<std::string>& args);
 int Repair(const std::vector<std::string>& args);
 int Prune(const std::vector<std::string>& args);
+int Restore(const std::vector<std::string>& args);
 
 // Formats of values shared by describe and export.
 std::string FormatDate(int64_t days);

@@ -20,8 +20,9 @@ void Usage(FILE* to) {
       "usage: pxrepair verify [--json] [-q|-v] [--report-dir DIR] [--structure-from DONOR] TABLE|FOLDER...\n"
       "       pxrepair repair [--json] [-q|-v] [--force] [--structure-from DONOR] TABLE|FOLDER...\n"
       "       pxrepair prune [--keep N] [--dry-run] [--including-first] [--json] TABLE|FOLDER...\n"
+      "       pxrepair restore [--from STAMP] [--dry-run] [--list] [--json] TABLE\n"
       "       pxrepair describe [--json] TABLE...\n"
-      "       pxrepair export [--format csv|json|jsonl] [--encoding CP] [--output FILE|-] TABLE\n"
+      "       pxrepair export [--format csv|json|jsonl] [--encoding CP] [--output FILE|-] [--salvage] TABLE\n"
       "       pxrepair --version | --help | COMMAND --help\n",
       to);
 }
@@ -65,6 +66,7 @@ int Run(int argc, char** argv) {
     return cli::kExitOk;
   }
   if (cmd == "prune") return cli::Prune(args);
+  if (cmd == "restore") return cli::Restore(args);
   if (cmd == "describe") return cli::Describe(args);
   if (cmd == "export") return cli::Export(args);
   if (cmd == "verify") return cli::Verify(args);

@@ -592,6 +592,88 @@ TEST(Cli, CommandLineCases) {
   EXPECT_EQ(AllFiles(reports.path()), (std::set<std::string>{Slashed(reports / "r"), Slashed(reports / "r/VERIFY.DB")}));
 }
 
+// The files of a folder (not its subfolders) with their bytes.
+std::map<std::string, std::vector<uint8_t>> FolderBytes(const std::string& dir) {
+  std::map<std::string, std::vector<uint8_t>> out;
+  for (const auto& e : std::filesystem::directory_iterator(rtl::PathOf(dir)))
+    if (e.is_regular_file()) out[rtl::Utf8Of(e.path().filename())] = pxtest::ReadFile(rtl::Utf8Of(e.path()));
+  return out;
+}
+
+// Four repairs and a prune keep the damaged original; a restore brings it back byte for byte, and
+// restoring what the restore kept brings back the repaired table.
+TEST(Cli, PruneKeepsTheDamagedOriginalAndRestoreBringsItBack) {
+  PX_REQUIRE_CORPUS();
+  pxtest::TempDir dir;
+  const std::string table = pxtest::CopyFromCorpus("ksmproj/pay.DB", dir.path());
+  std::filesystem::resize_file(rtl::PathOf(table), 400000);
+  const auto damaged = FolderBytes(dir.path());
+  ASSERT_EQ(Pxrepair("repair -q " + Quote(table)).code, 1);
+  const auto repaired = FolderBytes(dir.path());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Pxrepair("repair -q --force " + Quote(table)).code, 0);
+  const auto stamps = [&] {
+    const auto j = nlohmann::json::parse(Pxrepair("restore --list --json " + Quote(table)).out);
+    std::vector<std::string> out;
+    for (const auto& f : j["folders"]) out.push_back(f["stamp"]);
+    return std::make_pair(out, j);
+  };
+  const auto [four, listed] = stamps();
+  ASSERT_EQ(four.size(), 4u);
+  EXPECT_EQ(listed["folders"][0]["damaged"], true);
+  EXPECT_EQ(listed["folders"][0]["repair"]["counted"], 9094);
+  EXPECT_EQ(listed["folders"][1]["damaged"], false);
+
+  EXPECT_EQ(Pxrepair("prune --keep 1 --dry-run " + Quote(table)).code, 0);
+  EXPECT_EQ(stamps().first, four);
+  EXPECT_EQ(Pxrepair("prune --keep 1 " + Quote(table)).code, 0);
+  EXPECT_EQ(stamps().first, (std::vector<std::string>{four[0], four[3]}));
+
+  // A dry run changes nothing; errors leave the table as it is.
+  const Result dry = Pxrepair("restore --dry-run --from " + four[0] + " " + Quote(table));
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("would put back Backup.Db -> pay.DB"), std::string::npos) << dry.out;
+  EXPECT_EQ(FolderBytes(dir.path()), repaired);
+  EXPECT_EQ(stamps().first.size(), 2u);
+  struct Refusal {
+    std::string args;
+    int code;
+    const char* err;
+  } refusals[] = {
+      {"--from " + four[1], 2, "there is no recovery folder"},
+      {"--from nonsense", 64, "--from needs"},
+      {"", 64, "one table at a time"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.args);
+    const Result out = Pxrepair("restore " + r.args + " " + Quote(table) + (r.code == 64 && r.args.empty() ? " x.DB" : ""));
+    EXPECT_EQ(out.code, r.code);
+    EXPECT_NE(out.err.find(r.err), std::string::npos) << out.err;
+    EXPECT_EQ(FolderBytes(dir.path()), repaired);
+  }
+
+  // The damaged original back, byte for byte; what stood is kept.
+  const Result first = Pxrepair("restore --json --from " + four[0] + " " + Quote(table));
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(FolderBytes(dir.path()), damaged);
+  const std::string kept = nlohmann::json::parse(first.out)["kept_stamp"];
+  EXPECT_EQ(stamps().first.back(), kept);
+  // Restoring the newest (what the restore kept) brings back the repaired table.
+  const Result second = Pxrepair("restore " + Quote(table));
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_NE(second.out.find("from " + dir.path()), std::string::npos) << second.out;
+  EXPECT_EQ(FolderBytes(dir.path()), repaired);
+
+  // A table that is gone comes back; an unfinished backup is not put back.
+  for (const auto& [name, bytes] : repaired) std::filesystem::remove(rtl::PathOf(dir / name));
+  ASSERT_EQ(Pxrepair("restore --from " + kept + " " + Quote(table)).code, 0);
+  EXPECT_EQ(FolderBytes(dir.path()), repaired);
+  pxtest::Touch(dir / ("RECOVERY/pay.DB/" + four[3] + "/BACKUP-INCOMPLETE.txt"), "x");
+  const Result unfinished = Pxrepair("restore --from " + four[3] + " " + Quote(table));
+  EXPECT_EQ(unfinished.code, 2);
+  EXPECT_NE(unfinished.err.find("is not whole"), std::string::npos) << unfinished.err;
+  EXPECT_EQ(FolderBytes(dir.path()), repaired);
+}
+
 #ifndef _WIN32  // mounts and other users: POSIX
 // Verification works where nothing may be written: on a read-only mount and for a user who may
 // only read the table. Nothing appears anywhere.
@@ -753,6 +835,9 @@ TEST(Cli, EveryCommandsJsonFitsTheSchema) {
       {"repair --json --if-damaged " + all, "repair"},
       {"repair --json " + all, "repair"},
       {"prune --json --keep 1 " + Quote(table) + " " + Quote(damaged), "prune"},
+      {"restore --json --list " + Quote(damaged), "restore"},
+      {"restore --json --dry-run " + Quote(damaged), "restore"},
+      {"restore --json " + Quote(dir / "none.DB"), "restore"},
       {"describe --json " + Quote(table), "describe"},
       {"export --format jsonl " + Quote(table), "export"},
   };
@@ -779,7 +864,7 @@ TEST(Cli, TheManPageNamesEveryOption) {
   std::string page = ss.str();
   for (size_t at; (at = page.find("\\-")) != std::string::npos;) page.replace(at, 2, "-");
   ASSERT_NE(page.find(".TH PXREPAIR 1"), std::string::npos);
-  for (const char* cmd : {"verify", "repair", "prune", "export"}) {
+  for (const char* cmd : {"verify", "repair", "prune", "restore", "export"}) {
     SCOPED_TRACE(cmd);
     const Result help = Pxrepair(std::string(cmd) + " --help");
     ASSERT_EQ(help.code, 0);

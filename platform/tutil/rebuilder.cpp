@@ -296,6 +296,46 @@ engine::Status CopyFile(const std::string& from, const std::string& to, bool dur
   return engine::Status::OK();
 }
 
+}  // namespace
+
+engine::Status StartBackup(const engine::Family& family, const RecoveryFolder& folder, const std::string& backupName,
+                           std::vector<std::string>& names) {
+  names.clear();
+  // Until the whole backup is on the disk the folder says that it is not (a kill in between
+  // leaves it saying so).
+  const std::string why = "The backup in this folder was not finished: the work stopped while it copied the table.\n";
+  if (engine::Status s = engine::Files().WriteNewFile(folder.io(kBackupIncomplete),
+                                                      engine::ByteView(reinterpret_cast<const uint8_t*>(why.data()), why.size()));
+      !s.ok())
+    return s.Reworded("the backup could not be written: " + s.message());
+  const std::string backupStem = Stem(backupName);
+  // The copies go to the disk while the work goes on; FinishBackup flushes them before the family
+  // they keep is replaced.
+  for (const auto& f : family.AllFiles()) {
+    const std::string name = f == family.table ? backupName : backupStem + "." + Ext(f);
+    if (engine::Status s = CopyFile(family.folder + f, folder.io(name), false); !s.ok()) {
+      for (const auto& b : names) (void)engine::Files().Remove(folder.io(b));
+      names.clear();
+      return s.Reworded("the backup could not be written: " + s.message());
+    }
+    names.push_back(name);
+  }
+  return engine::Status::OK();
+}
+
+engine::Status FinishBackup(const RecoveryFolder& folder, const std::vector<std::string>& names) {
+  if (engine::native::kStartsWriteback)  // elsewhere flushed as they were made
+    for (const auto& b : names)
+      if (engine::Status s = engine::Files().SyncFile(folder.io(b)); !s.ok())
+        return s.Reworded("the backup could not be written: " + s.message());
+  if (engine::Status s = engine::Files().SyncFolder(folder.io("")); !s.ok()) return s;
+  // The backup is whole on the disk.
+  if (engine::Status s = engine::Files().Remove(folder.io(kBackupIncomplete)); !s.ok()) return s;
+  return engine::Files().SyncFolder(folder.io(""));
+}
+
+namespace {
+
 // A side table of the table's own fields (unkeyed), records as given; blobs of records with a
 // blob list are written into its own .MB, raw references keep the original's blob file beside it.
 engine::Status WriteRecordTable(const engine::Table& t, const engine::TableDesign& design, const std::string& path,
@@ -521,27 +561,8 @@ engine::Status Rebuilder::Backup() {
   }
   out_.recoveryFolder = req_.recovery.path;
   out_.recovery = req_.recovery;
-  // Until the whole backup is on the disk the folder says that it is not (a kill in between
-  // leaves it saying so).
-  const std::string marker = req_.recovery.io(kBackupIncomplete);
-  const std::string why = "The backup in this folder was not finished: the repair stopped while it copied the table.\n";
-  if (engine::Status s = engine::Files().WriteNewFile(marker, engine::ByteView(reinterpret_cast<const uint8_t*>(why.data()), why.size()));
-      !s.ok())
-    return s.Reworded("the backup could not be written: " + s.message());
-  const std::string backupStem = Stem(req_.backupName);
-  // The copies go to the disk while the rebuild goes on; they are flushed before the install
-  // (SecureBackup), where the family they keep is replaced.
-  for (const auto& f : family_.AllFiles()) {
-    const std::string name = f == family_.table ? req_.backupName : backupStem + "." + Ext(f);
-    if (engine::Status s = CopyFile(folder_ + f, req_.recovery.io(name), false); !s.ok()) {
-      for (const auto& b : backupNames_) (void)engine::Files().Remove(req_.recovery.io(b));
-      backupNames_.clear();
-      out_.backup.clear();
-      return s.Reworded("the backup could not be written: " + s.message());
-    }
-    backupNames_.push_back(name);
-    out_.backup.push_back(req_.recovery.path + name);
-  }
+  if (engine::Status s = StartBackup(family_, req_.recovery, req_.backupName, backupNames_); !s.ok()) return s;
+  for (const auto& b : backupNames_) out_.backup.push_back(req_.recovery.path + b);
   return engine::Status::OK();
 }
 
@@ -771,16 +792,7 @@ engine::Status Rebuilder::Report() {
   return engine::Status::OK();
 }
 
-engine::Status Rebuilder::SecureBackup() {
-  if (engine::native::kStartsWriteback)  // elsewhere flushed as they were made
-    for (const auto& b : backupNames_)
-      if (engine::Status s = engine::Files().SyncFile(req_.recovery.io(b)); !s.ok())
-        return s.Reworded("the backup could not be written: " + s.message());
-  if (engine::Status s = engine::Files().SyncFolder(req_.recovery.io("")); !s.ok()) return s;
-  // The backup is whole on the disk.
-  if (engine::Status s = engine::Files().Remove(req_.recovery.io(kBackupIncomplete)); !s.ok()) return s;
-  return engine::Files().SyncFolder(req_.recovery.io(""));
-}
+engine::Status Rebuilder::SecureBackup() { return FinishBackup(req_.recovery, backupNames_); }
 
 // The new family in place of the old; the companions (.VAL, .TV, .FAM) stay as they are.
 engine::Status Rebuilder::Install() {

@@ -181,6 +181,14 @@ class Rebuilder {
 // The file that stands in a recovery folder while its backup is not whole on the disk yet.
 inline constexpr char kBackupIncomplete[] = "BACKUP-INCOMPLETE.txt";
 
+// A backup of a family into a recovery folder, begun: the marker above, then every member
+// copied byte for byte (keeping owner, group, mode and times) as <stem of backupName>.<its
+// extension>, the .DB as backupName; `names` are the copies. On failure no copy stays (the marker
+// does). FinishBackup flushes them and removes the marker: from then on the backup is whole.
+engine::Status StartBackup(const engine::Family& family, const RecoveryFolder& folder, const std::string& backupName,
+                           std::vector<std::string>& names);
+engine::Status FinishBackup(const RecoveryFolder& folder, const std::vector<std::string>& names);
+
 // Every folder on the way is opened as PinnedFolder says (no link followed; RECOVERY/<table file>
 // and the new folder ours or the table owner's, no write bits for others); the new folder is held
 // (Hold) until `folder` goes.

@@ -9,6 +9,7 @@
 #include "engine/storage/fsys.h"
 #include "engine/storage/native.h"
 #include "engine/table.h"
+#include "rtl/findfile.h"
 #include "rtl/path.h"
 #include "tutil/rebuilder.h"
 
@@ -33,6 +34,27 @@ bool ShowsDamage(const std::string& verifyTable) {
     if (v.kind == engine::Value::Kind::Text && v.s != "info") return true;
   }
   return false;
+}
+// The counts a repair wrote into its report table (rebuilder.cpp: the rows by kind).
+RepairTally TallyOf(const std::string& reportTable) {
+  RepairTally out;
+  std::unique_ptr<engine::Table> t;
+  if (!engine::native::Exists(reportTable) || !engine::Table::Open(reportTable, {}, t).ok() || t->fields().size() < 2)
+    return out;
+  const std::pair<const char*, int64_t RepairTally::*> kinds[] = {
+      {"header", &RepairTally::counted},         {"recovered", &RepairTally::recovered},
+      {"keyviol", &RepairTally::keyViolations}, {"problem", &RepairTally::problems},
+      {"lostblobs", &RepairTally::lostBlobs},    {"lostkeys", &RepairTally::lostKeys}};
+  for (const auto& r : t->records()) {
+    const engine::Value kind = t->value(r, 0), count = t->value(r, 1);
+    if (kind.kind != engine::Value::Kind::Text || count.kind != engine::Value::Kind::Int) continue;
+    for (const auto& [name, member] : kinds)
+      if (kind.s == name) {
+        out.*member = count.i;
+        out.known = true;
+      }
+  }
+  return out;
 }
 }  // namespace
 
@@ -77,10 +99,22 @@ engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders
       engine::native::Stat st;
       if (engine::native::StatOf(run->ioPath() + f, st, false) != 0 || !st.regular) continue;
       e.bytes += st.size;
-      if (strcasecmp(f.c_str(), "Backup.Db") == 0) e.backup = true;
+      if (strcasecmp(f.c_str(), "Backup.Db") == 0) {
+        e.backup = true;
+        e.backupFiles.insert(e.backupFiles.begin(), f);
+      } else if (strncasecmp(f.c_str(), "Backup.", 7) == 0) {
+        e.backupFiles.push_back(f);
+      }
       if (f == kBackupIncomplete) e.complete = false;
+      if (f == kRestoreNote) e.restore = true;
     }
-    if (verifications) e.damaged = ShowsDamage(run->ioPath() + "VERIFY.DB");
+    if (e.backupFiles.size() > 1)
+      std::sort(e.backupFiles.begin() + 1, e.backupFiles.end(),
+                [](const std::string& a, const std::string& b) { return rtl::NtfsLess(a, b); });
+    if (verifications) {
+      e.damaged = !e.restore && ShowsDamage(run->ioPath() + "VERIFY.DB");  // a restore keeps what stood
+      e.repair = TallyOf(run->ioPath() + "Rebuild.DB");
+    }
     out.entries.push_back(std::move(e));
   }
   out.perTable = std::move(perTable);

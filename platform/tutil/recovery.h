@@ -13,10 +13,19 @@
 
 namespace tutil {
 
+// The note in a recovery folder that a restore made.
+inline constexpr char kRestoreNote[] = "RESTORE.txt";
+
 // A folder name a repair gives its recovery folder: YYYYMMDD-HHMMSS, or that and -N (N > 1).
 bool IsRecoveryStamp(const std::string& name);
 // Oldest first: by the time in the name, then by N.
 bool RecoveryStampBefore(const std::string& a, const std::string& b);
+
+// What the repair that made a folder reported (its Rebuild.DB), when it made one.
+struct RepairTally {
+  bool known = false;
+  int64_t counted = 0, recovered = 0, keyViolations = 0, problems = 0, lostBlobs = 0, lostKeys = 0;
+};
 
 struct RecoveryEntry {
   std::string name;      // the stamp
@@ -24,7 +33,10 @@ struct RecoveryEntry {
   bool backup = false;   // it holds Backup.Db
   bool complete = true;  // no BACKUP-INCOMPLETE marker: the backup is whole on the disk
   bool damaged = false;  // its VERIFY.DB found damage (or cannot be read: taken as damage)
+  bool restore = false;  // a restore made it, keeping the table as it stood before (kRestoreNote)
   uint64_t bytes = 0;    // the size of its files
+  std::vector<std::string> backupFiles;  // Backup.*, the .DB first
+  RepairTally repair;
 };
 
 struct RecoveryFolders {
@@ -36,7 +48,8 @@ struct RecoveryFolders {
 // The recovery folders of the table at `tablePath`. OK with no entries when there is no
 // RECOVERY/<table file>/; refused (as PinnedFolder refuses) when a folder on the way is a link or
 // another user's.
-// `verifications`: read each folder's VERIFY.DB for `damaged` (else it stays false).
+// `verifications`: read each folder's VERIFY.DB for `damaged` and its Rebuild.DB for `repair`
+// (else they stay unset).
 engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders& out, bool verifications = true);
 
 // The oldest folder that keeps a whole backup of the table as it was found damaged: the one a

@@ -1,5 +1,7 @@
 // The recovery folder and the side tables written into it.
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -11,6 +13,7 @@
 #include "rtl/path.h"
 #include "tutil/rebuilder.h"
 #include "tutil/tutil_internal.h"
+#include "tutil/recovery.h"
 
 namespace tutil {
 
@@ -66,13 +69,26 @@ engine::Status NewRecoveryFolder(const std::string& tablePath, RecoveryFolder& f
   localtime_r(&now, &tm);
 #endif
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  for (int n = 1; n < 10000; ++n) {
+  // Within a second the new folder takes the number after the highest there, so that it sorts
+  // after every folder before it even where a prune freed a lower one.
+  int first = 1;
+  std::vector<std::string> names;
+  perTable->List(names);
+  for (const auto& n : names)
+    if (IsRecoveryStamp(n) && n.compare(0, 15, stamp) == 0)
+      first = std::max(first, (n.size() > 16 ? std::atoi(n.c_str() + 16) : 1) + 1);
+  for (int n = first; n < first + 10000; ++n) {
     const std::string name = std::string(stamp) + (n == 1 ? "" : "-" + std::to_string(n));
     std::unique_ptr<engine::PinnedFolder> made;
     const engine::Status s = engine::PinnedFolder::Open(*perTable, name, true, true, &like, made);
     if (s.code() == engine::Status::Code::kInvalidArgument) continue;  // exists: the next name
     if (!s.ok()) return s;
     if (engine::Status h = made->Hold(); !h.ok()) return h;
+    // A prune that claimed the folder before the hold may have removed it: then the next name.
+    engine::native::Stat mine, named;
+    if (engine::native::StatOf(made->ioPath(), mine) != 0 || engine::native::StatOf(perTable->ioPath() + name, named, false) != 0 ||
+        mine.device != named.device || mine.inode != named.inode)
+      continue;
     folder.path = made->path();
     folder.name = name;
     folder.folder = std::move(made);

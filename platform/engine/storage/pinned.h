@@ -47,8 +47,10 @@ class PinnedFolder {
 
   // A holder uses the folder: while any holds it, Unused() is false for everybody else.
   Status Hold();
-  // Whether nobody holds the folder (a prune asks before it removes one).
-  bool Unused() const;
+  // Whether nobody holds the folder (a prune asks before it removes one). Where the system
+  // allows it (POSIX), the answer stands while this object lives: it keeps the folder claimed,
+  // so that a holder that comes later waits for it, and finds the folder gone if it was removed.
+  bool Unused();
 
   bool List(std::vector<std::string>& names) const;
   // Removes `name` in this folder: a file, a link (itself, never what it leads to) or a folder with

@@ -134,13 +134,11 @@ Status PinnedFolder::Hold() {
   return Status::OK();
 }
 
-bool PinnedFolder::Unused() const {
-  // Another open of the folder, so that a hold of this object's own does not count.
-  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
+bool PinnedFolder::Unused() {
+  if (held_) return false;  // our own hold
+  // The claim is this object's until it goes (its descriptor closes).
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return false;
+  return true;
 }
 
 bool PinnedFolder::List(std::vector<std::string>& names) const {

@@ -116,7 +116,7 @@ Status PinnedFolder::Hold() {
   return Status::OK();
 }
 
-bool PinnedFolder::Unused() const {
+bool PinnedFolder::Unused() {
   const HANDLE h = CreateFileW(rtl::Wide(path_ + kHoldFile).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     CloseHandle(h);

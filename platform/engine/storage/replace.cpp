@@ -45,16 +45,38 @@ std::string TemporaryName(const std::string& folder, const std::string& name) {
 }
 
 Status WriteNewFamily(const std::string& folder, const FamilyImage& image, const FileAttributes* like) {
-  if (!image.staged.empty()) return Status::InvalidArgument("files written already are put in place by ReplaceFamily");
-  // A quick refusal before anything is written; the renames below refuse to replace in any case,
-  // so a file that appears meanwhile is not overwritten either.
-  for (const auto& [name, bytes] : image.files)
-    if (native::Exists(folder + name)) return Status::InvalidArgument(folder + name + " exists already");
-  std::vector<std::pair<std::string, std::string>> temps;  // temp -> final
+  auto isTable = [](const std::string& name) {
+    return name.size() > 3 && rtl::SameFileName(std::string_view(name).substr(name.size() - 3), ".DB");
+  };
+  // temp -> final, in the order of the renames: the .DB last, so that a family without its table
+  // is all a failure can show briefly.
+  std::vector<std::pair<std::string, std::string>> temps;
+  std::pair<std::string, std::string> table;
   auto cleanup = [&](size_t renamed) {
     for (size_t i = 0; i < temps.size(); ++i) (void)Files().Remove(i < renamed ? temps[i].second : temps[i].first);
   };
-  // The .DB is renamed last, so a family without its table is all a failure can show briefly.
+  // Files written already are the caller's until here, then ours to rename or drop.
+  for (const auto& [name, tmp] : image.staged) {
+    if (isTable(name) && image.files.empty()) table = {tmp, folder + name};
+    else temps.push_back({tmp, folder + name});
+  }
+  if (!table.first.empty()) temps.push_back(table);  // for the checks below; moved last afterwards
+  for (const auto& [tmp, final] : temps)
+    if (rtl::ExtractFilePath(tmp) != folder) {
+      cleanup(0);
+      return Status::InvalidArgument(tmp + " is not beside its target");
+    }
+  // A quick refusal before anything is written; the renames below refuse to replace in any case,
+  // so a file that appears meanwhile is not overwritten either.
+  std::vector<std::string> finals;
+  for (const auto& t : temps) finals.push_back(t.second);
+  for (const auto& f : image.files) finals.push_back(folder + f.first);
+  for (const auto& f : finals)
+    if (native::Exists(f)) {
+      cleanup(0);
+      return Status::InvalidArgument(f + " exists already");
+    }
+  if (!table.first.empty()) temps.pop_back();
   std::vector<size_t> order;
   for (size_t i = 1; i < image.files.size(); ++i) order.push_back(i);
   if (!image.files.empty()) order.push_back(0);
@@ -64,10 +86,12 @@ Status WriteNewFamily(const std::string& folder, const FamilyImage& image, const
     Status s = Files().WriteNewFile(tmp, bytes, like);
     temps.push_back({tmp, folder + name});
     if (!s.ok()) {
+      if (!table.first.empty()) (void)Files().Remove(table.first);
       cleanup(0);
       return s;
     }
   }
+  if (!table.first.empty()) temps.push_back(table);
   for (size_t i = 0; i < temps.size(); ++i) {
     if (Status s = Files().RenameNoReplace(temps[i].first, temps[i].second); !s.ok()) {
       cleanup(i);

@@ -42,9 +42,10 @@ struct FamilyImage {
 std::string TemporaryName(const std::string& folder, const std::string& name);
 
 // Writes an image into a folder: each file to a temporary file beside its target, flushed, then
-// renamed into place without replacing anything (RenameNoReplace), the .DB last. Refuses
-// (InvalidArgument) when a target exists, also one that appears while the files are written. On
-// failure no target appears and no temporary file stays.
+// renamed into place without replacing anything (RenameNoReplace), the .DB last; staged files
+// (written already beside their targets) are renamed with them. Refuses (InvalidArgument) when a
+// target exists, also one that appears while the files are written. On failure no target appears
+// and no temporary file stays, the staged ones included.
 // With `like`, every file takes over its owner, group and mode (FileSystem::WriteNewFile).
 Status WriteNewFamily(const std::string& folder, const FamilyImage& image, const FileAttributes* like = nullptr);
 
