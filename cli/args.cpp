@@ -317,4 +317,12 @@ std::string PassedOverNote(const std::vector<std::string>& passedOver) {
          " that " + (passedOver.size() == 1 ? "is" : "are") + " no table (" + names + ")";
 }
 
+std::string Count(uint64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  return out;
+}
+
 }  // namespace cli

@@ -3,6 +3,7 @@
 // table operands expanded as the window lists tables.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -86,6 +87,11 @@ class OutputFile {
   std::string target_, temp_;
   std::FILE* file_ = nullptr;
 };
+
+// "1 record", "2 records": a count with its noun.
+std::string Count(uint64_t n, const char* one, const char* many);
+// "a, b and c".
+std::string Joined(const std::vector<std::string>& parts);
 
 // Text for a terminal: control characters (C0, DEL, C1) and bytes that are no UTF-8 as \xNN, so
 // that a file name cannot move the cursor, clear the screen or end a line.

@@ -117,7 +117,7 @@ int DescribeOne(const std::string& path, bool json) {
   if (!fam.mb.empty()) {
     engine::BlobFile mb;
     const engine::Status st = engine::BlobFile::Open(fam.folder + fam.mb, mb, true);
-    plain(fam.mb, "blob file", st.ok() ? std::to_string(mb.blocks().size()) + " blocks" : st.message());
+    plain(fam.mb, "blob file", st.ok() ? engine::Count(mb.blocks().size(), "block", "blocks") : st.message());
   }
   plain(fam.val, "validity checks", "");
   plain(fam.tv, "view settings", "");

@@ -417,11 +417,11 @@ int Export(const std::vector<std::string>& args) {
   const uint64_t counted = t->header().numRecords;
   const bool passedOver = !salvage && offChainBlocks > 0;
   if (written < counted || passedOver || !t->chain().complete) {
-    std::string why = "exported " + std::to_string(written) + " of the " + std::to_string(counted) +
-                      " records the header counts";
+    std::string why = "exported " + std::to_string(written) + " of the " + engine::Count(counted, "record", "records") +
+                      " the header counts";
     if (passedOver)
-      why += "; " + std::to_string(offChainBlocks) + " blocks off the chain with " + std::to_string(offChain) +
-             " records were passed over (--salvage exports them)";
+      why += "; " + engine::Count(offChainBlocks, "block", "blocks") + " off the chain with " + engine::Count(offChain, "record", "records") +
+             " were passed over (--salvage exports them)";
     else if (!t->chain().complete)
       why += "; the block chain is broken";
     std::fprintf(stderr, "pxrepair export: %s: %s.\n", table.c_str(), why.c_str());

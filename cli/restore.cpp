@@ -30,8 +30,6 @@ std::string TimeOfStamp(const std::string& s) {
          s.substr(13, 2);
 }
 
-std::string Count(int64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
-
 // What a folder holds, in a few words.
 std::string Holds(const tutil::RecoveryEntry& e) {
   std::string what;
@@ -40,13 +38,13 @@ std::string Holds(const tutil::RecoveryEntry& e) {
   else if (e.restore) what = "the table as it stood before a restore";
   else if (e.damaged) what = "the table as it was found damaged";
   else what = "the table as it was found";
-  if (e.backup) what += " (" + Count(static_cast<int64_t>(e.backupFiles.size()), "file", "files") + ")";
+  if (e.backup) what += " (" + Count(e.backupFiles.size(), "file", "files") + ")";
   const auto& r = e.repair;
   if (r.known) {
-    what += "; its repair: " + std::to_string(r.recovered) + " of " + Count(r.counted, "record", "records") + " came back";
+    what += "; its repair: " + std::to_string(r.recovered) + " of " + Count(static_cast<uint64_t>(r.counted), "record", "records") + " came back";
     if (r.keyViolations + r.problems) what += ", " + std::to_string(r.keyViolations + r.problems) + " set aside";
-    if (r.lostBlobs) what += ", " + Count(r.lostBlobs, "blob", "blobs") + " lost";
-    if (r.lostKeys) what += ", " + Count(r.lostKeys, "key", "keys") + " to enter again";
+    if (r.lostBlobs) what += ", " + Count(static_cast<uint64_t>(r.lostBlobs), "blob", "blobs") + " lost";
+    if (r.lostKeys) what += ", " + Count(static_cast<uint64_t>(r.lostKeys), "key", "keys") + " to enter again";
   }
   return what;
 }
@@ -91,7 +89,7 @@ int List(const std::string& table, bool json, int verbosity) {
     return kExitOk;
   }
   std::printf("%s: %s in %s\n", Printable(table).c_str(),
-              Count(static_cast<int64_t>(folders.entries.size()), "recovery folder", "recovery folders").c_str(),
+              Count(folders.entries.size(), "recovery folder", "recovery folders").c_str(),
               Printable(folders.perTable->path()).c_str());
   for (const auto& e : folders.entries)
     std::printf("  %-17s %s  %.1f MB  %s\n", Printable(e.name).c_str(), TimeOfStamp(e.name).c_str(), e.bytes / 1e6,

@@ -389,11 +389,15 @@ int Repair(const std::vector<std::string>& args) {
       std::printf("  records: %llu on the chain, %llu in orphaned blocks; %llu put back\n",
                   static_cast<unsigned long long>(c.onChain), static_cast<unsigned long long>(c.inOrphans),
                   static_cast<unsigned long long>(c.recovered));
-      std::printf("  set aside: %llu key violations (KEYVIOL.DB), %llu problem records (PROBLEM.DB), %llu deleted "
-                  "remnants (DELETED.DB); %llu unreadable blocks, %llu lost blobs\n",
-                  static_cast<unsigned long long>(c.keyViolations), static_cast<unsigned long long>(c.problems),
-                  static_cast<unsigned long long>(c.deleted), static_cast<unsigned long long>(c.unreadableBlocks),
-                  static_cast<unsigned long long>(c.lostBlobs));
+      std::vector<std::string> aside, lost;
+      if (c.keyViolations) aside.push_back(Count(c.keyViolations, "key violation", "key violations") + " (KEYVIOL.DB)");
+      if (c.problems) aside.push_back(Count(c.problems, "problem record", "problem records") + " (PROBLEM.DB)");
+      if (c.deleted) aside.push_back(Count(c.deleted, "deleted remnant", "deleted remnants") + " (DELETED.DB)");
+      if (c.unreadableBlocks) lost.push_back(Count(c.unreadableBlocks, "unreadable block", "unreadable blocks"));
+      if (c.lostBlobs) lost.push_back(Count(c.lostBlobs, "lost blob", "lost blobs"));
+      if (aside.empty()) std::printf("  nothing set aside\n");
+      else std::printf("  set aside: %s; where each was found and why in KEYVIOLWHY.DB, ...\n", Joined(aside).c_str());
+      if (!lost.empty()) std::printf("  %s\n", Joined(lost).c_str());
       if (fewer)
         std::printf("  %llu of the %llu records the header counted came back\n", static_cast<unsigned long long>(c.recovered),
                     static_cast<unsigned long long>(counted));

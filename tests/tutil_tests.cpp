@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -28,6 +29,7 @@
 #include "tutil/descriptor.h"
 #include "tutil/rebuilder.h"
 #include "tutil/tutil.h"
+#include "tutil/verify.h"
 
 namespace fs = std::filesystem;
 using engine::FieldType;
@@ -79,6 +81,39 @@ void ExpectBackup(const std::map<std::string, std::vector<uint8_t>>& before, con
     if (file != name && (ext == ".DB" || ext == ".DBE" || ext == ".BAC")) continue;  // another table
     const std::string backup = file == name ? "Backup.Db" : "Backup" + fs::path(file).extension().string();
     EXPECT_EQ(pxtest::ReadFile(recovery + backup), bytes) << backup;
+  }
+}
+
+// A side table's companion names, row for row, where each record was found (its bytes stand there
+// in the backup) and why it was set aside.
+void ExpectReasons(const std::string& recovery, const std::string& side) {
+  SCOPED_TRACE(side);
+  const std::string path = recovery + side + ".DB", why = recovery + tutil::WhyTableName(side + ".DB");
+  if (!fs::exists(rtl::PathOf(path))) {
+    EXPECT_FALSE(fs::exists(rtl::PathOf(why)));
+    return;
+  }
+  std::unique_ptr<engine::Table> records, reasons, backup;
+  ASSERT_TRUE(engine::Table::Open(path, {}, records).ok());
+  ASSERT_TRUE(engine::Table::Open(why, {}, reasons).ok());
+  ASSERT_TRUE(engine::Table::Open(recovery + "Backup.Db", {}, backup).ok());
+  ASSERT_EQ(reasons->records().size(), records->records().size());
+  const auto& file = backup->file();
+  const uint64_t hs = backup->header().headerSize, bs = file.blockSize(), rs = backup->header().recordSize;
+  for (size_t i = 0; i < reasons->records().size(); ++i) {
+    const auto& r = reasons->records()[i];
+    EXPECT_EQ(reasons->value(r, 0).i, static_cast<int64_t>(i + 1));
+    EXPECT_FALSE(reasons->value(r, 3).s.empty());
+    const Value block = reasons->value(r, 1), slot = reasons->value(r, 2);
+    if (block.blank() || slot.blank()) continue;
+    const uint64_t at = hs + (block.i - 1) * bs + engine::kBlockHeaderSize + (slot.i - 1) * rs;
+    ASSERT_LE(at + rs, file.bytes().size()) << "row " << i + 1;
+    for (const auto& f : records->fields())
+      if (!engine::IsBlobType(f.type)) {
+        EXPECT_EQ(engine::Bytes(records->records()[i].bytes + f.offset, records->records()[i].bytes + f.offset + f.size),
+                  engine::Bytes(file.bytes().data() + at + f.offset, file.bytes().data() + at + f.offset + f.size))
+            << "row " << i + 1 << ", field " << f.name;
+      }
   }
 }
 
@@ -293,6 +328,7 @@ TEST_F(Library, CorruptionSuite) {
     if (n.problems) {
       EXPECT_EQ(Records(run.report.recoveryFolder + "PROBLEM.DB").size(), n.problems);
     }
+    for (const char* side : {"KEYVIOL", "PROBLEM", "DELETED"}) ExpectReasons(run.report.recoveryFolder, side);
     EXPECT_TRUE(fs::exists(rtl::PathOf(run.report.recoveryFolder + "Rebuild.DB")));
     const auto after = pxtest::RunRepair(table, true);
     EXPECT_EQ(after.status, 0u) << (after.report.verification.findings.empty() ? "" : after.report.verification.findings[0].message);
@@ -321,6 +357,32 @@ TEST_F(Library, ABlockWhoseHeaderWasWipedGivesBackEveryRecord) {
     EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u);
     EXPECT_EQ(Records(table).size(), 100u);
   }
+}
+
+// A table cut short: the keys listed as lost are exactly those of the original's records that the
+// rebuilt table lacks, as the original (whole) table tells them.
+TEST_F(Library, TheLostKeysAreTheKeysOfTheRecordsThatDidNotComeBack) {
+  PX_REQUIRE_CORPUS();
+  pxtest::TempDir dir, whole;
+  const std::string table = pxtest::CopyFromCorpus("ksmproj/pay.DB", dir.path());
+  const std::string original = pxtest::CopyFromCorpus("ksmproj/pay.DB", whole.path(), false);
+  std::filesystem::resize_file(rtl::PathOf(table), 400000);
+  const auto run = pxtest::RunRepair(table);
+  ASSERT_TRUE(run.rebuilt()) << run.report.message;
+  auto keysOf = [](const std::string& path) {
+    std::unique_ptr<engine::Table> t;
+    EXPECT_TRUE(engine::Table::Open(path, {}, t).ok());
+    std::set<std::string> keys;
+    for (const auto& r : t->records()) keys.insert(tutil::KeyText(*t, r.bytes));
+    return keys;
+  };
+  const std::set<std::string> before = keysOf(original), after = keysOf(table);
+  ASSERT_EQ(before.size(), 9094u);
+  std::set<std::string> missing;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::inserter(missing, missing.end()));
+  EXPECT_EQ(missing.size(), 9094u - run.report.counts.recovered);
+  EXPECT_EQ(run.report.lostKeyCount, missing.size());
+  EXPECT_EQ(std::set<std::string>(run.report.lostKeys.begin(), run.report.lostKeys.end()), missing);
 }
 
 // Found by the family fuzz target: a table of one record whose fields are all blank is one block
@@ -644,6 +706,9 @@ TEST_F(Library, ARebuildSortsBeyondMemoryAsItSortsInMemory) {
     results[external] = pxtest::Snapshot(dir.path());
     keyviol[external] = pxtest::Snapshot(recovery.path());
     keyviol[external].erase("Rebuild.DB");  // the report names the recovery folder
+    // Where a record was found is known of records read from the table, not of those read back
+    // from the sort's files.
+    EXPECT_EQ(keyviol[external].erase("KEYVIOLWHY.DB"), 1u);
     for (const auto& [name, bytes] : keyviol[external]) EXPECT_EQ(name.find("SORT"), std::string::npos) << name;
   }
   EXPECT_EQ(results[0], results[1]);

@@ -170,10 +170,13 @@ engine::Status MergeDesign(const engine::Table& t, const std::optional<Described
 }  // namespace
 
 // Every record image a table's file still holds, by where it was found.
+enum class DeletedFrom : uint8_t { kFreeBlock, kSlack, kPastCount };
+
 struct SalvagedRecords {
   std::vector<const uint8_t*> candidates;  // chain records, then records of orphaned blocks
   std::vector<const uint8_t*> unreadableImages;
   std::vector<const uint8_t*> deleted;
+  std::vector<DeletedFrom> deletedFrom;  // beside `deleted`
   uint64_t onChain = 0, inOrphans = 0, unreadableBlocks = 0;
   std::vector<std::string> notes;
 };
@@ -196,12 +199,14 @@ SalvagedRecords Scan(const engine::Table& t) {
   auto wiped = [&](uint16_t block, uint64_t& counter, const char* where) {
     const size_t n = images(block, s.candidates);
     counter += n;
-    s.notes.push_back("block " + std::to_string(block) + where + " lost its block header; its " + std::to_string(n) +
-                      " record images are taken slot by slot");
+    s.notes.push_back("block " + std::to_string(block) + where + " lost its block header; its " + engine::Count(n, "record image", "record images") +
+                      (n == 1 ? " is" : " are") + " taken slot by slot");
   };
   auto slack = [&](uint16_t block) {
     for (const auto& r : engine::BlockSlack(t.file(), block)) s.deleted.push_back(r.bytes);
   };
+  // The reason of every deleted image found so far that has none yet.
+  auto deletedAre = [&](DeletedFrom from) { s.deletedFrom.resize(s.deleted.size(), from); };
   for (uint16_t b : t.chain().blocks) {
     const auto& sb = scan.blocks[b - 1];
     if (sb.cls == engine::BlockClass::Unreadable) {
@@ -217,6 +222,7 @@ SalvagedRecords Scan(const engine::Table& t) {
     for (const auto& r : engine::BlockRecords(t.file(), b)) s.candidates.push_back(r.bytes);
     s.onChain += sb.records;
     slack(b);
+    deletedAre(DeletedFrom::kSlack);
   }
   std::vector<bool> onChain(scan.blocks.size() + 1, false);
   for (uint16_t b : t.chain().blocks) onChain[b] = true;
@@ -230,16 +236,19 @@ SalvagedRecords Scan(const engine::Table& t) {
         }
         for (const auto& r : engine::BlockRecords(t.file(), sb.number)) s.candidates.push_back(r.bytes);
         s.inOrphans += sb.records;
-        s.notes.push_back("block " + std::to_string(sb.number) + " was off the chain; its " + std::to_string(sb.records) +
-                          " records are put back");
+        s.notes.push_back("block " + std::to_string(sb.number) + " was off the chain; its " + engine::Count(sb.records, "record", "records") +
+                          (sb.records == 1 ? " is" : " are") + " put back");
         slack(sb.number);
+        deletedAre(DeletedFrom::kSlack);
         break;
       case engine::BlockClass::Free:
         // A free block's contents are deleted records, all of them.
         images(sb.number, s.deleted);
+        deletedAre(DeletedFrom::kFreeBlock);
         break;
       case engine::BlockClass::Empty:
         slack(sb.number);
+        deletedAre(DeletedFrom::kSlack);
         break;
       case engine::BlockClass::Unreadable: {
         const engine::ByteView b = t.file().block(sb.number);
@@ -272,6 +281,7 @@ SalvagedRecords Scan(const engine::Table& t) {
         ++back;
       } else {
         s.deleted.push_back(base + off);
+        s.deletedFrom.push_back(DeletedFrom::kPastCount);
         ++remnants;
       }
     }
@@ -279,7 +289,7 @@ SalvagedRecords Scan(const engine::Table& t) {
     s.notes.push_back("the file ends inside block " + std::to_string(t.file().physicalBlocks() + 1) + " (" + std::to_string(tail) +
                       " of its " + std::to_string(t.file().blockSize()) + " bytes are there); its " + std::to_string(back) +
                       (back == 1 ? " whole record is" : " whole records are") + " taken back" +
-                      (remnants ? ", " + std::to_string(remnants) + " remnants past its count kept as deleted" : ""));
+                      (remnants ? ", " + engine::Count(remnants, "remnant", "remnants") + " past its count kept as deleted" : ""));
   }
   return s;
 }
@@ -297,6 +307,8 @@ engine::Status CopyFile(const std::string& from, const std::string& to, bool dur
 }
 
 }  // namespace
+
+std::string WhyTableName(const std::string& sideTable) { return Stem(sideTable) + "WHY.DB"; }
 
 engine::Status StartBackup(const engine::Family& family, const RecoveryFolder& folder, const std::string& backupName,
                            std::vector<std::string>& names) {
@@ -413,10 +425,33 @@ const char* RebuildPhaseName(RebuildPhase p) {
   return "?";
 }
 
+// Where a record set aside was found (block and slot of the table's file, -1 where it was read
+// from elsewhere), and why it was set aside.
+struct SetAside {
+  int64_t block = -1, slot = -1;
+  std::string why, key;
+};
+
 struct Rebuilder::Classified {
   std::vector<const uint8_t*> keep;  // where they lie (in the table, or in the sorted file)
   std::vector<engine::WriteRecord> keyviol, problems, deleted;
+  std::vector<SetAside> keyviolWhy, problemsWhy, deletedWhy;  // beside each
 };
+
+SetAside Rebuilder::Origin(const uint8_t* r, std::string why) const {
+  SetAside a;
+  a.why = std::move(why);
+  const engine::TableFile& f = table_->file();
+  const uint8_t* base = f.bytes().data();
+  const uint64_t hs = table_->header().headerSize, bs = f.blockSize(), rs = table_->header().recordSize;
+  if (r >= base + hs && r < base + f.bytes().size() && bs > 0 && rs > 0) {
+    const uint64_t off = static_cast<uint64_t>(r - base) - hs;
+    a.block = static_cast<int64_t>(off / bs + 1);
+    if (off % bs >= engine::kBlockHeaderSize) a.slot = static_cast<int64_t>((off % bs - engine::kBlockHeaderSize) / rs + 1);
+  }
+  if (table_->keyed()) a.key = KeyTextOfKey(*table_, r);
+  return a;
+}
 
 Rebuilder::Rebuilder(RebuildRequest request) : req_(std::move(request)) {}
 
@@ -425,9 +460,10 @@ bool RebuildReport::lossless() const {
   return rebuilt() && counts.recovered >= headerRecords && counts.keyViolations == 0 && counts.problems == 0 &&
          counts.lostBlobs == 0 && droppedIndexes.empty() && !guessed;
 }
-void Rebuilder::NoteLostBlobs(const std::vector<std::string>& lost) {
+void Rebuilder::NoteLostBlobs(const std::vector<std::string>& lost, const uint8_t* record) {
   out_.counts.lostBlobs += lost.size();
-  for (const auto& l : lost) out_.notes.push_back("a blob is lost, the record keeps its leader: " + l);
+  const std::string whose = table_->keyed() ? "the record " + KeyTextOfKey(*table_, record) : "the record";
+  for (const auto& l : lost) out_.notes.push_back("a blob is lost, " + whose + " keeps its leader: " + l);
 }
 
 void Rebuilder::TouchRecord(const uint8_t* r) const {
@@ -601,22 +637,43 @@ engine::Status Rebuilder::Classify() {
         valid = false;
         break;
       }
-    if (valid) candidates[kept++] = rec;
-    else k.problems.push_back(Whole(rec, rs));
+    if (valid) {
+      candidates[kept++] = rec;
+      continue;
+    }
+    k.problems.push_back(Whole(rec, rs));
+    std::string why = "a value that is no value";
+    for (size_t fi = 0; fi < t.fields().size(); ++fi)
+      if (auto bad = engine::ValidateField(t.fields()[fi], rec + t.fields()[fi].offset)) {
+        why = "field " + t.FieldNameUtf8(fi) + ": " + *bad;
+        break;
+      }
+    k.problemsWhy.push_back(Origin(rec, why));
   }
   candidates.resize(kept);
   k.keep = std::move(candidates);
-  for (const uint8_t* img : salvaged_->unreadableImages) k.problems.push_back(Whole(img, rs));
-  for (const uint8_t* img : salvaged_->deleted) k.deleted.push_back(Whole(img, rs));
+  for (const uint8_t* img : salvaged_->unreadableImages) {
+    k.problems.push_back(Whole(img, rs));
+    k.problemsWhy.push_back(Origin(img, "its block cannot be read"));
+  }
+  for (size_t i = 0; i < salvaged_->deleted.size(); ++i) {
+    const uint8_t* img = salvaged_->deleted[i];
+    k.deleted.push_back(Whole(img, rs));
+    static const char* const kFrom[] = {"in a block on the free list", "past the records its block counts",
+                                        "past the records counted in the block the file ends inside"};
+    const auto from = i < salvaged_->deletedFrom.size() ? salvaged_->deletedFrom[i] : DeletedFrom::kSlack;
+    k.deletedWhy.push_back(Origin(img, kFrom[static_cast<int>(from)]));
+  }
   if (t.keyed()) {
     const engine::KeyLayout key =
         engine::PrimaryKeyLayout(design_.fields, design_.keyFields, design_.sortOrderName, design_.codePage);
     const auto touch = [this](const uint8_t* r) { TouchRecord(r); };
     // A key violation goes to its side table with its blobs.
-    const auto whole = [this](const uint8_t* r) {
+    const auto whole = [this, &k](const uint8_t* r) {
       std::vector<std::string> lost;
       engine::WriteRecord w = engine::RecordForWriting(*table_, r, &lost);
-      NoteLostBlobs(lost);
+      NoteLostBlobs(lost, r);
+      k.keyviolWhy.push_back(Origin(r, "its key repeats that of a record put back into the table"));
       return w;
     };
     // Beyond memory the sort goes through the recovery folder.
@@ -705,7 +762,7 @@ engine::Status Rebuilder::BuildAndCheck() {
     db.blob = [this](const uint8_t* rec, size_t field, engine::BlobData& out) {
       std::vector<std::string> lost;
       out = engine::BlobForWriting(*table_, field, rec, &lost);
-      NoteLostBlobs(lost);
+      NoteLostBlobs(lost, rec);
       return engine::Status::OK();
     };
   const engine::Status built = engine::StreamFamilyFromImages(family_.table, design_, std::move(k.keep), db, image_);
@@ -731,12 +788,36 @@ engine::Status Rebuilder::SideTables() {
   const struct {
     const std::string& name;
     const std::vector<engine::WriteRecord>& records;
+    const std::vector<SetAside>& why;
     bool rawRefs;
-  } tables[] = {{req_.keyViolName, k.keyviol, false}, {req_.problemName, k.problems, true}, {kDeletedName, k.deleted, true}};
+  } tables[] = {{req_.keyViolName, k.keyviol, k.keyviolWhy, false},
+                {req_.problemName, k.problems, k.problemsWhy, true},
+                {kDeletedName, k.deleted, k.deletedWhy, true}};
+  const bool keyed = table_->keyed();
+  std::vector<SideColumn> columns{{"Row", engine::FieldType::Long, 4},
+                                  {"Block", engine::FieldType::Long, 4},
+                                  {"Slot", engine::FieldType::Long, 4},
+                                  {"Why", engine::FieldType::Alpha, 255}};
+  if (keyed) columns.push_back({"Key", engine::FieldType::Alpha, 255});
+  const engine::FileAttributes tableAttrs = engine::FileAttributes::Of(req_.table);
+  const uint16_t codePage = engine::IsSupportedCodePage(design_.codePage) ? design_.codePage : 1252;
   for (const auto& side : tables) {
     if (side.records.empty()) continue;
     if (engine::Status s = WriteRecordTable(*table_, design_, req_.recovery.io(side.name), side.records, side.rawRefs); !s.ok())
       return s.Reworded(side.name + " could not be written: " + s.message());
+    // Beside it, row for row, where each record was found and why it is there.
+    std::vector<std::vector<engine::Value>> rows;
+    rows.reserve(side.why.size());
+    auto number = [](int64_t v) { return v < 0 ? engine::Value::Blank() : engine::Value::Int(std::min<int64_t>(v, INT32_MAX)); };
+    for (size_t i = 0; i < side.why.size(); ++i) {
+      const SetAside& a = side.why[i];
+      rows.push_back({engine::Value::Int(static_cast<int64_t>(std::min<size_t>(i + 1, INT32_MAX))), number(a.block), number(a.slot),
+                      engine::Value::Text(a.why)});
+      if (keyed) rows.back().push_back(engine::Value::Text(a.key));
+    }
+    const std::string why = WhyTableName(side.name);
+    if (engine::Status s = WriteSideTable(req_.recovery.io(why), columns, rows, codePage, &tableAttrs); !s.ok())
+      return s.Reworded(why + " could not be written: " + s.message());
   }
   return engine::Status::OK();
 }
@@ -757,7 +838,7 @@ engine::Status Rebuilder::Report() {
   std::vector<std::vector<engine::Value>> rows{
       row("header", n(counted),
           counts.recovered < counted
-              ? std::to_string(counts.recovered) + " of the " + std::to_string(counted) + " records the header counted came back"
+              ? std::to_string(counts.recovered) + " of the " + engine::Count(counted, "record", "records") + " the header counted came back"
               : "records the header counted"),
       row("chain", n(counts.onChain), "records on the chain"),
       row("orphans", n(counts.inOrphans), "records in blocks that were off the chain"),
@@ -765,7 +846,8 @@ engine::Status Rebuilder::Report() {
       row("keyviol", n(counts.keyViolations), "records with a repeated key, in " + kv),
       row("problem", n(invalid), "records with invalid values, in " + pr),
       row("unreadable", n(counts.unreadableBlocks),
-          "unreadable blocks; their " + std::to_string(counts.unreadableImages) + " record images are in " + pr),
+          "unreadable blocks; their " + engine::Count(counts.unreadableImages, "record image", "record images") +
+              (counts.unreadableImages == 1 ? " is in " : " are in ") + pr),
       row("deleted", n(counts.deleted), "deleted records found in free blocks and slack, in DELETED.DB"),
       row("lostblobs", n(counts.lostBlobs), "blobs that could not be read (the record keeps its leader)"),
       row("check", n(counts.onChain + counts.inOrphans),

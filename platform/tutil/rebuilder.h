@@ -130,6 +130,7 @@ struct RebuildReport {
 };
 
 struct SalvagedRecords;  // rebuilder.cpp
+struct SetAside;         // rebuilder.cpp
 
 class Rebuilder {
  public:
@@ -154,7 +155,9 @@ class Rebuilder {
   void TouchRecord(const uint8_t* r) const;
   void NoteLockFiles();
   // Blobs that could not be read, counted and named in the report.
-  void NoteLostBlobs(const std::vector<std::string>& lost);
+  void NoteLostBlobs(const std::vector<std::string>& lost, const uint8_t* record);
+  // Where a record image of the table lies, with why it is set aside, and its key.
+  SetAside Origin(const uint8_t* record, std::string why) const;
   void NoteLostKeys();
 
   RebuildRequest req_;
@@ -180,6 +183,11 @@ class Rebuilder {
 // table's users and to nobody else.
 // The file that stands in a recovery folder while its backup is not whole on the disk yet.
 inline constexpr char kBackupIncomplete[] = "BACKUP-INCOMPLETE.txt";
+
+// The companion of a side table of records (KEYVIOL.DB, PROBLEM.DB, DELETED.DB): KEYVIOLWHY.DB,
+// ..., one row for each of its records, in its order: Row, Block and Slot (where the record was
+// found in the table's file; blank when it was read from elsewhere), Why, and Key (keyed tables).
+std::string WhyTableName(const std::string& sideTable);
 
 // A backup of a family into a recovery folder, begun: the marker above, then every member
 // copied byte for byte (keeping owner, group, mode and times) as <stem of backupName>.<its

@@ -101,7 +101,7 @@ class Checker {
   void CheckFileSize(const engine::TableFile& f, const char* code) {
     if (f.physicalBlocks() != f.header().fileBlocks)
       Add(code, Severity::Derived, f.name(),
-          "the file holds " + std::to_string(f.physicalBlocks()) + " blocks, its header counts " +
+          "the file holds " + engine::Count(f.physicalBlocks(), "block", "blocks") + ", its header counts " +
               std::to_string(f.header().fileBlocks), -1, 0x0C, std::to_string(f.header().fileBlocks),
           std::to_string(f.physicalBlocks()));
   }
@@ -189,7 +189,7 @@ void Checker::CheckHeader(const engine::Table& t) {
     Add("header.file_size", Severity::Data, n,
         "the file ends inside a block: " + std::to_string((size - h.headerSize) % h.blockSize()) + " bytes after the last whole block");
   if (h.fileBlocks != f.physicalBlocks())
-    Add("header.file_blocks", Severity::Derived, n, "the header counts " + std::to_string(h.fileBlocks) + " blocks in the file",
+    Add("header.file_blocks", Severity::Derived, n, "the header counts " + engine::Count(h.fileBlocks, "block", "blocks") + " in the file",
         -1, 0x0C, std::to_string(f.physicalBlocks()), std::to_string(h.fileBlocks));
   if (h.maxBlocks != h.fileBlocks)
     Add("header.max_blocks", Severity::Derived, n, "maxBlocks differs from fileBlocks", -1, 0x3A,
@@ -313,7 +313,7 @@ void Checker::CheckData(const engine::Table& t) {
     Add("chain.last_block", Severity::Derived, n, "the chain ends at another block than the header's lastBlock", -1, 0x10,
         std::to_string(chain.back()), std::to_string(h.lastBlock));
   if (chain.size() != h.nextBlock)
-    Add("count.blocks", Severity::Derived, n, "the header counts " + std::to_string(h.nextBlock) + " blocks in use, the chain has " +
+    Add("count.blocks", Severity::Derived, n, "the header counts " + engine::Count(h.nextBlock, "block", "blocks") + " in use, the chain has " +
         std::to_string(chain.size()), -1, 0x0A, std::to_string(chain.size()), std::to_string(h.nextBlock));
   uint64_t orphanRecords = 0;
   std::vector<bool> listed(scan.blocks.size() + 1, false);  // on the chain or the free list
@@ -323,8 +323,8 @@ void Checker::CheckData(const engine::Table& t) {
     if (b.cls == engine::BlockClass::Orphan) {
       orphanRecords += b.records;
       Add("block.orphan", Severity::Data, n,
-          "block " + std::to_string(b.number) + " is neither on the chain nor free and holds " + std::to_string(b.records) +
-              " records", b.number, static_cast<int64_t>(t.file().blockOffset(b.number)));
+          "block " + std::to_string(b.number) + " is neither on the chain nor free and holds " + engine::Count(b.records, "record", "records"),
+          b.number, static_cast<int64_t>(t.file().blockOffset(b.number)));
     } else if ((b.cls == engine::BlockClass::Empty || b.cls == engine::BlockClass::Unreadable) &&
                !listed[b.number]) {
       Add("block.lost", Severity::Derived, n, "block " + std::to_string(b.number) + " is neither on the chain nor free",
@@ -338,14 +338,14 @@ void Checker::CheckData(const engine::Table& t) {
     const uint64_t images = engine::BlockImages(t.file(), b.number).size();
     wipedExtra += images > b.records ? images - b.records : 0;
     Add("block.header_wiped", Severity::Data, n,
-        "block " + std::to_string(b.number) + " lost its block header (6 zero bytes); it holds " + std::to_string(images) +
-            " record images, which a rebuild takes slot by slot",
+        "block " + std::to_string(b.number) + " lost its block header (6 zero bytes); it holds " + engine::Count(images, "record image", "record images") +
+            ", which a rebuild takes slot by slot",
         b.number, static_cast<int64_t>(t.file().blockOffset(b.number)));
   }
   const uint64_t onChain = t.recordCount();
   out_.foundRecords = onChain + orphanRecords + wipedExtra;
   if (onChain != h.numRecords)
-    Add("count.records", Severity::Derived, n, "the header counts " + std::to_string(h.numRecords) + " records, the chain holds " +
+    Add("count.records", Severity::Derived, n, "the header counts " + engine::Count(h.numRecords, "record", "records") + ", the chain holds " +
         std::to_string(onChain), -1, 0x06, std::to_string(onChain), std::to_string(h.numRecords));
   if (!engine::Collation::For(h.sortOrderName, t.codePage()).known())
     Add("sort.unknown", Severity::Info, n, "the sort order '" + h.sortOrderName +
@@ -359,6 +359,12 @@ void Checker::CheckData(const engine::Table& t) {
       keyed ? engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(), h.sortOrderName, t.codePage()) : engine::KeyLayout{};
   size_t disorder = 0, duplicates = 0;
   const uint8_t* previous = nullptr;
+  // A record named for a person: its place on the chain, and its key where it has one.
+  auto record = [&](uint64_t i, const uint8_t* bytes) {
+    std::string name = "record " + std::to_string(i + 1);
+    if (keyed) name += " (" + KeyTextOfKey(t, bytes) + ")";
+    return name;
+  };
   auto checkKey = [&](uint64_t i, const engine::RecordPos& rec) {
     const uint8_t* ahead = previous;
     previous = rec.bytes;
@@ -366,10 +372,10 @@ void Checker::CheckData(const engine::Table& t) {
     const int c = engine::CompareKeys(key, ahead, rec.bytes);
     if (c > 0 && ++disorder <= 3)
       keyFindings.push_back(Make("keys.order", Severity::Derived, n,
-                                 "record " + std::to_string(i + 1) + " on the chain sorts before the one ahead of it", rec.block));
+                                 record(i, rec.bytes) + " on the chain sorts before the one ahead of it", rec.block));
     if (c == 0 && ++duplicates <= 3)
       keyFindings.push_back(Make("keys.duplicate", Severity::Data, n,
-                                 "record " + std::to_string(i + 1) + " on the chain repeats the key ahead of it", rec.block));
+                                 record(i, rec.bytes) + " on the chain repeats the key ahead of it", rec.block));
   };
   // Field values and blob references.
   bool hasBlobs = false;
@@ -403,7 +409,7 @@ void Checker::CheckData(const engine::Table& t) {
         if (!c.blob && engine::FieldValid(f, rec.bytes + f.offset)) continue;
         if (auto why = engine::ValidateField(f, rec.bytes + f.offset)) {
           if (++invalid <= 5)
-            Add("value.invalid", Severity::Data, n, "record " + std::to_string(r + 1) + ", field " + t.FieldNameUtf8(i) + ": " + *why,
+            Add("value.invalid", Severity::Data, n, record(r, rec.bytes) + ", field " + t.FieldNameUtf8(i) + ": " + *why,
                 rec.block, static_cast<int64_t>(t.file().blockOffset(rec.block) + engine::kBlockHeaderSize +
                                                 rec.slot * h.recordSize + f.offset));
           continue;
@@ -422,7 +428,7 @@ void Checker::CheckData(const engine::Table& t) {
           s = engine::Status::Corruption("two records share one blob slot");
         if (!s.ok() && ++badBlobs <= 5)
           Add("blob.reference", Severity::Data, t.family().mb.empty() ? n : t.family().mb,
-              "record " + std::to_string(r + 1) + ", field " + t.FieldNameUtf8(i) + ": " + s.message(), rec.block);
+              record(r, rec.bytes) + ", field " + t.FieldNameUtf8(i) + ": " + s.message(), rec.block);
       }
       ++r;
     }

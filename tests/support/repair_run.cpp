@@ -63,6 +63,8 @@ RepairRun RunRepair(const std::string& table, bool verifyOnly, bool findings) {
         run.report.message = rep.status.message();
         run.report.phase = rep.phase;
         run.report.notes = rep.notes;
+        run.report.lostKeys = rep.lostKeys;
+        run.report.lostKeyCount = rep.lostKeyCount;
         run.report.changed = rep.changed;
         if (!rep.recoveryFolder.empty()) run.report.recoveryFolder = rep.recoveryFolder;
       }

@@ -19,6 +19,8 @@ struct RepairReport {
   tutil::RebuildCounts counts;
   std::string message;  // why the rebuild failed, or ""
   std::vector<std::string> notes;  // the rebuild report's notes
+  std::vector<std::string> lostKeys;  // the keys the old indexes name that did not come back
+  uint64_t lostKeyCount = 0;
   tutil::RebuildPhase phase = tutil::RebuildPhase::kPreconditions;  // where it failed, kDone when through
   bool changed = false;  // failed after the replacement had begun
 };

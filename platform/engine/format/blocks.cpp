@@ -133,7 +133,7 @@ ChainWalk WalkChain(const TableFile& f, Reporter& rep, const std::function<void(
     w.complete = true;
     if (h.numRecords != 0 || h.lastBlock != 0)
       rep.Report(BlockFinding(f, "chain.empty", Severity::Data, -1, "the header names no first block but claims " +
-                      std::to_string(h.numRecords) + " records"));
+                      engine::Count(h.numRecords, "record", "records")));
     return w;
   }
   std::vector<bool> visited(nblocks + 1, false);
@@ -143,7 +143,7 @@ ChainWalk WalkChain(const TableFile& f, Reporter& rep, const std::function<void(
       rep.Report(BlockFinding(f, prev ? "chain.next_past_end" : "chain.first_past_end", Severity::Data,
                       prev ? int64_t{prev} : int64_t{-1},
                       (prev ? "block " + std::to_string(prev) + " links to block " : "first block ") +
-                          std::to_string(cur) + " past the end of the file (" + std::to_string(nblocks) + " blocks)",
+                          std::to_string(cur) + " past the end of the file (" + engine::Count(nblocks, "block", "blocks") + ")",
                       "<= " + std::to_string(nblocks), std::to_string(cur)));
       return w;
     }

@@ -62,7 +62,7 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
     if (block == 0 || block > nblocks) {
       rep.Report(BlockFinding(idx, "index.block_past_end", Severity::Derived, -1,
                       "index names block " + std::to_string(block) + " outside the file (" +
-                          std::to_string(nblocks) + " blocks)"));
+                          engine::Count(nblocks, "block", "blocks") + ")"));
       return false;
     }
     if (visited[block]) {
@@ -234,7 +234,7 @@ bool CheckLeavesAgainstData(const IndexTree& tree, const EntryList& expected, ui
   uint64_t sum = 0;
   for (size_t i = 0; i < leaves.size(); ++i) sum += leaves.count(i);
   if (sum != dataRecords) {
-    report("index.out_of_date", "index leaves count " + std::to_string(sum) + " records, the table holds " +
+    report("index.out_of_date", "index leaves count " + engine::Count(sum, "record", "records") + ", the table holds " +
                                     std::to_string(dataRecords),
            std::to_string(dataRecords), std::to_string(sum));
     agree = false;

@@ -109,13 +109,13 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   agree = agree && disorder == 0;
   const uint64_t n = table.records().size();
   if (xrecs.size() != n) {
-    report("secondary.out_of_date", "index holds " + std::to_string(xrecs.size()) + " entries for " +
-                                        std::to_string(n) + " records",
+    report("secondary.out_of_date", "index holds " + engine::Count(xrecs.size(), "entry", "entries") + " for " +
+                                        engine::Count(n, "record", "records"),
            std::to_string(n), std::to_string(xrecs.size()));
     agree = false;
   }
   if (x.header().numRecords != xrecs.size()) {
-    report("secondary.count", "index header counts " + std::to_string(x.header().numRecords) + " entries, its chain holds " +
+    report("secondary.count", "index header counts " + engine::Count(x.header().numRecords, "entry", "entries") + ", its chain holds " +
                                   std::to_string(xrecs.size()));
     agree = false;
   }

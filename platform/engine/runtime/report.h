@@ -9,6 +9,10 @@
 
 namespace engine {
 
+// "1 record", "2 records": a count with its noun, for messages.
+inline std::string Count(uint64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
+
 enum class Severity : uint8_t {
   Info = 0,     // a harmless leftover; nothing to repair
   Derived = 1,  // a derived structure (index, count, link) is wrong; a rebuild restores all

@@ -68,7 +68,7 @@ Status FamilyLock::Acquire(const std::string& tablePath, Mode mode, int waitMs) 
       if (t == Try::kError) return Status::IOError(tablePath + ": cannot be locked: " + error);
     }
     if (std::chrono::steady_clock::now() >= deadline)
-      return Status::Locked("another process holds a lock on " + tablePath);
+      return Status::Locked(tablePath + ": another process holds a lock on the table; try again when it has let go");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
