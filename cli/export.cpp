@@ -13,6 +13,7 @@
 #include "engine/format/codepage.h"
 #include "engine/format/field.h"
 #include "engine/storage/lock.h"
+#include "engine/storage/native.h"
 #include "engine/table.h"
 #include "rtl/wide.h"
 
@@ -238,9 +239,9 @@ constexpr char kExportHelp[] =
     "                  file per blob in DIR named record<N>-field<M>.bin, the cell naming the file\n"
     "  CSV only: --delimiter C (default ,), --no-header, --bom (for spreadsheet programs),\n"
     "            --null TEXT (what a field with no value is written as; default nothing)\n"
-    "Exit: 0 every record written, 1 fewer records than the header counts or blocks passed over\n"
-    "(said on standard error), 2 nothing or not all written, 64 usage. NaN and infinities are null in\n"
-    "JSON and empty in CSV.\n";
+    "Exit: 0 every record written whole, 1 fewer records than the header counts, blocks passed over\n"
+    "or values that did not come out whole (each said on standard error), 2 nothing or not all\n"
+    "written, 64 usage. NaN and infinities are null in JSON and empty in CSV (and count as not whole).\n";
 
 // A code page named as people name it: 1251, cp1251, CP1251, windows-1251, ibm850, dos-866.
 int ParseCodePage(std::string v) {
@@ -292,6 +293,10 @@ int Export(const std::vector<std::string>& args) {
     blobDir = blobsText.substr(4);
   } else if (blobsText != "base64") {
     return p.UsageError("'" + blobsText + "' is not a blob mode (base64, hex or dir:DIR)");
+  }
+  if (engine::native::Stat st; engine::native::StatOf(table, st) == 0 && st.folder) {
+    std::fprintf(stderr, "pxrepair export: %s: a folder; export takes one table (a .DB file).\n", Printable(table).c_str());
+    return kExitUnreadable;
   }
   std::unique_ptr<engine::Table> t;
   engine::FamilyLock lock;  // shared, for the whole export: blobs are read as records are written
@@ -424,7 +429,14 @@ int Export(const std::vector<std::string>& args) {
              " were passed over (--salvage exports them)";
     else if (!t->chain().complete)
       why += "; the block chain is broken";
-    std::fprintf(stderr, "pxrepair export: %s: %s.\n", table.c_str(), why.c_str());
+    std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(table).c_str(), why.c_str());
+    return kExitDamage;
+  }
+  // A value that did not come out whole (a blob from its leader, a text that did not decode) is
+  // an export with losses, each said above.
+  if (ex.problems) {
+    std::fprintf(stderr, "pxrepair export: %s: %s did not come out whole (said above).\n", Printable(table).c_str(),
+                 engine::Count(ex.problems, "value", "values").c_str());
     return kExitDamage;
   }
   return kExitOk;

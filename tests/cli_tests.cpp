@@ -147,9 +147,11 @@ TEST(Export, FormatsAndCodePages) {
   const auto fixed = Lines(Pxrepair("export --encoding 936 " + Quote(chinese)).out);
   ASSERT_EQ(fixed.size(), 2u);
   EXPECT_EQ(fixed[0]["车主"], "汤波");
-  // A byte that does not decode becomes U+FFFD and is reported on standard error.
+  // A byte that does not decode becomes U+FFFD and is reported on standard error: the export
+  // did not come out whole.
   const Result korean = Pxrepair("export --encoding 949 " + Quote(pxtest::CorpusDir() + "/electro/Produtos.DB"));
-  EXPECT_EQ(korean.code, 0);
+  EXPECT_EQ(korean.code, 1);
+  EXPECT_NE(korean.err.find("did not come out whole"), std::string::npos) << korean.err;
   EXPECT_NE(korean.out.find("\xEF\xBF\xBD"), std::string::npos);
   EXPECT_NE(korean.err.find("U+FFFD"), std::string::npos);
 }
@@ -289,7 +291,7 @@ std::string MakeMemoTable(const std::string& dir, int records = 3) {
     engine::EncodeSortableDouble(r.bytes.data() + 29, i / 2.0);
     r.blobs.resize(3);
     r.blobs[1].present = true;
-    r.blobs[1].bytes.assign(100 + i, static_cast<uint8_t>('a' + i));
+    r.blobs[1].bytes.assign(100 + i, static_cast<uint8_t>('a' + i % 26));  // text in every code page
     recs.push_back(std::move(r));
   }
   const std::string path = dir + "/MEMO.DB";
@@ -379,7 +381,8 @@ TEST(Hardening, ExportFailsLoudlyAndWritesNoNaN) {
   ASSERT_TRUE(damage::Poke(table, kFirstAmount, std::string("\xFF\xF8\0\0\0\0\0\0", 8)));
   ASSERT_TRUE(damage::Poke(table, kFirstAmount + 37, std::string("\xFF\xF0\0\0\0\0\0\0", 8)));
   const Result json = Pxrepair("export --format json " + Quote(table));
-  ASSERT_EQ(json.code, 0);
+  ASSERT_EQ(json.code, 1);  // two values did not come out as they are
+  EXPECT_NE(json.err.find("2 values did not come out whole"), std::string::npos) << json.err;
   const auto rows = nlohmann::json::parse(json.out);  // parses: there is no bare nan
   EXPECT_TRUE(rows[0]["Amount"].is_null());
   EXPECT_TRUE(rows[1]["Amount"].is_null());
@@ -524,6 +527,7 @@ TEST(Cli, CommandLineCases) {
       {"verify " + d, 1, "MEMO.DB: clean", "", false},  // a folder: its tables
       {"verify " + Quote(dir / "MEMO.PX") + " " + Quote(table), 0, "clean", "passed over 1 file", false},
       {"verify " + Quote(dir / "missing.db"), 2, "", "missing.db: no such file", false},
+      {"export " + d, 2, "", "a folder; export takes one table", false},
       {"repair " + Quote(table), 0, "left untouched", "", false},
       {"repair --if-damaged " + Quote(table), 0, "left untouched", "", false},
       // the header counted 5, 3 came back: said, and exit 1
