@@ -5,6 +5,7 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/json.h"
+#include "tutil/verify.h"
 #include "engine/format/blob.h"
 #include "engine/format/index.h"
 #include "engine/storage/lock.h"
@@ -81,9 +82,13 @@ int DescribeOne(const std::string& path, bool json) {
     familyJson += (firstMember ? "" : ",") + o.Close();
     firstMember = false;
   };
+  const engine::CodePageGuess text = tutil::GuessCodePageOf(*t);
   if (!json) {
     std::printf("%s\n", Printable(path).c_str());
     HeaderText(t->header(), "  ");
+    if (text.codePage)
+      std::printf("  the text reads as code page %s, not as the header's %d (export --encoding %d decodes it)\n",
+                  engine::CodePageLabel(text.codePage).c_str(), t->codePage(), text.codePage);
     std::printf("  fields:\n");
     for (size_t i = 0; i < t->fields().size(); ++i) {
       const auto& f = t->fields()[i];
@@ -128,6 +133,7 @@ int DescribeOne(const std::string& path, bool json) {
     JsonObject o;
     o.Table(path).Raw("header", HeaderJson(t->header())).Str("sort_order", t->header().sortOrderName);
     o.Int("code_page", t->codePage()).Raw("keyed", t->keyed() ? "true" : "false");
+    if (text.codePage) o.Int("text_code_page", text.codePage);
     o.Raw("fields", fieldsJson).Raw("family", familyJson);
     std::printf("%s\n", o.Close().c_str());
   }

@@ -385,6 +385,48 @@ TEST_F(Library, TheLostKeysAreTheKeysOfTheRecordsThatDidNotComeBack) {
   EXPECT_EQ(std::set<std::string>(run.report.lostKeys.begin(), run.report.lostKeys.end()), missing);
 }
 
+// Text in another code page than the header names: the corpus tables that hold such text are
+// named with the code page that decodes them, and no other table is.
+TEST_F(Library, TextInAnotherCodePageThanTheHeaderNamesIsTold) {
+  // Samples: Portuguese and German in 1252, Russian in 1251 and 866, Chinese in 936.
+  struct Row {
+    const char* name;
+    std::vector<std::string> text;
+    int named, expected;
+  } rows[] = {
+      {"Western text in its own code page", {"Descri\xE7\xE3o t\xE9""cnica", "M\xFCller Stra\xDF""e", "a\xE7\xE3o s\xE3o"}, 1252, 0},
+      {"Cyrillic in 1251 under 1252",
+       {"\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0", "\xC1\xE0\xED\xEA \xD0\xEE\xF1\xF1\xE8\xE8"}, 1252, 1251},
+      {"Cyrillic in 866 under 1252",
+       {"\x8F\xE0\xA8\xA2\xA5\xE2 \xAC\xA8\xE0", "\x81\xA0\xAD\xAA \x90\xAE\xE1\xE1\xA8\xA8"}, 1252, 866},
+      {"Chinese in 936 under 1252", {"\xB3\xB5\xD6\xF7 \xCD\xF4\xB2\xA8", "\xD6\xD0\xB9\xFA\xC8\xCB\xC3\xF1"}, 1252, 936},
+      {"too little to tell", {"\xCF\xF0"}, 1252, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string_view> samples(r.text.begin(), r.text.end());
+    std::vector<std::string_view> more;
+    for (int i = 0; i < 4; ++i) more.insert(more.end(), samples.begin(), samples.end());
+    if (std::string(r.name) == "too little to tell") more = samples;
+    EXPECT_EQ(engine::GuessTextCodePage(more, r.named).codePage, r.expected);
+  }
+  PX_REQUIRE_CORPUS();
+  const std::map<std::string, int> expected{
+      {"ksmproj/SPRPRPL.DB", 1251}, {"mir2004/Monster.DB", 936}, {"dsc/JpegDB1.DB", 936}, {"dsc/车辆维修保养纪录.DB", 936}};
+  std::map<std::string, int> found;
+  const fs::path corpus = rtl::PathOf(pxtest::CorpusDir());
+  for (const auto& e : fs::recursive_directory_iterator(corpus)) {
+    std::string ext = e.path().extension().string();
+    for (auto& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!e.is_regular_file() || (ext != ".DB" && ext != ".DBE")) continue;
+    std::unique_ptr<engine::Table> t;
+    if (!engine::Table::Open(rtl::Utf8Of(e.path()), {}, t).ok()) continue;
+    if (const int cp = tutil::GuessCodePageOf(*t).codePage)
+      found[rtl::Utf8Of(e.path().parent_path().filename()) + "/" + rtl::Utf8Of(e.path().filename())] = cp;
+  }
+  EXPECT_EQ(found, expected);
+}
+
 // Found by the family fuzz target: a table of one record whose fields are all blank is one block
 // of zero bytes, which verification took for a zeroed block, so a table we rebuilt did not verify.
 TEST_F(Library, ATableOfOneBlankRecordIsNotAZeroedBlock) {

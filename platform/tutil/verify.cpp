@@ -5,6 +5,8 @@
 #include <set>
 
 #include "engine/format/blob.h"
+#include "engine/format/codepage.h"
+#include "engine/format/codepage_guess.h"
 #include "engine/format/blocks.h"
 #include "engine/storage/native.h"
 #include "engine/format/collation.h"
@@ -177,6 +179,13 @@ engine::Status Checker::Run() {
   indexes.Finish();
   CheckData(*t);
   CheckCompanions(*t);
+  // Text in another code page than the header names reads as nonsense until it is told.
+  if (const engine::CodePageGuess g = GuessCodePageOf(*t); g.codePage)
+    Add("text.code_page", Severity::Info, tableFile_,
+        "the text does not read as code page " + engine::CodePageLabel(t->codePage()) + ", which the header names (" +
+            std::to_string(static_cast<int>(g.namedShare * 100)) + " % of its non-ASCII bytes stand in words), but as " +
+            engine::CodePageLabel(g.codePage) + " (" + std::to_string(static_cast<int>(g.guessShare * 100)) +
+            " %); export --encoding " + std::to_string(g.codePage) + " decodes it");
   return engine::Status::OK();
 }
 
@@ -475,6 +484,31 @@ std::string KeyTextOfKey(const engine::Table& t, const uint8_t* key) {
 }
 
 std::string KeyText(const engine::Table& t, const uint8_t* record) { return t.keyed() ? KeyTextOfKey(t, record) : ""; }
+
+engine::CodePageGuess GuessCodePageOf(const engine::Table& t) {
+  // The alphanumeric values of the chain's first records, up to 64 KiB of them with non-ASCII
+  // bytes: enough to tell, read in a bounded time.
+  constexpr size_t kMostBytes = size_t{64} << 10;
+  std::vector<std::string_view> samples;
+  size_t bytes = 0;
+  for (uint16_t block : t.chain().blocks) {
+    for (const auto& rec : engine::BlockRecords(t.file(), block)) {
+      for (const auto& f : t.fields()) {
+        if (f.type != engine::FieldType::Alpha) continue;
+        const auto* p = reinterpret_cast<const char*>(rec.bytes + f.offset);
+        size_t n = 0;
+        while (n < f.size && p[n]) ++n;
+        const std::string_view v(p, n);
+        if (engine::IsAscii(v)) continue;
+        samples.push_back(v);
+        bytes += n;
+      }
+      if (bytes >= kMostBytes) break;
+    }
+    if (bytes >= kMostBytes) break;
+  }
+  return engine::GuessTextCodePage(samples, t.codePage());
+}
 
 engine::Status VerifyFamily(const std::string& tablePath, Verification& out, const engine::OpenOptions& open) {
   out = Verification{};

@@ -9,6 +9,7 @@
 #include "engine/runtime/report.h"
 #include "engine/runtime/status.h"
 #include "engine/storage/fsys.h"
+#include "engine/format/codepage_guess.h"
 #include "engine/table.h"
 
 namespace tutil {
@@ -33,6 +34,10 @@ struct Verification {
 std::string KeyText(const engine::Table& t, const uint8_t* record);
 // The same of key bytes laid out as the record's first keySize() bytes.
 std::string KeyTextOfKey(const engine::Table& t, const uint8_t* key);
+
+// Whether the table's text reads in another code page than its header names (a few of its
+// alphanumeric values looked at: engine/format/codepage_guess.h).
+engine::CodePageGuess GuessCodePageOf(const engine::Table& t);
 
 // Runs the checks. Fails (NotFound, NotATable, NotSupported for encrypted tables, IOError) only
 // when verification cannot run; a damaged table gives a Verification with its findings.
