@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/storage/native.h"
 #include "rtl/findfile.h"
 #include "rtl/heap.h"
 #include "rtl/path.h"
@@ -15,6 +16,7 @@
 
 TfmRepairPx* fmRepairPx = nullptr;
 std::string DataDir;
+std::string StartupPath;
 
 namespace {
 // The data-access layer's components, as the form data names them.
@@ -75,8 +77,22 @@ TfmRepairPx::~TfmRepairPx() {
 
 void TfmRepairPx::FormCreate(rtl::TComponent*) {
   DataDir = rtl::StartupDataDir(rtl::ModuleFileName());
+  std::string selected;
+  if (!StartupPath.empty()) {
+    engine::native::Stat st;
+    if (engine::native::StatOf(StartupPath, st) == 0 && st.folder) {
+      DataDir = StartupPath;
+      while (DataDir.size() > 1 && rtl::kPlatformSeparators.dirSeparators.find(DataDir.back()) != std::string_view::npos)
+        DataDir.pop_back();
+    } else if (engine::native::StatOf(StartupPath, st) == 0 && st.regular) {
+      DataDir = rtl::FolderOf(StartupPath);
+      selected = rtl::ExtractFileName(StartupPath);
+    }
+  }
   Session1->SetActive(true);
   FillTableList();
+  for (int i = 0; !selected.empty() && i < DbList->Items().Count(); ++i)
+    if (DbList->Items()[i] == selected) DbList->SetItemIndex(i);
   BDEUtil = new repair::TBDEUtil();
 }
 

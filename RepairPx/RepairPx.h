@@ -67,6 +67,10 @@ class TfmRepairPx : public vcl::TForm, public repair::TProgressDisplay {
 extern TfmRepairPx* fmRepairPx;
 // The current data folder.
 extern std::string DataDir;
+// A folder or a table named on the command line (a file manager's "open with"): the window opens
+// on that folder, with the table selected. "" (no argument): on the DATA folder beside the
+// program.
+extern std::string StartupPath;
 
 // Appends the names the file search finds for the pattern (attribute mask 47) to the list.
 void ListFiles(const std::string& pattern, rtl::TStrings& list);

@@ -6,6 +6,7 @@
 #include "RepairPx/RepairPx.h"
 #include "db/dbtables.h"
 #include "rtl/path.h"
+#include "rtl/wide.h"
 #include "vcl/forms.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
 #endif
   vcl::Application = new vcl::TApplication;
   vcl::Application->Initialize(argc, argv);
+  // A folder or a table to open on (what the toolkit left of the arguments).
+  if (const auto args = rtl::Utf8Arguments(argc, argv); args.size() > 1) StartupPath = args[1];
   try {
     vcl::Application->CreateForm(fmRepairPx);
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 # The Windows program folder as a zip: RepairPx.exe and pxrepair.exe with the sample DATA folder
-# beside them, nothing else needed on the machine (everything is linked statically).
+# beside them, README.txt and the manual (MANUAL.txt), nothing else needed on the machine
+# (everything is linked statically).
 set(PX_WIN_ZIP ${CMAKE_BINARY_DIR}/RepairPx-win64.zip)
 add_custom_command(OUTPUT ${PX_WIN_ZIP}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/zip
@@ -7,8 +8,12 @@ add_custom_command(OUTPUT ${PX_WIN_ZIP}
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:RepairPx_app> $<TARGET_FILE:pxrepair> ${CMAKE_BINARY_DIR}/zip/RepairPx/
   COMMAND ${CMAKE_COMMAND} -DFROM=${CMAKE_BINARY_DIR}/bin/DATA -DTO=${CMAKE_BINARY_DIR}/zip/RepairPx/DATA
           -P ${PROJECT_SOURCE_DIR}/cmake/CopySamples.cmake
+  COMMAND ${CMAKE_COMMAND} -DFROM=${PROJECT_SOURCE_DIR}/packaging/README.txt -DTO=${CMAKE_BINARY_DIR}/zip/RepairPx/README.txt
+          -P ${PROJECT_SOURCE_DIR}/cmake/CrLf.cmake
+  COMMAND ${CMAKE_COMMAND} -DFROM=${PROJECT_SOURCE_DIR}/docs/manual.txt -DTO=${CMAKE_BINARY_DIR}/zip/RepairPx/MANUAL.txt
+          -P ${PROJECT_SOURCE_DIR}/cmake/CrLf.cmake
   COMMAND ${CMAKE_COMMAND} -E rm -f ${PX_WIN_ZIP}
   COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_BINARY_DIR}/zip ${CMAKE_COMMAND} -E tar cf ${PX_WIN_ZIP} --format=zip RepairPx
-  DEPENDS RepairPx_app pxrepair sample_data
+  DEPENDS RepairPx_app pxrepair sample_data ${PROJECT_SOURCE_DIR}/packaging/README.txt ${PROJECT_SOURCE_DIR}/docs/manual.txt
   COMMENT "Packing RepairPx-win64.zip")
 add_custom_target(windows_zip DEPENDS ${PX_WIN_ZIP})

@@ -335,6 +335,36 @@ TEST_F(Window, StartsOnTheTablesBesideTheExecutable) {
   EXPECT_TRUE(dialogs->shown.empty());
 }
 
+// A folder or a table named on the command line: the window opens on it; anything else leaves the
+// folder beside the program.
+TEST_F(Window, StartsOnAFolderOrATableNamedOnTheCommandLine) {
+  pxtest::TempDir other;
+  pxtest::Touch(other / "A.DB");
+  pxtest::Touch(other / "B.DB");
+  pxtest::Touch(dataDir + "/HERE.DB");
+  const struct {
+    std::string path, dataDir;
+    std::vector<std::string> listed;
+    int selected;
+  } rows[] = {
+      {other.path(), other.path(), {"A.DB", "B.DB"}, -1},
+      {other.path() + "/", other.path(), {"A.DB", "B.DB"}, -1},
+      {other / "B.DB", other.path(), {"A.DB", "B.DB"}, 1},
+      {other / "missing.DB", dataDir, {"HERE.DB"}, -1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    StartupPath = r.path;
+    OpenWindow();
+    StartupPath.clear();
+    EXPECT_EQ(fs::path(DataDir), fs::path(r.dataDir));
+    EXPECT_EQ(ListItems(), r.listed);
+    EXPECT_EQ(fmRepairPx->DbList->ItemIndex(), r.selected);
+    EXPECT_TRUE(dialogs->shown.empty());
+    CloseWindow();
+  }
+}
+
 TEST_F(Window, NoDataFolderGivesAnEmptyListAndNoMessage) {
   fs::remove_all(dataDir);
   OpenWindow();
