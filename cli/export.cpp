@@ -8,6 +8,8 @@
 
 #include "cli/args.h"
 #include "cli/commands.h"
+#include "cli/export_db.h"
+#include "cli/exporter.h"
 #include "cli/json.h"
 #include "engine/format/blocks.h"
 #include "engine/format/codepage.h"
@@ -69,136 +71,6 @@ namespace {
 
 enum class Format { Csv, Json, Jsonl };
 
-// One value as text, with whether JSON must quote it; nothing for blank.
-struct Rendered {
-  bool blank = false;
-  bool quoted = true;
-  std::string text;
-};
-
-struct Exporter {
-  Exporter(const engine::Table& table, std::string name) : t(table), tableName(std::move(name)) {
-    for (size_t i = 0; i < t.fields().size(); ++i) fieldNames.push_back(t.FieldNameUtf8(i));
-  }
-  const engine::Table& t;
-  std::string tableName;
-  std::vector<std::string> fieldNames;  // in UTF-8, for the problems told
-  size_t undecodable = 0;
-  size_t problems = 0;
-
-  void Problem(size_t record, const std::string& field, const std::string& what) {
-    ++problems;
-    std::fprintf(stderr, "pxrepair export: %s: record %zu, field %s: %s\n", tableName.c_str(), record + 1,
-                 field.c_str(), what.c_str());
-  }
-
-  std::string Text(std::string raw, size_t record, const std::string& field) {
-    if (engine::IsAscii(raw)) return raw;  // the usual text: it is its own UTF-8, no copy made
-    size_t bad = 0;
-    std::string s = t.Utf8(raw, &bad);
-    if (bad) {
-      undecodable += bad;
-      Problem(record, field, std::to_string(bad) + " byte(s) do not decode in code page " +
-                                 std::to_string(t.codePage()) + "; written as U+FFFD");
-    }
-    return s;
-  }
-
-  enum class BlobMode { kBase64, kHex, kDir };
-  BlobMode blobMode = BlobMode::kBase64;
-  std::string blobDir;
-
-  static std::string Hex(const std::string& bytes) {
-    static const char* k = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-      out += k[c >> 4];
-      out += k[c & 15];
-    }
-    return out;
-  }
-  // A blob's bytes as the chosen mode writes them: in the cell, or in a file of its own named by
-  // record and field (the cell then names the file).
-  std::string BlobCell(const std::string& bytes, size_t record, size_t fi) {
-    if (blobMode == BlobMode::kHex) return Hex(bytes);
-    if (blobMode == BlobMode::kBase64) return Base64(bytes);
-    const std::string name = "record" + std::to_string(record + 1) + "-field" + std::to_string(fi + 1) + ".bin";
-    const std::string path = blobDir + "/" + name;
-    FILE* f = rtl::OpenStream(path, "wb");
-    bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    if (f && std::fclose(f) != 0) ok = false;
-    if (!ok) {
-      ++failedBlobFiles;
-      std::fprintf(stderr, "pxrepair export: %s: %s\n", path.c_str(), std::strerror(errno));
-    }
-    return name;
-  }
-  size_t failedBlobFiles = 0;
-
-  Rendered Render(const engine::RecordPos& r, size_t record, size_t fi) {
-    const engine::FieldDesc& f = t.fields()[fi];
-    const std::string& fname = fieldNames[fi];
-    engine::Value v = t.value(r, fi);
-    Rendered out;
-    if (v.blank()) {
-      out.blank = true;
-      return out;
-    }
-    using K = engine::Value::Kind;
-    switch (v.kind) {
-      case K::Text: out.text = Text(std::move(v.s), record, fname); break;
-      case K::Int: out.text = std::to_string(v.i); out.quoted = false; break;
-      case K::Double:
-        // JSON has no NaN or infinity, and a spreadsheet reads them as text: both are no value.
-        if (!std::isfinite(v.d)) {
-          Problem(record, fname, "not a finite number; written as no value");
-          out.blank = true;
-          break;
-        }
-        out.text = ShortestDouble(v.d);
-        out.quoted = false;
-        break;
-      case K::Logical: out.text = v.i ? "true" : "false"; out.quoted = false; break;
-      case K::Date: out.text = FormatDate(v.i); break;
-      case K::Time: out.text = FormatTime(v.i); break;
-      case K::Timestamp:
-        if (!std::isfinite(v.d) || std::fabs(v.d) > 9.2e18) {
-          Problem(record, fname, "not a point in time; written as no value");
-          out.blank = true;
-          break;
-        }
-        out.text = FormatTimestamp(v.d);
-        break;
-      case K::Bytes: out.text = blobMode == BlobMode::kHex ? Hex(v.s) : Base64(v.s); break;
-      case K::Bcd: out.text = v.s; break;
-      case K::Opaque: {
-        Problem(record, fname, "BCD bytes in a foreign layout; written as hexadecimal");
-        char b[3];
-        out.text = "0x";
-        for (unsigned char c : v.s) {
-          std::snprintf(b, sizeof b, "%02x", c);
-          out.text += b;
-        }
-        break;
-      }
-      case K::Blob: {
-        engine::Bytes data;
-        const engine::Status s = t.ReadBlob(f, v, data);
-        std::string bytes(data.begin(), data.end());
-        if (!s.ok()) {
-          Problem(record, fname, "blob cannot be read (" + s.message() + "); written from its leader");
-          bytes = v.s.substr(0, std::min<size_t>(v.s.size(), v.blob.length));
-        }
-        if (f.type == engine::FieldType::Memo || f.type == engine::FieldType::FmtMemo) out.text = Text(std::move(bytes), record, fname);
-        else out.text = BlobCell(bytes, record, fi);
-        break;
-      }
-      case K::Blank: out.blank = true; break;
-    }
-    return out;
-  }
-};
-
 // Appends a cell: quoted, with its quotes doubled, when it holds the delimiter, a quote or a
 // line break.
 void AppendCsvCell(std::string& line, const std::string& s, char delimiter) {
@@ -226,22 +98,28 @@ namespace {
 constexpr char kExportSynopsis[] =
     "usage: pxrepair export [--format csv|json|jsonl] [--encoding CP] [--output FILE|-] [--salvage]\n"
     "                       [--delimiter C] [--no-header] [--bom] [--null TEXT] [--blobs base64|hex|dir:DIR]\n"
-    "                       [--] TABLE\n";
+    "                       [--] TABLE\n"
+    "       pxrepair export --format sqlite --output FILE [--force] [--encoding CP] [--] TABLE|FOLDER...\n"
+    "       pxrepair export --format sql [--output FILE|-] [--encoding CP] [--] TABLE|FOLDER...\n";
 constexpr char kExportHelp[] =
     "Writes every record of the table in default order (key order for keyed tables). The output is\n"
     "always UTF-8; text is decoded from the table's code page.\n"
-    "  --format F      jsonl (one object per line, the default), json (one array) or csv\n"
+    "  --format F      jsonl (one object per line, the default), json (one array), csv, sqlite (every\n"
+    "                  table named, or of each folder, into one SQLite database) or sql (the same as a\n"
+    "                  script in PostgreSQL's dialect); both with each primary key and secondary index\n"
     "  --encoding CP   the code page the table's text is in, when its header says another: a number\n"
     "                  or a name (1251, cp1251, windows-1251, ibm850)\n"
-    "  -o, --output F  the file to write; - or nothing for standard output\n"
+    "  -o, --output F  the file to write; - or nothing for standard output (not for sqlite)\n"
+    "  --force         sqlite: replace a database file that exists (otherwise it is refused)\n"
     "  --salvage       also the records of blocks that are off the chain (never deleted remnants)\n"
     "  --blobs MODE    graphic and binary blobs as base64 (default) or hex in the cell, or dir:DIR, one\n"
     "                  file per blob in DIR named record<N>-field<M>.bin, the cell naming the file\n"
     "  CSV only: --delimiter C (default ,), --no-header, --bom (for spreadsheet programs),\n"
     "            --null TEXT (what a field with no value is written as; default nothing)\n"
     "Exit: 0 every record written whole, 1 fewer records than the header counts, blocks passed over\n"
-    "or values that did not come out whole (each said on standard error), 2 nothing or not all\n"
-    "written, 64 usage. NaN and infinities are null in JSON and empty in CSV (and count as not whole).\n";
+    "or values that did not come out whole (each said on standard error; with sqlite and sql also a\n"
+    "table left out, or a record whose key repeats), 2 nothing or not all written, 64 usage. NaN and\n"
+    "infinities are null in JSON and empty in CSV (and count as not whole).\n";
 
 // A code page named as people name it: 1251, cp1251, CP1251, windows-1251, ibm850, dos-866.
 int ParseCodePage(std::string v) {
@@ -259,7 +137,7 @@ int ParseCodePage(std::string v) {
 int Export(const std::vector<std::string>& args) {
   Format format = Format::Jsonl;
   std::string formatText, encoding, output, delimiterText = ",", nullText, blobsText = "base64";
-  bool salvage = false, noHeader = false, bom = false;
+  bool salvage = false, noHeader = false, bom = false, force = false;
   ArgParser p("export", kExportSynopsis, kExportHelp);
   p.Value("format", 0, &formatText);
   p.Value("encoding", 0, &encoding);
@@ -270,19 +148,31 @@ int Export(const std::vector<std::string>& args) {
   p.Flag("bom", 0, &bom);
   p.Value("null", 0, &nullText);
   p.Value("blobs", 0, &blobsText);
+  p.Flag("force", 0, &force);
   std::vector<std::string> operands;
   if (int rc = p.Parse(args, operands); rc >= 0) return rc;
-  if (operands.size() != 1) return p.UsageError(operands.empty() ? "no table named" : "export takes one table");
+  const bool database = formatText == "sqlite" || formatText == "sql";
+  if (operands.empty()) return p.UsageError("no table named");
+  if (operands.size() != 1 && !database) return p.UsageError("export takes one table (several go into --format sqlite or sql)");
   const std::string table = operands.front();
   if (formatText == "csv") format = Format::Csv;
   else if (formatText == "json") format = Format::Json;
   else if (formatText == "jsonl" || formatText.empty()) format = Format::Jsonl;
-  else return p.UsageError("'" + formatText + "' is not a format (csv, json or jsonl)");
+  else if (!database) return p.UsageError("'" + formatText + "' is not a format (csv, json, jsonl, sqlite or sql)");
   int codePage = 0;
   if (!encoding.empty() && (codePage = ParseCodePage(encoding)) == 0)
     return p.UsageError("'" + encoding + "' is not a code page (a number or a name such as cp1251)");
   if (codePage && !engine::IsSupportedCodePage(codePage))
     return p.UsageError("code page " + std::to_string(codePage) + " is not one this program decodes");
+  if (database) {
+    DatabaseExport e;
+    e.operands = operands;
+    e.output = output;
+    e.sqlite = formatText == "sqlite";
+    e.force = force;
+    e.codePage = codePage;
+    return ExportDatabase(e);
+  }
   if (delimiterText.size() != 1 || delimiterText == "\"" || delimiterText == "\n" || delimiterText == "\r")
     return p.UsageError("--delimiter takes one character other than a quote or a line break");
   Exporter::BlobMode blobMode = Exporter::BlobMode::kBase64;

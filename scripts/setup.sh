@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(g++ make cmake pkg-config qt6-base-dev libgl-dev fonts-nanum
           libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev xvfb xauth
           clang libclang-rt-14-dev dpkg-dev file man-db
+          libsqlite3-dev postgresql  # export --format sqlite, and the server its script is tried on
           g++-mingw-w64-x86-64-posix wine wine64)  # the Windows build and its tests under Wine
 
 status=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)

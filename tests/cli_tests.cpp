@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #endif
 
@@ -271,7 +273,7 @@ TEST(Cli, ExitCodesAndErrors) {
     const Result r = Pxrepair(c.args);
     EXPECT_EQ(r.code, c.code);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 8);
+    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 10);  // a sentence and the usage, no more
   }
 }
 
@@ -678,6 +680,76 @@ TEST(Cli, PruneKeepsTheDamagedOriginalAndRestoreBringsItBack) {
   EXPECT_EQ(FolderBytes(dir.path()), repaired);
 }
 
+// The lock files of two real data folders: what their bytes hold; --clear moves what nothing holds
+// and leaves the file another process holds.
+TEST(Cli, LockFilesListedAndClearedAroundOneThatIsHeld) {
+  PX_REQUIRE_CORPUS();
+  pxtest::TempDir dir;
+  for (const char* f : {"aquatox/PDOXUSRS.NET", "ksmproj/PARADOX.LCK", "ksmproj/PDOXUSRS.LCK", "ksmproj/PDOXUSRS.NET"}) {
+    const std::string folder = dir / std::string(f).substr(0, std::string(f).find('/'));
+    std::filesystem::create_directories(rtl::PathOf(folder));
+    const auto bytes = pxtest::ReadFile(pxtest::CorpusDir() + "/locks/" + f);
+    pxtest::Touch(folder + "/" + std::string(f).substr(std::string(f).find('/') + 1), std::string(bytes.begin(), bytes.end()));
+  }
+  pxtest::Touch(dir / "ksmproj/ORDERS.LCK", std::string(40, 'z'));  // a layout nobody knows
+  const Result listed = Pxrepair("locks --json " + Quote(dir / "aquatox") + " " + Quote(dir / "ksmproj"));
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  const auto folders = Lines(listed.out);
+  ASSERT_EQ(folders.size(), 2u);
+  auto users = [](const nlohmann::json& file) {
+    std::vector<std::string> out;
+    for (const auto& u : file["users"]) out.push_back(u["name"]);
+    return out;
+  };
+  ASSERT_EQ(folders[0]["files"].size(), 1u);
+  EXPECT_EQ(users(folders[0]["files"][0]), std::vector<std::string>{"JSC"});
+  std::map<std::string, nlohmann::json> ksm;
+  for (const auto& f : folders[1]["files"]) ksm[f["file"]] = f;
+  ASSERT_EQ(ksm.size(), 4u);
+  EXPECT_EQ(users(ksm["PDOXUSRS.NET"]), (std::vector<std::string>{"Lev", "Lev"}));
+  EXPECT_EQ(ksm["PDOXUSRS.LCK"]["net_file_id"], ksm["PDOXUSRS.NET"]["net_file_id"]);  // the lock names its net file
+  EXPECT_EQ(ksm["PDOXUSRS.LCK"]["names"][0], "PARADOX");
+  EXPECT_EQ(ksm["PARADOX.LCK"]["understood"], true);
+  EXPECT_EQ(ksm["ORDERS.LCK"]["understood"], false);
+  EXPECT_EQ(ksm["ORDERS.LCK"]["size"], 40);
+  for (const auto& [name, f] : ksm) EXPECT_EQ(f["held"], false) << name;
+
+  // Held by this process (another than pxrepair's): it stays, the others go.
+  const std::string held = dir / "ksmproj/PDOXUSRS.NET";
+  const auto before = pxtest::ReadFile(dir / "ksmproj/PDOXUSRS.LCK");
+#ifdef _WIN32
+  const HANDLE h = CreateFileW(rtl::Wide(held).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+#else
+  const int fd = open(held.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+#endif
+  EXPECT_EQ(nlohmann::json::parse(Pxrepair("locks --json " + Quote(dir / "ksmproj")).out)["files"][3]["held"], true);
+  const Result cleared = Pxrepair("locks --clear " + Quote(dir / "ksmproj"));
+#ifdef _WIN32
+  CloseHandle(h);
+#else
+  close(fd);
+#endif
+  EXPECT_EQ(cleared.code, 1) << cleared.out << cleared.err;
+  EXPECT_NE(cleared.out.find("left PDOXUSRS.NET"), std::string::npos) << cleared.out;
+  EXPECT_NE(cleared.err.find("every workstation"), std::string::npos) << cleared.err;
+  EXPECT_TRUE(std::filesystem::exists(rtl::PathOf(held)));
+  std::vector<std::string> stamps;
+  for (const auto& e : std::filesystem::directory_iterator(rtl::PathOf(dir / "ksmproj/RECOVERY/locks"))) stamps.push_back(rtl::Utf8Of(e.path()));
+  ASSERT_EQ(stamps.size(), 1u);
+  std::set<std::string> moved;
+  for (const auto& e : std::filesystem::directory_iterator(rtl::PathOf(stamps[0]))) moved.insert(rtl::Utf8Of(e.path().filename()));
+  EXPECT_EQ(moved, (std::set<std::string>{"ORDERS.LCK", "PARADOX.LCK", "PDOXUSRS.LCK"}));
+  EXPECT_EQ(pxtest::ReadFile(stamps[0] + "/PDOXUSRS.LCK"), before);
+  for (const char* gone : {"PARADOX.LCK", "PDOXUSRS.LCK", "ORDERS.LCK"})
+    EXPECT_FALSE(std::filesystem::exists(rtl::PathOf(dir / (std::string("ksmproj/") + gone)))) << gone;
+  // Nothing holds it now: a second --clear takes it too.
+  EXPECT_EQ(Pxrepair("locks --clear -q " + Quote(dir / "ksmproj")).code, 0);
+  EXPECT_FALSE(std::filesystem::exists(rtl::PathOf(held)));
+}
+
 #ifndef _WIN32  // mounts and other users: POSIX
 // Verification works where nothing may be written: on a read-only mount and for a user who may
 // only read the table. Nothing appears anywhere.
@@ -842,6 +914,9 @@ TEST(Cli, EveryCommandsJsonFitsTheSchema) {
       {"restore --json --list " + Quote(damaged), "restore"},
       {"restore --json --dry-run " + Quote(damaged), "restore"},
       {"restore --json " + Quote(dir / "none.DB"), "restore"},
+      {"locks --json " + Quote(dir.path()), "locks"},
+      {"locks --json --clear " + Quote(dir.path()), "locks"},
+      {"locks --json " + Quote(dir / "nowhere"), "locks"},
       {"describe --json " + Quote(table), "describe"},
       {"export --format jsonl " + Quote(table), "export"},
   };
@@ -868,7 +943,7 @@ TEST(Cli, TheManPageNamesEveryOption) {
   std::string page = ss.str();
   for (size_t at; (at = page.find("\\-")) != std::string::npos;) page.replace(at, 2, "-");
   ASSERT_NE(page.find(".TH PXREPAIR 1"), std::string::npos);
-  for (const char* cmd : {"verify", "repair", "prune", "restore", "export"}) {
+  for (const char* cmd : {"verify", "repair", "prune", "restore", "locks", "export"}) {
     SCOPED_TRACE(cmd);
     const Result help = Pxrepair(std::string(cmd) + " --help");
     ASSERT_EQ(help.code, 0);

@@ -20,6 +20,7 @@
 // go and starts again on the file that now stands there.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,28 @@ class FamilyLock {
   Mode mode_ = Mode::kShared;
   std::string path_;
 };
+
+// A file taken for this process alone, to be moved away: another process's lock on it (flock or
+// POSIX; Windows: any open of it) makes Take fail with Locked, and none can be had while the claim
+// stands. MoveTo renames it (never over a file that exists) while it is claimed.
+class FileClaim {
+ public:
+  FileClaim() = default;
+  ~FileClaim() { Release(); }
+  FileClaim(const FileClaim&) = delete;
+  FileClaim& operator=(const FileClaim&) = delete;
+  Status Take(const std::string& path);
+  Status MoveTo(const std::string& target);
+  void Release();
+
+ private:
+  std::string path_;
+  intptr_t handle_ = -1;  // a descriptor (POSIX) or a HANDLE (Windows)
+};
+
+// The other processes of this machine that have the file open, as far as the system tells
+// (Linux: /proc/<pid>/fd, for the processes we may look into; elsewhere none).
+std::vector<long> ProcessesWithFileOpen(const std::string& path);
 
 // True when another process holds a lock (flock or POSIX) on the file that conflicts with an
 // exclusive one. Call it before taking our own lock on the same file.

@@ -1,12 +1,16 @@
 // The family lock's system part on POSIX: an flock and an open-file-description record lock.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/storage/lock_native.h"
+#include "engine/storage/native.h"
 
 namespace engine {
 
@@ -51,6 +55,73 @@ bool LockedByAnotherProcess(const std::string& path) {
   }
   ::close(fd);
   return locked;
+}
+
+Status FileClaim::Take(const std::string& path) {
+  Release();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP) return Status::Untrusted(path + " is a link");
+    return e == ENOENT ? Status::NotFound(path + ": no such file") : Status::IOError(path + ": " + std::strerror(e));
+  }
+  std::string error;
+  switch (locking::LockFd(fd, FamilyLock::Mode::kExclusive, error)) {
+    case locking::Try::kLocked: break;
+    case locking::Try::kBusy: ::close(fd); return Status::Locked(path + ": another process holds a lock on it");
+    case locking::Try::kError: ::close(fd); return Status::IOError(path + ": cannot be locked: " + error);
+  }
+  path_ = path;
+  handle_ = fd;
+  return Status::OK();
+}
+
+Status FileClaim::MoveTo(const std::string& target) {
+  if (handle_ < 0) return Status::InvalidArgument("no file is claimed");
+  if (native::RenameNoReplace(path_, target) != 0) {
+    const int e = errno;
+    return Status::IOError(path_ + " -> " + target + ": " + std::strerror(e));
+  }
+  path_ = target;
+  return Status::OK();
+}
+
+void FileClaim::Release() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+  path_.clear();
+}
+
+std::vector<long> ProcessesWithFileOpen(const std::string& path) {
+  std::vector<long> out;
+#ifdef __linux__
+  struct stat want {};
+  if (::stat(path.c_str(), &want) != 0) return out;
+  const long self = static_cast<long>(::getpid());
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* p = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(p->d_name, &end, 10);
+    if (!end || *end || pid <= 0 || pid == self) continue;
+    const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+    DIR* d = ::opendir(fds.c_str());
+    if (!d) continue;  // not ours to look into
+    while (dirent* f = ::readdir(d)) {
+      struct stat st {};
+      if (f->d_name[0] == '.' || ::stat((fds + "/" + f->d_name).c_str(), &st) != 0) continue;
+      if (st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+        out.push_back(pid);
+        break;
+      }
+    }
+    ::closedir(d);
+  }
+  ::closedir(proc);
+#else
+  (void)path;
+#endif
+  return out;
 }
 
 }  // namespace engine

@@ -8,6 +8,9 @@
 #include <windows.h>
 #include <io.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "engine/storage/lock_native.h"
 #include "engine/storage/native.h"
 #include "rtl/wide.h"
@@ -73,5 +76,45 @@ bool HeldByAnotherProcess(const std::string& path) {
   CloseHandle(h);
   return LockedByAnotherProcess(path);
 }
+
+Status FileClaim::Take(const std::string& path) {
+  Release();
+  // Shared with no one, with the right to rename it: fails while anyone else has it open.
+  const HANDLE h = CreateFileW(rtl::Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) return Status::Locked(path + ": another process has it open");
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return Status::NotFound(path + ": no such file");
+    return Status::IOError(path + ": " + Reason(e));
+  }
+  path_ = path;
+  handle_ = reinterpret_cast<intptr_t>(h);
+  return Status::OK();
+}
+
+Status FileClaim::MoveTo(const std::string& target) {
+  if (handle_ == -1) return Status::InvalidArgument("no file is claimed");
+  // Renamed through the handle that holds it, never over a file that exists.
+  const std::wstring to = rtl::Wide(target);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + (to.size() + 1) * sizeof(wchar_t), 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  std::copy(to.begin(), to.end(), info->FileName);
+  if (!SetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), FileRenameInfo, info, static_cast<DWORD>(buffer.size())))
+    return Status::IOError(path_ + " -> " + target + ": " + Reason(GetLastError()));
+  path_ = target;
+  return Status::OK();
+}
+
+void FileClaim::Release() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+  path_.clear();
+}
+
+std::vector<long> ProcessesWithFileOpen(const std::string&) { return {}; }  // the claim's open tells
 
 }  // namespace engine

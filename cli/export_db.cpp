@@ -1,0 +1,525 @@
+// pxrepair export --format sqlite|sql: tables into one SQLite database, or into a script in
+// PostgreSQL's dialect, each with its primary key and its secondary indexes.
+#include "cli/export_db.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "cli/args.h"
+#include "cli/commands.h"
+#include "cli/exporter.h"
+#include "cli/json.h"
+#include "engine/format/collation.h"
+#include "engine/format/index.h"
+#include "engine/storage/fsys.h"
+#include "engine/storage/lock.h"
+#include "engine/storage/native.h"
+#include "engine/storage/replace.h"
+#include "engine/table.h"
+#include "rtl/path.h"
+
+#ifdef PX_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+
+namespace cli {
+namespace {
+
+std::string Quoted(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string Stem(const std::string& file) {
+  const size_t dot = file.rfind('.');
+  return dot == std::string::npos ? file : file.substr(0, dot);
+}
+
+// What a database is told of one table.
+struct Plan {
+  std::string name;                  // the SQL table's
+  std::vector<std::string> columns;  // unique, never empty
+  std::vector<engine::FieldType> types;
+  std::vector<size_t> key;  // the primary key's columns
+  bool keyHasBlanks = false;  // a key field without a value somewhere: a unique index instead
+  bool blobs = false;
+  struct Index {
+    std::string name;
+    std::vector<size_t> columns;
+    std::vector<bool> descending;
+    bool caseInsensitive = false;
+  };
+  std::vector<Index> indexes;
+};
+
+Plan PlanOf(const engine::Table& t, const std::string& name, const std::vector<engine::RecordPos>& records) {
+  Plan p;
+  p.name = name;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < t.fields().size(); ++i) {
+    std::string c = t.FieldNameUtf8(i);
+    if (c.empty()) c = "Field" + std::to_string(i + 1);
+    // Names are compared as SQL compares them: without regard to ASCII case.
+    auto folded = [](std::string s) {
+      for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return s;
+    };
+    for (int n = 2; seen.count(folded(c)); ++n) c = t.FieldNameUtf8(i) + "_" + std::to_string(n);
+    seen.insert(folded(c));
+    p.columns.push_back(c);
+    p.types.push_back(t.fields()[i].type);
+    p.blobs = p.blobs || engine::IsBlobType(t.fields()[i].type);
+  }
+  for (size_t i = 0; i < t.keyFieldCount() && i < t.fields().size(); ++i) p.key.push_back(i);
+  for (const auto& r : records) {
+    for (size_t i : p.key)
+      if (t.value(r, i).blank()) p.keyHasBlanks = true;
+    if (p.keyHasBlanks) break;
+  }
+  const auto& fam = t.family();
+  for (const auto& sec : fam.secondaries) {
+    engine::TableFile x;
+    if (!engine::TableFile::Open(fam.folder + sec.x, x, true).ok()) continue;
+    const auto def = engine::ReadSecondaryDef(x.header(), t.header());
+    if (!def || def->fields.empty()) continue;
+    Plan::Index ix;
+    const std::string ext = sec.x.substr(sec.x.rfind('.') + 1);
+    ix.name = name + "." + (def->name.empty() ? ext : t.Utf8(def->name));
+    for (size_t i = 0; i < def->fields.size(); ++i) {
+      ix.columns.push_back(def->fields[i]);
+      ix.descending.push_back(i < def->descending.size() && def->descending[i]);
+    }
+    ix.caseInsensitive = engine::IsCaseInsensitiveIndex(def->flags55);
+    p.indexes.push_back(std::move(ix));
+  }
+  return p;
+}
+
+// Where the tables go.
+class Target {
+ public:
+  virtual ~Target() = default;
+  // False with `error` set: the table is left out (and what of it was written undone where the
+  // target can).
+  virtual bool Begin(const Plan& p) = 0;
+  virtual bool Row(const std::vector<Cell>& cells) = 0;
+  virtual bool End(const Plan& p) = 0;
+  virtual void Abandon() {}
+  std::string error;
+  size_t altered = 0;  // values the target had to change to take them (said with the table)
+};
+
+// ---- SQLite ----
+
+#ifdef PX_HAVE_SQLITE
+const char* SqliteType(engine::FieldType t) {
+  using F = engine::FieldType;
+  switch (t) {
+    case F::Short: case F::Long: case F::AutoInc: case F::Logical: return "INTEGER";
+    case F::Money: case F::Number: return "REAL";
+    case F::Blob: case F::Ole: case F::Graphic: case F::Bytes: return "BLOB";
+    default: return "TEXT";  // alpha, memos, dates and times as ISO 8601, BCD as its decimal digits
+  }
+}
+
+class SqliteTarget : public Target {
+ public:
+  explicit SqliteTarget(sqlite3* db) : db_(db) {}
+  ~SqliteTarget() override { Finish(); }
+  bool Exec(const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
+    error = message ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    return false;
+  }
+  bool Begin(const Plan& p) override {
+    std::string create = "CREATE TABLE " + Quoted(p.name) + " (";
+    for (size_t i = 0; i < p.columns.size(); ++i) create += (i ? ", " : "") + Quoted(p.columns[i]) + " " + SqliteType(p.types[i]);
+    const bool primary = !p.key.empty() && !p.keyHasBlanks;
+    if (primary) {
+      create += ", PRIMARY KEY (";
+      for (size_t i = 0; i < p.key.size(); ++i) create += (i ? ", " : "") + Quoted(p.columns[p.key[i]]);
+      create += ")";
+    }
+    create += ")";
+    // Small records with a key are best kept in the key's own tree.
+    if (primary && !p.blobs) create += " WITHOUT ROWID";
+    if (!Exec("BEGIN") || !Exec(create)) return false;
+    std::string insert = "INSERT INTO " + Quoted(p.name) + " VALUES (";
+    for (size_t i = 0; i < p.columns.size(); ++i) insert += i ? ", ?" : "?";
+    insert += ")";
+    if (sqlite3_prepare_v2(db_, insert.c_str(), -1, &insert_, nullptr) != SQLITE_OK) {
+      error = sqlite3_errmsg(db_);
+      return false;
+    }
+    return true;
+  }
+  bool Row(const std::vector<Cell>& cells) override {
+    sqlite3_reset(insert_);
+    for (size_t i = 0; i < cells.size(); ++i) {
+      const Cell& c = cells[i];
+      const int at = static_cast<int>(i + 1);
+      switch (c.kind) {
+        case Cell::Kind::kNull: sqlite3_bind_null(insert_, at); break;
+        case Cell::Kind::kInteger: sqlite3_bind_int64(insert_, at, c.i); break;
+        case Cell::Kind::kReal: sqlite3_bind_double(insert_, at, c.d); break;
+        case Cell::Kind::kText: sqlite3_bind_text64(insert_, at, c.s.data(), c.s.size(), SQLITE_STATIC, SQLITE_UTF8); break;
+        case Cell::Kind::kBlob: sqlite3_bind_blob64(insert_, at, c.s.data(), c.s.size(), SQLITE_STATIC); break;
+      }
+    }
+    if (sqlite3_step(insert_) != SQLITE_DONE) {
+      error = sqlite3_errmsg(db_);
+      return false;
+    }
+    return true;
+  }
+  bool End(const Plan& p) override {
+    sqlite3_finalize(insert_);
+    insert_ = nullptr;
+    if (!p.key.empty() && p.keyHasBlanks) {
+      std::string u = "CREATE UNIQUE INDEX " + Quoted(p.name + ".key") + " ON " + Quoted(p.name) + " (";
+      for (size_t i = 0; i < p.key.size(); ++i) u += (i ? ", " : "") + Quoted(p.columns[p.key[i]]);
+      if (!Exec(u + ")")) return false;
+    }
+    for (const auto& ix : p.indexes) {
+      std::string sql = "CREATE INDEX " + Quoted(ix.name) + " ON " + Quoted(p.name) + " (";
+      for (size_t i = 0; i < ix.columns.size(); ++i) {
+        sql += (i ? ", " : "") + Quoted(p.columns[ix.columns[i]]);
+        if (ix.caseInsensitive && p.types[ix.columns[i]] == engine::FieldType::Alpha) sql += " COLLATE NOCASE";
+        if (ix.descending[i]) sql += " DESC";
+      }
+      if (!Exec(sql + ")")) return false;
+    }
+    return Exec("COMMIT");
+  }
+  void Abandon() override {
+    Finish();
+    (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  void Finish() {
+    if (insert_) sqlite3_finalize(insert_);
+    insert_ = nullptr;
+  }
+  sqlite3* db_;
+  sqlite3_stmt* insert_ = nullptr;
+};
+#endif
+
+// ---- PostgreSQL ----
+
+const char* PostgresType(engine::FieldType t) {
+  using F = engine::FieldType;
+  switch (t) {
+    case F::Alpha: case F::Memo: case F::FmtMemo: return "text";
+    case F::Date: return "date";
+    case F::Short: return "smallint";
+    case F::Long: case F::AutoInc: return "integer";
+    case F::Money: case F::Bcd: return "numeric";
+    case F::Number: return "double precision";
+    case F::Logical: return "boolean";
+    case F::Time: return "time";
+    case F::Timestamp: return "timestamp";
+    default: return "bytea";
+  }
+}
+
+// COPY's text format: backslash, tab and line ends escaped; \N for no value.
+void AppendCopyText(std::string& line, const std::string& s) {
+  for (char c : s) {
+    switch (c) {
+      case '\\': line += "\\\\"; break;
+      case '\t': line += "\\t"; break;
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      default: line += c;
+    }
+  }
+}
+
+class PostgresTarget : public Target {
+ public:
+  explicit PostgresTarget(std::FILE* out) : out_(out) {}
+  bool Put(const std::string& s) {
+    if (std::fwrite(s.data(), 1, s.size(), out_) == s.size()) return true;
+    error = std::strerror(errno ? errno : EIO);
+    return false;
+  }
+  bool Begin(const Plan& p) override {
+    types_ = p.types;
+    std::string sql = "\nBEGIN;\nCREATE TABLE " + Quoted(p.name) + " (";
+    for (size_t i = 0; i < p.columns.size(); ++i) sql += (i ? ", " : "") + Quoted(p.columns[i]) + " " + PostgresType(p.types[i]);
+    if (!p.key.empty() && !p.keyHasBlanks) {
+      sql += ", PRIMARY KEY (";
+      for (size_t i = 0; i < p.key.size(); ++i) sql += (i ? ", " : "") + Quoted(p.columns[p.key[i]]);
+      sql += ")";
+    }
+    sql += ");\nCOPY " + Quoted(p.name) + " (";
+    for (size_t i = 0; i < p.columns.size(); ++i) sql += (i ? ", " : "") + Quoted(p.columns[i]);
+    return Put(sql + ") FROM stdin;\n");
+  }
+  bool Row(const std::vector<Cell>& cells) override {
+    line_.clear();
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i) line_ += '\t';
+      const Cell& c = cells[i];
+      switch (c.kind) {
+        case Cell::Kind::kNull: line_ += "\\N"; break;
+        case Cell::Kind::kInteger:
+          if (types_[i] == engine::FieldType::Logical) line_ += c.i ? "t" : "f";
+          else line_ += std::to_string(c.i);
+          break;
+        case Cell::Kind::kReal: line_ += ShortestDouble(c.d); break;
+        case Cell::Kind::kText: {
+          // A text value cannot hold a zero byte there.
+          if (c.s.find('\0') != std::string::npos) {
+            std::string s = c.s;
+            s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
+            AppendCopyText(line_, s);
+            ++altered;
+          } else {
+            AppendCopyText(line_, c.s);
+          }
+          break;
+        }
+        case Cell::Kind::kBlob: line_ += "\\\\x" + Exporter::Hex(c.s); break;
+      }
+    }
+    line_ += '\n';
+    return Put(line_);
+  }
+  bool End(const Plan& p) override {
+    std::string sql = "\\.\n";
+    if (!p.key.empty() && p.keyHasBlanks) {
+      sql += "CREATE UNIQUE INDEX " + Quoted(p.name + ".key") + " ON " + Quoted(p.name) + " (";
+      for (size_t i = 0; i < p.key.size(); ++i) sql += (i ? ", " : "") + Quoted(p.columns[p.key[i]]);
+      sql += ");\n";
+    }
+    for (const auto& ix : p.indexes) {
+      sql += "CREATE INDEX " + Quoted(ix.name) + " ON " + Quoted(p.name) + " (";
+      for (size_t i = 0; i < ix.columns.size(); ++i) {
+        const std::string col = Quoted(p.columns[ix.columns[i]]);
+        const bool folded = ix.caseInsensitive && p.types[ix.columns[i]] == engine::FieldType::Alpha;
+        sql += (i ? ", " : "") + (folded ? "lower(" + col + ")" : col);
+        if (ix.descending[i]) sql += " DESC";
+      }
+      sql += ");\n";
+    }
+    return Put(sql + "COMMIT;\n");
+  }
+
+ private:
+  std::FILE* out_;
+  std::vector<engine::FieldType> types_;
+  std::string line_;
+};
+
+enum class Outcome { kWhole, kPartial, kSkipped };
+
+// One table into the target: its chain's records (the first of each key), each value typed.
+Outcome ExportOne(const std::string& path, const std::string& sqlName, int codePage, Target& target) {
+  auto say = [&](const std::string& what) { std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(path).c_str(), what.c_str()); };
+  std::unique_ptr<engine::Table> t;
+  engine::FamilyLock lock;
+  engine::Status s = lock.Acquire(path, engine::FamilyLock::Mode::kShared);
+  if (s.ok() || s.IsNotFound()) s = engine::Table::Open(path, engine::OpenOptions{codePage, false, {}, true}, t);
+  if (s.ok() && t->header().isEncrypted()) s = engine::Status::Encrypted("the table is encrypted");
+  if (!s.ok()) {
+    say(WithoutPath(s.message(), path) + "; left out");
+    return Outcome::kSkipped;
+  }
+  const std::vector<engine::RecordPos>& records = t->records();
+  Exporter ex(*t, path);
+  const std::vector<bool> first = FirstOfEachKey(*t, records, path);
+  target.altered = 0;
+  const Plan plan = PlanOf(*t, sqlName, records);
+  if (!target.Begin(plan)) {
+    say("the table could not be created (" + target.error + "); left out");
+    target.Abandon();
+    return Outcome::kSkipped;
+  }
+  std::vector<Cell> cells(plan.columns.size());
+  uint64_t written = 0;
+  for (size_t r = 0; r < records.size(); ++r) {
+    if (!first[r]) continue;
+    for (size_t i = 0; i < cells.size(); ++i) cells[i] = ex.Typed(records[r], r, i);
+    if (!target.Row(cells)) {
+      say("record " + std::to_string(r + 1) + " could not be written (" + target.error + "); the table is left out");
+      target.Abandon();
+      return Outcome::kSkipped;
+    }
+    ++written;
+  }
+  if (!target.End(plan)) {
+    say("the table could not be finished (" + target.error + "); left out");
+    target.Abandon();
+    return Outcome::kSkipped;
+  }
+  const uint64_t counted = t->header().numRecords;
+  std::vector<std::string> why;
+  if (written < counted) why.push_back("exported " + std::to_string(written) + " of the " + engine::Count(counted, "record", "records") + " the header counts");
+  if (ex.problems) why.push_back(engine::Count(ex.problems, "value", "values") + " did not come out whole (said above)");
+  if (target.altered)
+    why.push_back(engine::Count(target.altered, "text value", "text values") + " held zero bytes, which were dropped");
+  if (!t->chain().complete) why.push_back("the block chain is broken");
+  if (!why.empty()) {
+    say(Joined(why) + " (pxrepair repair may bring back more)");
+    return Outcome::kPartial;
+  }
+  return Outcome::kWhole;
+}
+
+// The SQL names of the tables: their file names' stems, made unique.
+std::vector<std::string> SqlNames(const std::vector<std::string>& tables) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& t : tables) {
+    const std::string stem = Stem(rtl::ExtractFileName(t));
+    std::string name = stem;
+    auto folded = [](std::string s) {
+      for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return s;
+    };
+    for (int n = 2; seen.count(folded(name)); ++n) name = stem + "_" + std::to_string(n);
+    seen.insert(folded(name));
+    out.push_back(name);
+  }
+  return out;
+}
+
+int Summary(const std::vector<Outcome>& outcomes, const std::string& into) {
+  size_t whole = 0, partial = 0, skipped = 0;
+  for (Outcome o : outcomes) (o == Outcome::kWhole ? whole : o == Outcome::kPartial ? partial : skipped)++;
+  std::fprintf(stderr, "pxrepair export: %s into %s: %zu whole, %zu partial, %zu left out.\n",
+               Count(outcomes.size(), "table", "tables").c_str(), Printable(into).c_str(), whole, partial, skipped);
+  if (whole + partial == 0) return kExitUnreadable;
+  return partial || skipped ? kExitDamage : kExitOk;
+}
+
+}  // namespace
+
+int ExportDatabase(const DatabaseExport& e) {
+  std::vector<std::string> passedOver, empty;
+  const std::vector<std::string> tables = ExpandTables(e.operands, passedOver, &empty);
+  if (const std::string note = PassedOverNote(passedOver); !note.empty())
+    std::fprintf(stderr, "pxrepair export: %s\n", Printable(note).c_str());
+  for (const auto& f : empty) std::fprintf(stderr, "pxrepair export: %s: the folder holds no table (no .db file).\n", Printable(f).c_str());
+  if (tables.empty()) {
+    std::fprintf(stderr, "pxrepair export: no table to export.\n");
+    return kExitUnreadable;
+  }
+  for (const auto& t : tables)
+    if (!e.output.empty() && e.output != "-")
+      if (const std::string why = RefusedOutput(e.output, t); !why.empty()) {
+        std::fprintf(stderr, "pxrepair export: %s: not written there: %s.\n", Printable(e.output).c_str(), why.c_str());
+        return kExitUnreadable;
+      }
+  const std::vector<std::string> names = SqlNames(tables);
+  std::vector<Outcome> outcomes;
+
+  if (!e.sqlite) {
+    std::FILE* out = stdout;
+    OutputFile file;
+    errno = 0;
+    if (!e.output.empty() && e.output != "-") {
+      if (!file.Open(e.output)) {
+        std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(e.output).c_str(), std::strerror(errno));
+        return kExitUnreadable;
+      }
+      out = file.stream();
+    }
+    PostgresTarget target(out);
+    bool ok = target.Put("-- Paradox tables exported by pxrepair, in PostgreSQL's dialect.\nSET client_encoding = 'UTF8';\n"
+                         "SET standard_conforming_strings = on;\n");
+    for (size_t i = 0; ok && i < tables.size(); ++i) {
+      outcomes.push_back(ExportOne(tables[i], names[i], e.codePage, target));
+      // A table left out after its COPY began leaves the script unusable from there on: the
+      // script is not finished.
+      if (outcomes.back() == Outcome::kSkipped && !target.error.empty()) ok = false;
+    }
+    const std::string into = out == stdout ? "standard output" : e.output;
+    int err = ok ? 0 : EIO;
+    if (!err && std::fflush(out) != 0) err = errno ? errno : EIO;
+    if (!err && std::ferror(out)) err = EIO;
+    if (out != stdout && !err && !file.Commit()) err = errno ? errno : EIO;
+    if (err) {
+      std::fprintf(stderr, "pxrepair export: %s: %s; %s.\n", Printable(into).c_str(),
+                   target.error.empty() ? std::strerror(err) : target.error.c_str(),
+                   out == stdout || file.direct() ? "the script is incomplete" : "nothing was written there");
+      return kExitUnreadable;
+    }
+    return Summary(outcomes, into);
+  }
+
+#ifndef PX_HAVE_SQLITE
+  std::fprintf(stderr, "pxrepair export: --format sqlite is not available in this build (it has no SQLite); "
+                       "--format sql writes the tables as a script, for sqlite3 as for PostgreSQL.\n");
+  return kExitUnreadable;
+#else
+  if (e.output.empty() || e.output == "-") {
+    std::fprintf(stderr, "pxrepair export: --format sqlite writes a database file: name it with --output FILE.\n");
+    return kExitUsage;
+  }
+  engine::native::Stat st;
+  const bool exists = engine::native::StatOf(e.output, st, false) == 0;
+  if (exists && !st.regular) {
+    std::fprintf(stderr, "pxrepair export: %s: not a regular file; a database is written only in place of one.\n",
+                 Printable(e.output).c_str());
+    return kExitUnreadable;
+  }
+  if (exists && !e.force) {
+    std::fprintf(stderr, "pxrepair export: %s: exists already; --force replaces it.\n", Printable(e.output).c_str());
+    return kExitUnreadable;
+  }
+  // The database is made beside its target and put in its place when every table is in.
+  const std::string temp = engine::TemporaryName(rtl::ExtractFilePath(e.output), rtl::ExtractFileName(e.output));
+  const int fd = engine::native::Open(temp, engine::native::kWrite | engine::native::kCreate | engine::native::kExclusive |
+                                                engine::native::kNoFollow);
+  if (fd < 0) {
+    std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(e.output).c_str(), std::strerror(errno));
+    return kExitUnreadable;
+  }
+  engine::native::Close(fd);
+  sqlite3* db = nullptr;
+  auto fail = [&](const std::string& why) {
+    if (db) sqlite3_close(db);
+    (void)engine::Files().Remove(temp);
+    std::fprintf(stderr, "pxrepair export: %s: %s; nothing was written there.\n", Printable(e.output).c_str(), why.c_str());
+    return kExitUnreadable;
+  };
+  if (sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK)
+    return fail(db ? sqlite3_errmsg(db) : "the database cannot be opened");
+  {
+    SqliteTarget target(db);
+    // A crash leaves only the temporary file, which is never put in place: no journal is needed.
+    if (!target.Exec("PRAGMA journal_mode = OFF") || !target.Exec("PRAGMA synchronous = OFF"))
+      return fail(target.error);
+    for (size_t i = 0; i < tables.size(); ++i) {
+      outcomes.push_back(ExportOne(tables[i], names[i], e.codePage, target));
+      // A full disk or a failing write ends the database, not just the table.
+      const int code = sqlite3_errcode(db);
+      if (code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_CANTOPEN) return fail(sqlite3_errmsg(db));
+    }
+  }
+  if (sqlite3_close(db) != SQLITE_OK) return fail(sqlite3_errmsg(db));
+  db = nullptr;
+  if (engine::Status s = engine::Files().SyncFile(temp); !s.ok()) return fail(s.message());
+  const engine::Status moved = exists ? engine::Files().Rename(temp, e.output) : engine::Files().RenameNoReplace(temp, e.output);
+  if (!moved.ok()) return fail(moved.message());
+  (void)engine::Files().SyncFolder(rtl::ExtractFilePath(e.output).empty() ? "." : rtl::ExtractFilePath(e.output));
+  return Summary(outcomes, e.output);
+#endif
+}
+
+}  // namespace cli

@@ -1,0 +1,385 @@
+// pxrepair export --format sqlite and --format sql, read back through SQLite's own library and a
+// PostgreSQL server of the test's own: every corpus table, value for value as export writes it.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "engine/table.h"
+#include "support/cli_run.h"
+#include "support/damage.h"
+#include "support/testsupport.h"
+
+namespace fs = std::filesystem;
+using pxtest::Pxrepair;
+using pxtest::Quote;
+using pxtest::Result;
+
+namespace {
+
+std::string Base64Decode(const std::string& in) {
+  static const std::string k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t v = 0;
+  int bits = 0;
+  for (char c : in) {
+    const size_t at = k.find(c);
+    if (at == std::string::npos) continue;  // '=' and anything else
+    v = (v << 6) | static_cast<uint32_t>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((v >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string HexOf(const std::string& bytes) {
+  static const char* k = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += k[c >> 4];
+    out += k[c & 15];
+  }
+  return out;
+}
+
+// "HH:MM:SS[.fff...]" as milliseconds.
+long long Ms(const std::string& t) {
+  int h = 0, m = 0;
+  double s = 0;
+  if (std::sscanf(t.c_str(), "%d:%d:%lf", &h, &m, &s) != 3) return -1;
+  return (h * 3600LL + m * 60LL) * 1000 + std::llround(s * 1000);
+}
+
+// A decimal without the zeros and signs that say nothing.
+std::string Decimal(std::string s) {
+  bool negative = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.erase(0, 1);
+  if (s.find('.') != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  while (s.size() > 1 && s[0] == '0' && s[1] != '.') s.erase(0, 1);
+  if (s.empty() || s == "0") return "0";
+  return (negative ? "-" : "") + s;
+}
+
+// One value as a canonical text, from the JSON export of its field.
+std::string FromJson(const nlohmann::json& v, engine::FieldType type) {
+  using F = engine::FieldType;
+  if (v.is_null()) return "null";
+  switch (type) {
+    case F::Short: case F::Long: case F::AutoInc: return std::to_string(v.get<long long>());
+    case F::Number: case F::Money: {
+      char b[64];
+      std::snprintf(b, sizeof b, "%.17g", v.get<double>());
+      return b;
+    }
+    case F::Logical: return v.get<bool>() ? "1" : "0";
+    case F::Time: return std::to_string(Ms(v.get<std::string>()));
+    case F::Timestamp: {
+      const std::string s = v.get<std::string>();
+      return s.substr(0, 10) + " " + std::to_string(Ms(s.substr(11)));
+    }
+    case F::Bcd: return Decimal(v.get<std::string>());
+    case F::Blob: case F::Ole: case F::Graphic: case F::Bytes: return HexOf(Base64Decode(v.get<std::string>()));
+    default: return v.get<std::string>();
+  }
+}
+
+// The same from a database's text of it (PostgreSQL's output, or SQLite's value as text).
+std::string FromDatabase(const std::string* p, engine::FieldType type) {
+  using F = engine::FieldType;
+  if (!p) return "null";
+  switch (type) {
+    case F::Number: case F::Money: {
+      char b[64];
+      std::snprintf(b, sizeof b, "%.17g", std::strtod(p->c_str(), nullptr));
+      return b;
+    }
+    case F::Logical: return *p == "t" || *p == "1" ? "1" : "0";
+    case F::Time: return std::to_string(Ms(*p));
+    case F::Timestamp: return p->substr(0, 10) + " " + std::to_string(Ms(p->substr(11)));
+    case F::Bcd: return Decimal(*p);
+    case F::Blob: case F::Ole: case F::Graphic: case F::Bytes:
+      return p->rfind("\\x", 0) == 0 ? p->substr(2) : *p;  // PostgreSQL's bytea: \x and hex digits
+    default: return *p;
+  }
+}
+
+struct Expected {
+  std::vector<engine::FieldType> types;
+  std::vector<std::string> rows;  // canonical, sorted
+  uint16_t keyFields = 0;
+  size_t secondaries = 0;
+};
+
+// What the table holds, as export --format jsonl writes it.
+Expected FromExport(const std::string& table) {
+  Expected e;
+  std::unique_ptr<engine::Table> t;
+  EXPECT_TRUE(engine::Table::Open(table, {}, t).ok()) << table;
+  if (!t) return e;
+  for (const auto& f : t->fields()) e.types.push_back(f.type);
+  e.keyFields = t->keyFieldCount();
+  e.secondaries = t->family().secondaries.size();
+  const Result r = Pxrepair("export --format jsonl " + Quote(table));
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    const auto j = nlohmann::ordered_json::parse(line);
+    std::string row;
+    size_t i = 0;
+    for (const auto& [name, v] : j.items()) row += FromJson(v, e.types[i++]) + "\x1f";
+    e.rows.push_back(row);
+  }
+  std::sort(e.rows.begin(), e.rows.end());
+  return e;
+}
+
+std::vector<std::string> Tables(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string ext = e.path().extension().string();
+    for (auto& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (e.is_regular_file() && ext == ".DB") out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> CorpusFolders() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(pxtest::CorpusDir()))
+    if (e.is_directory() && !Tables(e.path().string()).empty()) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Stem(const std::string& path) { return fs::path(path).stem().string(); }
+
+TEST(SqliteExport, EveryCorpusTableValueForValueWithItsKeyAndIndexes) {
+  PX_REQUIRE_CORPUS();
+  pxtest::TempDir dir;
+  const std::string db = dir / "corpus.sqlite";
+  std::string all;
+  for (const auto& f : CorpusFolders()) all += " " + Quote(f);
+  const Result r = Pxrepair("export --format sqlite --output " + Quote(db) + all);
+  ASSERT_EQ(r.code, 0) << r.err;
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto query = [&](const std::string& sql, const std::function<void(sqlite3_stmt*)>& row) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(h);
+    while (sqlite3_step(st) == SQLITE_ROW) row(st);
+    sqlite3_finalize(st);
+  };
+  size_t tables = 0, expectedTables = 0;
+  query("SELECT count(*) FROM sqlite_master WHERE type = 'table'", [&](sqlite3_stmt* st) { tables = sqlite3_column_int(st, 0); });
+  for (const auto& folder : CorpusFolders())
+    for (const auto& table : Tables(folder)) {
+      SCOPED_TRACE(table);
+      ++expectedTables;
+      const Expected e = FromExport(table);
+      const std::string name = "\"" + Stem(table) + "\"";
+      std::vector<std::string> rows;
+      query("SELECT * FROM " + name, [&](sqlite3_stmt* st) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+          const int type = sqlite3_column_type(st, i);
+          std::string text;
+          if (type == SQLITE_BLOB) {
+            const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+            text = HexOf(std::string(p, p + sqlite3_column_bytes(st, i)));
+          } else if (type == SQLITE_FLOAT) {
+            char b[64];
+            std::snprintf(b, sizeof b, "%.17g", sqlite3_column_double(st, i));
+            text = b;
+          } else if (type != SQLITE_NULL) {
+            text.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, i)), sqlite3_column_bytes(st, i));
+          }
+          row += FromDatabase(type == SQLITE_NULL ? nullptr : &text, e.types[i]) + "\x1f";
+        }
+        rows.push_back(row);
+      });
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, e.rows);
+      // The key as the primary key (a unique index where a key field is blank somewhere: a primary
+      // key holds no blank), the secondary indexes as indexes.
+      int keyColumns = 0;
+      query("PRAGMA table_info(" + name + ")", [&](sqlite3_stmt* st) { keyColumns += sqlite3_column_int(st, 5) > 0; });
+      size_t indexes = 0, keyIndexes = 0;
+      query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND tbl_name = '" + Stem(table) + "'",
+            [&](sqlite3_stmt* st) {
+              ++indexes;
+              keyIndexes += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == Stem(table) + ".key";
+            });
+      EXPECT_EQ(keyColumns + static_cast<int>(keyIndexes) * e.keyFields, e.keyFields);
+      EXPECT_EQ(indexes - keyIndexes, e.secondaries);
+    }
+  EXPECT_EQ(tables, expectedTables);  // one database with every table
+  sqlite3_close(h);
+}
+
+// A table with a zeroed block exports what is left of it, says so and exits 1; the folder's other
+// tables are whole. A database is never left half-written where it was to go.
+TEST(SqliteExport, PartialTablesAndTargetsThatFail) {
+  PX_REQUIRE_CORPUS();
+  pxtest::TempDir dir;
+  pxtest::CopyFromCorpus("ksmproj/pay.DB", dir.path());
+  pxtest::CopyFromCorpus("goldnet/Coins.DB", dir.path());
+  ASSERT_TRUE(damage::ZeroBlock(dir / "pay.DB", 3));
+  const std::string db = dir / "out/data.sqlite";
+  fs::create_directory(dir / "out");
+  const Result partial = Pxrepair("export --format sqlite --output " + Quote(db) + " " + Quote(dir.path()));
+  EXPECT_EQ(partial.code, 1) << partial.err;
+  EXPECT_NE(partial.err.find("pay.DB: exported "), std::string::npos) << partial.err;
+  EXPECT_NE(partial.err.find("2 tables into"), std::string::npos) << partial.err;
+  ASSERT_TRUE(fs::exists(db));
+  const auto before = pxtest::ReadFile(db);
+  struct Case {
+    std::string args;
+    int code;
+    const char* err;
+  } cases[] = {
+      {"--format sqlite --output " + Quote(db), 2, "exists already; --force replaces it"},
+      {"--format sqlite --output /dev/full", 2, "not a regular file"},
+      {"--format sqlite", 64, "name it with --output"},
+      {"--format sql --output /dev/full", 2, "the script is incomplete"},
+      {"--format sqlite --output " + Quote(dir / "missing/x.sqlite"), 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = Pxrepair("export " + c.args + " " + Quote(dir / "Coins.DB"));
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(pxtest::ReadFile(db), before);
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir / "out")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"data.sqlite"});  // no temporary file stays
+  // --force replaces it, with the one table now named.
+  EXPECT_EQ(Pxrepair("export --format sqlite --force --output " + Quote(db) + " " + Quote(dir / "Coins.DB")).code, 0);
+  EXPECT_NE(pxtest::ReadFile(db), before);
+}
+
+// A PostgreSQL server of the test's own: a cluster in a temporary folder, listening on a Unix
+// socket only, run as an unprivileged user when the test runs as root.
+class Postgres {
+ public:
+  Postgres() {
+    for (const auto& e : fs::directory_iterator("/usr/lib/postgresql", ec_))
+      if (fs::exists(e.path() / "bin/initdb")) bin_ = (e.path() / "bin/").string();
+    if (bin_.empty()) {
+      why_ = "no PostgreSQL server is installed (/usr/lib/postgresql/*/bin/initdb)";
+      return;
+    }
+    if (geteuid() == 0) {
+      as_ = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+      if (chown(dir_.path().c_str(), 65534, 65534) != 0) {
+        why_ = "the cluster's folder cannot be given to nobody";
+        return;
+      }
+    }
+    if (Run(bin_ + "initdb -D " + Quote(dir_ / "data") + " -A trust -U px --no-sync -E UTF8 --locale=C.UTF-8") != 0) {
+      why_ = "initdb failed";
+      return;
+    }
+    if (Run(bin_ + "pg_ctl -D " + Quote(dir_ / "data") + " -o \"-c listen_addresses='' -k " + dir_.path() +
+            " -c fsync=off\" -l " + Quote(dir_ / "log") + " -w start") != 0) {
+      why_ = "the server did not start (see its log)";
+      return;
+    }
+    started_ = true;
+  }
+  ~Postgres() {
+    if (started_) (void)Run(bin_ + "pg_ctl -D " + Quote(dir_ / "data") + " -m immediate stop");
+  }
+  const std::string& why() const { return why_; }
+  bool started() const { return started_; }
+  // psql with the script or command, its output in `out`.
+  int Psql(const std::string& args, std::string* out = nullptr) {
+    const std::string file = dir_ / "psql.out";
+    const int rc = Run(bin_ + "psql -h " + dir_.path() + " -U px -d postgres -v ON_ERROR_STOP=1 -X -q -At " + args, file);
+    if (out) {
+      const auto bytes = pxtest::ReadFile(file);
+      out->assign(bytes.begin(), bytes.end());
+    }
+    return rc;
+  }
+  std::string folder() const { return dir_.path(); }
+
+ private:
+  int Run(const std::string& cmd, const std::string& out = "/dev/null") {
+    return std::system((as_ + cmd + " >" + Quote(out) + " 2>&1 </dev/null").c_str()) == 0 ? 0 : 1;
+  }
+  std::error_code ec_;
+  pxtest::TempDir dir_;
+  std::string bin_, as_, why_;
+  bool started_ = false;
+};
+
+TEST(PostgresExport, EveryCorpusTableLoadsIntoARealServerValueForValue) {
+  PX_REQUIRE_CORPUS();
+  Postgres pg;
+  if (!pg.started()) {
+    if (std::getenv("PX_REQUIRE_POSTGRES")) FAIL() << "PostgreSQL is required here: " << pg.why();
+    GTEST_SKIP() << "no PostgreSQL server to load the script into: " << pg.why();
+  }
+  const std::string script = pg.folder() + "/corpus.sql";
+  std::string all;
+  for (const auto& f : CorpusFolders()) all += " " + Quote(f);
+  const Result r = Pxrepair("export --format sql --output " + Quote(script) + all);
+  ASSERT_EQ(r.code, 0) << r.err;
+  chmod(script.c_str(), 0644);
+  std::string out;
+  ASSERT_EQ(pg.Psql("-f " + Quote(script), &out), 0) << out;
+  for (const auto& folder : CorpusFolders())
+    for (const auto& table : Tables(folder)) {
+      SCOPED_TRACE(table);
+      const Expected e = FromExport(table);
+      // Every row in COPY's text format: tab between columns, \N for no value, backslash escapes.
+      std::string copy;
+      ASSERT_EQ(pg.Psql("-c 'COPY (SELECT * FROM \"" + Stem(table) + "\") TO STDOUT'", &copy), 0) << copy;
+      std::vector<std::string> got;
+      std::istringstream lines(copy);
+      for (std::string line; std::getline(lines, line);) {
+        std::string row, cell;
+        size_t field = 0;
+        bool null = false;
+        auto endCell = [&] {
+          row += FromDatabase(null ? nullptr : &cell, e.types[field++]) + "\x1f";
+          cell.clear();
+          null = false;
+        };
+        for (size_t i = 0; i < line.size(); ++i) {
+          const char c = line[i];
+          if (c == '\t') {
+            endCell();
+          } else if (c == '\\' && i + 1 < line.size()) {
+            const char n = line[++i];
+            if (n == 'N') null = true;
+            else cell += n == 't' ? '\t' : n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+          } else {
+            cell += c;
+          }
+        }
+        endCell();
+        got.push_back(row);
+      }
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, e.rows);
+    }
+}
+
+}  // namespace
