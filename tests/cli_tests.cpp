@@ -680,6 +680,27 @@ TEST(Cli, PruneKeepsTheDamagedOriginalAndRestoreBringsItBack) {
   EXPECT_EQ(FolderBytes(dir.path()), repaired);
 }
 
+// The database formats where the build has SQLite, and where it has not (Windows).
+TEST(Export, DatabaseFormatsOnThisBuild) {
+  pxtest::TempDir dir;
+  const std::string table = MakeMemoTable(dir.path());
+  const Result sql = Pxrepair("export --format sql " + Quote(table));
+  EXPECT_EQ(sql.code, 0) << sql.err;
+  EXPECT_NE(sql.out.find("CREATE TABLE \"MEMO\" (\"Id\" integer, \"Notes\" text, \"Amount\" double precision, PRIMARY KEY (\"Id\"))"),
+            std::string::npos)
+      << sql.out;
+  EXPECT_NE(sql.out.find("COPY \"MEMO\""), std::string::npos);
+  const Result db = Pxrepair("export --format sqlite --output " + Quote(dir / "m.sqlite") + " " + Quote(table));
+#ifdef _WIN32
+  EXPECT_EQ(db.code, 2);
+  EXPECT_NE(db.err.find("not available in this build"), std::string::npos) << db.err;
+#else
+  EXPECT_EQ(db.code, 0) << db.err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "m.sqlite"));
+#endif
+  EXPECT_EQ(Pxrepair("export " + Quote(table) + " " + Quote(table)).code, 64);  // one table for the other formats
+}
+
 // The lock files of two real data folders: what their bytes hold; --clear moves what nothing holds
 // and leaves the file another process holds.
 TEST(Cli, LockFilesListedAndClearedAroundOneThatIsHeld) {
