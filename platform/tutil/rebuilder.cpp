@@ -31,15 +31,6 @@ namespace {
 constexpr uint8_t kPhaseRebuild = 8;
 const std::string kDeletedName = "DELETED.DB";
 
-std::string Ext(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  return dot == std::string::npos ? "" : name.substr(dot + 1);
-}
-std::string Stem(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
 }  // namespace
 
 engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path, DescribedStructure& out) {

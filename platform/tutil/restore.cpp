@@ -10,18 +10,10 @@
 #include "engine/table.h"
 #include "rtl/path.h"
 #include "tutil/rebuilder.h"
+#include "tutil/tutil_internal.h"
 
 namespace tutil {
 namespace {
-
-std::string Ext(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  return dot == std::string::npos ? "" : name.substr(dot + 1);
-}
-std::string Stem(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  return dot == std::string::npos ? name : name.substr(0, dot);
-}
 
 // The entry to restore from: the one named, or the newest whole backup.
 engine::Status Pick(const RecoveryFolders& folders, const std::string& tablePath, const std::string& stamp,

@@ -13,6 +13,16 @@
 
 namespace tutil {
 
+// A file name's extension (after its last dot, "" for none) and the rest before it.
+inline std::string Ext(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? "" : name.substr(dot + 1);
+}
+inline std::string Stem(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
 bool IsOpenSession(SessionHandle h);
 // Records an engine error for a failed status (engine::ResultOf, with `fallback`).
 Result FailFromStatus(Result fallback, const engine::Status& s, const std::string& table);
