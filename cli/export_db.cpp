@@ -493,7 +493,7 @@ int ExportDatabase(const DatabaseExport& e) {
   engine::native::Close(fd);
   sqlite3* db = nullptr;
   auto fail = [&](const std::string& why) {
-    if (db) sqlite3_close(db);
+    if (db) sqlite3_close_v2(db);  // closes once the statements still open are finalized
     (void)engine::Files().Remove(temp);
     std::fprintf(stderr, "pxrepair export: %s: %s; nothing was written there.\n", Printable(e.output).c_str(), why.c_str());
     return kExitUnreadable;

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     return 64;
   }
   const fs::path data = argv[1], out = argv[2];
-  for (const char* sub : {"table", "index", "blob", "family"}) fs::create_directories(out / sub);
+  for (const char* sub : {"table", "index", "blob", "family", "lock"}) fs::create_directories(out / sub);
   std::map<std::string, pxfuzz::Pack> families;
   const std::map<std::string, uint8_t> kinds{{".DB", pxfuzz::kDb}, {".PX", pxfuzz::kPx}, {".MB", pxfuzz::kMb},
                                              {".XG0", pxfuzz::kXg0}, {".YG0", pxfuzz::kYg0}, {".VAL", pxfuzz::kVal}};
@@ -61,6 +61,20 @@ int main(int argc, char** argv) {
       if (m.first != pxfuzz::kMb) indexes.push_back(m);
     if (indexes.size() > 1) Write(out / "index" / (stem + ".pack"), pxfuzz::PackBytes(indexes));
   }
+  // Lock files: none among the samples, so the smallest of each layout the reader knows (the
+  // kind's number first): a net file with one user, and a directory lock naming one table.
+  fs::create_directories(out / "lock");
+  std::vector<uint8_t> net(0x2F, 0);
+  net[0] = 0;  // the net file's kind
+  net[1] = 4, net[3] = 2, net[5] = 1;
+  net[1 + 0x0E] = 'U', net[1 + 0x0F] = 'S', net[1 + 0x14 + 0x0C] = 1;
+  Write(out / "lock" / "net", net);
+  std::vector<uint8_t> dir(0x420, 0);
+  dir[0] = 1;  // a directory lock
+  dir[1] = 0x23, dir[4] = 0x02;
+  dir[1 + 0x6E] = 'P', dir[1 + 0x6F] = ':';
+  dir[1 + 0x406] = 2, dir[1 + 0x40C] = 'T';
+  Write(out / "lock" / "dir", dir);
   std::printf("make_seeds: %zu files of %zu families\n", n, families.size());
   return n ? 0 : 1;
 }
