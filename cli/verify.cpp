@@ -469,17 +469,16 @@ int Prune(const std::vector<std::string>& args) {
         keptNotes.push_back(e.path + " kept: the oldest backup of the table as it was found damaged (--including-first removes it)");
         continue;
       }
-      {
-        // A folder that a repair (or a session of the window) holds is that repair's.
-        std::unique_ptr<engine::PinnedFolder> run;
-        const engine::FileAttributes like = engine::FileAttributes::Of(table);
-        if (!engine::PinnedFolder::Open(*folders.perTable, e.name, false, false, &like, run).ok() || !run->Unused()) {
-          keptNotes.push_back(e.path + " kept: a repair is using it");
-          continue;
-        }
+      // A folder that a repair (or a session of the window) holds is that repair's. The claim
+      // that says it is not stands until the folder is gone (PinnedFolder::Unused).
+      std::unique_ptr<engine::PinnedFolder> run;
+      const engine::FileAttributes like = engine::FileAttributes::Of(table);
+      if (!engine::PinnedFolder::Open(*folders.perTable, e.name, false, false, &like, run).ok() || !run->Unused()) {
+        keptNotes.push_back(e.path + " kept: a repair is using it");
+        continue;
       }
       if (!dryRun) {
-        if (engine::Status s = folders.perTable->Remove(e.name); !s.ok()) {
+        if (engine::Status s = folders.perTable->RemoveClaimed(run, e.name); !s.ok()) {
           std::fprintf(stderr, "pxrepair prune: %s: %s.\n", Printable(e.path).c_str(), s.message().c_str());
           worst = std::max(worst, kExitUnreadable);
           continue;

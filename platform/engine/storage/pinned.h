@@ -56,6 +56,10 @@ class PinnedFolder {
   // Removes `name` in this folder: a file, a link (itself, never what it leads to) or a folder with
   // everything in it, opened as above.
   Status Remove(const std::string& name) const;
+  // Removes the folder `child` (opened as `name` in this one, and claimed with Unused), keeping
+  // the claim for as long as the system lets a folder that is open be removed (POSIX: to the
+  // end; Windows: a held folder cannot be removed, so it is let go first). `child` is gone after.
+  Status RemoveClaimed(std::unique_ptr<PinnedFolder>& child, const std::string& name) const;
 
  private:
   PinnedFolder() = default;

@@ -158,6 +158,12 @@ bool PinnedFolder::List(std::vector<std::string>& names) const {
   return true;
 }
 
+Status PinnedFolder::RemoveClaimed(std::unique_ptr<PinnedFolder>& child, const std::string& name) const {
+  const Status s = Remove(name);
+  child.reset();
+  return s;
+}
+
 Status PinnedFolder::Remove(const std::string& name) const {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return Status::InvalidArgument(path_ + name + ": not a name");

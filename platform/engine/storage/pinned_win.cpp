@@ -137,6 +137,11 @@ bool PinnedFolder::List(std::vector<std::string>& names) const {
   return true;
 }
 
+Status PinnedFolder::RemoveClaimed(std::unique_ptr<PinnedFolder>& child, const std::string& name) const {
+  child.reset();
+  return Remove(name);
+}
+
 Status PinnedFolder::Remove(const std::string& name) const {
   if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos)
     return Status::InvalidArgument(path_ + name + ": not a name");
