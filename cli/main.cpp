@@ -60,7 +60,9 @@ int Run(int argc, char** argv) {
   const std::vector<std::string> args(all.begin() + 2, all.end());
   if (cmd == "-h" || cmd == "--help" || cmd == "help") {
     Usage(stdout);
-    std::fputs("\nVerifies, repairs, describes and exports Paradox tables. See pxrepair(1).\n", stdout);
+    std::fputs("\nVerifies, repairs, restores, describes and exports Paradox tables, and lists the lock files of\n"
+               "their folders. See pxrepair(1).\n",
+               stdout);
     return cli::kExitOk;
   }
   if (cmd == "--version" || cmd == "-V") {
