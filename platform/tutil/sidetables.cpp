@@ -82,6 +82,8 @@ engine::Status NewRecoveryFolder(const std::string& tablePath, RecoveryFolder& f
     std::unique_ptr<engine::PinnedFolder> made;
     const engine::Status s = engine::PinnedFolder::Open(*perTable, name, true, true, &like, made);
     if (s.code() == engine::Status::Code::kInvalidArgument) continue;  // exists: the next name
+    // A prune that found the folder between its making and its opening removed it: the next name.
+    if (s.IsNotFound()) continue;
     if (!s.ok()) return s;
     if (engine::Status h = made->Hold(); !h.ok()) return h;
     // A prune that claimed the folder before the hold may have removed it: then the next name.
