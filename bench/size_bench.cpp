@@ -1,18 +1,28 @@
 // Whole-command figures on big tables: verify, repair and export by pxrepair, side by side with
 // cat (for verify) and cp + sync (for repair) of the same files, with each command's peak memory.
-//   size_bench [KEYED_RECORDS [UNKEYED_RECORDS [limit]]]   (defaults 1,800,000 and 1,350,000)
+//   size_bench [KEYED_RECORDS [UNKEYED_RECORDS [limit]]]   (defaults 1,800,000 and 1,350,000; 0 leaves one out)
 // A third table is the keyed one with its chain linked backwards, so that its records come out of
 // key order (verify finds them so and exits 1; repair sorts them through files).
 // With "limit" a fourth table is made at the format's size limit: 65,535 blocks of 32 KiB
 // (2 GiB, 33 M records, unkeyed); it needs about 7 GiB of memory to make, and several minutes.
 // With SIZE_BENCH_KEEP=DIR the tables are made in DIR and stay there (for profiling).
 // The tables are our own, made by the writer in a temporary folder: 65-byte records (a long key
-// or counter, a 57-byte name, a short, a logical), 2 KiB blocks; the keyed one has a .PX.
+// or counter, a 57-byte name, a short, a logical), 2 KiB blocks; the keyed one has a .PX. A
+// keyed table of pictures (12,600 records, about 500 MB of graphic blobs and a memo each) is
+// written through the streamed writer; BLOBS=N sets its records (0: none).
+// Each table is measured twice: as the writer left it (large writes), and copied 4 KiB at a time,
+// as other programs leave their files (the page cache then holds it in small pieces).
+// Peak memory is sampled from /proc every 2 ms: anonymous and file-mapped separately.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +31,7 @@
 
 #include "engine/format/blocks.h"
 #include "engine/format/writer.h"
+#include "engine/storage/replace.h"
 
 namespace fs = std::filesystem;
 
@@ -28,27 +39,55 @@ namespace {
 
 struct Run {
   double seconds = 0;
-  long peakKiB = 0;
+  long peakAnonKiB = 0, peakFileKiB = 0;
   int status = -1;
 };
 
-// Runs a command line in /bin/sh, its output to /dev/null; the time and the child's peak memory.
-Run Measure(const std::string& cmd) {
+// A /proc/PID/status figure in KiB (0 when the process is gone).
+long StatusKiB(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string k = std::string(key) + ":";
+  while (std::getline(in, line))
+    if (line.compare(0, k.size(), k) == 0) return std::strtol(line.c_str() + k.size(), nullptr, 10);
+  return 0;
+}
+
+// Runs a program (argv[0] a path), its output to /dev/null, sampling its resident memory until it
+// ends; `then` (a shell line, e.g. "sync") runs after it and counts in the time.
+Run Measure(const std::vector<std::string>& argv, const std::string& then = "") {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", ("( " + cmd + " ) >/dev/null 2>&1").c_str(), static_cast<char*>(nullptr));
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
     _exit(127);
   }
-  int st = 0;
-  struct rusage ru {};
-  wait4(pid, &st, 0, &ru);
   Run r;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      r.peakAnonKiB = std::max(r.peakAnonKiB, StatusKiB(pid, "RssAnon"));
+      r.peakFileKiB = std::max(r.peakFileKiB, StatusKiB(pid, "RssFile"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  int st = 0;
+  waitpid(pid, &st, 0);
+  done = true;
+  sampler.join();
+  if (!then.empty() && std::system(then.c_str()) != 0) std::fprintf(stderr, "size_bench: %s failed\n", then.c_str());
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.peakKiB = ru.ru_maxrss;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
+
+Run Shell(const std::string& cmd) { return Measure({"/bin/sh", "-c", "( " + cmd + " ) >/dev/null 2>&1"}); }
 
 // Made in a child process: a process forked from one that holds the records would start with
 // their pages, and the peak memory the kernel reports for each measured command would be ours.
@@ -115,30 +154,122 @@ void ReverseChain(const std::string& path) {
   std::fclose(f);
 }
 
-void Report(const char* what, const fs::path& dir, const std::string& table, size_t records) {
+// The family of `table` copied into `to` 4 KiB at a time, flushed.
+std::string CopySmall(const fs::path& dir, const std::string& table, const fs::path& to) {
+  const std::string stem = fs::path(table).stem().string();
+  fs::create_directories(to);
+  std::vector<char> buffer(4096);
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path().stem() != stem) continue;
+    const int in = open(e.path().c_str(), O_RDONLY);
+    const int out = open((to / e.path().filename()).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) std::abort();
+    for (ssize_t n; (n = read(in, buffer.data(), buffer.size())) > 0;)
+      if (write(out, buffer.data(), static_cast<size_t>(n)) != n) std::abort();
+    fsync(out);
+    close(in);
+    close(out);
+  }
+  return (to / fs::path(table).filename()).string();
+}
+
+void Line(const char* what, const Run& r, double baseline, const char* note) {
+  std::printf("  %-8s %8.3f %10.3f %7.2fx %10.1f %10.1f  (exit %d%s)\n", what, r.seconds, baseline, r.seconds / baseline,
+              r.peakAnonKiB / 1024.0, r.peakFileKiB / 1024.0, r.status, note);
+}
+
+void ReportOne(const char* what, const char* layout, const fs::path& dir, const std::string& table, size_t records) {
   const std::string stem = fs::path(table).stem().string();
   const std::string files = "'" + dir.string() + "/" + stem + "'.*";
   uint64_t bytes = 0;
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().stem() == stem) bytes += e.file_size();
-  const std::string px = PX_PXREPAIR;
-  Measure("cat " + files);  // warm the cache
-  const Run cat = Measure("cat " + files);
-  const Run verify = Measure(px + " verify '" + table + "'");
-  const Run exportRun = Measure(px + " export --format csv '" + table + "'");
+    if (e.is_regular_file() && e.path().stem() == stem) bytes += e.file_size();
+  const char* other = std::getenv("PXREPAIR");  // another build of the command to measure
+  const std::string px = other ? other : PX_PXREPAIR;
+  Shell("cat " + files);  // warm the cache
+  const Run cat = Shell("cat " + files);
+  const Run verify = Measure({px, "verify", table});
+  const Run exportRun = Measure({px, "export", "--format", "csv", "--output", (dir / "out.csv").string(), table});
+  fs::remove(dir / "out.csv");
   const fs::path copy = dir / "copy";
   fs::create_directories(copy);
-  const Run cp = Measure("cp " + files + " '" + copy.string() + "' && sync");
+  const Run cp = Shell("cp " + files + " '" + copy.string() + "' && sync");
   fs::remove_all(copy);
-  const Run repair = Measure(px + " repair '" + table + "' && sync");
-  std::printf("%s: %zu records, %.1f MB\n", what, records, bytes / 1e6);
-  std::printf("  %-8s %8s %10s %8s %12s\n", "command", "seconds", "baseline", "ratio", "peak MiB");
-  std::printf("  %-8s %8.3f %10.3f %7.1fx %12.1f  (exit %d)\n", "verify", verify.seconds, cat.seconds,
-              verify.seconds / cat.seconds, verify.peakKiB / 1024.0, verify.status);
-  std::printf("  %-8s %8.3f %10.3f %7.1fx %12.1f  (exit %d; baseline cp + sync)\n", "repair", repair.seconds, cp.seconds,
-              repair.seconds / cp.seconds, repair.peakKiB / 1024.0, repair.status);
-  std::printf("  %-8s %8.3f %10.3f %7.1fx %12.1f  (exit %d; baseline verify)\n", "export", exportRun.seconds,
-              verify.seconds, exportRun.seconds / verify.seconds, exportRun.peakKiB / 1024.0, exportRun.status);
+  const Run repair = Measure({px, "repair", "--force", table}, "sync");
+  fs::remove_all(dir / "RECOVERY");  // the backups: one run's worth of disk at a time
+  std::printf("%s, %s: %zu records, %.1f MB\n", what, layout, records, bytes / 1e6);
+  std::printf("  %-8s %8s %10s %8s %10s %10s\n", "command", "seconds", "baseline", "ratio", "anon MiB", "mapped MiB");
+  Line("verify", verify, cat.seconds, "; baseline cat");
+  Line("repair", repair, cp.seconds, "; baseline cp + sync");
+  Line("export", exportRun, verify.seconds, "; baseline verify");
+  std::fflush(stdout);
+}
+
+// A table as the writer left it, then the same copied in small writes.
+void Report(const char* what, const fs::path& dir, const std::string& table, size_t records) {
+  ReportOne(what, "large writes", dir, table, records);
+  const fs::path small = dir / ("small-" + fs::path(table).stem().string());
+  ReportOne(what, "4 KiB writes", small, CopySmall(dir, table, small), records);
+  fs::remove_all(small);
+}
+
+// The keyed table of pictures: its records made here, its blobs made as the writer asks for them
+// (pseudo-random bytes behind a picture's signature, 20 to 60 KB, and a memo of 200 to 400
+// bytes), the .DB and .MB streamed to their files.
+std::string MakeBlobTable(const fs::path& dir, size_t records) {
+  const std::string path = (dir / "BLOBS.DB").string();
+  const pid_t pid = fork();
+  if (pid != 0) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::exit(1);
+    return path;
+  }
+  engine::TableDesign design;
+  auto field = [](const char* n, engine::FieldType t, uint8_t size) {
+    engine::FieldDesc f;
+    f.name = n;
+    f.type = t;
+    f.sizeByte = size;
+    return f;
+  };
+  design.fields = {field("Id", engine::FieldType::Long, 4), field("Name", engine::FieldType::Alpha, 40),
+                   field("Photo", engine::FieldType::Graphic, 10), field("Note", engine::FieldType::Memo, 20)};
+  design.keyFields = 1;
+  if (!engine::CompleteFields(design.fields).ok()) std::abort();
+  const uint32_t rs = design.fields.back().offset + design.fields.back().size;
+  std::vector<uint8_t> all(records * rs, 0);
+  std::vector<const uint8_t*> images;
+  for (size_t i = 0; i < records; ++i) {
+    uint8_t* r = &all[i * rs];
+    engine::EncodeSortableInt(r, 4, static_cast<int64_t>(i + 1));
+    const std::string text = "photo " + std::to_string(i * 7919 % 1000003);
+    std::copy(text.begin(), text.end(), r + 4);
+    images.push_back(r);
+  }
+  engine::StreamedDb db;
+  db.path = (dir / ".~BLOBS.DB.new").string();
+  db.mbPath = (dir / ".~BLOBS.MB.new").string();
+  db.blob = [](const uint8_t* rec, size_t field, engine::BlobData& out) {
+    const uint64_t id = static_cast<uint64_t>(engine::DecodeSortableInt(rec, 4));
+    uint64_t x = id * 0x9E3779B97F4A7C15ull + field;
+    const size_t size = field == 2 ? 20000 + id * 7919 % 40000 : 200 + id % 200;
+    out.present = true;
+    out.bytes.resize(size);
+    for (size_t i = 0; i < size; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      out.bytes[i] = field == 2 ? static_cast<uint8_t>(x) : static_cast<uint8_t>('a' + x % 26);
+    }
+    if (field == 2) out.bytes[0] = 0xFF, out.bytes[1] = 0xD8, out.bytes[2] = 0xFF;  // a picture's signature
+    return engine::Status::OK();
+  };
+  engine::FamilyImage image;
+  if (!engine::StreamFamilyFromImages("BLOBS.DB", design, images, db, image).ok() ||
+      !engine::WriteNewFamily(dir.string() + "/", image).ok()) {
+    std::fprintf(stderr, "size_bench: cannot write %s\n", path.c_str());
+    _exit(1);
+  }
+  _exit(0);
 }
 
 }  // namespace
@@ -149,11 +280,16 @@ int main(int argc, char** argv) {
   const char* keep = std::getenv("SIZE_BENCH_KEEP");
   const fs::path dir = keep ? fs::path(keep) : fs::temp_directory_path() / ("size_bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  Report("keyed table", dir, MakeTable(dir, "KEYED.DB", keyed, true), keyed);
-  Report("unkeyed table", dir, MakeTable(dir, "UNKEYED.DB", unkeyed, false), unkeyed);
-  const std::string reversed = MakeTable(dir, "REVERSED.DB", keyed, true);
-  ReverseChain(reversed);
-  Report("keyed table, its chain reversed (repair sorts beyond memory)", dir, reversed, keyed);
+  const char* blobsEnv = std::getenv("BLOBS");
+  const size_t blobs = blobsEnv ? std::strtoul(blobsEnv, nullptr, 10) : 12600;
+  if (blobs > 0) Report("keyed table of pictures", dir, MakeBlobTable(dir, blobs), blobs);
+  if (keyed > 0) Report("keyed table", dir, MakeTable(dir, "KEYED.DB", keyed, true), keyed);
+  if (unkeyed > 0) Report("unkeyed table", dir, MakeTable(dir, "UNKEYED.DB", unkeyed, false), unkeyed);
+  if (keyed > 0) {
+    const std::string reversed = MakeTable(dir, "REVERSED.DB", keyed, true);
+    ReverseChain(reversed);
+    Report("keyed table, its chain reversed (repair sorts beyond memory)", dir, reversed, keyed);
+  }
   if (argc > 3 && std::string(argv[3]) == "limit") {
     const size_t limit = size_t{65535} * ((32768 - 6) / 65);  // every block of the largest file full
     Report("table at the size limit", dir, MakeTable(dir, "LIMIT.DB", limit, false, 32), limit);

@@ -121,7 +121,7 @@ int DescribeOne(const std::string& path, bool json) {
   };
   if (!fam.mb.empty()) {
     engine::BlobFile mb;
-    const engine::Status st = engine::BlobFile::Open(fam.folder + fam.mb, mb, true);
+    const engine::Status st = engine::BlobFile::Open(fam.folder + fam.mb, mb);
     plain(fam.mb, "blob file", st.ok() ? engine::Count(mb.blocks().size(), "block", "blocks") : st.message());
   }
   plain(fam.val, "validity checks", "");

@@ -260,7 +260,7 @@ TEST(CorpusTables, BlobFilesWalkToTheirEnd) {
     EXPECT_TRUE(rep.findings.empty());
     uint64_t total = 0;
     for (const auto& b : mb.blocks()) total += b.size;
-    EXPECT_EQ(total, mb.bytes().size());
+    EXPECT_EQ(total, mb.size());
   }
 }
 

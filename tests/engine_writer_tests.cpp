@@ -312,6 +312,80 @@ TEST(Writer, AStreamedTableIsTheOneBuiltInMemory) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// A .MB streamed as its blobs arrive is byte for byte the one built in memory: small blobs share
+// a sub-allocated block that stays open while megabytes of large ones are written past it (so
+// that it is written back into the file, not into the buffer), with blobs inline and blank among
+// them; a failing disk at any step leaves neither file.
+TEST(Writer, AStreamedBlobFileIsTheOneBuiltInMemory) {
+  engine::TableDesign design;
+  design.fields = {F("K", FieldType::Long, 4), F("Note", FieldType::Memo, 11), F("Pic", FieldType::Graphic, 10)};
+  design.keyFields = 1;
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  const uint32_t rs = design.fields.back().offset + design.fields.back().size;
+  const int n = 60;
+  auto blobOf = [](int k, size_t field) {
+    engine::BlobData b;
+    b.present = k % 11 != 5;  // now and then blank
+    const size_t size = field == 1 ? (k % 7 == 0 ? 6 : 100 + k) : (k % 3 == 0 ? 1500 : 300000 + 977 * k);
+    for (size_t i = 0; i < size && b.present; ++i) b.bytes.push_back(static_cast<uint8_t>(k * 31 + i * 7));
+    return b;
+  };
+  std::vector<engine::Bytes> recs(n, engine::Bytes(rs, 0));
+  std::vector<const uint8_t*> images;
+  std::vector<engine::WriteRecord> whole;
+  for (int k = 0; k < n; ++k) {
+    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(k + 1), recs[k].data()));
+    images.push_back(recs[k].data());
+    engine::WriteRecord w;
+    w.bytes = recs[k];
+    w.blobs = {engine::BlobData{}, blobOf(k, 1), blobOf(k, 2)};
+    whole.push_back(std::move(w));
+  }
+  engine::FamilyImage inMemory, streamed;
+  ASSERT_TRUE(engine::BuildFamily("T.DB", design, whole, inMemory).ok());
+  const engine::Bytes* mb = inMemory.Find("T.MB");
+  ASSERT_NE(mb, nullptr);
+  ASSERT_GT(mb->size(), size_t{8} << 20);  // the first sub-allocated block stays open over several buffers
+  pxtest::TempDir dir;
+  engine::StreamedDb db;
+  db.path = dir / ".~T.DB.new";
+  db.mbPath = dir / ".~T.MB.new";
+  db.blob = [&](const uint8_t* rec, size_t field, engine::BlobData& out) {
+    out = blobOf(static_cast<int>(engine::DecodeSortableInt(rec, 4)) - 1, field);
+    return engine::Status::OK();
+  };
+  ASSERT_TRUE(engine::StreamFamilyFromImages("T.DB", design, images, db, streamed).ok());
+  ASSERT_EQ(streamed.staged.size(), 2u);
+  EXPECT_EQ(streamed.staged[1], std::make_pair(std::string("T.MB"), db.mbPath));
+  EXPECT_TRUE(pxtest::ReadFile(db.mbPath) == *mb);
+  EXPECT_TRUE(pxtest::ReadFile(db.path) == *inMemory.Find("T.DB"));
+  EXPECT_EQ(inMemory.Find("T.PX") ? *inMemory.Find("T.PX") : engine::Bytes{}, *streamed.Find("T.PX"));
+  fs::remove(db.path);
+  fs::remove(db.mbPath);
+
+  for (int64_t failAt = 0;; ++failAt) {
+    SCOPED_TRACE(failAt);
+    auto faulty = std::make_shared<engine::FaultyFileSystem>();
+    faulty->failAt = failAt;
+    engine::SetFileSystem(faulty);
+    const bool ok = engine::StreamFamilyFromImages("T.DB", design, images, db, streamed).ok();
+    engine::SetFileSystem(nullptr);
+    if (ok) break;
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    ASSERT_LT(failAt, 100);
+  }
+  // Without a blob that needs the file, none is left.
+  fs::remove(db.path);
+  fs::remove(db.mbPath);
+  db.blob = [](const uint8_t*, size_t, engine::BlobData& out) {
+    out = engine::BlobData{};
+    return engine::Status::OK();
+  };
+  ASSERT_TRUE(engine::StreamFamilyFromImages("T.DB", design, images, db, streamed).ok());
+  EXPECT_EQ(streamed.staged.size(), 1u);
+  EXPECT_FALSE(fs::exists(db.mbPath));
+}
+
 // Records sorted beyond memory come out in the order a stable sort in memory gives (equal keys in
 // the order they came), whatever the number of runs, with an alpha key in the international
 // order; nothing stays in the folder, also when a write fails.

@@ -235,7 +235,7 @@ const BlobFile* Table::blobFile() const {
       blobStatus_ = Status::NotFound("the table has no blob file");
     } else {
       auto mb = std::make_unique<BlobFile>();
-      blobStatus_ = BlobFile::Open(family_.folder + family_.mb, *mb, file_.mapped());
+      blobStatus_ = BlobFile::Open(family_.folder + family_.mb, *mb);
       if (blobStatus_.ok()) blob_ = std::move(mb);
     }
   }

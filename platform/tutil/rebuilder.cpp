@@ -464,6 +464,7 @@ void Rebuilder::TouchRecord(const uint8_t* r) const {
 
 Rebuilder::~Rebuilder() {
   if (!staged_.empty()) (void)engine::Files().Remove(staged_);
+  if (!stagedMb_.empty()) (void)engine::Files().Remove(stagedMb_);
 }
 
 RebuildReport Rebuilder::Run() {
@@ -749,18 +750,30 @@ engine::Status Rebuilder::BuildAndCheck() {
   db.path = staged_;
   db.like = &like;
   db.touch = [this](const uint8_t* r) { TouchRecord(r); };
-  if (std::any_of(design_.fields.begin(), design_.fields.end(), [](const auto& f) { return engine::IsBlobType(f.type); }))
+  engine::FileAttributes mbLike;
+  if (std::any_of(design_.fields.begin(), design_.fields.end(), [](const auto& f) { return engine::IsBlobType(f.type); })) {
     db.blob = [this](const uint8_t* rec, size_t field, engine::BlobData& out) {
       std::vector<std::string> lost;
       out = engine::BlobForWriting(*table_, field, rec, &lost);
       NoteLostBlobs(lost, rec);
       return engine::Status::OK();
     };
+    // The new .MB is written as the blobs are read, never held; it keeps the old one's owner and mode.
+    const std::string mbName =
+        family_.mb.empty() ? engine::Stem(family_.table) + "." + engine::Ext(family_.table, "MB") : family_.mb;
+    stagedMb_ = db.mbPath = engine::TemporaryName(folder_, mbName);
+    if (!family_.mb.empty()) mbLike = engine::FileAttributes::Of(folder_ + family_.mb);
+    if (mbLike.valid) db.mbLike = &mbLike;
+  }
   const engine::Status built = engine::StreamFamilyFromImages(family_.table, design_, std::move(k.keep), db, image_);
   if (!built.ok()) {
-    staged_.clear();  // the writer removed it
+    staged_.clear();  // the writer removed them
+    stagedMb_.clear();
     return built.Reworded("the new table could not be built: " + built.message());
   }
+  bool mbStaged = false;  // an .MB that no blob needed is gone already
+  for (const auto& st : image_.staged) mbStaged = mbStaged || st.second == stagedMb_;
+  if (!mbStaged) stagedMb_.clear();
   // The records are read no more: the check's pages take their place.
   table_->file().ReleaseResident();
   sorted_.ReleaseResident();
@@ -878,7 +891,8 @@ engine::Status Rebuilder::Install() {
   salvaged_.reset();
   sorted_ = engine::SortedRecordFile();
   table_.reset();
-  staged_.clear();  // the replacement's from here: it renames the file, or drops it on failure
+  staged_.clear();  // the replacement's from here: it renames the files, or drops them on failure
+  stagedMb_.clear();
   bool committed = false;
   if (engine::Status s = engine::ReplaceFamily(req_.table, image_, obsolete, lock_, &committed); !s.ok()) {
     // Until the journal stands nothing changed. After it, the work is finished here when it can

@@ -172,9 +172,9 @@ class Rebuilder {
   engine::SortedRecordFile sorted_;  // where records sorted beyond memory lie
   engine::FamilyImage image_;
   std::vector<std::string> backupNames_;  // the backup's files, by name in the recovery folder
-  // The new .DB, written beside the table as a temporary file until install takes it over ("" for
-  // none); the destructor removes what install did not take.
-  std::string staged_;
+  // The new .DB and .MB, written beside the table as temporary files until install takes them
+  // over ("" for none); the destructor removes what install did not take.
+  std::string staged_, stagedMb_;
 };
 
 // A new recovery folder for a table, <folder>/RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/ (with

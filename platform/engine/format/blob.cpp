@@ -8,45 +8,60 @@
 
 namespace engine {
 
-Status BlobFile::Open(const std::string& path, BlobFile& out, bool mapped) {
-  FileBytes file;
-  if (mapped) {
-    if (Status s = FileBytes::Map(path, file); !s.ok()) return s;
-  } else {
-    Bytes bytes;
-    if (Status s = ReadWholeFile(path, bytes); !s.ok()) return s;
-    file = FileBytes(std::move(bytes));
-  }
-  const Status s = Take(std::move(file), rtl::ExtractFileName(path), out);
-  out.bytes_.ReleaseResident();  // the walk's pages: blobs are read one at a time from here
-  return s;
+Status BlobFile::Open(const std::string& path, BlobFile& out) {
+  FileReader file;
+  if (Status s = FileReader::Open(path, file); !s.ok()) return s;
+  return Take(std::move(file), rtl::ExtractFileName(path), out);
 }
 
 Status BlobFile::FromBytes(Bytes bytes, std::string name, BlobFile& out) {
-  return Take(FileBytes(std::move(bytes)), std::move(name), out);
+  return Take(FileReader::FromBytes(std::move(bytes)), std::move(name), out);
 }
 
-Status BlobFile::Take(FileBytes bytes, std::string name, BlobFile& out) {
+Status BlobFile::Take(FileReader file, std::string name, BlobFile& out) {
   out = BlobFile{};
-  out.bytes_ = std::move(bytes);
+  out.file_ = std::move(file);
   out.name_ = std::move(name);
-  const ByteView b = out.bytes_.view();
-  if (b.size() < kBlobBlockUnit || b[0] != 0 || GetLE16(&b[1]) != 1)
+  const uint64_t size = out.file_.size();
+  // The headers are read through a window: one read for a run of small blocks, a few bytes for
+  // each block after a large one (whose bytes the walk does not need).
+  constexpr size_t kWindow = 64 * 1024;
+  Bytes window(kWindow);
+  uint64_t windowAt = 0;
+  size_t windowLength = 0;
+  uint64_t previous = kBlobBlockUnit;
+  auto header = [&](uint64_t pos, uint8_t (&h)[3]) -> Status {
+    if (pos < windowAt || pos + 3 > windowAt + windowLength) {
+      const size_t want = previous <= kBlobBlockUnit ? kWindow : 16;
+      windowAt = pos;
+      if (Status s = out.file_.ReadAt(pos, want, window.data(), windowLength); !s.ok()) return s;
+      if (windowLength < 3) return Status::Corruption("the file ends inside a block header");
+    }
+    std::memcpy(h, window.data() + (pos - windowAt), 3);
+    return Status::OK();
+  };
+  uint8_t h[3];
+  if (size < kBlobBlockUnit || !header(0, h).ok() || h[0] != 0 || GetLE16(&h[1]) != 1)
     return Status::Corruption(out.name_ + ": no blob file header");
-  size_t pos = 0;
-  while (pos + 3 <= b.size()) {
-    const uint8_t type = b[pos];
-    const uint64_t size = uint64_t{GetLE16(&b[pos + 1])} * kBlobBlockUnit;
-    if (size == 0 || !InBounds(pos, size, b.size()) || (type != 0 && type != 2 && type != 3 && type != 4)) {
-      out.walkProblems_.push_back("block at offset " + std::to_string(pos) + " (type " + std::to_string(type) +
-                                  ", " + std::to_string(size) + " bytes) does not fit; the walk stops there");
+  uint64_t pos = 0;
+  while (pos + 3 <= size) {
+    if (Status s = header(pos, h); !s.ok()) {
+      if (s.IsIOError()) return s.Reworded(out.name_ + ": " + s.message());
       break;
     }
-    out.blocks_.push_back({static_cast<uint32_t>(pos), type, static_cast<uint32_t>(size)});
-    pos += size;
+    const uint8_t type = h[0];
+    const uint64_t blockSize = uint64_t{GetLE16(&h[1])} * kBlobBlockUnit;
+    if (blockSize == 0 || !InBounds(pos, blockSize, size) || (type != 0 && type != 2 && type != 3 && type != 4)) {
+      out.walkProblems_.push_back("block at offset " + std::to_string(pos) + " (type " + std::to_string(type) +
+                                  ", " + std::to_string(blockSize) + " bytes) does not fit; the walk stops there");
+      break;
+    }
+    out.blocks_.push_back({static_cast<uint32_t>(pos), type, static_cast<uint32_t>(blockSize)});
+    pos += blockSize;
+    previous = blockSize;
   }
-  if (pos < b.size() && out.walkProblems_.empty())
-    out.walkProblems_.push_back(std::to_string(b.size() - pos) + " bytes after the last block");
+  if (pos < size && out.walkProblems_.empty())
+    out.walkProblems_.push_back(std::to_string(size - pos) + " bytes after the last block");
   return Status::OK();
 }
 
@@ -61,22 +76,27 @@ void CheckBlobFile(const BlobFile& mb, Reporter& rep) {
   }
 }
 
-Status BlobFile::Locate(const BlobRef& ref, ByteView& out) const {
+Status BlobFile::Locate(const BlobRef& ref, uint64_t& at, uint32_t& length) const {
   // Every sum below is taken in 64 bits: an offset just below 4 GiB must not wrap past the checks.
   const uint64_t off = ref.blockOffset();
-  const ByteView b = bytes_.view();
-  if (off == 0 || off % kBlobBlockUnit != 0 || !InBounds(off, kBlobBlockUnit, b.size()))
+  const uint64_t size = file_.size();
+  if (off == 0 || off % kBlobBlockUnit != 0 || !InBounds(off, kBlobBlockUnit, size))
     return Status::Corruption("blob reference names offset " + std::to_string(off) + ", not a block of the blob file");
-  const uint8_t type = b[off];
-  const uint64_t blockSize = uint64_t{GetLE16(&b[off + 1])} * kBlobBlockUnit;
-  if (blockSize == 0 || !InBounds(off, blockSize, b.size()))
+  // The block's header, with the slot table of a sub-allocated block.
+  uint8_t b[kSubAllocHeader + kSubAllocSlots * kSubAllocSlotSize];
+  const size_t headerLength = ref.index() == 0xFF ? kLargeBlobHeader : sizeof b;
+  if (Status s = file_.ReadExactly(off, headerLength, b); !s.ok())
+    return s.IsIOError() ? s : Status::Corruption("blob block at " + std::to_string(off) + " runs past the end of the file");
+  const uint8_t type = b[0];
+  const uint64_t blockSize = uint64_t{GetLE16(&b[1])} * kBlobBlockUnit;
+  if (blockSize == 0 || !InBounds(off, blockSize, size))
     return Status::Corruption("blob block at " + std::to_string(off) + " runs past the end of the file");
   if (ref.index() == 0xFF) {
     if (type != static_cast<uint8_t>(BlobBlockType::Large))
       return Status::Corruption("blob block at " + std::to_string(off) + " is of type " + std::to_string(type) +
                                 ", not a large blob");
-    const uint32_t length = GetLE32(&b[off + 3]);
-    const uint16_t modNr = GetLE16(&b[off + 7]);
+    length = GetLE32(&b[3]);
+    const uint16_t modNr = GetLE16(&b[7]);
     if (length != ref.length)
       return Status::Corruption("large blob at " + std::to_string(off) + " holds " + std::to_string(length) +
                                 " bytes, the record says " + std::to_string(ref.length));
@@ -85,7 +105,7 @@ Status BlobFile::Locate(const BlobRef& ref, ByteView& out) const {
                                 std::to_string(modNr) + ", the record says " + std::to_string(ref.modNr));
     if (!InBounds(kLargeBlobHeader, length, blockSize))
       return Status::Corruption("large blob at " + std::to_string(off) + " is longer than its block");
-    out = b.subspan(off + kLargeBlobHeader, length);
+    at = off + kLargeBlobHeader;
     return Status::OK();
   }
   if (type != static_cast<uint8_t>(BlobBlockType::SubAlloc))
@@ -93,7 +113,7 @@ Status BlobFile::Locate(const BlobRef& ref, ByteView& out) const {
                               ", not a sub-allocated block");
   if (ref.index() >= kSubAllocSlots)
     return Status::Corruption("slot " + std::to_string(ref.index()) + " is past the 64 slots of a block");
-  const uint8_t* slot = &b[off + kSubAllocHeader + kSubAllocSlotSize * ref.index()];
+  const uint8_t* slot = &b[kSubAllocHeader + kSubAllocSlotSize * ref.index()];
   const uint64_t dataOff = uint64_t{slot[0]} * 16;
   const uint64_t chunks = slot[1];
   const uint16_t modNr = GetLE16(slot + 2);
@@ -101,23 +121,31 @@ Status BlobFile::Locate(const BlobRef& ref, ByteView& out) const {
   if (dataOff == 0) return Status::Corruption("slot " + std::to_string(ref.index()) + " is free");
   if (last == 0 || last > 16 || chunks == 0)
     return Status::Corruption("slot " + std::to_string(ref.index()) + " holds a deleted blob");
-  const uint64_t length = (chunks - 1) * 16 + last;
-  if (length != ref.length)
-    return Status::Corruption("slot " + std::to_string(ref.index()) + " holds " + std::to_string(length) +
+  const uint64_t stored = (chunks - 1) * 16 + last;
+  if (stored != ref.length)
+    return Status::Corruption("slot " + std::to_string(ref.index()) + " holds " + std::to_string(stored) +
                               " bytes, the record says " + std::to_string(ref.length));
   if (modNr != ref.modNr)
     return Status::Corruption("slot " + std::to_string(ref.index()) + " has modification number " +
                               std::to_string(modNr) + ", the record says " + std::to_string(ref.modNr));
   if (dataOff < kSubAllocDataStart || !InBounds(dataOff, chunks * 16, blockSize))
     return Status::Corruption("slot " + std::to_string(ref.index()) + " data lies outside its block");
-  out = b.subspan(off + dataOff, length);
+  at = off + dataOff;
+  length = static_cast<uint32_t>(stored);
   return Status::OK();
 }
 
-Status BlobFile::Read(const BlobRef& ref, Bytes& out) const {
-  ByteView data;
-  if (Status s = Locate(ref, data); !s.ok()) return s;
-  out.assign(data.begin(), data.end());
+Status BlobFile::Read(const BlobRef& ref, Bytes& out, size_t limit) const {
+  uint64_t at = 0;
+  uint32_t length = 0;
+  out.clear();
+  if (Status s = Locate(ref, at, length); !s.ok()) return s;
+  out.resize(std::min<size_t>(length, limit));
+  const Status s = file_.ReadExactly(at, out.size(), out.data());
+  if (!s.ok()) {
+    out.clear();
+    return s.IsIOError() ? s : Status::Corruption("the blob at " + std::to_string(at) + " runs past the end of the file");
+  }
   return Status::OK();
 }
 
@@ -138,6 +166,36 @@ BlobPlacer::BlobPlacer() {
   PutLE16(&mb_[0x13], 0x0800);
 }
 
+Status BlobPlacer::Streamed(FileSystem::Appender& out, BlobPlacer& placer) {
+  placer = BlobPlacer();
+  if (out.size() != 0) return Status::InvalidArgument("a blob file is streamed from its start");
+  if (Status s = out.Append(placer.mb_); !s.ok()) return s;
+  placer.mb_.clear();
+  placer.mb_.shrink_to_fit();
+  placer.out_ = &out;
+  return Status::OK();
+}
+
+Status BlobPlacer::Append(const uint8_t* bytes, size_t n) {
+  if (out_) return out_->Append(ByteView(bytes, n));
+  mb_.insert(mb_.end(), bytes, bytes + n);
+  return Status::OK();
+}
+
+Status BlobPlacer::AppendZeros(size_t n) {
+  if (!out_) {
+    mb_.resize(mb_.size() + n, 0);
+    return Status::OK();
+  }
+  static const uint8_t kZeros[kBlobBlockUnit] = {};
+  while (n > 0) {
+    const size_t k = std::min<size_t>(n, sizeof kZeros);
+    if (Status s = out_->Append(ByteView(kZeros, k)); !s.ok()) return s;
+    n -= k;
+  }
+  return Status::OK();
+}
+
 Status BlobPlacer::Place(const FieldDesc& f, const BlobData& blob, uint8_t* field) {
   const uint32_t leader = f.size - kBlobReferenceSize;
   std::memset(field, 0, f.size);
@@ -156,19 +214,22 @@ Status BlobPlacer::Place(const FieldDesc& f, const BlobData& blob, uint8_t* fiel
   if (len > kSubAllocThreshold) {
     const uint32_t units = (kLargeBlobHeader + len + kBlobBlockUnit - 1) / kBlobBlockUnit;
     if (units > 0xFFFF) return Status::InvalidArgument("blob too large for one block");
-    const size_t off = mb_.size();
+    const uint64_t off = length();
     if (off + uint64_t{units} * kBlobBlockUnit > 0xFFFFFF00ull) return Status::InvalidArgument("blob file too large");
-    mb_.resize(off + uint64_t{units} * kBlobBlockUnit, 0);
-    mb_[off] = static_cast<uint8_t>(BlobBlockType::Large);
-    PutLE16(&mb_[off + 1], static_cast<uint16_t>(units));
-    PutLE32(&mb_[off + 3], len);
-    PutLE16(&mb_[off + 7], blob.modNr);
-    std::memcpy(&mb_[off + kLargeBlobHeader], blob.bytes.data(), len);
+    uint8_t head[kLargeBlobHeader];
+    head[0] = static_cast<uint8_t>(BlobBlockType::Large);
+    PutLE16(&head[1], static_cast<uint16_t>(units));
+    PutLE32(&head[3], len);
+    PutLE16(&head[7], blob.modNr);
+    if (Status s = Append(head, sizeof head); !s.ok()) return s;
+    if (Status s = Append(blob.bytes.data(), len); !s.ok()) return s;
+    if (Status s = AppendZeros(uint64_t{units} * kBlobBlockUnit - kLargeBlobHeader - len); !s.ok()) return s;
     ref.offset = static_cast<uint32_t>(off) | 0xFF;
   } else {
     const uint32_t chunks = (len + 15) / 16;
-    if (subBlock_ == 0 || nextSlot_ < 0 || nextChunk_ + chunks * 16 > kBlobBlockUnit) NewSubBlock();
-    uint8_t* blk = &mb_[subBlock_];
+    if (subBlock_ == 0 || nextSlot_ < 0 || nextChunk_ + chunks * 16 > kBlobBlockUnit)
+      if (Status s = NewSubBlock(); !s.ok()) return s;
+    uint8_t* blk = SubBlock();
     uint8_t* slot = blk + kSubAllocHeader + kSubAllocSlotSize * static_cast<uint32_t>(nextSlot_);
     slot[0] = static_cast<uint8_t>(nextChunk_ / 16);
     slot[1] = static_cast<uint8_t>(chunks);
@@ -183,13 +244,24 @@ Status BlobPlacer::Place(const FieldDesc& f, const BlobData& blob, uint8_t* fiel
   return Status::OK();
 }
 
-void BlobPlacer::NewSubBlock() {
-  subBlock_ = mb_.size();
-  mb_.resize(subBlock_ + kBlobBlockUnit, 0);
-  mb_[subBlock_] = static_cast<uint8_t>(BlobBlockType::SubAlloc);
-  PutLE16(&mb_[subBlock_ + 1], 1);
+Status BlobPlacer::NewSubBlock() {
+  if (Status s = Finish(); !s.ok()) return s;
+  subBlock_ = length();
+  if (subBlock_ + kBlobBlockUnit > 0xFFFFFF00ull) return Status::InvalidArgument("blob file too large");
+  // The block's place is taken now; a streamed one is written there when it is full (Finish).
+  if (Status s = AppendZeros(kBlobBlockUnit); !s.ok()) return s;
+  if (out_) sub_.assign(kBlobBlockUnit, 0);
+  uint8_t* blk = SubBlock();
+  blk[0] = static_cast<uint8_t>(BlobBlockType::SubAlloc);
+  PutLE16(&blk[1], 1);
   nextSlot_ = kSubAllocSlots - 1;  // slots are used from 63 down
   nextChunk_ = kSubAllocDataStart;
+  return Status::OK();
+}
+
+Status BlobPlacer::Finish() {
+  if (!out_ || subBlock_ == 0 || sub_.empty()) return Status::OK();
+  return out_->Overwrite(subBlock_, sub_);
 }
 
 }  // namespace engine

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "engine/runtime/report.h"
 #include "engine/runtime/status.h"
 #include "engine/storage/fileio.h"
+#include "engine/storage/fsys.h"
 
 namespace engine {
 
@@ -40,27 +42,28 @@ struct BlobBlock {
   uint32_t size = 0;  // bytes
 };
 
+// A blob file read through positioned reads: the walk reads the blocks' headers, a blob is read
+// when asked for, and nothing of the file is held beyond the blob asked for, whatever its size.
 class BlobFile {
  public:
-  // With mapped, the file is mapped (engine/fileio.h: for a reader that holds the family's lock
-  // while it reads) and its pages are given back after the walk; read whole otherwise.
-  static Status Open(const std::string& path, BlobFile& out, bool mapped = false);
+  static Status Open(const std::string& path, BlobFile& out);
   static Status FromBytes(Bytes bytes, std::string name, BlobFile& out);
 
   // Walks the blocks from the start to the end of the file, reporting blocks that do not fit.
   const std::vector<BlobBlock>& blocks() const { return blocks_; }
   const std::string& name() const { return name_; }
-  ByteView bytes() const { return bytes_.view(); }
+  uint64_t size() const { return file_.size(); }
 
   // Resolves a record's reference. Corruption (with the reason) when the reference does not
-  // lead to a blob of the same length and modification number.
-  Status Read(const BlobRef& ref, Bytes& out) const;
-  // The same, the blob's bytes where they lie in the file (valid while this BlobFile is).
-  Status Locate(const BlobRef& ref, ByteView& out) const;
+  // lead to a blob of the same length and modification number. With `limit`, only the blob's
+  // first `limit` bytes are read (its length is checked all the same).
+  Status Read(const BlobRef& ref, Bytes& out, size_t limit = SIZE_MAX) const;
 
  private:
-  static Status Take(FileBytes bytes, std::string name, BlobFile& out);
-  FileBytes bytes_;
+  static Status Take(FileReader file, std::string name, BlobFile& out);
+  // Where a reference's blob lies in the file, its header checked against the reference.
+  Status Locate(const BlobRef& ref, uint64_t& at, uint32_t& length) const;
+  FileReader file_;
   std::string name_;
   std::vector<BlobBlock> blocks_;
   std::vector<std::string> walkProblems_;
@@ -78,20 +81,34 @@ struct BlobData {
 };
 
 // Places blobs as the writer builds a family: inline in the leader when they fit, else in the .MB
-// being built, in sub-allocated blocks up to 2 KiB and in blocks of their own above.
+// being built, in sub-allocated blocks up to 2 KiB and in blocks of their own above. The .MB is
+// built in memory, or written to a file as the blobs come (`Streamed`): then only the open
+// sub-allocated block is held, and a blob only while it is placed, whatever the file's size.
 class BlobPlacer {
  public:
   BlobPlacer();
+  // The .MB written through `out` (empty so far): its header goes first.
+  static Status Streamed(FileSystem::Appender& out, BlobPlacer& placer);
   bool used() const { return used_; }
+  // The .MB built in memory.
   const Bytes& bytes() const { return mb_; }
   // Fills the field's leader and reference.
   Status Place(const FieldDesc& f, const BlobData& blob, uint8_t* field);
+  // A streamed .MB: writes the open sub-allocated block where it belongs. Nothing in memory.
+  Status Finish();
 
  private:
-  void NewSubBlock();
+  // The .MB's length so far, and bytes appended to it.
+  uint64_t length() const { return out_ ? out_->size() : mb_.size(); }
+  Status Append(const uint8_t* bytes, size_t n);
+  Status AppendZeros(size_t n);
+  Status NewSubBlock();
+  uint8_t* SubBlock() { return out_ ? sub_.data() : &mb_[subBlock_]; }
   Bytes mb_;
+  FileSystem::Appender* out_ = nullptr;
+  Bytes sub_;  // streamed: the open sub-allocated block
   bool used_ = false;
-  size_t subBlock_ = 0;
+  uint64_t subBlock_ = 0;
   int nextSlot_ = -1;
   uint32_t nextChunk_ = 0;
 };

@@ -404,7 +404,7 @@ struct ReferenceColumn {
   struct Ref {
     Kind kind = Kind::kBlank;
     uint32_t length = 0;
-    ByteView data;  // kResolved: the blob in the .MB
+    Bytes head;  // kResolved: the start of the blob in the .MB, as much as a leader holds
   };
   std::vector<Ref> refs;
   uint32_t resolved = 0, inlined = 0, unresolved = 0, impossible = 0, pictures = 0, ole = 0, text = 0;
@@ -541,6 +541,8 @@ class FieldInference {
     columns_.resize(rs_ + 1);
     blobScores_.resize(rs_ + 1);
     if (!mb_) return;
+    // As much of a blob as tells what it holds, and as its leader may hold.
+    constexpr size_t kLookedAt = std::max<size_t>(256, kMaxBlobLeader);
     for (uint32_t at = 0; at + kBlobReferenceSize <= rs_; ++at) {
       ReferenceColumn col;
       col.refs.resize(recs_.size());
@@ -553,7 +555,7 @@ class FieldInference {
         ref.length = r.length;
         if (r.offset == 0) {
           ref.kind = r.length > 0 && r.length <= kMaxBlobLeader ? ReferenceColumn::Kind::kInline : ReferenceColumn::Kind::kImpossible;
-        } else if (mb_->Locate(r, ref.data).ok()) {
+        } else if (mb_->Read(r, ref.head, kLookedAt).ok()) {
           ref.kind = ReferenceColumn::Kind::kResolved;
         } else {
           const uint8_t idx = r.index();
@@ -563,9 +565,9 @@ class FieldInference {
         switch (ref.kind) {
           case ReferenceColumn::Kind::kResolved:
             ++col.resolved;
-            col.pictures += LooksLikePicture(ref.data);
-            col.ole += LooksLikeOle(ref.data);
-            col.text += LooksLikeText(ref.data);
+            col.pictures += LooksLikePicture(ref.head);
+            col.ole += LooksLikeOle(ref.head);
+            col.text += LooksLikeText(ref.head);
             break;
           case ReferenceColumn::Kind::kInline: ++col.inlined; break;
           case ReferenceColumn::Kind::kUnresolved: ++col.unresolved; break;
@@ -609,7 +611,7 @@ class FieldInference {
           break;
         case ReferenceColumn::Kind::kResolved: {
           const uint32_t n = std::min<uint32_t>(leader, ref.length);
-          if (std::memcmp(p, ref.data.data(), n) != 0 || !IsBlank(p + n, leader - n)) return {type, kImpossible};
+          if (std::memcmp(p, ref.head.data(), n) != 0 || !IsBlank(p + n, leader - n)) return {type, kImpossible};
           score += 7.0 + (type == FieldType::Memo ? kTextByte * n : 0);
           break;
         }
@@ -708,7 +710,7 @@ FamilyHints ReadFamilyHints(const std::string& path) {
   h.hasMb = !fam.mb.empty();
   if (h.hasMb) {
     auto mb = std::make_unique<BlobFile>();
-    if (BlobFile::Open(fam.folder + fam.mb, *mb, true).ok()) h.mb = std::move(mb);
+    if (BlobFile::Open(fam.folder + fam.mb, *mb).ok()) h.mb = std::move(mb);
   }
   if (!fam.val.empty()) {
     Bytes val;

@@ -166,14 +166,15 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   };
   BlockRecordsList perBlock;  // each block's records where the secondaries read them
   TableFile written;          // the streamed .DB, mapped again for the secondaries
-  // A streamed .DB does not outlive a failure of the build.
+  // Streamed files do not outlive a failure of the build.
   struct Dropped {
-    const StreamedDb* db;
+    std::vector<std::string> paths;
     bool keep = false;
     ~Dropped() {
-      if (db && !keep) (void)Files().Remove(db->path);
+      if (!keep)
+        for (const auto& p : paths) (void)Files().Remove(p);
     }
-  } dropped{stream};
+  } dropped;
   if (!stream) {
     Bytes db;
     db.reserve(head.size() + blockCount * bs);
@@ -187,7 +188,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
     // The buffer moves with its bytes in place: perBlock still points into it.
     out.files.emplace_back(tableFile, std::move(db));
   } else {
-    const Status s = Files().WriteNewFileBy(stream->path, [&](FileSystem::Appender& file) {
+    auto writeDb = [&] { return Files().WriteNewFileBy(stream->path, [&](FileSystem::Appender& file) {
       if (Status a = file.Append(head); !a.ok()) return a;
       // Records given where they lie get their blobs as they are laid.
       auto placeBlobs = [&](uint8_t* copy, const uint8_t* source) {
@@ -206,17 +207,37 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
         laid(block, count);
         return file.Append(block);
       }, placeBlobs);
-    }, stream->like);
-    if (!s.ok()) {
-      dropped.keep = s.IsUntrusted();  // the file there is somebody else's: it stays
-      return s;
+    }, stream->like); };
+    // The .MB, when streamed, is written around the .DB: each blob as its record is laid.
+    const bool streamMb = !kWhole && stream->blob && !stream->mbPath.empty();
+    Status s;
+    if (streamMb) {
+      s = Files().WriteNewFileBy(stream->mbPath, [&](FileSystem::Appender& mb) {
+        if (Status b = BlobPlacer::Streamed(mb, blobs); !b.ok()) return b;
+        const Status d = writeDb();
+        if (d.ok()) dropped.paths.push_back(stream->path);
+        return d.ok() ? blobs.Finish() : d;
+      }, stream->mbLike ? stream->mbLike : stream->like);
+      if (s.ok()) dropped.paths.push_back(stream->mbPath);
+    } else {
+      s = writeDb();
+      if (s.ok()) dropped.paths.push_back(stream->path);
     }
+    if (!s.ok()) return s;  // a file of somebody else's that stood in the way stays where it is
     if (!design.secondaries.empty()) {
       if (Status m = TableFile::Open(stream->path, written, true); !m.ok()) return m;
       if (written.physicalBlocks() != counts.size()) return Status::IOError(stream->path + " did not read back whole");
       perBlock = PerBlock(written.bytes().data() + head.size(), bs, counts);
     }
     out.staged.emplace_back(tableFile, stream->path);
+    if (streamMb) {
+      const std::string mbName = stem + "." + Ext(tableFile, "MB");
+      if (blobs.used()) out.staged.emplace_back(mbName, stream->mbPath);
+      else {
+        dropped.paths.pop_back();  // the .MB's, removed here
+        if (Status r = Files().Remove(stream->mbPath); !r.ok()) return r;
+      }
+    }
   }
 
   // The .PX.
@@ -241,7 +262,8 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   for (const auto& sec : design.secondaries) {
     if (Status s = BuildSecondaryFiles(tableFile, design, h, sec, perBlock, nextComposite, out); !s.ok()) return s;
   }
-  if (blobs.used()) out.files.emplace_back(stem + "." + Ext(tableFile, "MB"), blobs.bytes());
+  if (blobs.used() && !(stream && !stream->mbPath.empty() && stream->blob))
+    out.files.emplace_back(stem + "." + Ext(tableFile, "MB"), blobs.bytes());
   dropped.keep = true;
   return Status::OK();
 }

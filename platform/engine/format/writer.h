@@ -89,10 +89,15 @@ struct StreamedDb {
   // For a table with blob fields: the blob of a field of a record, read as the record is laid
   // (the writer places it into the .MB it builds beside).
   std::function<Status(const uint8_t* record, size_t field, BlobData& out)> blob;
+  // Where that .MB is written as its blobs are placed (created exclusively, flushed when done;
+  // its owner, group and mode those of `mbLike`, else of `like`), instead of in memory. Left out
+  // of the family, and removed, when no blob needs it.
+  std::string mbPath;
+  const FileAttributes* mbLike = nullptr;
 };
-// BuildFamilyFromImages with the .DB written to `db.path` and listed in `out.staged`; the other
-// files come back in `out.files`. A table with blob fields takes its blobs from `db.blob`. On
-// failure the file is removed.
+// BuildFamilyFromImages with the .DB written to `db.path` (and the .MB to `db.mbPath`, when given)
+// and listed in `out.staged`; the other files come back in `out.files`. A table with blob fields
+// takes its blobs from `db.blob`. On failure the files are removed.
 Status StreamFamilyFromImages(const std::string& tableFile, const TableDesign& design,
                               std::vector<const uint8_t*> records, const StreamedDb& db, FamilyImage& out);
 

@@ -29,8 +29,8 @@ Status CheckRegularFile(const std::string& path) {
 namespace {
 // A regular file opened for reading, with what fstat says of it. A link is not followed and a
 // pipe not waited for.
-Status OpenForReading(const std::string& path, int& fd, native::Stat& st) {
-  fd = native::Open(path, native::kRead | native::kNoFollow | native::kNoBlock);
+Status OpenForReading(const std::string& path, int& fd, native::Stat& st, int more = 0) {
+  fd = native::Open(path, native::kRead | native::kNoFollow | native::kNoBlock | more);
   if (fd < 0) {
     const int e = errno;
     if (e == ENOENT) return Status::NotFound(path + ": no such file");
@@ -119,6 +119,64 @@ Status SameBytes(const std::string& a, const std::string& b, bool& same) {
   native::Close(fa);
   native::Close(fb);
   return s;
+}
+
+// ---- read at offsets ----
+
+struct FileReader::Open_ {
+  int fd = -1;
+  ~Open_() {
+    if (fd >= 0) native::Close(fd);
+  }
+};
+
+Status FileReader::Open(const std::string& path, FileReader& out, FileIdentity* identity) {
+  int fd = -1;
+  native::Stat st;
+  if (Status s = OpenForReading(path, fd, st, native::kSequential); !s.ok()) return s;
+  auto file = std::make_shared<Open_>();
+  file->fd = fd;
+  if (identity) *identity = IdentityOf(st);
+  out = FileReader{};
+  out.file_ = std::move(file);
+  out.size_ = st.size;
+  out.path_ = path;
+  return Status::OK();
+}
+
+FileReader FileReader::FromBytes(Bytes bytes) {
+  FileReader r;
+  r.size_ = bytes.size();
+  r.bytes_ = std::make_shared<const Bytes>(std::move(bytes));
+  return r;
+}
+
+Status FileReader::ReadAt(uint64_t offset, size_t n, uint8_t* out, size_t& got) const {
+  got = 0;
+  if (bytes_) {
+    if (offset < bytes_->size()) {
+      got = static_cast<size_t>(std::min<uint64_t>(n, bytes_->size() - offset));
+      std::memcpy(out, bytes_->data() + offset, got);
+    }
+    return Status::OK();
+  }
+  if (!file_) return Status::IOError("no file to read");
+  while (got < n) {
+    const long r = native::ReadAt(file_->fd, out + got, n - got, offset + got);
+    if (r < 0) return Status::IOError(path_ + ": " + std::strerror(errno));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return Status::OK();
+}
+
+Status FileReader::ReadExactly(uint64_t offset, size_t n, uint8_t* out) const {
+  size_t got = 0;
+  if (Status s = ReadAt(offset, n, out, got); !s.ok()) return s;
+  if (got < n)
+    return Status::Corruption("the file ends at " + std::to_string(offset + got) + ", before the " + std::to_string(n) +
+                              " bytes at " + std::to_string(offset));
+  return Status::OK();
 }
 
 // ---- mapped files ----

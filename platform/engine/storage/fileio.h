@@ -39,6 +39,34 @@ Status ReadFileHead(const std::string& path, size_t limit, Bytes& head, uint64_t
 // its original without holding either); NotFound or IOError when one cannot be read.
 Status SameBytes(const std::string& a, const std::string& b, bool& same);
 
+// A file read at offsets, a bounded piece at a time into the caller's buffer (pread; ReadFile at an
+// offset on Windows): it is never mapped or held whole, so a file of any size is read in any
+// address space and from a memory the caller bounds. Or bytes in memory (FromBytes), read the
+// same way. Copies share the open file, which closes with the last of them.
+class FileReader {
+ public:
+  FileReader() = default;
+  // Opened as ReadWholeFile opens (nothing but a regular file, no link followed), and the system
+  // told that the file is read in sequence.
+  static Status Open(const std::string& path, FileReader& out, FileIdentity* identity = nullptr);
+  static FileReader FromBytes(Bytes bytes);
+
+  bool open() const { return file_ != nullptr || bytes_ != nullptr; }
+  uint64_t size() const { return size_; }
+  // Up to `n` bytes at `offset` into `out`, fewer only where the file ends (`got` says how many);
+  // IOError when the system fails the read.
+  Status ReadAt(uint64_t offset, size_t n, uint8_t* out, size_t& got) const;
+  // Exactly `n` bytes; Corruption when the file ends before them.
+  Status ReadExactly(uint64_t offset, size_t n, uint8_t* out) const;
+
+ private:
+  struct Open_;
+  std::shared_ptr<const Open_> file_;
+  std::shared_ptr<const Bytes> bytes_;
+  uint64_t size_ = 0;
+  std::string path_;
+};
+
 // A file's bytes for reading. Mapped read-only where the system allows it: nothing is copied, the
 // pages come from the page cache as they are read, and the pages resident in this process can be
 // given back (ReleaseResident) without losing anything, since they come back from the file when

@@ -153,7 +153,7 @@ Status FileSystem::Appender::Append(ByteView bytes) {
   while (left > 0) {
     if (buffer_.empty() && left >= capacity_) {
       // A piece as large as the buffer goes straight to the file.
-      if (Status s = fs_.WriteAll(fd_, path_, p, left, 0, false); !s.ok()) return s;
+      if (Status s = fs_.WriteAll(fd_, path_, p, left, written_, true); !s.ok()) return s;
       written_ += left;
       return Status::OK();
     }
@@ -169,9 +169,22 @@ Status FileSystem::Appender::Append(ByteView bytes) {
 
 Status FileSystem::Appender::Flush() {
   if (buffer_.empty()) return Status::OK();
-  if (Status s = fs_.WriteAll(fd_, path_, buffer_.data(), buffer_.size(), 0, false); !s.ok()) return s;
+  if (Status s = fs_.WriteAll(fd_, path_, buffer_.data(), buffer_.size(), written_, true); !s.ok()) return s;
   written_ += buffer_.size();
   buffer_.clear();
+  return Status::OK();
+}
+
+// Every write of an appender names its offset, so that the file's position (which a positioned
+// write moves on Windows) never matters.
+Status FileSystem::Appender::Overwrite(uint64_t offset, ByteView bytes) {
+  if (offset > size() || bytes.size() > size() - offset)
+    return Status::InvalidArgument(path_ + ": an overwrite past the end of what was appended");
+  const size_t inFile = offset < written_ ? static_cast<size_t>(std::min<uint64_t>(bytes.size(), written_ - offset)) : 0;
+  if (inFile > 0)
+    if (Status s = fs_.WriteAll(fd_, path_, bytes.data(), inFile, offset, true); !s.ok()) return s;
+  if (inFile < bytes.size())
+    std::memcpy(buffer_.data() + (offset + inFile - written_), bytes.data() + inFile, bytes.size() - inFile);
   return Status::OK();
 }
 

@@ -63,6 +63,9 @@ class FileSystem {
   class Appender {
    public:
     Status Append(ByteView bytes);
+    // Bytes appended earlier written again: where they are still in the buffer there, else in
+    // the file (a block whose contents are known only after what follows it was appended).
+    Status Overwrite(uint64_t offset, ByteView bytes);
     uint64_t size() const { return written_ + buffer_.size(); }
 
    private:

@@ -25,6 +25,7 @@ enum OpenFlags : int {
   kNoFollow = 16,   // do not follow a symbolic link in the last component
   kFolder = 32,     // a folder (for SyncFolder)
   kNoBlock = 64,    // never wait in the open itself (a FIFO that nobody writes); reads of regular files are as ever
+  kSequential = 128,  // read mostly in sequence: the system reads ahead and need not keep what was read
 };
 
 int Open(const std::string& path, int flags, uint32_t mode = 0644);

@@ -53,6 +53,7 @@ int Open(const std::string& path, int flags, uint32_t mode) {
   if (flags & kNoBlock) f |= O_NONBLOCK;
   for (;;) {
     const int fd = ::open(path.c_str(), f, static_cast<mode_t>(mode));
+    if (fd >= 0 && (flags & kSequential)) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (fd >= 0 || errno != EINTR) return fd;
   }
 }

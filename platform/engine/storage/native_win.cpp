@@ -107,6 +107,7 @@ int Open(const std::string& path, int flags, uint32_t mode) {
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   if (flags & kFolder) attributes |= FILE_FLAG_BACKUP_SEMANTICS;
   if (flags & kNoFollow) attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
+  if (flags & kSequential) attributes |= FILE_FLAG_SEQUENTIAL_SCAN;
   const HANDLE h = CreateFileW(rtl::Wide(path).c_str(), access, kShareAll, nullptr, creation, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Failed();
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), (flags & kWrite) ? _O_BINARY : _O_RDONLY | _O_BINARY);
