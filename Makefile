@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup configure build run test sanitize-build sanitize fuzz install package package-test screenshot samples bench clean windows windows-build
+.PHONY: all setup configure build run test sanitize-build sanitize fuzz install package package-test screenshot samples bench clean windows windows-build windows32 windows32-build setup-win32 test-win32
 
 all: build
 
@@ -42,6 +42,22 @@ windows-build: setup build
 windows: windows-build
 	@cmake --build $(WIN_BUILD) --target windows_zip
 	@echo "wrote $(WIN_BUILD)/RepairPx-win64.zip"
+
+# The same for 32-bit Windows, with the i686 compilers: $(WIN32_BUILD)/RepairPx-win32.zip; its
+# tests (the engine, the library, the command and the program) under 32-bit Wine by test-win32.
+WIN32_BUILD ?= build-win32
+WIN32_TESTS ?= ^(rtl|db|engine|tutil|cli|program|windows|window|repair_e2e)_tests$$
+setup-win32:
+	@scripts/setup.sh win32
+windows32-build: setup-win32 build
+	@test -f $(WIN32_BUILD)/CMakeCache.txt || cmake -S . -B $(WIN32_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DPX_LINUX_BUILD=$(abspath $(BUILD))
+	@cmake --build $(WIN32_BUILD) -j$(JOBS)
+windows32: windows32-build
+	@cmake --build $(WIN32_BUILD) --target windows_zip
+	@echo "wrote $(WIN32_BUILD)/RepairPx-win32.zip"
+test-win32: windows32-build
+	@cd $(WIN32_BUILD) && xvfb-run -a -s "-screen 0 1024x768x24" ctest --output-on-failure -j$(JOBS) -R '$(WIN32_TESTS)'
 
 # The whole test suite once more, built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer (any report fails the run), in a second build folder that also holds
@@ -116,4 +132,4 @@ bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf $(BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(WIN_BUILD) $(WIN32_BUILD)

@@ -89,25 +89,30 @@ Run Measure(const std::vector<std::string>& argv, const std::string& then = "") 
 
 Run Shell(const std::string& cmd) { return Measure({"/bin/sh", "-c", "( " + cmd + " ) >/dev/null 2>&1"}); }
 
-// Made in a child process: a process forked from one that holds the records would start with
-// their pages, and the peak memory the kernel reports for each measured command would be ours.
+// Tables are made in a child process: a process forked from one that holds the records would start
+// with their pages, and the peak memory the kernel reports for each measured command would be
+// ours. True in the child; the parent waits for it and stops when it failed.
+bool InChild() {
+  const pid_t pid = fork();
+  if (pid == 0) return true;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::exit(1);
+  return false;
+}
+
+engine::FieldDesc field(const char* name, engine::FieldType type, uint8_t size) {
+  engine::FieldDesc f;
+  f.name = name;
+  f.type = type;
+  f.sizeByte = size;
+  return f;
+}
+
 std::string MakeTable(const fs::path& dir, const std::string& name, size_t records, bool keyed, uint8_t blockKiB = 2) {
   const std::string path = (dir / name).string();
-  const pid_t pid = fork();
-  if (pid != 0) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::exit(1);
-    return path;
-  }
+  if (!InChild()) return path;
   engine::TableDesign design;
-  auto field = [](const char* n, engine::FieldType t, uint8_t size) {
-    engine::FieldDesc f;
-    f.name = n;
-    f.type = t;
-    f.sizeByte = size;
-    return f;
-  };
   design.fields = {field("Id", engine::FieldType::Long, 4),
                    field("Name", engine::FieldType::Alpha, 58), field("Qty", engine::FieldType::Short, 2),
                    field("Ok", engine::FieldType::Logical, 1)};
@@ -218,21 +223,8 @@ void Report(const char* what, const fs::path& dir, const std::string& table, siz
 // bytes), the .DB and .MB streamed to their files.
 std::string MakeBlobTable(const fs::path& dir, size_t records) {
   const std::string path = (dir / "BLOBS.DB").string();
-  const pid_t pid = fork();
-  if (pid != 0) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::exit(1);
-    return path;
-  }
+  if (!InChild()) return path;
   engine::TableDesign design;
-  auto field = [](const char* n, engine::FieldType t, uint8_t size) {
-    engine::FieldDesc f;
-    f.name = n;
-    f.type = t;
-    f.sizeByte = size;
-    return f;
-  };
   design.fields = {field("Id", engine::FieldType::Long, 4), field("Name", engine::FieldType::Alpha, 40),
                    field("Photo", engine::FieldType::Graphic, 10), field("Note", engine::FieldType::Memo, 20)};
   design.keyFields = 1;

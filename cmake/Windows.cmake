@@ -1,7 +1,12 @@
 # The Windows program folder as a zip: RepairPx.exe and pxrepair.exe with the sample DATA folder
 # beside them, README.txt and the manual (MANUAL.txt), nothing else needed on the machine
 # (everything is linked statically).
-set(PX_WIN_ZIP ${CMAKE_BINARY_DIR}/RepairPx-win64.zip)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(PX_WIN_ZIP_NAME RepairPx-win32.zip)
+else()
+  set(PX_WIN_ZIP_NAME RepairPx-win64.zip)
+endif()
+set(PX_WIN_ZIP ${CMAKE_BINARY_DIR}/${PX_WIN_ZIP_NAME})
 add_custom_command(OUTPUT ${PX_WIN_ZIP}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/zip
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/zip/RepairPx/DATA
@@ -15,5 +20,5 @@ add_custom_command(OUTPUT ${PX_WIN_ZIP}
   COMMAND ${CMAKE_COMMAND} -E rm -f ${PX_WIN_ZIP}
   COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_BINARY_DIR}/zip ${CMAKE_COMMAND} -E tar cf ${PX_WIN_ZIP} --format=zip RepairPx
   DEPENDS RepairPx_app pxrepair sample_data ${PROJECT_SOURCE_DIR}/packaging/README.txt ${PROJECT_SOURCE_DIR}/docs/manual.txt
-  COMMENT "Packing RepairPx-win64.zip")
+  COMMENT "Packing ${PX_WIN_ZIP_NAME}")
 add_custom_target(windows_zip DEPENDS ${PX_WIN_ZIP})

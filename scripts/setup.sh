@@ -8,6 +8,8 @@ packages=(g++ make cmake pkg-config qt6-base-dev libgl-dev fonts-nanum
           clang libclang-rt-14-dev dpkg-dev file man-db
           libsqlite3-dev postgresql  # export --format sqlite, and the server its script is tried on
           g++-mingw-w64-x86-64-posix wine wine64)  # the Windows build and its tests under Wine
+# With "win32": the 32-bit Windows build and 32-bit Wine for its tests (make windows32, test-win32).
+[ "${1:-}" = win32 ] && packages+=(g++-mingw-w64-i686-posix wine32)
 
 status=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
@@ -19,6 +21,10 @@ done
 if [ "$(id -u)" -eq 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # 32-bit Wine is a package of the i386 architecture.
+  if [[ " ${missing[*]} " == *" wine32 "* ]]; then
+    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else

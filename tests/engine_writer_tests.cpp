@@ -260,6 +260,17 @@ TEST(Writer, AFailingDiskLeavesNoFilesBehind) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// StreamFamilyFromImages of T.DB with the `failAt`-th step of the file layer failing.
+bool StreamFailingAt(int64_t failAt, const engine::TableDesign& design, const std::vector<const uint8_t*>& images,
+                     const engine::StreamedDb& db, engine::FamilyImage& out) {
+  auto faulty = std::make_shared<engine::FaultyFileSystem>();
+  faulty->failAt = failAt;
+  engine::SetFileSystem(faulty);
+  const bool ok = engine::StreamFamilyFromImages("T.DB", design, images, db, out).ok();
+  engine::SetFileSystem(nullptr);
+  return ok;
+}
+
 // A .DB streamed to its file block by block is the one built in memory, and so are the files
 // built beside it (the secondary's from the streamed file mapped again); a failing disk leaves
 // no file, and records that cannot be written are refused before one is made.
@@ -294,11 +305,7 @@ TEST(Writer, AStreamedTableIsTheOneBuiltInMemory) {
   // Each step of the file's writing fails in turn (write, flush, close), until none is left.
   for (int64_t failAt = 0;; ++failAt) {
     SCOPED_TRACE(failAt);
-    auto faulty = std::make_shared<engine::FaultyFileSystem>();
-    faulty->failAt = failAt;
-    engine::SetFileSystem(faulty);
-    const bool ok = engine::StreamFamilyFromImages("T.DB", design, images, db, streamed).ok();
-    engine::SetFileSystem(nullptr);
+    const bool ok = StreamFailingAt(failAt, design, images, db, streamed);
     if (ok) {
       EXPECT_EQ(failAt, 3);
       fs::remove(path);
@@ -365,11 +372,7 @@ TEST(Writer, AStreamedBlobFileIsTheOneBuiltInMemory) {
 
   for (int64_t failAt = 0;; ++failAt) {
     SCOPED_TRACE(failAt);
-    auto faulty = std::make_shared<engine::FaultyFileSystem>();
-    faulty->failAt = failAt;
-    engine::SetFileSystem(faulty);
-    const bool ok = engine::StreamFamilyFromImages("T.DB", design, images, db, streamed).ok();
-    engine::SetFileSystem(nullptr);
+    const bool ok = StreamFailingAt(failAt, design, images, db, streamed);
     if (ok) break;
     EXPECT_TRUE(fs::is_empty(dir.path()));
     ASSERT_LT(failAt, 100);
