@@ -28,6 +28,7 @@
 #include "support/testsupport.h"
 #include "tutil/descriptor.h"
 #include "tutil/rebuilder.h"
+#include "tutil/recovery.h"
 #include "tutil/tutil.h"
 #include "tutil/verify.h"
 
@@ -661,10 +662,12 @@ TEST_F(Library, FailurePathsLeaveTheFamilyUnchanged) {
       {"disk full",
        [](auto&, auto&) {
          auto fs = std::make_shared<engine::FaultyFileSystem>();
-         fs->byteBudget = 70000;  // the verification's side table fits, the backup does not
+         // The verification's side table fits, the new table does not (the backup takes no room:
+         // its files are the originals, linked into it at install).
+         fs->byteBudget = 70000;
          engine::SetFileSystem(fs);
        },
-       [](auto&, auto&) { engine::SetFileSystem(nullptr); }, engine::err::kDiskFull, tutil::RebuildPhase::kBackup},
+       [](auto&, auto&) { engine::SetFileSystem(nullptr); }, engine::err::kDiskFull, tutil::RebuildPhase::kBuild},
       // Where the system writes the backup behind, it is flushed before the install replaces
       // anything; elsewhere as it is made.
       {"backup cannot be flushed", [](auto&, auto&) { engine::SetFileSystem(std::make_shared<BackupFlushFails>()); },
@@ -693,7 +696,6 @@ TEST_F(Library, ARebuildThatFailsAfterItsBuildLeavesNothingBesideTheTable) {
   pxtest::TempDir dir;
   const std::string table = MakePlain(dir.path(), "PLAIN.DB", false);
   ASSERT_TRUE(damage::DuplicateKey(table));  // a key violation, for the side table
-  const uint64_t family = fs::file_size(table) + fs::file_size(dir / "PLAIN.PX");
   const auto before = pxtest::Snapshot(dir.path());
   struct Case {
     const char* name;
@@ -704,7 +706,7 @@ TEST_F(Library, ARebuildThatFailsAfterItsBuildLeavesNothingBesideTheTable) {
       {"disk full in the build",
        [&](auto&) {
          auto full = std::make_shared<engine::FaultyFileSystem>();
-         full->byteBudget = static_cast<int64_t>(family) + 4096;  // the backup fits, the new table not
+         full->byteBudget = static_cast<int64_t>(fs::file_size(table)) / 2;  // the new table does not fit
          engine::SetFileSystem(full);
        },
        tutil::RebuildPhase::kBuild, engine::err::kDiskFull},
@@ -869,6 +871,47 @@ TEST_F(Library, SideTableNamesCannotLeaveTheRecoveryFolder) {
   EXPECT_EQ(tutil::TUExit(h), 0);
 }
 
+// The backup of the members a repair replaces is the original files themselves (linked into the
+// recovery folder, then the new files renamed over the names): same inode, owner, mode and times,
+// no second name once the repair is done; the members it keeps (.VAL) are copied. Where links
+// are refused (a file system without them), copies.
+TEST_F(Library, ARepairKeepsTheOriginalFilesThemselvesAsItsBackup) {
+  for (const bool linksWork : {true, false}) {
+    SCOPED_TRACE(linksWork ? "links" : "no links");
+    pxtest::TempDir dir;
+    const std::string table = MakeBase(dir.path());
+    damage::ChainCutShort(table);
+    pxtest::Touch(dir / "BASE.VAL", "validity");
+    struct stat db {}, px {};
+    ASSERT_EQ(::stat(table.c_str(), &db), 0);
+    ASSERT_EQ(::stat((dir / "BASE.PX").c_str(), &px), 0);
+    const auto before = pxtest::Snapshot(dir.path());
+    struct NoLinks : engine::FileSystem {
+      engine::Status Inject(engine::IoPoint point, const std::string& path, size_t*) override {
+        return point == engine::IoPoint::kLink ? engine::Status::IOError(path + ": Operation not permitted") : engine::Status::OK();
+      }
+    };
+    if (!linksWork) engine::SetFileSystem(std::make_shared<NoLinks>());
+    const auto run = pxtest::RunRepair(table);
+    engine::SetFileSystem(nullptr);
+    ASSERT_TRUE(run.rebuilt()) << run.report.message;
+    fs::path backup;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "RECOVERY"))
+      if (e.path().filename() == "Backup.Db") backup = e.path().parent_path();
+    ASSERT_FALSE(backup.empty());
+    struct stat b {}, bpx {};
+    ASSERT_EQ(::stat((backup / "Backup.Db").c_str(), &b), 0);
+    ASSERT_EQ(::stat((backup / "Backup.PX").c_str(), &bpx), 0);
+    EXPECT_EQ(b.st_ino == db.st_ino && bpx.st_ino == px.st_ino, linksWork);
+    EXPECT_EQ(b.st_mtime, db.st_mtime);
+    EXPECT_EQ(b.st_mode, db.st_mode);
+    EXPECT_EQ(pxtest::ReadFile((backup / "Backup.Db").string()), before.at("BASE.DB"));
+    EXPECT_EQ(pxtest::ReadFile((backup / "Backup.VAL").string()), before.at("BASE.VAL"));
+    for (const auto& e : fs::directory_iterator(backup)) EXPECT_EQ(fs::hard_link_count(e.path()), 1u) << e.path();
+    EXPECT_NE(pxtest::ReadFile(table), before.at("BASE.DB"));
+  }
+}
+
 // A rebuild that fails at any step of the file layer, or is killed there, leaves the old family
 // or the new one whole, never a mix, and whatever backup it wrote is whole. One case per step and
 // per kind of failure: the process killed (a write there torn in half), a full disk, an I/O
@@ -926,6 +969,17 @@ TEST_F(Library, ARebuildFailingOrKilledAtEveryStepLeavesAWholeFamily) {
         EXPECT_EQ(Records(table).size(), 100u);
       }
       for (const auto& [f, b] : now) EXPECT_EQ(f.find(".~"), std::string::npos) << "stray " << f;
+      // No backup file is another name of a live member: a failed replacement made its links
+      // copies, and those of one killed become copies before the next repair's backup.
+      if (fault == pxtest::Fault::kKilled) {
+        ASSERT_TRUE(tutil::SettleLinkedBackups(table).ok());
+      }
+      if (fs::exists(dir / "RECOVERY")) {
+        for (const auto& e : fs::recursive_directory_iterator(dir / "RECOVERY")) {
+          if (!e.is_regular_file()) continue;
+          EXPECT_EQ(fs::hard_link_count(e.path()), 1u) << e.path();
+        }
+      }
       // Whatever backup was written is whole.
       if (fs::exists(dir / "RECOVERY")) {
         for (const auto& e : fs::recursive_directory_iterator(dir / "RECOVERY")) {

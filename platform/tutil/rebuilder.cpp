@@ -21,6 +21,7 @@
 #include "rtl/heap.h"
 #include "rtl/path.h"
 #include "tutil/descriptor.h"
+#include "tutil/recovery.h"
 #include "tutil/tutil.h"
 #include "tutil/tutil_internal.h"
 #include "tutil/verify.h"
@@ -302,8 +303,10 @@ engine::Status CopyFile(const std::string& from, const std::string& to, bool dur
 std::string WhyTableName(const std::string& sideTable) { return Stem(sideTable) + "WHY.DB"; }
 
 engine::Status StartBackup(const engine::Family& family, const RecoveryFolder& folder, const std::string& backupName,
-                           std::vector<std::string>& names) {
+                           std::vector<std::string>& names, const std::vector<std::string>* later,
+                           std::vector<std::pair<std::string, std::string>>* deferred) {
   names.clear();
+  if (deferred) deferred->clear();
   // Until the whole backup is on the disk the folder says that it is not (a kill in between
   // leaves it saying so).
   const std::string why = "The backup in this folder was not finished: the work stopped while it copied the table.\n";
@@ -316,6 +319,10 @@ engine::Status StartBackup(const engine::Family& family, const RecoveryFolder& f
   // they keep is replaced.
   for (const auto& f : family.AllFiles()) {
     const std::string name = f == family.table ? backupName : backupStem + "." + Ext(f);
+    if (later && deferred && std::find(later->begin(), later->end(), f) != later->end()) {
+      deferred->push_back({f, name});
+      continue;
+    }
     if (engine::Status s = CopyFile(family.folder + f, folder.io(name), false); !s.ok()) {
       for (const auto& b : names) (void)engine::Files().Remove(folder.io(b));
       names.clear();
@@ -493,13 +500,13 @@ RebuildReport Rebuilder::Run() {
       out_.code = engine::ResultOf(out_.status, step.fallback);
       // A try that failed before its backup was whole leaves nothing worth keeping: its folder
       // goes (a full disk would otherwise fill up with them). One with a whole backup stays.
-      if (backupNames_.empty() && !req_.recovery.empty()) {
+      if (backupNames_.empty() && deferred_.empty() && linked_.empty() && !req_.recovery.empty()) {
         out_.recovery = RecoveryFolder();
         out_.recoveryFolder.clear();
         out_.backup.clear();
         (void)req_.recovery.Remove();
       } else if (!backupNames_.empty() && step.phase != RebuildPhase::kInstall) {
-        (void)SecureBackup();  // whole: it says so
+        (void)SecureBackup(false);  // whole: it says so
       }
       return std::move(out_);
     }
@@ -589,8 +596,16 @@ engine::Status Rebuilder::Backup() {
   }
   out_.recoveryFolder = req_.recovery.path;
   out_.recovery = req_.recovery;
-  if (engine::Status s = StartBackup(family_, req_.recovery, req_.backupName, backupNames_); !s.ok()) return s;
+  // A repair killed between linking its backup and replacing the family left links to the live
+  // files: they become copies before anything else.
+  if (engine::Status s = SettleLinkedBackups(req_.table); !s.ok())
+    return s.Reworded("an earlier backup could not be made a copy: " + s.message());
+  // The members the replacement renames over or removes are linked into the backup at install.
+  const std::vector<std::string> rewritten = family_.RewrittenFiles(table_->keyed());
+  if (engine::Status s = StartBackup(family_, req_.recovery, req_.backupName, backupNames_, &rewritten, &deferred_); !s.ok())
+    return s;
   for (const auto& b : backupNames_) out_.backup.push_back(req_.recovery.path + b);
+  for (const auto& d : deferred_) out_.backup.push_back(req_.recovery.path + d.second);
   return engine::Status::OK();
 }
 
@@ -878,12 +893,35 @@ engine::Status Rebuilder::Report() {
   return engine::Status::OK();
 }
 
-engine::Status Rebuilder::SecureBackup() { return FinishBackup(req_.recovery, backupNames_); }
+engine::Status Rebuilder::SecureBackup(bool link) {
+  while (!deferred_.empty()) {
+    const auto [member, name] = deferred_.front();
+    const std::string from = family_.folder + member, to = req_.recovery.io(name);
+    engine::Status s = link ? engine::Files().Link(from, to) : engine::Status::IOError("not linked");
+    if (s.ok()) linked_.push_back({member, name});
+    else if (s = CopyFile(from, to, false); !s.ok()) return s.Reworded("the backup could not be written: " + s.message());
+    backupNames_.push_back(name);
+    deferred_.erase(deferred_.begin());
+  }
+  return FinishBackup(req_.recovery, backupNames_);
+}
+
+void Rebuilder::UnlinkBackup() {
+  for (const auto& [member, name] : linked_) {
+    (void)engine::Files().Remove(req_.recovery.io(name));
+    (void)CopyFile(family_.folder + member, req_.recovery.io(name));
+  }
+  if (!linked_.empty()) (void)engine::Files().SyncFolder(req_.recovery.io(""));
+  linked_.clear();
+}
 
 // The new family in place of the old; the companions (.VAL, .TV, .FAM) stay as they are.
 engine::Status Rebuilder::Install() {
   // Nothing is replaced before the backup is on the disk.
-  if (engine::Status s = SecureBackup(); !s.ok()) return s;
+  if (engine::Status s = SecureBackup(true); !s.ok()) {
+    UnlinkBackup();
+    return s;
+  }
   const std::vector<std::string> obsolete = family_.RewrittenFiles(table_->keyed());
   // Nothing reads the old family any more: its mappings go before the renames (Windows refuses to
   // replace or remove a file that is mapped), and with them every pointer into them.
@@ -897,14 +935,17 @@ engine::Status Rebuilder::Install() {
   if (engine::Status s = engine::ReplaceFamily(req_.table, image_, obsolete, lock_, &committed); !s.ok()) {
     // Until the journal stands nothing changed. After it, the work is finished here when it can
     // be: the outcome told is the one on disk.
+    if (!committed) UnlinkBackup();  // the family stands as it was: its files are no backup's
     const engine::Status finished = engine::RecoverReplacement(req_.table, &lock_);
     if (committed && finished.ok() && !engine::native::Exists(engine::JournalPath(req_.table))) {
+      linked_.clear();
       out_.notes.push_back("a step of the replacement failed (" + s.message() + "); it was done again and the new family stands");
       return engine::Status::OK();
     }
     out_.changed = committed;
     return s.IsNoSpace() ? s : engine::Status::IOError(s.message());
   }
+  linked_.clear();  // the old files have no other name now than the backup's
   return engine::Status::OK();
 }
 

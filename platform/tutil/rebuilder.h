@@ -148,8 +148,14 @@ class Rebuilder {
   engine::Status BuildAndCheck();
   engine::Status SideTables();
   engine::Status Report();
-  // The backup flushed to the disk, the first step of the install.
-  engine::Status SecureBackup();
+  // The backup made whole and flushed to the disk, the first step of the install: with `link`, each
+  // member the replacement renames over or removes becomes its own backup (a hard link in the
+  // recovery folder; the original file is what stays there once the new one has its name),
+  // copied where the file system refuses links; without, copied.
+  engine::Status SecureBackup(bool link);
+  // After a replacement that changed nothing: the links become copies, so that no later write
+  // to the table reaches its backup.
+  void UnlinkBackup();
   engine::Status Install();
   // A record about to be read counts against the resident budget of the file it lies in.
   void TouchRecord(const uint8_t* r) const;
@@ -172,6 +178,9 @@ class Rebuilder {
   engine::SortedRecordFile sorted_;  // where records sorted beyond memory lie
   engine::FamilyImage image_;
   std::vector<std::string> backupNames_;  // the backup's files, by name in the recovery folder
+  // Members whose backup is made at install (member name, name in the recovery folder), and those
+  // of them that are hard links to the live member until the replacement commits.
+  std::vector<std::pair<std::string, std::string>> deferred_, linked_;
   // The new .DB and .MB, written beside the table as temporary files until install takes them
   // over ("" for none); the destructor removes what install did not take.
   std::string staged_, stagedMb_;
@@ -191,10 +200,13 @@ std::string WhyTableName(const std::string& sideTable);
 
 // A backup of a family into a recovery folder, begun: the marker above, then every member
 // copied byte for byte (keeping owner, group, mode and times) as <stem of backupName>.<its
-// extension>, the .DB as backupName; `names` are the copies. On failure no copy stays (the marker
-// does). FinishBackup flushes them and removes the marker: from then on the backup is whole.
+// extension>, the .DB as backupName; `names` are the copies. Members named in `later` are not
+// copied: they go to `deferred` (member, backup name) for the caller to link or copy. On failure
+// no copy stays (the marker does). FinishBackup flushes them and removes the marker: from then on
+// the backup is whole.
 engine::Status StartBackup(const engine::Family& family, const RecoveryFolder& folder, const std::string& backupName,
-                           std::vector<std::string>& names);
+                           std::vector<std::string>& names, const std::vector<std::string>* later = nullptr,
+                           std::vector<std::pair<std::string, std::string>>* deferred = nullptr);
 engine::Status FinishBackup(const RecoveryFolder& folder, const std::vector<std::string>& names);
 
 // Every folder on the way is opened as PinnedFolder says (no link followed; RECOVERY/<table file>

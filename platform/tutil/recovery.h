@@ -52,6 +52,12 @@ struct RecoveryFolders {
 // (else they stay unset).
 engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders& out, bool verifications = true);
 
+// A repair links the members it replaces into its backup just before it replaces them (the old
+// files become the backup). A repair killed between the two left backup files that are still
+// the live members under a second name: each becomes a copy of its own, so that no later write
+// to the table reaches it. Under the family's exclusive lock.
+engine::Status SettleLinkedBackups(const std::string& tablePath);
+
 // The oldest folder that keeps a whole backup of the table as it was found damaged: the one a
 // prune never removes unless told to (index into entries, or -1).
 int FirstDamagedBackup(const RecoveryFolders& folders);

@@ -28,6 +28,15 @@ std::string TextOf(HWND h) {
   return rtl::Utf8(w);
 }
 
+// The text of a message box's static controls, appended to the string `p` points to (a named
+// stdcall function: a lambda has none on 32-bit Windows).
+BOOL CALLBACK AppendStaticText(HWND h, LPARAM p) {
+  wchar_t klass[16] = {};
+  GetClassNameW(h, klass, 16);
+  if (std::wstring(klass) == L"Static") *reinterpret_cast<std::string*>(p) += TextOf(h);
+  return TRUE;
+}
+
 struct Find {
   DWORD pid;
   std::string text;      // "" = any
@@ -100,14 +109,7 @@ class Program : public ::testing::Test {
     while (!done) {
       if (HWND box = TopLevel(process_.dwProcessId, "", L"#32770")) {
         std::string text;
-        EnumChildWindows(
-            box, [](HWND h, LPARAM p) -> BOOL {
-              wchar_t klass[16] = {};
-              GetClassNameW(h, klass, 16);
-              if (std::wstring(klass) == L"Static") *reinterpret_cast<std::string*>(p) += TextOf(h);
-              return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&text));
+        EnumChildWindows(box, AppendStaticText, reinterpret_cast<LPARAM>(&text));
         boxes.push_back(text);
         PostMessageW(box, WM_COMMAND, IDOK, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

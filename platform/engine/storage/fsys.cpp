@@ -37,6 +37,7 @@ const char* IoPointName(IoPoint p) {
     case IoPoint::kClose: return "close";
     case IoPoint::kRename: return "rename";
     case IoPoint::kSyncFolder: return "folder fsync";
+    case IoPoint::kLink: return "link";
   }
   return "?";
 }
@@ -246,6 +247,12 @@ Status FileSystem::WriteAtMany(const std::string& path, const std::vector<std::p
 Status FileSystem::Rename(const std::string& from, const std::string& to) {
   if (Status s = Inject(IoPoint::kRename, from, nullptr); !s.ok()) return s;
   if (native::Rename(from, to) != 0) return Errno(from + " -> " + to, errno);
+  return Status::OK();
+}
+
+Status FileSystem::Link(const std::string& from, const std::string& to) {
+  if (Status s = Inject(IoPoint::kLink, to, nullptr); !s.ok()) return s;
+  if (native::Link(from, to) != 0) return Errno(from + " -> " + to, errno);
   return Status::OK();
 }
 

@@ -16,7 +16,7 @@
 namespace engine {
 
 // The primitive steps of the layer, in the order a new file meets them.
-enum class IoPoint : uint8_t { kWrite, kSync, kClose, kRename, kSyncFolder };
+enum class IoPoint : uint8_t { kWrite, kSync, kClose, kRename, kSyncFolder, kLink };
 const char* IoPointName(IoPoint p);
 
 // Owner, group, permission bits and times of a file, as a file that replaces it (or a copy of
@@ -91,6 +91,9 @@ class FileSystem {
   // step: renameat2(RENAME_NOREPLACE), or link and unlink where the file system refuses it.
   Status RenameNoReplace(const std::string& from, const std::string& to);
   Status Remove(const std::string& path);
+  // A hard link `to` of the file `from`: NotSupported-like failures (EXDEV, EPERM, ENOTSUP, EMLINK)
+  // come back as IOError with the reason, for the caller to copy instead.
+  Status Link(const std::string& from, const std::string& to);
   // Flushes a folder's entries (after renames).
   Status SyncFolder(const std::string& folder);
 

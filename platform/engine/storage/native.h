@@ -72,6 +72,9 @@ int Remove(const std::string& path);
 int Rename(const std::string& from, const std::string& to);
 // Renames only when `to` does not exist (EEXIST otherwise), in one step.
 int RenameNoReplace(const std::string& from, const std::string& to);
+// A second name for the file `from` (a hard link; `from` itself when it is a symbolic link); EXDEV,
+// EPERM, ENOTSUP or the like where the file system has no hard links.
+int Link(const std::string& from, const std::string& to);
 int MakeFolder(const std::string& path, uint32_t mode);
 // A new folder of our own under `base`, named `prefix` and six characters; "" on failure.
 std::string MakeUniqueFolder(const std::string& base, const std::string& prefix);

@@ -140,6 +140,8 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   return ::unlink(from.c_str());
 }
 
+int Link(const std::string& from, const std::string& to) { return ::link(from.c_str(), to.c_str()); }
+
 int MakeFolder(const std::string& path, uint32_t mode) { return ::mkdir(path.c_str(), static_cast<mode_t>(mode)); }
 
 std::string MakeUniqueFolder(const std::string& base, const std::string& prefix) {

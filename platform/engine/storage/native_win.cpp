@@ -210,6 +210,10 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   return MoveFileExW(rtl::Wide(from).c_str(), rtl::Wide(to).c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : Failed();
 }
 
+int Link(const std::string& from, const std::string& to) {
+  return CreateHardLinkW(rtl::Wide(to).c_str(), rtl::Wide(from).c_str(), nullptr) ? 0 : Failed();
+}
+
 int MakeFolder(const std::string& path, uint32_t) { return CreateDirectoryW(rtl::Wide(path).c_str(), nullptr) ? 0 : Failed(); }
 
 std::string MakeUniqueFolder(const std::string& base, const std::string& prefix) {
