@@ -882,9 +882,9 @@ TEST_F(Library, ARepairKeepsTheOriginalFilesThemselvesAsItsBackup) {
     const std::string table = MakeBase(dir.path());
     damage::ChainCutShort(table);
     pxtest::Touch(dir / "BASE.VAL", "validity");
-    struct stat db {}, px {};
-    ASSERT_EQ(::stat(table.c_str(), &db), 0);
-    ASSERT_EQ(::stat((dir / "BASE.PX").c_str(), &px), 0);
+    engine::native::Stat db, px;
+    ASSERT_EQ(engine::native::StatOf(table, db), 0);
+    ASSERT_EQ(engine::native::StatOf(dir / "BASE.PX", px), 0);
     const auto before = pxtest::Snapshot(dir.path());
     struct NoLinks : engine::FileSystem {
       engine::Status Inject(engine::IoPoint point, const std::string& path, size_t*) override {
@@ -899,12 +899,12 @@ TEST_F(Library, ARepairKeepsTheOriginalFilesThemselvesAsItsBackup) {
     for (const auto& e : fs::recursive_directory_iterator(dir / "RECOVERY"))
       if (e.path().filename() == "Backup.Db") backup = e.path().parent_path();
     ASSERT_FALSE(backup.empty());
-    struct stat b {}, bpx {};
-    ASSERT_EQ(::stat((backup / "Backup.Db").c_str(), &b), 0);
-    ASSERT_EQ(::stat((backup / "Backup.PX").c_str(), &bpx), 0);
-    EXPECT_EQ(b.st_ino == db.st_ino && bpx.st_ino == px.st_ino, linksWork);
-    EXPECT_EQ(b.st_mtime, db.st_mtime);
-    EXPECT_EQ(b.st_mode, db.st_mode);
+    engine::native::Stat b, bpx;
+    ASSERT_EQ(engine::native::StatOf((backup / "Backup.Db").string(), b), 0);
+    ASSERT_EQ(engine::native::StatOf((backup / "Backup.PX").string(), bpx), 0);
+    EXPECT_EQ(b.inode == db.inode && bpx.inode == px.inode, linksWork);
+    EXPECT_EQ(b.mtimeSec, db.mtimeSec);
+    EXPECT_EQ(b.mode, db.mode);
     EXPECT_EQ(pxtest::ReadFile((backup / "Backup.Db").string()), before.at("BASE.DB"));
     EXPECT_EQ(pxtest::ReadFile((backup / "Backup.VAL").string()), before.at("BASE.VAL"));
     for (const auto& e : fs::directory_iterator(backup)) EXPECT_EQ(fs::hard_link_count(e.path()), 1u) << e.path();
