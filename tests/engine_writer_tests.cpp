@@ -389,6 +389,73 @@ TEST(Writer, AStreamedBlobFileIsTheOneBuiltInMemory) {
   EXPECT_FALSE(fs::exists(db.mbPath));
 }
 
+// A secondary index checked against its keyed table names each kind of entry that disagrees
+// with it: a key the table lacks, a key indexed twice, values other than the record's.
+TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
+  engine::TableDesign design;
+  design.fields = {F("K", FieldType::Long, 4), F("Name", FieldType::Alpha, 10)};
+  design.keyFields = 1;
+  design.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  std::vector<engine::WriteRecord> recs;
+  for (int k = 1; k <= 20; ++k) {
+    engine::WriteRecord r;
+    r.bytes.assign(14, 0);
+    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(k), r.bytes.data()));
+    ASSERT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(100 + k)), r.bytes.data() + 4));
+    recs.push_back(r);
+  }
+  // Each case rewrites X records (Name 10 bytes, K 4 bytes, block 2 bytes) of the sound index.
+  const struct {
+    const char* expected;
+    std::function<void(std::vector<engine::Bytes>&)> change;
+  } cases[] = {
+      {"", [](auto&) {}},
+      {"an index entry names a key the table does not hold",
+       [](auto& x) { engine::EncodeSortableInt(x[3].data() + 10, 4, 999); }},
+      {"a key is indexed more than once", [](auto& x) { std::copy(x[2].begin() + 10, x[2].begin() + 14, x[3].begin() + 10); }},
+      {"an index entry holds other values than its record", [](auto& x) { x[5][9] = 'q'; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    pxtest::TempDir dir;
+    ASSERT_TRUE(engine::CreateTable(dir / "T.DB", design, recs).ok());
+    std::string xName;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().extension().string().rfind(".X", 0) == 0) xName = e.path().string();
+    ASSERT_FALSE(xName.empty());
+    engine::Bytes file = pxtest::ReadFile(xName);
+    uint64_t first = 0;
+    uint16_t size = 0;
+    {
+      engine::TableFile x;
+      ASSERT_TRUE(engine::TableFile::Open(xName, x).ok());
+      ASSERT_EQ(x.header().recordSize, 16);
+      first = x.blockOffset(1) + engine::kBlockHeaderSize;
+      size = x.header().recordSize;
+    }
+    std::vector<engine::Bytes> xrecs;
+    for (size_t i = 0; i < recs.size(); ++i)
+      xrecs.emplace_back(file.begin() + first + i * size, file.begin() + first + (i + 1) * size);
+    c.change(xrecs);
+    for (size_t i = 0; i < xrecs.size(); ++i) std::copy(xrecs[i].begin(), xrecs[i].end(), file.begin() + first + i * size);
+    fs::remove(xName);
+    pxtest::WriteFile(xName, file);
+    std::unique_ptr<engine::Table> t;
+    ASSERT_TRUE(engine::Table::Open(dir / "T.DB", {}, t).ok());
+    engine::TableFile x;
+    ASSERT_TRUE(engine::TableFile::Open(xName, x).ok());
+    const auto def = engine::ReadSecondaryDef(x.header(), t->header());
+    ASSERT_TRUE(def);
+    engine::CollectingReporter rep;
+    const bool agree = engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, rep);
+    EXPECT_EQ(agree, std::string(c.expected).empty());
+    std::string messages;
+    for (const auto& f : rep.findings) messages += f.message + "\n";
+    if (*c.expected) EXPECT_NE(messages.find(c.expected), std::string::npos) << messages;
+  }
+}
+
 // Records sorted beyond memory come out in the order a stable sort in memory gives (equal keys in
 // the order they came), whatever the number of runs, with an alpha key in the international
 // order; nothing stays in the folder, also when a write fails.

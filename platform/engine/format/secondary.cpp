@@ -126,25 +126,33 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   size_t wrong = 0, staleHints = 0;
   if (table.keyed()) {
     const uint32_t ks = table.keySize();
-    struct Target {
-      uint16_t block;
-      const uint8_t* bytes;
-      int seen = 0;
-    };
-    std::map<Bytes, Target> byKey;
-    for (const auto& r : table.records()) byKey.emplace(Bytes(r.bytes, r.bytes + ks), Target{r.block, r.bytes});
+    // The records by key, as their numbers (5 bytes a record with the count of entries that name
+    // each, where a map of copied keys took about 100): of records with the same key, the first.
+    const auto& recs = table.records();
+    std::vector<uint32_t> byKey(recs.size());
+    for (uint32_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
+    std::stable_sort(byKey.begin(), byKey.end(),
+                     [&](uint32_t a, uint32_t b) { return std::memcmp(recs[a].bytes, recs[b].bytes, ks) < 0; });
+    std::vector<uint8_t> seen(recs.size(), 0);
     for (const auto& xr : xrecs) {
       const XRecordRef ref = DecodeXRecord(xf, def, true, xr.bytes);
-      auto it = byKey.find(ref.key);
-      bool ok = it != byKey.end() && ++it->second.seen == 1;
+      const uint8_t* key = ref.key.data();
+      auto it = ref.key.size() != ks ? byKey.end()
+                                     : std::lower_bound(byKey.begin(), byKey.end(), key, [&](uint32_t r, const uint8_t* k) {
+                                         return std::memcmp(recs[r].bytes, k, ks) < 0;
+                                       });
+      const bool found = it != byKey.end() && std::memcmp(recs[*it].bytes, key, ks) == 0;
+      uint8_t* count = found ? &seen[*it] : nullptr;
+      if (count && *count < 2) ++*count;
+      bool ok = found && *count == 1;
       if (ok) {
-        ok = ref.indexed == indexedOf(it->second.bytes);
-        if (ok && it->second.block != ref.block) ++staleHints;
+        ok = ref.indexed == indexedOf(recs[*it].bytes);
+        if (ok && recs[*it].block != ref.block) ++staleHints;
       }
       if (!ok && ++wrong <= 3)
-        report("secondary.out_of_date", it == byKey.end()     ? "an index entry names a key the table does not hold"
-                                        : it->second.seen > 1 ? "a key is indexed more than once"
-                                                              : "an index entry holds other values than its record");
+        report("secondary.out_of_date", !found      ? "an index entry names a key the table does not hold"
+                                        : *count > 1 ? "a key is indexed more than once"
+                                                     : "an index entry holds other values than its record");
     }
     if (staleHints) {
       Finding f;
