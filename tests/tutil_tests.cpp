@@ -640,11 +640,12 @@ TEST_F(Library, ForeignAndEmptyFilesCannotBeVerified) {
 }
 
 
-// A layer whose flushes of the backup's files fail (a disk that fails as they are written).
+// A layer whose flushes of the backup's files fail (a disk that fails as they are written), on
+// a file system without hard links (so that the backup is copied).
 class BackupFlushFails : public engine::FileSystem {
  protected:
   engine::Status Inject(engine::IoPoint point, const std::string& path, size_t*) override {
-    if (point == engine::IoPoint::kSync && path.find("Backup.") != std::string::npos)
+    if ((point == engine::IoPoint::kSync || point == engine::IoPoint::kLink) && path.find("Backup.") != std::string::npos)
       return engine::Status::IOError(path + ": input/output error (injected)");
     return engine::Status::OK();
   }
@@ -668,11 +669,10 @@ TEST_F(Library, FailurePathsLeaveTheFamilyUnchanged) {
          engine::SetFileSystem(fs);
        },
        [](auto&, auto&) { engine::SetFileSystem(nullptr); }, engine::err::kDiskFull, tutil::RebuildPhase::kBuild},
-      // Where the system writes the backup behind, it is flushed before the install replaces
-      // anything; elsewhere as it is made.
+      // The members the install replaces are copied there when they cannot be linked, and
+      // flushed before anything is replaced.
       {"backup cannot be flushed", [](auto&, auto&) { engine::SetFileSystem(std::make_shared<BackupFlushFails>()); },
-       [](auto&, auto&) { engine::SetFileSystem(nullptr); }, engine::err::kIOError,
-       engine::native::kStartsWriteback ? tutil::RebuildPhase::kInstall : tutil::RebuildPhase::kBackup},
+       [](auto&, auto&) { engine::SetFileSystem(nullptr); }, engine::err::kIOError, tutil::RebuildPhase::kInstall},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
