@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <random>
 
+#include "engine/format/blob.h"
 #include "engine/format/blocks.h"
 #include "engine/format/header.h"
 #include "engine/format/index.h"
@@ -166,6 +167,46 @@ TEST(BrokenTables, ImpossibleHeadersAreCorruptionNotCrashes) {
     pxtest::WriteFile(dir / "T.DB", bytes);
     std::unique_ptr<engine::Table> t;
     EXPECT_TRUE(engine::Table::Open(dir / "T.DB", {}, t).IsCorruption());
+  }
+}
+
+// Blobs of no bytes (a large block and a slot that claim none, or a read limited to none) read as
+// empty, in a blob file held in memory and in one read from its file. (A fuzz finding: a read of
+// no bytes into no buffer.)
+TEST(BlobFiles, BlobsOfNoBytesReadAsEmpty) {
+  engine::Bytes mb(3 * engine::kBlobBlockUnit, 0);
+  engine::PutLE16(&mb[1], 1);
+  uint8_t* large = &mb[engine::kBlobBlockUnit];
+  large[0] = 2;
+  engine::PutLE16(large + 1, 1);
+  engine::PutLE16(large + 7, 1);  // length 0, modification number 1
+  uint8_t* sub = &mb[2 * engine::kBlobBlockUnit];
+  sub[0] = 3;
+  engine::PutLE16(sub + 1, 1);
+  uint8_t* slot = sub + engine::kSubAllocHeader;
+  slot[0] = engine::kSubAllocDataStart / 16;
+  slot[1] = 1;
+  engine::PutLE16(slot + 2, 1);
+  slot[4] = 5;  // 5 bytes
+  pxtest::TempDir dir;
+  pxtest::WriteFile(dir / "Z.MB", mb);
+  engine::BlobFile inMemory, onDisk;
+  ASSERT_TRUE(engine::BlobFile::FromBytes(mb, "Z.MB", inMemory).ok());
+  ASSERT_TRUE(engine::BlobFile::Open(dir / "Z.MB", onDisk).ok());
+  for (const engine::BlobFile* f : {&inMemory, &onDisk}) {
+    engine::BlobRef ref;
+    ref.offset = engine::kBlobBlockUnit | 0xFF;
+    ref.length = 0;
+    ref.modNr = 1;
+    engine::Bytes out{1, 2};
+    EXPECT_TRUE(f->Read(ref, out).ok());
+    EXPECT_TRUE(out.empty());
+    ref.offset = 2 * engine::kBlobBlockUnit;  // slot 0
+    ref.length = 5;
+    EXPECT_TRUE(f->Read(ref, out, 0).ok());
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(f->Read(ref, out).ok());
+    EXPECT_EQ(out.size(), 5u);
   }
 }
 

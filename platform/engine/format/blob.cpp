@@ -76,27 +76,20 @@ void CheckBlobFile(const BlobFile& mb, Reporter& rep) {
   }
 }
 
-Status BlobFile::Locate(const BlobRef& ref, uint64_t& at, uint32_t& length) const {
-  // Every sum below is taken in 64 bits: an offset just below 4 GiB must not wrap past the checks.
+// The checks of a block's header against the reference, `h` the block's first bytes (a large
+// blob's 9, a sub-allocated block's first 4 KiB). `at`/`length`: where the blob lies, how long.
+Status BlobFile::Check(const BlobRef& ref, const uint8_t* h, uint64_t& at, uint32_t& length) const {
   const uint64_t off = ref.blockOffset();
-  const uint64_t size = file_.size();
-  if (off == 0 || off % kBlobBlockUnit != 0 || !InBounds(off, kBlobBlockUnit, size))
-    return Status::Corruption("blob reference names offset " + std::to_string(off) + ", not a block of the blob file");
-  // The block's header, with the slot table of a sub-allocated block.
-  uint8_t b[kSubAllocHeader + kSubAllocSlots * kSubAllocSlotSize];
-  const size_t headerLength = ref.index() == 0xFF ? kLargeBlobHeader : sizeof b;
-  if (Status s = file_.ReadExactly(off, headerLength, b); !s.ok())
-    return s.IsIOError() ? s : Status::Corruption("blob block at " + std::to_string(off) + " runs past the end of the file");
-  const uint8_t type = b[0];
-  const uint64_t blockSize = uint64_t{GetLE16(&b[1])} * kBlobBlockUnit;
-  if (blockSize == 0 || !InBounds(off, blockSize, size))
+  const uint8_t type = h[0];
+  const uint64_t blockSize = uint64_t{GetLE16(&h[1])} * kBlobBlockUnit;
+  if (blockSize == 0 || !InBounds(off, blockSize, file_.size()))
     return Status::Corruption("blob block at " + std::to_string(off) + " runs past the end of the file");
   if (ref.index() == 0xFF) {
     if (type != static_cast<uint8_t>(BlobBlockType::Large))
       return Status::Corruption("blob block at " + std::to_string(off) + " is of type " + std::to_string(type) +
                                 ", not a large blob");
-    length = GetLE32(&b[3]);
-    const uint16_t modNr = GetLE16(&b[7]);
+    length = GetLE32(&h[3]);
+    const uint16_t modNr = GetLE16(&h[7]);
     if (length != ref.length)
       return Status::Corruption("large blob at " + std::to_string(off) + " holds " + std::to_string(length) +
                                 " bytes, the record says " + std::to_string(ref.length));
@@ -113,7 +106,7 @@ Status BlobFile::Locate(const BlobRef& ref, uint64_t& at, uint32_t& length) cons
                               ", not a sub-allocated block");
   if (ref.index() >= kSubAllocSlots)
     return Status::Corruption("slot " + std::to_string(ref.index()) + " is past the 64 slots of a block");
-  const uint8_t* slot = &b[kSubAllocHeader + kSubAllocSlotSize * ref.index()];
+  const uint8_t* slot = &h[kSubAllocHeader + kSubAllocSlotSize * ref.index()];
   const uint64_t dataOff = uint64_t{slot[0]} * 16;
   const uint64_t chunks = slot[1];
   const uint16_t modNr = GetLE16(slot + 2);
@@ -136,16 +129,49 @@ Status BlobFile::Locate(const BlobRef& ref, uint64_t& at, uint32_t& length) cons
 }
 
 Status BlobFile::Read(const BlobRef& ref, Bytes& out, size_t limit) const {
+  out.clear();
+  // Every sum below is taken in 64 bits: an offset just below 4 GiB must not wrap past the checks.
+  const uint64_t off = ref.blockOffset();
+  if (off == 0 || off % kBlobBlockUnit != 0 || !InBounds(off, kBlobBlockUnit, file_.size()))
+    return Status::Corruption("blob reference names offset " + std::to_string(off) + ", not a block of the blob file");
+  auto shortRead = [&](const Status& s) {
+    out.clear();
+    return s.IsIOError() ? s : Status::Corruption("the blob at " + std::to_string(off) + " runs past the end of the file");
+  };
   uint64_t at = 0;
   uint32_t length = 0;
-  out.clear();
-  if (Status s = Locate(ref, at, length); !s.ok()) return s;
-  out.resize(std::min<size_t>(length, limit));
-  const Status s = file_.ReadExactly(at, out.size(), out.data());
-  if (!s.ok()) {
-    out.clear();
-    return s.IsIOError() ? s : Status::Corruption("the blob at " + std::to_string(at) + " runs past the end of the file");
+  if (ref.index() == 0xFF) {
+    // The header and the blob's first 64 KiB in one read (most blobs are no longer), the rest once
+    // the header vouched for the length: a reference that lies costs no more than that read.
+    const size_t want = std::min<size_t>(ref.length, limit);
+    constexpr size_t kFirst = 64 * 1024;
+    out.resize(std::min<size_t>(kLargeBlobHeader + want, kFirst));
+    size_t first = 0;
+    if (Status s = file_.ReadAt(off, out.size(), out.data(), first); !s.ok()) return shortRead(s);
+    if (first < kLargeBlobHeader) return shortRead(Status::Corruption(""));
+    if (Status s = Check(ref, out.data(), at, length); !s.ok()) {
+      out.clear();
+      return s;
+    }
+    if (first < out.size()) return shortRead(Status::Corruption(""));
+    out.resize(kLargeBlobHeader + want);
+    if (out.size() > first)
+      if (Status s = file_.ReadExactly(off + first, out.size() - first, out.data() + first); !s.ok()) return shortRead(s);
+    out.erase(out.begin(), out.begin() + kLargeBlobHeader);
+    return Status::OK();
   }
+  // A sub-allocated block's slot table and its blobs in one read.
+  uint8_t block[kBlobBlockUnit];
+  if (Status s = file_.ReadExactly(off, sizeof block, block); !s.ok()) return shortRead(s);
+  if (Status s = Check(ref, block, at, length); !s.ok()) return s;
+  out.resize(std::min<size_t>(length, limit));
+  if (out.empty()) return Status::OK();
+  const uint64_t inBlock = at - off;
+  if (inBlock + out.size() <= sizeof block) {
+    std::memcpy(out.data(), block + inBlock, out.size());
+    return Status::OK();
+  }
+  if (Status s = file_.ReadExactly(at, out.size(), out.data()); !s.ok()) return shortRead(s);
   return Status::OK();
 }
 

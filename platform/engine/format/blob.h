@@ -61,8 +61,8 @@ class BlobFile {
 
  private:
   static Status Take(FileReader file, std::string name, BlobFile& out);
-  // Where a reference's blob lies in the file, its header checked against the reference.
-  Status Locate(const BlobRef& ref, uint64_t& at, uint32_t& length) const;
+  // A block's first bytes checked against a reference: where its blob lies and how long it is.
+  Status Check(const BlobRef& ref, const uint8_t* head, uint64_t& at, uint32_t& length) const;
   FileReader file_;
   std::string name_;
   std::vector<BlobBlock> blocks_;

@@ -153,6 +153,7 @@ FileReader FileReader::FromBytes(Bytes bytes) {
 
 Status FileReader::ReadAt(uint64_t offset, size_t n, uint8_t* out, size_t& got) const {
   got = 0;
+  if (n == 0) return Status::OK();  // `out` may be no buffer at all (an empty vector's)
   if (bytes_) {
     if (offset < bytes_->size()) {
       got = static_cast<size_t>(std::min<uint64_t>(n, bytes_->size() - offset));
