@@ -210,11 +210,13 @@ void ReportOne(const char* what, const char* layout, const fs::path& dir, const 
   std::fflush(stdout);
 }
 
-// A table as the writer left it, then the same copied in small writes.
+// A table as the writer left it, then the same copied in small writes (copied first: the repair
+// measured rewrites the table).
 void Report(const char* what, const fs::path& dir, const std::string& table, size_t records) {
-  ReportOne(what, "large writes", dir, table, records);
   const fs::path small = dir / ("small-" + fs::path(table).stem().string());
-  ReportOne(what, "4 KiB writes", small, CopySmall(dir, table, small), records);
+  const std::string smallTable = CopySmall(dir, table, small);
+  ReportOne(what, "large writes", dir, table, records);
+  ReportOne(what, "4 KiB writes", small, smallTable, records);
   fs::remove_all(small);
 }
 
