@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup configure build run test sanitize-build sanitize fuzz install package package-test screenshot samples bench clean windows windows-build windows32 windows32-build setup-win32 test-win32
+.PHONY: all setup configure build run test sanitize-build sanitize fuzz install package package-test screenshot samples bench clean windows windows-build windows32 windows32-build test-win32
 
 all: build
 
@@ -26,11 +26,12 @@ run: build
 	fi
 	@$(BUILD)/bin/RepairPx
 
-# The tests of both builds: this one, then the Windows one under Wine (with an X server of its
-# own for the windows it opens).
-test: build windows-build
+# The tests of the builds: this one, then the Windows one under Wine (with an X server of its
+# own for the windows it opens), then the 32-bit Windows one under 32-bit Wine (test-win32).
+test: build windows-build windows32-build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 	@cd $(WIN_BUILD) && xvfb-run -a -s "-screen 0 1024x768x24" ctest --output-on-failure -j$(JOBS)
+	@$(MAKE) --no-print-directory test-win32
 
 # The Windows program, cross-built with mingw-w64: $(WIN_BUILD)/bin/RepairPx.exe and pxrepair.exe
 # with the sample DATA folder beside them, packed as $(WIN_BUILD)/RepairPx-win64.zip.
@@ -44,12 +45,11 @@ windows: windows-build
 	@echo "wrote $(WIN_BUILD)/RepairPx-win64.zip"
 
 # The same for 32-bit Windows, with the i686 compilers: $(WIN32_BUILD)/RepairPx-win32.zip; its
-# tests (the engine, the library, the command and the program) under 32-bit Wine by test-win32.
+# tests (the engine, the library, the command, the program and the comparison with the Linux
+# build on the corpus) under 32-bit Wine by test-win32, which make test runs.
 WIN32_BUILD ?= build-win32
-WIN32_TESTS ?= ^(rtl|db|engine|tutil|cli|program|windows|window|repair_e2e)_tests$$
-setup-win32:
-	@scripts/setup.sh win32
-windows32-build: setup-win32 build
+WIN32_TESTS ?= ^((rtl|db|engine|tutil|cli|program|windows|window|repair_e2e)_tests|same_as_linux)$$
+windows32-build: setup build
 	@test -f $(WIN32_BUILD)/CMakeCache.txt || cmake -S . -B $(WIN32_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DPX_LINUX_BUILD=$(abspath $(BUILD))
 	@cmake --build $(WIN32_BUILD) -j$(JOBS)

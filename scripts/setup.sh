@@ -7,9 +7,8 @@ packages=(g++ make cmake pkg-config qt6-base-dev libgl-dev fonts-nanum
           libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev xvfb xauth
           clang libclang-rt-14-dev dpkg-dev file man-db
           libsqlite3-dev postgresql  # export --format sqlite, and the server its script is tried on
-          g++-mingw-w64-x86-64-posix wine wine64)  # the Windows build and its tests under Wine
-# With "win32": the 32-bit Windows build and 32-bit Wine for its tests (make windows32, test-win32).
-[ "${1:-}" = win32 ] && packages+=(g++-mingw-w64-i686-posix wine32)
+          g++-mingw-w64-x86-64-posix wine wine64  # the Windows build and its tests under Wine
+          g++-mingw-w64-i686-posix wine32)        # the 32-bit one, its tests under 32-bit Wine
 
 status=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
