@@ -20,12 +20,19 @@ done
 if [ "$(id -u)" -eq 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  # 32-bit Wine is a package of the i386 architecture.
-  if [[ " ${missing[*]} " == *" wine32 "* ]]; then
+  # 32-bit Wine is a package of the i386 architecture, installed with what it recommends (the
+  # 32-bit X, font and graphics libraries its windows need, which nothing else brings).
+  rest=()
+  wine32=no
+  for p in "${missing[@]}"; do
+    if [ "$p" = wine32 ]; then wine32=yes; else rest+=("$p"); fi
+  done
+  if [ "$wine32" = yes ]; then
     dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
   fi
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  [ ${#rest[@]} -eq 0 ] || apt-get install -y -qq --no-install-recommends "${rest[@]}"
+  [ "$wine32" = no ] || apt-get install -y -qq wine32
 else
   echo "setup: missing Debian packages: ${missing[*]}" >&2
   echo "setup: install them with: sudo apt-get install ${missing[*]}" >&2
