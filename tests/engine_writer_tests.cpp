@@ -452,7 +452,9 @@ TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
     EXPECT_EQ(agree, std::string(c.expected).empty());
     std::string messages;
     for (const auto& f : rep.findings) messages += f.message + "\n";
-    if (*c.expected) EXPECT_NE(messages.find(c.expected), std::string::npos) << messages;
+    if (*c.expected) {
+      EXPECT_NE(messages.find(c.expected), std::string::npos) << messages;
+    }
   }
 }
 

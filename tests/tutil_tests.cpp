@@ -725,6 +725,12 @@ TEST_F(Library, ARebuildThatFailsAfterItsBuildLeavesNothingBesideTheTable) {
     EXPECT_STREQ(tutil::RebuildPhaseName(report.phase), tutil::RebuildPhaseName(c.phase)) << report.status.message();
     EXPECT_EQ(report.code, c.result) << report.status.message();
     EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
+    if (c.phase == tutil::RebuildPhase::kSideTables) {
+      // A try that fails before its install keeps its backup, whole: the members it would have
+      // linked at install are copied.
+      EXPECT_EQ(pxtest::ReadFile(req.recovery.path + "Backup.Db"), before.at("PLAIN.DB"));
+      EXPECT_FALSE(fs::exists(req.recovery.path + tutil::kBackupIncomplete));
+    }
   }
 }
 

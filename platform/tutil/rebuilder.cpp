@@ -300,6 +300,14 @@ engine::Status CopyFile(const std::string& from, const std::string& to, bool dur
 
 }  // namespace
 
+engine::Status ReplaceByCopy(const std::string& from, const std::string& to) {
+  const std::string tmp = rtl::ExtractFilePath(to) + ".~" + rtl::ExtractFileName(to) + ".copy";
+  engine::Status s = CopyFile(from, tmp);
+  if (s.ok()) s = engine::Files().Rename(tmp, to);
+  if (!s.ok()) (void)engine::Files().Remove(tmp);
+  return s;
+}
+
 std::string WhyTableName(const std::string& sideTable) { return Stem(sideTable) + "WHY.DB"; }
 
 engine::Status StartBackup(const engine::Family& family, const RecoveryFolder& folder, const std::string& backupName,
@@ -498,15 +506,16 @@ RebuildReport Rebuilder::Run() {
     out_.status = (this->*step.run)();
     if (!out_.status.ok()) {
       out_.code = engine::ResultOf(out_.status, step.fallback);
-      // A try that failed before its backup was whole leaves nothing worth keeping: its folder
-      // goes (a full disk would otherwise fill up with them). One with a whole backup stays.
-      if (backupNames_.empty() && deferred_.empty() && linked_.empty() && !req_.recovery.empty()) {
+      // A try that failed before its backup was begun leaves nothing worth keeping: its folder
+      // goes (a full disk would otherwise fill up with them). One with a backup keeps it whole.
+      const bool backupBegun = !backupNames_.empty() || !deferred_.empty() || !linked_.empty();
+      if (!backupBegun && !req_.recovery.empty()) {
         out_.recovery = RecoveryFolder();
         out_.recoveryFolder.clear();
         out_.backup.clear();
         (void)req_.recovery.Remove();
-      } else if (!backupNames_.empty() && step.phase != RebuildPhase::kInstall) {
-        (void)SecureBackup(false);  // whole: it says so
+      } else if (backupBegun && step.phase != RebuildPhase::kInstall) {
+        (void)SecureBackup(false);  // whole, the members copied: it says so
       }
       return std::move(out_);
     }
@@ -786,9 +795,9 @@ engine::Status Rebuilder::BuildAndCheck() {
     stagedMb_.clear();
     return built.Reworded("the new table could not be built: " + built.message());
   }
-  bool mbStaged = false;  // an .MB that no blob needed is gone already
-  for (const auto& st : image_.staged) mbStaged = mbStaged || st.second == stagedMb_;
-  if (!mbStaged) stagedMb_.clear();
+  // An .MB that no blob needed is gone already.
+  if (std::none_of(image_.staged.begin(), image_.staged.end(), [&](const auto& st) { return st.second == stagedMb_; }))
+    stagedMb_.clear();
   // The records are read no more: the check's pages take their place.
   table_->file().ReleaseResident();
   sorted_.ReleaseResident();
@@ -897,9 +906,11 @@ engine::Status Rebuilder::SecureBackup(bool link) {
   while (!deferred_.empty()) {
     const auto [member, name] = deferred_.front();
     const std::string from = family_.folder + member, to = req_.recovery.io(name);
-    engine::Status s = link ? engine::Files().Link(from, to) : engine::Status::IOError("not linked");
-    if (s.ok()) linked_.push_back({member, name});
-    else if (s = CopyFile(from, to, false); !s.ok()) return s.Reworded("the backup could not be written: " + s.message());
+    if (link && engine::Files().Link(from, to).ok()) {
+      linked_.push_back({member, name});
+    } else if (engine::Status s = CopyFile(from, to, false); !s.ok()) {
+      return s.Reworded("the backup could not be written: " + s.message());
+    }
     backupNames_.push_back(name);
     deferred_.erase(deferred_.begin());
   }
@@ -907,10 +918,7 @@ engine::Status Rebuilder::SecureBackup(bool link) {
 }
 
 void Rebuilder::UnlinkBackup() {
-  for (const auto& [member, name] : linked_) {
-    (void)engine::Files().Remove(req_.recovery.io(name));
-    (void)CopyFile(family_.folder + member, req_.recovery.io(name));
-  }
+  for (const auto& [member, name] : linked_) (void)ReplaceByCopy(family_.folder + member, req_.recovery.io(name));
   if (!linked_.empty()) (void)engine::Files().SyncFolder(req_.recovery.io(""));
   linked_.clear();
 }

@@ -12,6 +12,7 @@
 #include "rtl/findfile.h"
 #include "rtl/path.h"
 #include "tutil/rebuilder.h"
+#include "tutil/tutil_internal.h"
 
 namespace tutil {
 
@@ -122,8 +123,7 @@ engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders
 }
 
 engine::Status SettleLinkedBackups(const std::string& tablePath) {
-  RecoveryFolders folders;
-  if (engine::Status s = ListRecoveryFolders(tablePath, folders, false); !s.ok() || !folders.perTable) return s;
+  // Nothing to look for unless a member has a second name (the usual case: none has).
   const engine::Family fam = engine::FindFamily(tablePath);
   std::vector<std::pair<std::string, engine::native::Stat>> live;
   for (const auto& f : fam.AllFiles()) {
@@ -131,6 +131,8 @@ engine::Status SettleLinkedBackups(const std::string& tablePath) {
     if (engine::native::StatOf(fam.folder + f, st, false) == 0 && st.regular && st.links > 1) live.push_back({f, st});
   }
   if (live.empty()) return engine::Status::OK();
+  RecoveryFolders folders;
+  if (engine::Status s = ListRecoveryFolders(tablePath, folders, false); !s.ok() || !folders.perTable) return s;
   const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
   for (const auto& e : folders.entries) {
     std::unique_ptr<engine::PinnedFolder> run;
@@ -140,19 +142,7 @@ engine::Status SettleLinkedBackups(const std::string& tablePath) {
       if (engine::native::StatOf(run->ioPath() + b, st, false) != 0 || st.links < 2) continue;
       for (const auto& [member, m] : live) {
         if (m.device != st.device || m.inode != st.inode) continue;
-        // A copy beside it, put in its place: the backup file is never missing.
-        const std::string from = fam.folder + member, tmp = run->ioPath() + ".~" + b + ".copy";
-        const engine::FileAttributes attrs = engine::FileAttributes::Of(from);
-        (void)engine::Files().Remove(tmp);
-        engine::Status s = engine::Files().CopyNewFile(from, tmp, &attrs, true);
-        bool same = false;
-        if (s.ok()) s = engine::SameBytes(from, tmp, same);
-        if (s.ok() && !same) s = engine::Status::IOError(tmp + ": the copy differs from its original");
-        if (s.ok()) s = engine::Files().Rename(tmp, run->ioPath() + b);
-        if (!s.ok()) {
-          (void)engine::Files().Remove(tmp);
-          return s;
-        }
+        if (engine::Status s = ReplaceByCopy(fam.folder + member, run->ioPath() + b); !s.ok()) return s;
         if (engine::Status f = engine::Files().SyncFolder(run->ioPath()); !f.ok()) return f;
       }
     }

@@ -23,6 +23,11 @@ inline std::string Stem(const std::string& name) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
+// `to` made a copy of `from` of its own (owner, group, mode and times kept, compared with it): the
+// copy is written beside `to` and renamed over it, so `to` is never missing. For a backup file
+// that is still another name of a live member.
+engine::Status ReplaceByCopy(const std::string& from, const std::string& to);
+
 bool IsOpenSession(SessionHandle h);
 // Records an engine error for a failed status (engine::ResultOf, with `fallback`).
 Result FailFromStatus(Result fallback, const engine::Status& s, const std::string& table);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 
 #include "engine/format/collation.h"
 #include "engine/format/layout.h"

@@ -95,7 +95,9 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   const uint32_t cap = BlockCapacity(bs, rs);
   if (records.size() > uint64_t{cap} * kMaxBlocks) return Status::InvalidArgument("too many records for 65535 blocks");
 
-  // Blobs and the autoincrement counter.
+  // Blobs and the autoincrement counter. A streamed build of records given where they lie writes
+  // its .MB as it goes, when told where.
+  const bool streamMb = !kWhole && stream && stream->blob && !stream->mbPath.empty();
   BlobPlacer blobs;
   uint32_t autoInc = design.autoInc;
   for (auto& r : records) {
@@ -209,7 +211,6 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
       }, placeBlobs);
     }, stream->like); };
     // The .MB, when streamed, is written around the .DB: each blob as its record is laid.
-    const bool streamMb = !kWhole && stream->blob && !stream->mbPath.empty();
     Status s;
     if (streamMb) {
       s = Files().WriteNewFileBy(stream->mbPath, [&](FileSystem::Appender& mb) {
@@ -218,7 +219,9 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
         if (d.ok()) dropped.paths.push_back(stream->path);
         return d.ok() ? blobs.Finish() : d;
       }, stream->mbLike ? stream->mbLike : stream->like);
-      if (s.ok()) dropped.paths.push_back(stream->mbPath);
+      // One that no blob needed goes at once.
+      if (s.ok() && !blobs.used()) s = Files().Remove(stream->mbPath);
+      else if (s.ok()) dropped.paths.push_back(stream->mbPath);
     } else {
       s = writeDb();
       if (s.ok()) dropped.paths.push_back(stream->path);
@@ -230,14 +233,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
       perBlock = PerBlock(written.bytes().data() + head.size(), bs, counts);
     }
     out.staged.emplace_back(tableFile, stream->path);
-    if (streamMb) {
-      const std::string mbName = stem + "." + Ext(tableFile, "MB");
-      if (blobs.used()) out.staged.emplace_back(mbName, stream->mbPath);
-      else {
-        dropped.paths.pop_back();  // the .MB's, removed here
-        if (Status r = Files().Remove(stream->mbPath); !r.ok()) return r;
-      }
-    }
+    if (streamMb && blobs.used()) out.staged.emplace_back(stem + "." + Ext(tableFile, "MB"), stream->mbPath);
   }
 
   // The .PX.
@@ -262,8 +258,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   for (const auto& sec : design.secondaries) {
     if (Status s = BuildSecondaryFiles(tableFile, design, h, sec, perBlock, nextComposite, out); !s.ok()) return s;
   }
-  if (blobs.used() && !(stream && !stream->mbPath.empty() && stream->blob))
-    out.files.emplace_back(stem + "." + Ext(tableFile, "MB"), blobs.bytes());
+  if (blobs.used() && !streamMb) out.files.emplace_back(stem + "." + Ext(tableFile, "MB"), blobs.bytes());
   dropped.keep = true;
   return Status::OK();
 }

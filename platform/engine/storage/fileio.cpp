@@ -130,13 +130,12 @@ struct FileReader::Open_ {
   }
 };
 
-Status FileReader::Open(const std::string& path, FileReader& out, FileIdentity* identity) {
+Status FileReader::Open(const std::string& path, FileReader& out) {
   int fd = -1;
   native::Stat st;
   if (Status s = OpenForReading(path, fd, st, native::kSequential); !s.ok()) return s;
   auto file = std::make_shared<Open_>();
   file->fd = fd;
-  if (identity) *identity = IdentityOf(st);
   out = FileReader{};
   out.file_ = std::move(file);
   out.size_ = st.size;

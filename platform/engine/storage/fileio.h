@@ -48,10 +48,9 @@ class FileReader {
   FileReader() = default;
   // Opened as ReadWholeFile opens (nothing but a regular file, no link followed), and the system
   // told that the file is read in sequence.
-  static Status Open(const std::string& path, FileReader& out, FileIdentity* identity = nullptr);
+  static Status Open(const std::string& path, FileReader& out);
   static FileReader FromBytes(Bytes bytes);
 
-  bool open() const { return file_ != nullptr || bytes_ != nullptr; }
   uint64_t size() const { return size_; }
   // Up to `n` bytes at `offset` into `out`, fewer only where the file ends (`got` says how many);
   // IOError when the system fails the read.
