@@ -12,6 +12,7 @@
 #include "engine/format/blocks.h"
 #include "engine/format/header.h"
 #include "engine/format/index.h"
+#include "engine/format/writer.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/fsys.h"
 #include "engine/table.h"
@@ -294,6 +295,56 @@ TEST(MappedFiles, GiveBackTheirPagesAndSurviveAFileCutShortUnderThem) {
   engine::FileBytes e;
   ASSERT_TRUE(engine::FileBytes::Map(dir / "E.DB", e).ok());
   EXPECT_TRUE(e.view().empty());
+}
+
+// Blocks read over in runs (peek) are the mapped blocks' bytes in whatever order a walk asks for
+// them: along the file, backwards (a chain linked the other way), or jumping about (where the
+// mapping's bytes take over); a block peeked stays readable while three other runs are read; a
+// file cut short under the walk reads as zeros past its new end and says so.
+TEST(MappedFiles, PeekedBlocksAreTheFilesInAnyOrder) {
+  pxtest::TempDir dir;
+  engine::TableDesign design;
+  design.fields = {pxtest::Field("Id", engine::FieldType::Long, 4), pxtest::Field("Name", engine::FieldType::Alpha, 16)};
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  std::vector<engine::WriteRecord> recs(125000);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    recs[i].bytes.assign(20, 0);
+    ASSERT_TRUE(engine::EncodeField(design.fields[0], engine::Value::Int(static_cast<int64_t>(i)), recs[i].bytes.data()));
+  }
+  const std::string path = dir / "P.DB";
+  ASSERT_TRUE(engine::CreateTable(path, design, recs).ok());
+  engine::TableFile f;
+  ASSERT_TRUE(engine::TableFile::Open(path, f, true).ok());
+  ASSERT_TRUE(f.mapped());
+  const uint32_t n = f.physicalBlocks();
+  const uint32_t perRun = static_cast<uint32_t>(engine::TableFile::kPeekRunBytes / f.blockSize());
+  ASSERT_GT(n, 9 * perRun);
+  auto same = [&](uint32_t b) {
+    const engine::ByteView p = f.peek(b), m = f.block(b);
+    return p.size() == m.size() && std::equal(p.begin(), p.end(), m.begin());
+  };
+  std::vector<uint32_t> order(n);
+  for (uint32_t b = 1; b <= n; ++b) order[b - 1] = b;
+  std::vector<uint32_t> backwards(order.rbegin(), order.rend()), jumping = order;
+  std::shuffle(jumping.begin(), jumping.end(), std::mt19937(7));
+  for (const auto* walk : {&order, &backwards, &jumping})
+    for (uint32_t b : *walk) ASSERT_TRUE(same(b)) << "block " << b;
+  EXPECT_TRUE(f.peek(0).empty());
+  EXPECT_TRUE(f.peek(n + 1).empty());
+  engine::TableFile g;  // a walk in runs, not the jumps' mapped bytes
+  ASSERT_TRUE(engine::TableFile::Open(path, g, true).ok());
+  for (uint32_t r = 1; r <= 4; ++r) g.peek(1 + r * perRun);  // every buffer in use
+  const engine::ByteView held = g.peek(1);
+  const engine::Bytes expect(held.begin(), held.end());
+  for (uint32_t r = 5; r <= 7; ++r) g.peek(1 + r * perRun + perRun / 2);  // each a run to read
+  EXPECT_TRUE(std::equal(held.begin(), held.end(), expect.begin()));
+  EXPECT_FALSE(g.truncated());
+#ifndef _WIN32
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(g.blockOffset(2 * perRun))), 0);
+  const engine::ByteView cut = g.peek(8 * perRun + 1);  // a run not read yet
+  EXPECT_TRUE(engine::IsBlank(cut.data(), cut.size()));
+  EXPECT_TRUE(g.truncated());
+#endif
 }
 
 // A copy is the original byte for byte, within a file system (copied in the kernel) and across

@@ -61,6 +61,37 @@ std::string ValueText(const engine::Table& t, const engine::Value& v) {
   }
 }
 
+// The alphanumeric values of the chain's first records, up to 64 KiB of them with non-ASCII
+// bytes: enough to tell the text's code page, read in a bounded time. Fed record by record by a
+// walk along the chain (copied: the walk's blocks are read over).
+class TextSampler {
+ public:
+  explicit TextSampler(const engine::Table& t) : t_(t) {}
+  bool full() const { return bytes_ >= kMostBytes; }
+  void Add(const uint8_t* record) {
+    for (const auto& f : t_.fields()) {
+      if (f.type != engine::FieldType::Alpha) continue;
+      const auto* p = reinterpret_cast<const char*>(record + f.offset);
+      size_t n = 0;
+      while (n < f.size && p[n]) ++n;
+      const std::string_view v(p, n);
+      if (engine::IsAscii(v)) continue;
+      kept_.emplace_back(v);
+      bytes_ += n;
+    }
+  }
+  engine::CodePageGuess Guess() const {
+    const std::vector<std::string_view> samples(kept_.begin(), kept_.end());
+    return engine::GuessTextCodePage(samples, t_.codePage());
+  }
+
+ private:
+  static constexpr size_t kMostBytes = size_t{64} << 10;
+  const engine::Table& t_;
+  std::vector<std::string> kept_;
+  size_t bytes_ = 0;
+};
+
 class Checker {
  public:
   Checker(const std::string& path, const engine::OpenOptions& open, Verification& out) : path_(path), open_(open), out_(out) {}
@@ -96,7 +127,7 @@ class Checker {
   void CheckHeader(const engine::Table& t);
   void CheckPrimaryIndex(const engine::Table& t);
   void CheckSecondaries(const engine::Table& t);
-  void CheckData(const engine::Table& t);
+  void CheckData(const engine::Table& t, TextSampler& text);
   void CheckCompanions(const engine::Table& t);
   // An index file whose blocks are not the ones its header counts (one grown or cut short, say a
   // file made sparse to claim gigabytes): only what the header counts is read.
@@ -177,10 +208,11 @@ engine::Status Checker::Run() {
   indexes.Update(1, 2);
   CheckSecondaries(*t);
   indexes.Finish();
-  CheckData(*t);
+  TextSampler text(*t);  // fed by the data's walk
+  CheckData(*t, text);
   CheckCompanions(*t);
   // Text in another code page than the header names reads as nonsense until it is told.
-  if (const engine::CodePageGuess g = GuessCodePageOf(*t); g.codePage)
+  if (const engine::CodePageGuess g = text.Guess(); g.codePage)
     Add("text.code_page", Severity::Info, tableFile_,
         "the text does not read as code page " + engine::CodePageLabel(t->codePage()) + ", which the header names (" +
             std::to_string(static_cast<int>(g.namedShare * 100)) + " % of its non-ASCII bytes stand in words), but as " +
@@ -308,7 +340,7 @@ void Checker::CheckSecondaries(const engine::Table& t) {
     Add("family.leftover", Severity::Info, other, "a file of the same name is not part of the table");
 }
 
-void Checker::CheckData(const engine::Table& t) {
+void Checker::CheckData(const engine::Table& t, TextSampler& text) {
   engine::ProgressReporter progress(kPhaseData, "data");
   const auto& h = t.header();
   const std::string& n = tableFile_;
@@ -367,13 +399,17 @@ void Checker::CheckData(const engine::Table& t) {
   const engine::KeyLayout key =
       keyed ? engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(), h.sortOrderName, t.codePage()) : engine::KeyLayout{};
   size_t disorder = 0, duplicates = 0;
+  // The record before; at a block's end its key is copied out, since that block's bytes are read
+  // over (peeked) and may be gone by the next block's records.
   const uint8_t* previous = nullptr;
+  engine::Bytes previousKey;
   // A record named for a person: its place on the chain, and its key where it has one.
   auto record = [&](uint64_t i, const uint8_t* bytes) {
     std::string name = "record " + std::to_string(i + 1);
     if (keyed) name += " (" + KeyTextOfKey(t, bytes) + ")";
     return name;
   };
+  const uint32_t keyBytes = std::min<uint32_t>(t.keySize(), h.recordSize);
   auto checkKey = [&](uint64_t i, const engine::RecordPos& rec) {
     const uint8_t* ahead = previous;
     previous = rec.bytes;
@@ -399,8 +435,8 @@ void Checker::CheckData(const engine::Table& t) {
   }
   size_t invalid = 0, badBlobs = 0, missingMb = 0;
   std::set<std::pair<uint32_t, uint32_t>> slots;
-  // The records are read block by block along the chain (a mapped table stays within its
-  // resident budget); a record handed out stays readable while the next block is read.
+  // The records are read block by block along the chain, each block's bytes read over (peeked):
+  // nothing of them is kept but the key of the record before.
   uint64_t r = 0;
   struct Checked {
     size_t field;
@@ -410,8 +446,9 @@ void Checker::CheckData(const engine::Table& t) {
   for (size_t i = 0; i < t.fields().size(); ++i)
     if (engine::FieldCanBeInvalid(t.fields()[i].type)) checked.push_back({i, engine::IsBlobType(t.fields()[i].type)});
   for (uint16_t block : chain) {
-    for (const auto& rec : engine::BlockRecords(t.file(), block)) {
+    for (const auto& rec : engine::PeekRecords(t.file(), block)) {
       if (keyed) checkKey(r, rec);
+      if (!text.full()) text.Add(rec.bytes);
       for (const Checked& c : checked) {
         const size_t i = c.field;
         const auto& f = t.fields()[i];
@@ -440,6 +477,10 @@ void Checker::CheckData(const engine::Table& t) {
               record(r, rec.bytes) + ", field " + t.FieldNameUtf8(i) + ": " + s.message(), rec.block);
       }
       ++r;
+    }
+    if (keyed && previous && previous != previousKey.data()) {
+      previousKey.assign(previous, previous + keyBytes);
+      previous = previousKey.data();
     }
     progress.Update(r, onChain);
   }
@@ -485,29 +526,16 @@ std::string KeyTextOfKey(const engine::Table& t, const uint8_t* key) {
 
 std::string KeyText(const engine::Table& t, const uint8_t* record) { return t.keyed() ? KeyTextOfKey(t, record) : ""; }
 
+
 engine::CodePageGuess GuessCodePageOf(const engine::Table& t) {
-  // The alphanumeric values of the chain's first records, up to 64 KiB of them with non-ASCII
-  // bytes: enough to tell, read in a bounded time.
-  constexpr size_t kMostBytes = size_t{64} << 10;
-  std::vector<std::string_view> samples;
-  size_t bytes = 0;
+  TextSampler text(t);
   for (uint16_t block : t.chain().blocks) {
-    for (const auto& rec : engine::BlockRecords(t.file(), block)) {
-      for (const auto& f : t.fields()) {
-        if (f.type != engine::FieldType::Alpha) continue;
-        const auto* p = reinterpret_cast<const char*>(rec.bytes + f.offset);
-        size_t n = 0;
-        while (n < f.size && p[n]) ++n;
-        const std::string_view v(p, n);
-        if (engine::IsAscii(v)) continue;
-        samples.push_back(v);
-        bytes += n;
-      }
-      if (bytes >= kMostBytes) break;
+    for (const auto& rec : engine::PeekRecords(t.file(), block)) {
+      text.Add(rec.bytes);
+      if (text.full()) return text.Guess();
     }
-    if (bytes >= kMostBytes) break;
   }
-  return engine::GuessTextCodePage(samples, t.codePage());
+  return text.Guess();
 }
 
 engine::Status VerifyFamily(const std::string& tablePath, Verification& out, const engine::OpenOptions& open) {

@@ -42,6 +42,7 @@ Status TableFile::Take(FileBytes bytes, std::string name, FileIdentity identity)
   resident_.clear();
   residentBytes_ = 0;
   touchedFrom_ = touchedTo_ = nullptr;
+  peeks_.Reset();
   const Status s = TableHeader::Decode(this->bytes(), this->bytes().size(), header_);
   CountBlocks();
   return s;
@@ -75,6 +76,7 @@ void TableFile::CountBlocks() {
                         ? 0
                         : static_cast<uint32_t>(std::min<uint64_t>((size - header_.headerSize) / bs, kMaxBlocks));
   touchedFrom_ = touchedTo_ = nullptr;
+  peeks_.runs.clear();  // a header of another block size (UseHeader) cuts the blocks elsewhere
 }
 
 void TableFile::Account(uint32_t n) const {
@@ -90,6 +92,45 @@ ByteView TableFile::block(uint32_t n) const {
   if (n == 0 || n > physicalBlocks()) return {};
   Account(n);
   return bytes_.view().subspan(blockOffset(n), header_.blockSize());
+}
+
+ByteView TableFile::peek(uint32_t n) const {
+  if (n == 0 || n > physicalBlocks()) return {};
+  if (!bytes_.mapped()) return block(n);
+  PeekRuns& p = peeks_;
+  if (p.directUntil > 0) {
+    --p.directUntil;
+    return block(n);
+  }
+  const uint32_t bs = header_.blockSize();
+  const uint32_t perRun = static_cast<uint32_t>(std::max<size_t>(1, kPeekRunBytes / bs));
+  const uint32_t first = (n - 1) / perRun * perRun + 1;
+  PeekRuns::Run* run = nullptr;
+  for (auto& r : p.runs)
+    if (r.first == first) run = &r;
+  if (!run) {
+    p.runs.reserve(kPeekRuns);
+    if (p.runs.size() < kPeekRuns) {
+      run = &p.runs.emplace_back();
+    } else {
+      run = &p.runs.front();
+      for (auto& r : p.runs)
+        if (r.used < run->used) run = &r;
+    }
+    const uint32_t count = std::min(perRun, physicalBlocks() - first + 1);
+    run->bytes.resize(uint64_t{count} * bs);
+    run->first = first;
+    if (!bytes_.ReadAt(blockOffset(first), run->bytes.size(), run->bytes.data())) p.shortRead = true;
+    // Runs read for one block each, again and again (a chain that jumps about the file): the
+    // mapping serves such a walk with less copying, for a while.
+    if (++p.loads == 64) {
+      if (p.served < 2 * p.loads) p.directUntil = 4096;
+      p.loads = p.served = 0;
+    }
+  }
+  ++p.served;
+  run->used = ++p.clock;
+  return ByteView(run->bytes).subspan(uint64_t{n - first} * bs, bs);
 }
 
 void TableFile::ReleaseResident() const {
@@ -154,7 +195,7 @@ ChainWalk WalkChain(const TableFile& f, Reporter& rep, const std::function<void(
       return w;
     }
     visited[cur] = true;
-    ByteView b = f.block(cur);
+    ByteView b = f.peek(cur);
     const BlockHeader bh = BlockHeader::Decode(b.data());
     if (bh.prev != prev)
       rep.Report(BlockFinding(f, "chain.prev_wrong", Severity::Derived, cur,
@@ -190,7 +231,7 @@ std::vector<uint16_t> WalkFreeList(const TableFile& f, Reporter& rep) {
     visited[cur] = true;
     out.push_back(static_cast<uint16_t>(cur));
     prev = cur;
-    cur = GetLE16(f.block(cur).data());
+    cur = GetLE16(f.peek(cur).data());
   }
   return out;
 }
@@ -201,16 +242,15 @@ bool ZeroedBlockHoldsBlankRecord(const TableFile& f, uint32_t block) {
 }
 
 bool BlockHeaderWiped(const TableFile& f, uint32_t block) {
-  const ByteView b = f.block(block);
+  const ByteView b = f.peek(block);
   if (b.size() <= kBlockHeaderSize || !IsBlank(b.data(), kBlockHeaderSize) || IsBlank(b.data(), b.size())) return false;
   const TableHeader& h = f.header();
   return !(h.firstBlock == block && h.lastBlock == block && h.numRecords <= 1);
 }
 
 namespace {
-// The live records of a block and its bytes.
-uint32_t LiveRecords(const TableFile& f, uint16_t block, ByteView& b) {
-  b = f.block(block);
+// The live records of a block, given its bytes.
+uint32_t LiveRecords(const TableFile& f, uint16_t block, ByteView b) {
   // A zeroed block holds nothing, unless it is the one block of a table of one blank record.
   if (b.empty() || (IsBlank(b.data(), b.size()) && !ZeroedBlockHoldsBlankRecord(f, block))) return 0;
   const uint32_t rs = f.header().recordSize;
@@ -219,15 +259,18 @@ uint32_t LiveRecords(const TableFile& f, uint16_t block, ByteView& b) {
 }  // namespace
 
 BlockRecordRange BlockRecords(const TableFile& f, uint16_t block) {
-  ByteView b;
+  const ByteView b = f.block(block);
   const uint32_t n = LiveRecords(f, block, b);
   return {block, n ? b.data() + kBlockHeaderSize : nullptr, n, f.header().recordSize};
 }
 
-uint32_t BlockRecordCount(const TableFile& f, uint16_t block) {
-  ByteView b;
-  return LiveRecords(f, block, b);
+BlockRecordRange PeekRecords(const TableFile& f, uint16_t block) {
+  const ByteView b = f.peek(block);
+  const uint32_t n = LiveRecords(f, block, b);
+  return {block, n ? b.data() + kBlockHeaderSize : nullptr, n, f.header().recordSize};
 }
+
+uint32_t BlockRecordCount(const TableFile& f, uint16_t block) { return LiveRecords(f, block, f.peek(block)); }
 
 std::vector<RecordPos> BlockSlack(const TableFile& f, uint16_t block) {
   std::vector<RecordPos> out;
@@ -259,7 +302,7 @@ std::vector<const uint8_t*> BlockImages(const TableFile& f, uint16_t block) {
 ScannedBlock ExamineBlock(const TableFile& f, uint32_t n) {
   ScannedBlock sb;
   sb.number = static_cast<uint16_t>(n);
-  const ByteView b = f.block(n);
+  const ByteView b = f.peek(n);
   if (b.empty()) return sb;
   const uint32_t rs = f.header().recordSize;
   const uint32_t cap = BlockCapacity(f.blockSize(), rs);

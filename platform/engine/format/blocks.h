@@ -78,13 +78,24 @@ class TableFile {
   // Counts the block that holds `at` (bytes handed out earlier, such as a record) as handed out
   // again: a walk over records held by pointer stays within the budget as a walk by block does.
   void Touch(const uint8_t* at) const;
+  // Block n's bytes for a walk that looks at each block and keeps nothing of it: read with
+  // positioned reads a run of neighbouring blocks at a time (kPeekRunBytes) into buffers of the
+  // file's own, so no page of a mapping is made resident. The bytes stay valid until blocks of
+  // kPeekRuns other runs have been peeked since (the block of the record before stays readable
+  // beside this one). Where the blocks asked for lie too far apart for a run to serve several, the
+  // mapping's own bytes are handed out instead. A file in memory hands out its bytes. Reads from
+  // the page cache as fast as `cat` does where a mapping would fault in every 4 KiB piece the
+  // cache holds the file in.
+  ByteView peek(uint32_t n) const;
+  static constexpr size_t kPeekRunBytes = 256u << 10;
+  static constexpr size_t kPeekRuns = 4;
   // Gives back every resident page of a mapping now (a reader done with the file for a while).
   void ReleaseResident() const;
   // The budget of every mapped file from now on (tests make it small).
   static void SetResidentBudget(uint64_t bytes);
   bool mapped() const { return bytes_.mapped(); }
   // The file shrank while it was mapped (its lost end reads as zeros).
-  bool truncated() const { return bytes_.truncated(); }
+  bool truncated() const { return bytes_.truncated() || peeks_.shortRead; }
   uint64_t blockOffset(uint32_t n) const {
     return header_.headerSize + uint64_t{n - 1} * header_.blockSize();
   }
@@ -96,7 +107,34 @@ class TableFile {
   void Account(uint32_t n) const;
   void CountBlocks();
 
+  // The run buffers of peek(); a copy of the file starts with none.
+  struct PeekRuns {
+    struct Run {
+      uint32_t first = 0;  // the run's first block; 0 for a buffer not filled
+      uint64_t used = 0;   // when it was last asked for
+      Bytes bytes;
+    };
+    std::vector<Run> runs;
+    uint64_t clock = 0;
+    uint32_t loads = 0, served = 0;  // since the last look at how well runs serve
+    uint32_t directUntil = 0;        // peeks left that take the mapping's bytes
+    bool shortRead = false;          // the file gave fewer bytes than it holds
+    PeekRuns() = default;
+    PeekRuns(const PeekRuns&) {}
+    PeekRuns& operator=(const PeekRuns&) {
+      Reset();
+      return *this;
+    }
+    void Reset() {
+      runs.clear();
+      clock = 0;
+      loads = served = directUntil = 0;
+      shortRead = false;
+    }
+  };
+
   FileBytes bytes_;
+  mutable PeekRuns peeks_;
   uint32_t physicalBlocks_ = 0;
   // The block Touch counted last (a walk over records touches each block many times running).
   mutable const uint8_t* touchedFrom_ = nullptr;
@@ -199,6 +237,8 @@ class BlockRecordRange {
 
 // Records of one block in slot order (live ones only); empty when addDataSize is impossible.
 BlockRecordRange BlockRecords(const TableFile& f, uint16_t block);
+// The same over the block's peeked bytes (TableFile::peek): for a walk that keeps no record.
+BlockRecordRange PeekRecords(const TableFile& f, uint16_t block);
 // How many BlockRecords gives.
 uint32_t BlockRecordCount(const TableFile& f, uint16_t block);
 // The non-zero record images after the last live record of a block.

@@ -177,7 +177,7 @@ EntryList EmptyLeafList(const TableFile& data, uint32_t keySize) {
 
 void AppendLeaf(EntryList& leaves, const TableFile& data, uint16_t block, uint32_t records) {
   if (records == 0) return;  // empty blocks have no leaf entry
-  leaves.Append(data.block(block).data() + kBlockHeaderSize, block, static_cast<uint16_t>(records));
+  leaves.Append(data.peek(block).data() + kBlockHeaderSize, block, static_cast<uint16_t>(records));
 }
 
 EntryList ExpectedLeafList(const TableFile& data, const std::vector<uint16_t>& chain, uint32_t keySize) {

@@ -183,6 +183,10 @@ Status FileReader::ReadExactly(uint64_t offset, size_t n, uint8_t* out) const {
 
 struct FileBytes::Mapping {
   native::Mapping map;
+  int fd = -1;  // kept open for the positioned reads of ReadAt
+  ~Mapping() {
+    if (fd >= 0) native::Close(fd);
+  }
 };
 
 FileBytes::FileBytes(Bytes bytes) {
@@ -203,14 +207,15 @@ Status FileBytes::Map(const std::string& path, FileBytes& out, FileIdentity* ide
   if (Status s = OpenForReading(path, fd, st); !s.ok()) return s;
   auto m = std::make_shared<Mapping>();
   const bool mapped = m->map.Map(fd, static_cast<size_t>(st.size));
-  native::Close(fd);
   if (mapped) {
+    m->fd = fd;
     if (identity) *identity = IdentityOf(st);
     out.owned_.reset();
     out.view_ = ByteView(m->map.data(), m->map.size());
     out.map_ = std::move(m);
     return Status::OK();
   }
+  native::Close(fd);
   // Not mapped (an empty file, or no guard left for it): read whole instead.
   Bytes bytes;
   if (Status s = ReadWholeFile(path, bytes, identity); !s.ok()) return s;
@@ -223,5 +228,23 @@ void FileBytes::ReleaseResident() const {
 }
 
 bool FileBytes::truncated() const { return map_ && map_->map.Truncated(); }
+
+bool FileBytes::ReadAt(uint64_t offset, size_t n, uint8_t* out) const {
+  const uint64_t size = view_.size();
+  const size_t within = offset < size ? static_cast<size_t>(std::min<uint64_t>(n, size - offset)) : 0;
+  size_t got = 0;
+  if (!map_) {
+    if (within) std::memcpy(out, view_.data() + offset, within);
+    got = within;
+  } else {
+    while (got < within) {
+      const long r = native::ReadAt(map_->fd, out + got, within - got, offset + got);
+      if (r <= 0) break;  // an error, or the file shrank: what is missing reads as zeros
+      got += static_cast<size_t>(r);
+    }
+  }
+  if (got < n) std::memset(out + got, 0, n - got);
+  return got == within;
+}
 
 }  // namespace engine

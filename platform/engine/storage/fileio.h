@@ -91,6 +91,10 @@ class FileBytes {
   void ReleaseResident() const;
   // The file shrank while mapped: what lay past its new end reads as zeros.
   bool truncated() const;
+  // A copy of `n` bytes at `offset` into `out`, by a positioned read of the file for a mapping
+  // (no page of it mapped in): what lies past the end reads as zeros. False when the file gave
+  // fewer bytes than view() holds there (it shrank, or the system failed the read).
+  bool ReadAt(uint64_t offset, size_t n, uint8_t* out) const;
 
  private:
   struct Mapping;
