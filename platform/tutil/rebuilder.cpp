@@ -722,11 +722,25 @@ void Rebuilder::NoteLostKeys() {
   std::set<engine::Bytes> lost;
   constexpr size_t kMostListed = 100000;
   size_t more = 0;
+  // Keys asked for in ascending order (the leaves of a sound index) are looked for from where the
+  // one before was found, a step that doubles at a time: the kept records are read near where the
+  // walk is, not all over the table for every key.
+  auto less = [&](const uint8_t* rec, const uint8_t* want) {
+    TouchRecord(rec);
+    return engine::CompareKeys(key, rec, want) < 0;
+  };
+  auto from = keep.begin();
+  engine::Bytes before;  // the key looked for last
   auto look = [&](const uint8_t* k) {
-    auto it = std::lower_bound(keep.begin(), keep.end(), k, [&](const uint8_t* rec, const uint8_t* want) {
-      TouchRecord(rec);
-      return engine::CompareKeys(key, rec, want) < 0;
-    });
+    if (before.empty() || engine::CompareKeys(key, before.data(), k) > 0) from = keep.begin();
+    before.assign(k, k + keySize);
+    auto to = from;
+    for (size_t step = 1; to != keep.end() && less(*to, k); step *= 2) {
+      from = to + 1;
+      to = static_cast<size_t>(keep.end() - from) > step ? from + static_cast<std::ptrdiff_t>(step) : keep.end();
+    }
+    auto it = std::lower_bound(from, to, k, less);
+    from = it;
     if (it != keep.end() && engine::CompareKeys(key, *it, k) == 0) return;
     engine::Bytes b(k, k + keySize);
     if (lost.count(b)) return;
