@@ -56,8 +56,20 @@ windows32-build: setup build
 windows32: windows32-build
 	@cmake --build $(WIN32_BUILD) --target windows_zip
 	@echo "wrote $(WIN32_BUILD)/RepairPx-win32.zip"
+# A kernel built or booted without its 32-bit support runs no i386 program, 32-bit Wine included
+# (the shell says "Exec format error", status 126): the 32-bit tests are then said to be skipped,
+# after the build that still checks that the 32-bit program compiles and links. Any other failure
+# of the loader fails.
+WINE32 ?= /usr/lib/wine/wine
 test-win32: windows32-build
-	@cd $(WIN32_BUILD) && xvfb-run -a -s "-screen 0 1024x768x24" ctest --output-on-failure -j$(JOBS) -R '$(WIN32_TESTS)'
+	@status=0; $(WINE32) --version >/dev/null 2>&1 || status=$$?; \
+	if [ $$status -eq 126 ]; then \
+	  echo "test-win32: SKIPPED: this machine's kernel runs no 32-bit programs, so 32-bit Wine cannot run the 32-bit tests"; \
+	elif [ $$status -ne 0 ]; then \
+	  echo "test-win32: $(WINE32) does not run (status $$status): is 32-bit Wine installed (scripts/setup.sh)?"; exit 1; \
+	else \
+	  cd $(WIN32_BUILD) && xvfb-run -a -s "-screen 0 1024x768x24" ctest --output-on-failure -j$(JOBS) -R '$(WIN32_TESTS)'; \
+	fi
 
 # The whole test suite once more, built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer (any report fails the run), in a second build folder that also holds
