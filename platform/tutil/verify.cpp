@@ -1,5 +1,6 @@
 #include "tutil/verify.h"
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -72,10 +73,10 @@ class TextSampler {
     for (const auto& f : t_.fields()) {
       if (f.type != engine::FieldType::Alpha) continue;
       const auto* p = reinterpret_cast<const char*>(record + f.offset);
-      size_t n = 0;
-      while (n < f.size && p[n]) ++n;
-      const std::string_view v(p, n);
+      const void* nul = std::memchr(p, 0, f.size);
+      const std::string_view v(p, nul ? static_cast<size_t>(static_cast<const char*>(nul) - p) : f.size);
       if (engine::IsAscii(v)) continue;
+      const size_t n = v.size();
       kept_.emplace_back(v);
       bytes_ += n;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +15,14 @@ bool IsSupportedCodePage(int codePage);
 
 // Whether every byte is ASCII: such text is the same in every code page we know and in UTF-8.
 inline bool IsAscii(std::string_view raw) {
-  for (char ch : raw)
-    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  size_t i = 0;
+  for (; i + 8 <= raw.size(); i += 8) {  // eight bytes a step: every value of a big table is asked
+    uint64_t w;
+    std::memcpy(&w, raw.data() + i, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; i < raw.size(); ++i)
+    if (static_cast<unsigned char>(raw[i]) >= 0x80) return false;
   return true;
 }
 
