@@ -1,6 +1,7 @@
 // Whole-command figures on big tables: verify, repair and export by pxrepair, side by side with
 // cat (for verify) and cp + sync (for repair) of the same files, with each command's peak memory.
 //   size_bench [KEYED_RECORDS [UNKEYED_RECORDS [limit]]]   (defaults 1,800,000 and 1,350,000; 0 leaves one out)
+// The keyed table is made once more with a maintained secondary index on its names (.X02/.Y02).
 // A third table is the keyed one with its chain linked backwards, so that its records come out of
 // key order (verify finds them so and exits 1; repair sorts them through files).
 // With "limit" a fourth table is made at the format's size limit: 65,535 blocks of 32 KiB
@@ -109,7 +110,8 @@ engine::FieldDesc field(const char* name, engine::FieldType type, uint8_t size) 
   return f;
 }
 
-std::string MakeTable(const fs::path& dir, const std::string& name, size_t records, bool keyed, uint8_t blockKiB = 2) {
+std::string MakeTable(const fs::path& dir, const std::string& name, size_t records, bool keyed, uint8_t blockKiB = 2,
+                      bool indexed = false) {
   const std::string path = (dir / name).string();
   if (!InChild()) return path;
   engine::TableDesign design;
@@ -118,6 +120,12 @@ std::string MakeTable(const fs::path& dir, const std::string& name, size_t recor
                    field("Ok", engine::FieldType::Logical, 1)};
   design.keyFields = keyed ? 1 : 0;
   design.blockKiB = blockKiB;
+  if (indexed) {  // a maintained secondary index on Name (.X02, .Y02)
+    engine::SecondaryDesign byName;
+    byName.fields = {1};
+    byName.composite = false;
+    design.secondaries.push_back(byName);
+  }
   if (!engine::CompleteFields(design.fields).ok()) std::abort();
   std::vector<engine::WriteRecord> recs(records);
   for (size_t i = 0; i < records; ++i) {
@@ -279,6 +287,8 @@ int main(int argc, char** argv) {
   if (blobs > 0) Report("keyed table of pictures", dir, MakeBlobTable(dir, blobs), blobs);
   if (keyed > 0) Report("keyed table", dir, MakeTable(dir, "KEYED.DB", keyed, true), keyed);
   if (unkeyed > 0) Report("unkeyed table", dir, MakeTable(dir, "UNKEYED.DB", unkeyed, false), unkeyed);
+  if (keyed > 0)
+    Report("keyed table with a secondary index on its names", dir, MakeTable(dir, "INDEXED.DB", keyed, true, 2, true), keyed);
   if (keyed > 0) {
     const std::string reversed = MakeTable(dir, "REVERSED.DB", keyed, true);
     ReverseChain(reversed);

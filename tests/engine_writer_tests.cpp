@@ -652,9 +652,9 @@ TEST(GroundTruth, SecondaryRecordsEqualTheRealOnes) {
       // Byte for byte, but for the block hint of keyed tables, which the real files leave stale.
       const size_t hint = t->keyed() ? x.header().recordSize - 2 : x.header().recordSize;
       for (size_t i = 0; i < real.size(); ++i) {
-        EXPECT_TRUE(std::equal(real[i].begin(), real[i].begin() + static_cast<long>(hint), ours.records[i].begin()))
+        EXPECT_TRUE(std::equal(real[i].begin(), real[i].begin() + static_cast<long>(hint), ours.records[i]))
             << "record " << i;
-        hintsDiffer += !std::equal(real[i].begin(), real[i].end(), ours.records[i].begin());
+        hintsDiffer += !std::equal(real[i].begin(), real[i].end(), ours.records[i]);
       }
       records += real.size();
       ++compared;

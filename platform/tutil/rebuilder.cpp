@@ -763,11 +763,28 @@ void Rebuilder::NoteLostKeys() {
     const auto def = engine::ReadSecondaryDef(x.header(), t.header());
     std::vector<engine::FieldDesc> xf;
     if (!def || !def->maintained() || !engine::Table::DecodeFields(x.header(), xf).ok() || !engine::XFieldsFitTable(xf, *def, t)) continue;
+    // An X file names the keys in the order of its own index: they are looked for a chunk at a
+    // time (16 MiB of keys and their places), each chunk put in key order first, so that the walk
+    // over the kept records goes forward instead of all over the table for every key.
+    const size_t perChunk = std::max<size_t>(1, (size_t{16} << 20) / (keySize + sizeof(const uint8_t*)));
+    engine::Bytes chunk;
+    std::vector<const uint8_t*> order;
+    auto lookChunk = [&] {
+      order.clear();
+      for (size_t at = 0; at < chunk.size(); at += keySize) order.push_back(chunk.data() + at);
+      std::sort(order.begin(), order.end(),
+                [&](const uint8_t* a, const uint8_t* b) { return engine::CompareKeys(key, a, b) < 0; });
+      for (const uint8_t* k : order) look(k);
+      chunk.clear();
+    };
     for (uint16_t b : engine::WalkChain(x, none).blocks)
       for (const auto& r : engine::BlockRecords(x, b)) {
         const engine::XRecordRef ref = engine::DecodeXRecord(xf, *def, true, r.bytes);
-        if (ref.key.size() == keySize) look(ref.key.data());
+        if (ref.key.size() != keySize || keySize == 0) continue;
+        chunk.insert(chunk.end(), ref.key.begin(), ref.key.end());
+        if (chunk.size() / keySize >= perChunk) lookChunk();
       }
+    if (!chunk.empty()) lookChunk();
   }
   for (const auto& k : lost) out_.lostKeys.push_back(KeyTextOfKey(t, k.data()));
   out_.lostKeyCount = lost.size() + more;

@@ -86,11 +86,14 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
     f.severity = sev;
     rep.Report(f);
   }
-  std::vector<RecordPos> xrecs;
-  for (uint16_t b : xchain.blocks) {
-    auto r = BlockRecords(x, b);
-    xrecs.insert(xrecs.end(), r.begin(), r.end());
-  }
+  // The X records are walked along their chain (twice: for their order, then against the table),
+  // not listed: a list held 16 bytes an entry.
+  auto eachX = [&](const auto& visit) {
+    for (uint16_t b : xchain.blocks)
+      for (const RecordPos& r : BlockRecords(x, b)) visit(r.bytes);
+  };
+  uint64_t xcount = 0;
+  for (uint16_t b : xchain.blocks) xcount += BlockRecordCount(x, b);
   bool agree = chainRep.findings.empty();
   // A case-insensitive index holds its alpha fields upper-cased: the record's values compare
   // through the same folding. The X records stand in the order of the table's collation.
@@ -100,22 +103,27 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   const KeyLayout xkey = SecondaryKeyLayout(xf, def.fields.size(), def.descending, table.header().sortOrderName,
                                             table.codePage());
   size_t disorder = 0;
-  for (size_t i = 1; i < xrecs.size(); ++i)
-    if (CompareKeys(xkey, xrecs[i - 1].bytes, xrecs[i].bytes) >= 0 && ++disorder == 1)
+  const uint8_t* before = nullptr;  // in the mapping, which keeps it readable
+  uint64_t i = 0;
+  eachX([&](const uint8_t* xr) {
+    if (before && CompareKeys(xkey, before, xr) >= 0 && ++disorder == 1)
       report("secondary.order", "index entry " + std::to_string(i + 1) + " does not sort after the one ahead of it by the "
                                 "table's sort order '" + table.header().sortOrderName + "'");
+    before = xr;
+    ++i;
+  });
   if (disorder > 1) report("secondary.order", std::to_string(disorder - 1) + " more index entries out of order");
   agree = agree && disorder == 0;
   const uint64_t n = table.records().size();
-  if (xrecs.size() != n) {
-    report("secondary.out_of_date", "index holds " + engine::Count(xrecs.size(), "entry", "entries") + " for " +
+  if (xcount != n) {
+    report("secondary.out_of_date", "index holds " + engine::Count(xcount, "entry", "entries") + " for " +
                                         engine::Count(n, "record", "records"),
-           std::to_string(n), std::to_string(xrecs.size()));
+           std::to_string(n), std::to_string(xcount));
     agree = false;
   }
-  if (x.header().numRecords != xrecs.size()) {
+  if (x.header().numRecords != xcount) {
     report("secondary.count", "index header counts " + engine::Count(x.header().numRecords, "entry", "entries") + ", its chain holds " +
-                                  std::to_string(xrecs.size()));
+                                  std::to_string(xcount));
     agree = false;
   }
   // What each X record must point at. For keyed tables the block number is a hint: the engine
@@ -127,32 +135,66 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
     const uint32_t ks = table.keySize();
     // The records by key, as their numbers (5 bytes a record with the count of entries that name
     // each, where a map of copied keys took about 100): of records with the same key, the first.
+    // A table whose records stand in that order already (a sound table with a key that sorts by
+    // its bytes) needs no list: the records' places are their numbers, and an entry's key is
+    // looked for first among the records of the block its hint names (where it nearly always is),
+    // then in the whole table. Either way the record found is the first with that key.
     const auto& recs = table.records();
-    std::vector<uint32_t> byKey(recs.size());
-    for (uint32_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
-    std::stable_sort(byKey.begin(), byKey.end(),
-                     [&](uint32_t a, uint32_t b) { return std::memcmp(recs[a].bytes, recs[b].bytes, ks) < 0; });
+    auto keyLess = [&](uint32_t a, uint32_t b) { return std::memcmp(recs[a].bytes, recs[b].bytes, ks) < 0; };
+    bool inOrder = true;
+    for (uint32_t r = 1; r < recs.size() && inOrder; ++r) inOrder = !keyLess(r, r - 1);
+    std::vector<uint32_t> byKey;
+    std::vector<uint32_t> blockFirst;  // in order: each chain block's first record, by block number
+    if (inOrder) {
+      blockFirst.assign(uint32_t{UINT16_MAX} + 1, UINT32_MAX);
+      for (uint32_t r = static_cast<uint32_t>(recs.size()); r-- > 0;) blockFirst[recs[r].block] = r;
+    } else {
+      byKey.resize(recs.size());
+      for (uint32_t r = 0; r < byKey.size(); ++r) byKey[r] = r;
+      std::stable_sort(byKey.begin(), byKey.end(), keyLess);
+    }
+    const uint32_t total = static_cast<uint32_t>(recs.size());
+    auto place = [&](uint32_t k) { return inOrder ? k : byKey[k]; };
+    // The first record (by key order) whose key is not below `key`, as a place in that order.
+    auto lowerBound = [&](uint32_t from, uint32_t to, const uint8_t* key) {
+      while (from < to) {
+        const uint32_t mid = from + (to - from) / 2;
+        if (std::memcmp(recs[place(mid)].bytes, key, ks) < 0) from = mid + 1;
+        else to = mid;
+      }
+      return from;
+    };
     std::vector<uint8_t> seen(recs.size(), 0);
-    for (const auto& xr : xrecs) {
-      const XRecordRef ref = DecodeXRecord(xf, def, true, xr.bytes);
+    eachX([&](const uint8_t* xr) {
+      const XRecordRef ref = DecodeXRecord(xf, def, true, xr);
       const uint8_t* key = ref.key.data();
-      auto it = ref.key.size() != ks ? byKey.end()
-                                     : std::lower_bound(byKey.begin(), byKey.end(), key, [&](uint32_t r, const uint8_t* k) {
-                                         return std::memcmp(recs[r].bytes, k, ks) < 0;
-                                       });
-      const bool found = it != byKey.end() && std::memcmp(recs[*it].bytes, key, ks) == 0;
-      uint8_t* count = found ? &seen[*it] : nullptr;
+      uint32_t at = total;
+      if (ref.key.size() == ks) {
+        if (inOrder && blockFirst[ref.block] != UINT32_MAX) {
+          uint32_t end = blockFirst[ref.block];
+          while (end < total && recs[end].block == ref.block) ++end;
+          const uint32_t j = lowerBound(blockFirst[ref.block], end, key);
+          if (j < end && std::memcmp(recs[j].bytes, key, ks) == 0) {
+            at = j;
+            while (at > 0 && std::memcmp(recs[at - 1].bytes, key, ks) == 0) --at;
+          }
+        }
+        if (at == total) at = lowerBound(0, total, key);
+      }
+      const bool found = at < total && std::memcmp(recs[place(at)].bytes, key, ks) == 0;
+      const uint32_t rec = found ? place(at) : 0;
+      uint8_t* count = found ? &seen[rec] : nullptr;
       if (count && *count < 2) ++*count;
       bool ok = found && *count == 1;
       if (ok) {
-        ok = ref.indexed == indexedOf(recs[*it].bytes);
-        if (ok && recs[*it].block != ref.block) ++staleHints;
+        ok = ref.indexed == indexedOf(recs[rec].bytes);
+        if (ok && recs[rec].block != ref.block) ++staleHints;
       }
       if (!ok && ++wrong <= 3)
         report("secondary.out_of_date", !found      ? "an index entry names a key the table does not hold"
                                         : *count > 1 ? "a key is indexed more than once"
                                                      : "an index entry holds other values than its record");
-    }
+    });
     if (staleHints) {
       Finding f;
       f.code = "secondary.stale_hint";
@@ -163,8 +205,8 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
     }
   } else {
     const uint32_t rs = table.header().recordSize;
-    for (const auto& xr : xrecs) {
-      const XRecordRef ref = DecodeXRecord(xf, def, false, xr.bytes);
+    eachX([&](const uint8_t* xr) {
+      const XRecordRef ref = DecodeXRecord(xf, def, false, xr);
       bool ok = false;
       const ByteView b = table.file().block(ref.block);
       if (!b.empty() && ref.tupleOffset >= 0 && ref.tupleOffset % rs == 0 &&
@@ -176,7 +218,7 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
       if (!ok && ++wrong <= 3)
         report("secondary.out_of_date", "an index entry points at block " + std::to_string(ref.block) + " offset " +
                                             std::to_string(ref.tupleOffset) + ", which holds no such record");
-    }
+    });
   }
   if (wrong > 3) report("secondary.out_of_date", std::to_string(wrong - 3) + " more index entries disagree with the table");
   return agree && wrong == 0;
@@ -260,12 +302,17 @@ SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyF
   const uint32_t m = static_cast<uint32_t>(sec.fields.size());
   const XRecordLayout layout(fields, keyFields, sec.fields, folded, codePage);
   uint32_t tupleNo = 0;
+  uint64_t total = 0;
+  for (const auto& pb : perBlock) total += pb.second;
+  out.laid.assign(total * xrs, 0);
+  out.records.reserve(total);
+  uint8_t* to = out.laid.data();
   for (size_t b = 0; b < perBlock.size(); ++b) {
     const int64_t blockNo = b < blockNumbers.size() ? blockNumbers[b] : static_cast<int64_t>(b + 1);
     for (uint16_t slot = 0; slot < perBlock[b].second; ++slot) {
-      Bytes x(xrs, 0);
-      layout.Fill(perBlock[b].first + slot * rs, blockNo, ++tupleNo, slot, x.data());
-      out.records.push_back(std::move(x));
+      layout.Fill(perBlock[b].first + slot * rs, blockNo, ++tupleNo, slot, to);
+      out.records.push_back(to);
+      to += xrs;
     }
   }
   std::vector<FieldDesc> xfields;
@@ -282,7 +329,7 @@ SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyF
   }
   const KeyLayout xkey = SecondaryKeyLayout(xfields, m, descending, sortOrder, codePage);
   std::stable_sort(out.records.begin(), out.records.end(),
-                   [&](const Bytes& a, const Bytes& b) { return CompareKeys(xkey, a.data(), b.data()) < 0; });
+                   [&](const uint8_t* a, const uint8_t* b) { return CompareKeys(xkey, a, b) < 0; });
   return out;
 }
 
@@ -290,18 +337,18 @@ Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& desi
                            const SecondaryDesign& sec, const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock,
                            int& nextComposite, FamilyImage& out) {
   const std::string stem = Stem(tableFile);
-  const SecondaryLayout xl0 =
+  SecondaryLayout xl0 =
       LaySecondary(design.fields, design.keyFields, db.fieldInfo, perBlock, db.recordSize, sec, design.codePage, design.sortOrderName);
   const auto& xInfo = xl0.info;
   const auto& xNames = xl0.names;
   const auto& xNumbers = xl0.numbers;
-  const auto& xrecs = xl0.records;
   const uint32_t xrs = xl0.recordSize;
-  std::vector<const uint8_t*> xorder;
-  for (const auto& x : xrecs) xorder.push_back(x.data());
+  const uint32_t xcount = static_cast<uint32_t>(xl0.records.size());
   const uint8_t xKiB = sec.xTemplate ? sec.xTemplate->maxTableSize : design.blockKiB;
   if (xrs + kBlockHeaderSize > xKiB * 1024u) return Status::InvalidArgument("secondary index record too large");
-  const Laid xl = LayBlocks(xorder, xrs, xKiB * 1024u);
+  const Laid xl = LayBlocks(xl0.records, xrs, xKiB * 1024u);
+  Bytes().swap(xl0.laid);  // laid out in blocks now: the records one after another go
+  std::vector<const uint8_t*>().swap(xl0.records);
   const uint8_t xType = sec.composite ? (sec.maintained ? 8 : 6) : (sec.maintained ? 5 : 3);
   TableHeader xh = BaseHeader(xType, design.version, xKiB, sec.xTemplate);
   xh.recordSize = static_cast<uint16_t>(xrs);
@@ -337,7 +384,7 @@ Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& desi
     xh.unknown12 = static_cast<uint16_t>(db.unknown12 + 2);
   }
   xh.autoInc = sec.xTemplate ? xh.autoInc : 0;
-  SetChain(xh, xl.perBlock.size(), static_cast<uint32_t>(xrecs.size()));
+  SetChain(xh, xl.perBlock.size(), xcount);
   FinishDataHeader(xh, sec.xTemplate ? sec.xTemplate->headerSize : 0);
   Bytes xbytes = xh.Encode();
   xbytes.insert(xbytes.end(), xl.blocks.begin(), xl.blocks.end());

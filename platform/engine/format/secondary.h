@@ -83,12 +83,18 @@ class XRecordLayout {
 // The X records of a secondary index over data blocks given as (first record, count), sorted in
 // index order by the collation of the sort order, with the X file's fields. blockNumbers names
 // each block (default 1, 2, ...).
+// The X records lie one after another in `laid` (in the table's order); `records` points at them
+// in index order (a move keeps the pointers valid; a copy would not: it is not copied).
 struct SecondaryLayout {
   std::vector<FieldInfo> info;
   std::vector<std::string> names;
   std::vector<uint16_t> numbers;
   uint32_t recordSize = 0;
-  std::vector<Bytes> records;
+  Bytes laid;
+  std::vector<const uint8_t*> records;
+  SecondaryLayout() = default;
+  SecondaryLayout(SecondaryLayout&&) = default;
+  SecondaryLayout& operator=(SecondaryLayout&&) = default;
 };
 SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyFields, const std::vector<FieldInfo>& info,
                              const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock, uint32_t recordSize,
