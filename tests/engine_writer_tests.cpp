@@ -409,8 +409,12 @@ TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
   const struct {
     const char* expected;
     std::function<void(std::vector<engine::Bytes>&)> change;
+    bool agrees = false;  // the index still agrees with the table (the finding is information)
   } cases[] = {
       {"", [](auto&) {}},
+      // A block hint that names no block of the table: the key is looked for in the whole table.
+      {"1 index entries name an earlier block of their record (a hint)",
+       [](auto& x) { engine::EncodeSortableInt(x[4].data() + 14, 2, 9); }, true},
       {"an index entry names a key the table does not hold",
        [](auto& x) { engine::EncodeSortableInt(x[3].data() + 10, 4, 999); }},
       {"a key is indexed more than once", [](auto& x) { std::copy(x[2].begin() + 10, x[2].begin() + 14, x[3].begin() + 10); }},
@@ -449,7 +453,7 @@ TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
     ASSERT_TRUE(def);
     engine::CollectingReporter rep;
     const bool agree = engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, rep);
-    EXPECT_EQ(agree, std::string(c.expected).empty());
+    EXPECT_EQ(agree, c.agrees || std::string(c.expected).empty());
     std::string messages;
     for (const auto& f : rep.findings) messages += f.message + "\n";
     if (*c.expected) {
