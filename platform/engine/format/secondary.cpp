@@ -99,7 +99,11 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   // through the same folding. The X records stand in the order of the table's collation.
   const bool folded = IsCaseInsensitiveIndex(def.flags55);
   const XRecordLayout layout(tf, table.keyFieldCount(), def.fields, folded, table.codePage());
-  auto indexedOf = [&](const uint8_t* rec) { return layout.Indexed(rec); };
+  Bytes scratch;
+  auto indexedOf = [&](const uint8_t* rec) -> const Bytes& {
+    layout.Indexed(rec, scratch);
+    return scratch;
+  };
   const KeyLayout xkey = SecondaryKeyLayout(xf, def.fields.size(), def.descending, table.header().sortOrderName,
                                             table.codePage());
   size_t disorder = 0;
@@ -144,10 +148,15 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
     bool inOrder = true;
     for (uint32_t r = 1; r < recs.size() && inOrder; ++r) inOrder = !keyLess(r, r - 1);
     std::vector<uint32_t> byKey;
-    std::vector<uint32_t> blockFirst;  // in order: each chain block's first record, by block number
+    // In order: each chain block's first record and how many it holds, by block number.
+    std::vector<uint32_t> blockFirst, blockCount;
     if (inOrder) {
       blockFirst.assign(uint32_t{UINT16_MAX} + 1, UINT32_MAX);
-      for (uint32_t r = static_cast<uint32_t>(recs.size()); r-- > 0;) blockFirst[recs[r].block] = r;
+      blockCount.assign(uint32_t{UINT16_MAX} + 1, 0);
+      for (uint32_t r = static_cast<uint32_t>(recs.size()); r-- > 0;) {
+        blockFirst[recs[r].block] = r;
+        ++blockCount[recs[r].block];
+      }
     } else {
       byKey.resize(recs.size());
       for (uint32_t r = 0; r < byKey.size(); ++r) byKey[r] = r;
@@ -155,11 +164,20 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
     }
     const uint32_t total = static_cast<uint32_t>(recs.size());
     auto place = [&](uint32_t k) { return inOrder ? k : byKey[k]; };
+    // The keys of a table in order, one after another where they take 32 MiB at most: the look-ups
+    // (entries come in the index's order, the keys they name all over the table) search them
+    // instead of the records, and a record is read only for its values.
+    Bytes keys;
+    if (inOrder && uint64_t{total} * ks <= (uint64_t{32} << 20)) {
+      keys.resize(uint64_t{total} * ks);
+      for (uint32_t r = 0; r < total; ++r) std::memcpy(keys.data() + uint64_t{r} * ks, recs[r].bytes, ks);
+    }
+    auto keyAt = [&](uint32_t k) { return keys.empty() ? recs[place(k)].bytes : keys.data() + uint64_t{k} * ks; };
     // The first record (by key order) whose key is not below `key`, as a place in that order.
     auto lowerBound = [&](uint32_t from, uint32_t to, const uint8_t* key) {
       while (from < to) {
         const uint32_t mid = from + (to - from) / 2;
-        if (std::memcmp(recs[place(mid)].bytes, key, ks) < 0) from = mid + 1;
+        if (std::memcmp(keyAt(mid), key, ks) < 0) from = mid + 1;
         else to = mid;
       }
       return from;
@@ -171,17 +189,16 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
       uint32_t at = total;
       if (ref.key.size() == ks) {
         if (inOrder && blockFirst[ref.block] != UINT32_MAX) {
-          uint32_t end = blockFirst[ref.block];
-          while (end < total && recs[end].block == ref.block) ++end;
+          const uint32_t end = blockFirst[ref.block] + blockCount[ref.block];
           const uint32_t j = lowerBound(blockFirst[ref.block], end, key);
-          if (j < end && std::memcmp(recs[j].bytes, key, ks) == 0) {
+          if (j < end && std::memcmp(keyAt(j), key, ks) == 0) {
             at = j;
-            while (at > 0 && std::memcmp(recs[at - 1].bytes, key, ks) == 0) --at;
+            while (at > 0 && std::memcmp(keyAt(at - 1), key, ks) == 0) --at;
           }
         }
         if (at == total) at = lowerBound(0, total, key);
       }
-      const bool found = at < total && std::memcmp(recs[place(at)].bytes, key, ks) == 0;
+      const bool found = at < total && std::memcmp(keyAt(at), key, ks) == 0;
       const uint32_t rec = found ? place(at) : 0;
       uint8_t* count = found ? &seen[rec] : nullptr;
       if (count && *count < 2) ++*count;
@@ -249,9 +266,14 @@ uint32_t XRecordLayout::IndexedInto(const uint8_t* rec, uint8_t* out) const {
 }
 
 Bytes XRecordLayout::Indexed(const uint8_t* rec) const {
-  Bytes out(indexedSize_, 0);
-  IndexedInto(rec, out.data());
+  Bytes out;
+  Indexed(rec, out);
   return out;
+}
+
+void XRecordLayout::Indexed(const uint8_t* rec, Bytes& out) const {
+  out.assign(indexedSize_, 0);
+  IndexedInto(rec, out.data());
 }
 
 void XRecordLayout::Fill(const uint8_t* rec, int64_t block, uint32_t tupleNo, uint16_t slot, uint8_t* out) const {

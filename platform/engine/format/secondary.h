@@ -66,6 +66,8 @@ class XRecordLayout {
                 bool caseInsensitive, int codePage);
   // The indexed fields of a table record as the index holds them.
   Bytes Indexed(const uint8_t* rec) const;
+  // The same into `out` (whose room is used again: a walk over every record asks for them).
+  void Indexed(const uint8_t* rec, Bytes& out) const;
   // The X record of a table record in block `block`: the indexed fields, then the table's key
   // fields and the block (keyed table), or the tuple number (1-based), the block and the
   // record's offset in the block's record area (unkeyed); recordSize() bytes at `out`.
