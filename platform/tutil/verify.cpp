@@ -527,7 +527,6 @@ std::string KeyTextOfKey(const engine::Table& t, const uint8_t* key) {
 
 std::string KeyText(const engine::Table& t, const uint8_t* record) { return t.keyed() ? KeyTextOfKey(t, record) : ""; }
 
-
 engine::CodePageGuess GuessCodePageOf(const engine::Table& t) {
   TextSampler text(t);
   for (uint16_t block : t.chain().blocks) {

@@ -109,8 +109,8 @@ ByteView TableFile::peek(uint32_t n) const {
   for (auto& r : p.runs)
     if (r.first == first) run = &r;
   if (!run) {
-    p.runs.reserve(kPeekRuns);
     if (p.runs.size() < kPeekRuns) {
+      p.runs.reserve(kPeekRuns);
       run = &p.runs.emplace_back();
     } else {
       run = &p.runs.front();

@@ -137,16 +137,26 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   size_t wrong = 0, staleHints = 0;
   if (table.keyed()) {
     const uint32_t ks = table.keySize();
-    // The records by key, as their numbers (5 bytes a record with the count of entries that name
-    // each, where a map of copied keys took about 100): of records with the same key, the first.
-    // A table whose records stand in that order already (a sound table with a key that sorts by
-    // its bytes) needs no list: the records' places are their numbers, and an entry's key is
-    // looked for first among the records of the block its hint names (where it nearly always is),
-    // then in the whole table. Either way the record found is the first with that key.
+    // The records by key, as their numbers sorted by their key bytes (5 bytes a record with the
+    // count of entries that name each): of records with the same key, the first. A table whose
+    // records stand in that order already (a sound table with a key that sorts by its bytes)
+    // needs no sort: the records' places are their numbers, and an entry's key is looked for
+    // first among the records of the block its hint names (where it nearly always is), then in
+    // the whole table. Either way the record found is the first with that key. The keys of such
+    // a table are copied one after another where they take 32 MiB at most, in the same pass that
+    // finds the order: the look-ups (entries come in the index's order, the keys they name lie
+    // all over the table) search them instead of the records, and a record is read only for its
+    // values.
     const auto& recs = table.records();
+    const uint32_t total = static_cast<uint32_t>(recs.size());
     auto keyLess = [&](uint32_t a, uint32_t b) { return std::memcmp(recs[a].bytes, recs[b].bytes, ks) < 0; };
+    Bytes keys(uint64_t{total} * ks <= (uint64_t{32} << 20) ? uint64_t{total} * ks : 0);
     bool inOrder = true;
-    for (uint32_t r = 1; r < recs.size() && inOrder; ++r) inOrder = !keyLess(r, r - 1);
+    for (uint32_t r = 0; r < total && inOrder; ++r) {
+      inOrder = r == 0 || !keyLess(r, r - 1);
+      if (!keys.empty()) std::memcpy(keys.data() + uint64_t{r} * ks, recs[r].bytes, ks);
+    }
+    if (!inOrder) Bytes().swap(keys);
     std::vector<uint32_t> byKey;
     // In order: each chain block's first record and how many it holds, by block number.
     std::vector<uint32_t> blockFirst, blockCount;
@@ -162,16 +172,7 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
       for (uint32_t r = 0; r < byKey.size(); ++r) byKey[r] = r;
       std::stable_sort(byKey.begin(), byKey.end(), keyLess);
     }
-    const uint32_t total = static_cast<uint32_t>(recs.size());
     auto place = [&](uint32_t k) { return inOrder ? k : byKey[k]; };
-    // The keys of a table in order, one after another where they take 32 MiB at most: the look-ups
-    // (entries come in the index's order, the keys they name all over the table) search them
-    // instead of the records, and a record is read only for its values.
-    Bytes keys;
-    if (inOrder && uint64_t{total} * ks <= (uint64_t{32} << 20)) {
-      keys.resize(uint64_t{total} * ks);
-      for (uint32_t r = 0; r < total; ++r) std::memcpy(keys.data() + uint64_t{r} * ks, recs[r].bytes, ks);
-    }
     auto keyAt = [&](uint32_t k) { return keys.empty() ? recs[place(k)].bytes : keys.data() + uint64_t{k} * ks; };
     // The first record (by key order) whose key is not below `key`, as a place in that order.
     auto lowerBound = [&](uint32_t from, uint32_t to, const uint8_t* key) {
@@ -263,12 +264,6 @@ uint32_t XRecordLayout::IndexedInto(const uint8_t* rec, uint8_t* out) const {
     o += f.size;
   }
   return o;
-}
-
-Bytes XRecordLayout::Indexed(const uint8_t* rec) const {
-  Bytes out;
-  Indexed(rec, out);
-  return out;
 }
 
 void XRecordLayout::Indexed(const uint8_t* rec, Bytes& out) const {

@@ -64,9 +64,8 @@ class XRecordLayout {
   // (flags55 bit 0x01) holds its alpha fields upper-cased in the code page.
   XRecordLayout(const std::vector<FieldDesc>& tableFields, uint16_t keyFields, const std::vector<uint16_t>& indexed,
                 bool caseInsensitive, int codePage);
-  // The indexed fields of a table record as the index holds them.
-  Bytes Indexed(const uint8_t* rec) const;
-  // The same into `out` (whose room is used again: a walk over every record asks for them).
+  // The indexed fields of a table record as the index holds them, into `out` (whose room is used
+  // again: a walk over every record asks for them).
   void Indexed(const uint8_t* rec, Bytes& out) const;
   // The X record of a table record in block `block`: the indexed fields, then the table's key
   // fields and the block (keyed table), or the tuple number (1-based), the block and the
@@ -84,9 +83,9 @@ class XRecordLayout {
 
 // The X records of a secondary index over data blocks given as (first record, count), sorted in
 // index order by the collation of the sort order, with the X file's fields. blockNumbers names
-// each block (default 1, 2, ...).
-// The X records lie one after another in `laid` (in the table's order); `records` points at them
-// in index order (a move keeps the pointers valid; a copy would not: it is not copied).
+// each block (default 1, 2, ...). The records lie one after another in `laid` (in the table's
+// order); `records` points at them in index order (a move keeps the pointers valid; a copy would
+// not, so there is none).
 struct SecondaryLayout {
   std::vector<FieldInfo> info;
   std::vector<std::string> names;
