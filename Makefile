@@ -107,7 +107,9 @@ fuzz: sanitize-build
 	  $(SAN_BUILD)/fuzz/$${t}_fuzz -runs=$$runs -seed=$(FUZZ_SEED) -max_total_time=1800 -print_final_stats=1 -timeout=10 \
 	    -rss_limit_mb=4096 -artifact_prefix=$(SAN_BUILD)/fuzz/findings/$${t}- \
 	    $(SAN_BUILD)/fuzz/corpus/$$t $(SAN_BUILD)/fuzz/seeds/$$t 2>$(SAN_BUILD)/fuzz/$$t.log \
-	    || { tail -50 $(SAN_BUILD)/fuzz/$$t.log; exit 1; }; \
+	    || { tail -50 $(SAN_BUILD)/fuzz/$$t.log; echo "fuzz: $${t}_fuzz found something:"; \
+	         grep -E "^  finding |does not verify|could be opened|ERROR:|SUMMARY:|runtime error|Test unit written" \
+	           $(SAN_BUILD)/fuzz/$$t.log | tail -30; exit 1; }; \
 	  echo "  $$(( $$(date +%s) - start )) s"; \
 	  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" $(SAN_BUILD)/fuzz/$$t.log | sed "s/^/  /"; \
 	done

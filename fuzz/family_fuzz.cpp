@@ -12,7 +12,9 @@
 #include "engine/storage/lock.h"
 #include "fuzz_support.h"
 #include "rtl/heap.h"
+#include "tutil/rebuilder.h"
 #include "tutil/tutil.h"
+#include "tutil/verify.h"
 
 namespace {
 uint32_t Verify(tutil::SessionHandle h, const std::string& table, tutil::Result& r) {
@@ -30,7 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!started) std::abort();
   const std::string table = pxfuzz::LayOut(pxfuzz::Unpack(data, size));
   tutil::SessionHandle h = 0;
-  if (tutil::TUInit(&h) != 0) std::abort();
+  if (tutil::TUInit(&h) != 0) {
+    std::fprintf(stderr, "no session could be opened\n");
+    std::abort();
+  }
   tutil::Result r = 0;
   (void)Verify(h, table, r);
   uint16_t c[7] = {};
@@ -51,7 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       tutil::Result again = 0;
       const uint32_t status = Verify(h, table, again);
       if (again != 0 || status != 0) {
-        std::fprintf(stderr, "a rebuilt family does not verify clean: result %u, status %u\n", again, status);
+        // What verify found, so that a run whose input cannot be had again still says.
+        tutil::Verification v;
+        const engine::Status s = tutil::VerifyFamily(table, v, tutil::ReconstructingOptions(table, ""));
+        for (const auto& f : v.findings)
+          std::fprintf(stderr, "  finding %s (%s, block %lld): %s\n", f.code.c_str(), f.file.c_str(),
+                       static_cast<long long>(f.block), f.message.c_str());
+        std::fprintf(stderr, "a rebuilt family does not verify clean: result %u, status %u, again %s, status %u\n", again,
+                     status, s.ok() ? "ok" : s.message().c_str(), v.status);
         std::abort();
       }
     }

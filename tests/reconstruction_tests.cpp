@@ -2,6 +2,7 @@
 // borrow: the structure comes from the index files and the data, and no value may be lost to it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <set>
 
 #include "engine/format/field.h"
+#include "engine/format/writer.h"
 #include "engine/runtime/engine.h"
 #include "engine/table.h"
 #include "support/repair_run.h"
@@ -211,6 +213,46 @@ TEST(Reconstruction, OverwrittenNamesAndATableCutAfterItsHeader) {
     }
   }
   EXPECT_EQ(tried, 4u);
+}
+
+// A name the index files give that no header may hold (a control character in it) is numbered,
+// so that the rebuilt table reads back whole instead of being taken for a damaged one again.
+TEST(Reconstruction, NamesNoHeaderMayHoldAreNumbered) {
+  ASSERT_EQ(engine::Start(), 0);
+  pxtest::TempDir dir;
+  engine::TableDesign design;
+  design.fields = {pxtest::Field("Id", engine::FieldType::Long, 4), pxtest::Field("Name", engine::FieldType::Alpha, 20)};
+  design.keyFields = 1;
+  design.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  std::vector<engine::WriteRecord> recs(50);
+  for (int i = 0; i < 50; ++i) {
+    recs[i].bytes.assign(24, 0);
+    ASSERT_TRUE(engine::EncodeField(design.fields[0], engine::Value::Int(i + 1), recs[i].bytes.data()));
+    ASSERT_TRUE(engine::EncodeField(design.fields[1], engine::Value::Text("n" + std::to_string(i % 7)), recs[i].bytes.data() + 4));
+  }
+  const std::string table = dir / "T.DB";
+  ASSERT_TRUE(engine::CreateTable(table, design, recs).ok());
+  // The .DB's names overwritten (no NUL left between them); the X file's name of field 2 with a
+  // form feed in it.
+  auto patch = [](const std::string& path, const std::string& from, const std::string& to) {
+    auto bytes = pxtest::ReadFile(path);
+    const auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+    ASSERT_NE(at, bytes.end()) << path;
+    std::copy(to.begin(), to.end(), at);
+    pxtest::WriteFile(path, bytes);
+  };
+  patch(table, std::string("Id\0Name\0", 8), "xxxxxxxx");
+  patch(dir / "T.XG0", std::string("Name\0", 5), std::string("Nam\x0C\0", 5));
+  const auto run = pxtest::RunRepair(table);
+  ASSERT_TRUE(run.rebuilt()) << run.report.message;
+  EXPECT_EQ(run.report.counts.recovered, 50u);
+  EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u) << "the rebuilt table verifies clean";
+  std::unique_ptr<engine::Table> back;
+  ASSERT_TRUE(engine::Table::Open(table, {}, back).ok());
+  ASSERT_EQ(back->fields().size(), 2u);
+  EXPECT_EQ(back->fields()[0].name, "Id");  // from the key fields the X records repeat
+  EXPECT_EQ(back->fields()[1].name, "Field2");
 }
 
 }  // namespace

@@ -54,6 +54,12 @@ Status ReadDonorHeader(const std::string& path, TableHeader& out) {
 
 namespace {
 
+// A field name a header may hold (FieldNamesHoldTogether): what the index files or the validity
+// file give that is not one is numbered instead, so that the header written reads back whole.
+bool UsableFieldName(const std::string& n) {
+  return !n.empty() && n.size() <= 64 && std::none_of(n.begin(), n.end(), [](char c) { return static_cast<uint8_t>(c) < 0x20; });
+}
+
 constexpr uint32_t kMaxHeaderSearch = 16 * 1024;  // the largest header a table of 255 fields needs
 constexpr size_t kSampleRecords = 2000;
 constexpr uint8_t kBlockKiBs[] = {1, 2, 3, 4, 8, 16, 32};
@@ -1173,11 +1179,11 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v, const
   // Names: the family's, else numbered; no two alike.
   std::set<std::string> taken;
   for (const auto& f : fields)
-    if (!f.name.empty()) taken.insert(f.name);
+    if (UsableFieldName(f.name)) taken.insert(f.name);
   std::set<std::string> used;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (!fields[i].id) fields[i].id = static_cast<uint16_t>(i + 1);
-    if (!fields[i].name.empty() && used.insert(fields[i].name).second) continue;
+    if (UsableFieldName(fields[i].name) && used.insert(fields[i].name).second) continue;
     std::string name = "Field" + Num(i + 1);
     for (int k = 2; taken.count(name) || used.count(name); ++k) name = "Field" + Num(i + 1) + "_" + Num(k);
     fields[i].name = name;
@@ -1295,8 +1301,7 @@ bool FieldNamesHoldTogether(const TableHeader& h) {
   std::set<std::string> names(h.fieldNames.begin(), h.fieldNames.end());
   if (ids.size() != h.fieldNumbers.size() || names.size() != h.fieldNames.size()) return false;
   for (const auto& n : h.fieldNames)
-    if (n.empty() || n.size() > 64 || std::any_of(n.begin(), n.end(), [](char c) { return static_cast<uint8_t>(c) < 0x20; }))
-      return false;
+    if (!UsableFieldName(n)) return false;
   return true;
 }
 
@@ -1321,7 +1326,8 @@ void RepairFieldNames(const std::string& path, TableHeader& h, Reconstruction& h
       const TableHeader& x = file.header;
       const size_t m = std::min(IndexedFieldCount(x, fam), std::min(x.fieldNumbers.size(), x.fieldNames.size()));
       auto name = [&](size_t pos, size_t k) {
-        if (pos < n && names[pos].empty() && k < x.fieldInfo.size() && x.fieldInfo[k] == h.fieldInfo[pos] && !x.fieldNames[k].empty()) {
+        if (pos < n && names[pos].empty() && k < x.fieldInfo.size() && x.fieldInfo[k] == h.fieldInfo[pos] &&
+            UsableFieldName(x.fieldNames[k])) {
           names[pos] = x.fieldNames[k];
           ++named;
         }
@@ -1337,7 +1343,7 @@ void RepairFieldNames(const std::string& path, TableHeader& h, Reconstruction& h
   }
   std::set<std::string> used;
   for (size_t i = 0; i < n; ++i) {
-    if (!names[i].empty() && used.insert(names[i]).second) continue;
+    if (UsableFieldName(names[i]) && used.insert(names[i]).second) continue;
     std::string name = "Field" + Num(i + 1);
     for (int k = 2; used.count(name); ++k) name = "Field" + Num(i + 1) + "_" + Num(k);
     names[i] = name;
