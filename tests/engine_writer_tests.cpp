@@ -295,23 +295,39 @@ TEST(Writer, AStreamedTableIsTheOneBuiltInMemory) {
   engine::StreamedDb db;
   db.path = dir / ".~T.DB.new";
   const std::string& path = db.path;
-  ASSERT_TRUE(engine::StreamFamilyFromImages("T.DB", design, images, db, streamed).ok());
-  ASSERT_EQ(streamed.staged.size(), 1u);
-  EXPECT_EQ(streamed.staged[0], std::make_pair(std::string("T.DB"), path));
-  EXPECT_EQ(pxtest::ReadFile(path), inMemory.files.front().second);
-  EXPECT_EQ(streamed.files, std::vector(inMemory.files.begin() + 1, inMemory.files.end()));
-  fs::remove(path);
+  // The X file too, its records sorted in memory or, beyond a budget of a kilobyte, in 20 runs
+  // merged as its blocks are laid.
+  for (const uint64_t budget : {uint64_t{16} << 20, uint64_t{1000}}) {
+    SCOPED_TRACE(budget);
+    db.xSortBudget = budget;
+    streamed = {};
+    ASSERT_TRUE(engine::StreamFamilyFromImages("T.DB", design, images, db, streamed).ok());
+    ASSERT_EQ(streamed.staged.size(), 2u);
+    EXPECT_EQ(streamed.staged[0], std::make_pair(std::string("T.DB"), path));
+    EXPECT_EQ(pxtest::ReadFile(path), inMemory.files.front().second);
+    EXPECT_EQ(streamed.staged[1].first, "T.XG0");
+    EXPECT_EQ(pxtest::ReadFile(streamed.staged[1].second), *inMemory.Find("T.XG0"));
+    std::vector<std::pair<std::string, engine::Bytes>> others;
+    for (const auto& f : inMemory.files)
+      if (f.first != "T.DB" && f.first != "T.XG0") others.push_back(f);
+    EXPECT_EQ(streamed.files, others);
+    for (const auto& st : streamed.staged) fs::remove(st.second);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
 
-  // Each step of the file's writing fails in turn (write, flush, close), until none is left.
+  // Each step of the files' writing fails in turn (writes, flushes, closes of the .DB, the sort's
+  // runs and the X file), until none is left: no file stays behind.
   for (int64_t failAt = 0;; ++failAt) {
     SCOPED_TRACE(failAt);
+    streamed = {};
     const bool ok = StreamFailingAt(failAt, design, images, db, streamed);
     if (ok) {
-      EXPECT_EQ(failAt, 3);
-      fs::remove(path);
+      EXPECT_GT(failAt, 20 * 3);
+      for (const auto& st : streamed.staged) fs::remove(st.second);
       break;
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
+    ASSERT_LT(failAt, 1000);
   }
   images.push_back(images.front());
   const engine::Status repeated = engine::StreamFamilyFromImages("T.DB", design, images, db, streamed);

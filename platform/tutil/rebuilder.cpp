@@ -478,6 +478,9 @@ void Rebuilder::TouchRecord(const uint8_t* r) const {
 }
 
 Rebuilder::~Rebuilder() {
+  // Until the replacement takes them, the files written beside the table are this rebuild's.
+  if (!staged_.empty())
+    for (const auto& st : image_.staged) (void)engine::Files().Remove(st.second);
   if (!staged_.empty()) (void)engine::Files().Remove(staged_);
   if (!stagedMb_.empty()) (void)engine::Files().Remove(stagedMb_);
 }

@@ -6,7 +6,9 @@
 
 #include "engine/format/collation.h"
 #include "engine/format/layout.h"
+#include "engine/format/record_sorter.h"
 #include "engine/format/writer.h"
+#include "engine/storage/fsys.h"
 
 namespace engine {
 
@@ -283,13 +285,20 @@ void XRecordLayout::Fill(const uint8_t* rec, int64_t block, uint32_t tupleNo, ui
   }
 }
 
-SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyFields, const std::vector<FieldInfo>& info,
-                             const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock, uint32_t rs,
-                             const SecondaryDesign& sec, int codePage, const std::string& sortOrder,
-                             const std::vector<uint16_t>& blockNumbers) {
-  const bool folded = IsCaseInsensitiveIndex(sec.flags55);
-  SecondaryLayout out;
-  const bool keyed = keyFields > 0;
+namespace {
+
+// The X file's fields of a secondary index, and the order of its records.
+struct SecondaryShape {
+  std::vector<FieldInfo> info;
+  std::vector<std::string> names;
+  std::vector<uint16_t> numbers;
+  uint32_t recordSize = 0;
+  KeyLayout key;
+};
+
+SecondaryShape ShapeOfSecondary(const std::vector<FieldDesc>& fields, uint16_t keyFields, const std::vector<FieldInfo>& info,
+                                const SecondaryDesign& sec, int codePage, const std::string& sortOrder) {
+  SecondaryShape out;
   for (size_t i = 0; i < sec.fields.size(); ++i) {
     const uint16_t fi = sec.fields[i];
     out.info.push_back(info[fi]);
@@ -297,7 +306,7 @@ SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyF
     const bool desc = i < sec.descending.size() && sec.descending[i];
     out.numbers.push_back(static_cast<uint16_t>((fi + 1) | (desc ? 0x8000 : 0)));
   }
-  if (keyed) {
+  if (keyFields > 0) {
     for (uint16_t k = 0; k < keyFields; ++k) {
       out.info.push_back(info[k]);
       out.names.push_back(fields[k].name);
@@ -313,59 +322,91 @@ SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyF
     out.names.push_back("Tup Offset");
   }
   while (out.numbers.size() < out.info.size()) out.numbers.push_back(static_cast<uint16_t>(out.numbers.size() + 1));
-  out.recordSize = 0;
-  for (const auto& fi : out.info) out.recordSize += StoredFieldSize(fi.type, fi.size);
-  const uint32_t xrs = out.recordSize;
-  const uint32_t m = static_cast<uint32_t>(sec.fields.size());
-  const XRecordLayout layout(fields, keyFields, sec.fields, folded, codePage);
-  uint32_t tupleNo = 0;
-  uint64_t total = 0;
-  for (const auto& pb : perBlock) total += pb.second;
-  out.laid.assign(total * xrs, 0);
-  out.records.reserve(total);
-  uint8_t* to = out.laid.data();
-  for (size_t b = 0; b < perBlock.size(); ++b) {
-    const int64_t blockNo = b < blockNumbers.size() ? blockNumbers[b] : static_cast<int64_t>(b + 1);
-    for (uint16_t slot = 0; slot < perBlock[b].second; ++slot) {
-      layout.Fill(perBlock[b].first + slot * rs, blockNo, ++tupleNo, slot, to);
-      out.records.push_back(to);
-      to += xrs;
-    }
-  }
   std::vector<FieldDesc> xfields;
-  uint32_t o = 0;
   std::vector<bool> descending;
   for (size_t i = 0; i < out.info.size(); ++i) {
     FieldDesc f;
     f.type = static_cast<FieldType>(out.info[i].type);
     f.size = StoredFieldSize(out.info[i].type, out.info[i].size);
-    f.offset = o;
-    o += f.size;
+    f.offset = out.recordSize;
+    out.recordSize += f.size;
     xfields.push_back(f);
-    if (i < m) descending.push_back((out.numbers[i] & 0x8000) != 0);
+    if (i < sec.fields.size()) descending.push_back((out.numbers[i] & 0x8000) != 0);
   }
-  const KeyLayout xkey = SecondaryKeyLayout(xfields, m, descending, sortOrder, codePage);
+  out.key = SecondaryKeyLayout(xfields, sec.fields.size(), descending, sortOrder, codePage);
+  return out;
+}
+
+// Each X record of the table records, in the table's order, to `take`.
+template <class Take>
+Status EachXRecord(const XRecordLayout& layout, const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock, uint32_t rs,
+                   const std::vector<uint16_t>& blockNumbers, const std::function<void(const uint8_t*)>& touch, Take take) {
+  Bytes x(layout.recordSize(), 0);
+  uint32_t tupleNo = 0;
+  for (size_t b = 0; b < perBlock.size(); ++b) {
+    const int64_t blockNo = b < blockNumbers.size() ? blockNumbers[b] : static_cast<int64_t>(b + 1);
+    for (uint16_t slot = 0; slot < perBlock[b].second; ++slot) {
+      const uint8_t* rec = perBlock[b].first + size_t{slot} * rs;
+      if (touch) touch(rec);
+      layout.Fill(rec, blockNo, ++tupleNo, slot, x.data());
+      if (Status s = take(x.data()); !s.ok()) return s;
+    }
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyFields, const std::vector<FieldInfo>& info,
+                             const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock, uint32_t rs,
+                             const SecondaryDesign& sec, int codePage, const std::string& sortOrder,
+                             const std::vector<uint16_t>& blockNumbers) {
+  SecondaryShape shape = ShapeOfSecondary(fields, keyFields, info, sec, codePage, sortOrder);
+  SecondaryLayout out;
+  out.info = std::move(shape.info);
+  out.names = std::move(shape.names);
+  out.numbers = std::move(shape.numbers);
+  out.recordSize = shape.recordSize;
+  const XRecordLayout layout(fields, keyFields, sec.fields, IsCaseInsensitiveIndex(sec.flags55), codePage);
+  uint64_t total = 0;
+  for (const auto& pb : perBlock) total += pb.second;
+  out.laid.resize(total * out.recordSize);
+  uint8_t* to = out.laid.data();
+  (void)EachXRecord(layout, perBlock, rs, blockNumbers, {}, [&](const uint8_t* x) {
+    std::memcpy(to, x, out.recordSize);
+    out.records.push_back(to);
+    to += out.recordSize;
+    return Status::OK();
+  });
   std::stable_sort(out.records.begin(), out.records.end(),
-                   [&](const uint8_t* a, const uint8_t* b) { return CompareKeys(xkey, a, b) < 0; });
+                   [&](const uint8_t* a, const uint8_t* b) { return CompareKeys(shape.key, a, b) < 0; });
   return out;
 }
 
 Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& design, const TableHeader& db,
                            const SecondaryDesign& sec, const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock,
-                           int& nextComposite, FamilyImage& out) {
+                           int& nextComposite, FamilyImage& out, const SecondaryStream* stream) {
   const std::string stem = Stem(tableFile);
-  SecondaryLayout xl0 =
-      LaySecondary(design.fields, design.keyFields, db.fieldInfo, perBlock, db.recordSize, sec, design.codePage, design.sortOrderName);
-  const auto& xInfo = xl0.info;
-  const auto& xNames = xl0.names;
-  const auto& xNumbers = xl0.numbers;
-  const uint32_t xrs = xl0.recordSize;
-  const uint32_t xcount = static_cast<uint32_t>(xl0.records.size());
+  const SecondaryShape shape = ShapeOfSecondary(design.fields, design.keyFields, db.fieldInfo, sec, design.codePage,
+                                                design.sortOrderName);
+  const auto& xInfo = shape.info;
+  const auto& xNames = shape.names;
+  const auto& xNumbers = shape.numbers;
+  const uint32_t xrs = shape.recordSize;
   const uint8_t xKiB = sec.xTemplate ? sec.xTemplate->maxTableSize : design.blockKiB;
-  if (xrs + kBlockHeaderSize > xKiB * 1024u) return Status::InvalidArgument("secondary index record too large");
-  const Laid xl = LayBlocks(xl0.records, xrs, xKiB * 1024u);
-  Bytes().swap(xl0.laid);  // laid out in blocks now: the records one after another go
-  std::vector<const uint8_t*>().swap(xl0.records);
+  const uint32_t xbs = xKiB * 1024u;
+  if (xrs + kBlockHeaderSize > xbs) return Status::InvalidArgument("secondary index record too large");
+  // The X records, sorted in index order: in memory, or beyond the stream's budget in sorted runs
+  // beside the table that are merged as the blocks are laid.
+  const XRecordLayout layout(design.fields, design.keyFields, sec.fields, IsCaseInsensitiveIndex(sec.flags55), design.codePage);
+  RecordSorter sorter(shape.key, xrs, stream ? stream->memoryBudget : UINT64_MAX, stream ? stream->folder : std::string());
+  if (Status s = EachXRecord(layout, perBlock, db.recordSize, {}, stream ? stream->touch : nullptr,
+                             [&](const uint8_t* x) { return sorter.Add(x); });
+      !s.ok())
+    return s;
+  const uint32_t xcount = static_cast<uint32_t>(sorter.count());
+  const uint32_t cap = BlockCapacity(xbs, xrs);
+  const uint32_t xblocks = (xcount + cap - 1) / cap;
   const uint8_t xType = sec.composite ? (sec.maintained ? 8 : 6) : (sec.maintained ? 5 : 3);
   TableHeader xh = BaseHeader(xType, design.version, xKiB, sec.xTemplate);
   xh.recordSize = static_cast<uint16_t>(xrs);
@@ -401,18 +442,57 @@ Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& desi
     xh.unknown12 = static_cast<uint16_t>(db.unknown12 + 2);
   }
   xh.autoInc = sec.xTemplate ? xh.autoInc : 0;
-  SetChain(xh, xl.perBlock.size(), xcount);
+  SetChain(xh, xblocks, xcount);
   FinishDataHeader(xh, sec.xTemplate ? sec.xTemplate->headerSize : 0);
-  Bytes xbytes = xh.Encode();
-  xbytes.insert(xbytes.end(), xl.blocks.begin(), xl.blocks.end());
-  // Y over X: key = every X field but the last.
+  // The blocks as the sorted records come, each handed to `put` once laid; the Y over X has an
+  // entry for each: its first record's key (every X field but the last), block and count.
+  const uint32_t yKeySize = xrs - StoredFieldSize(xInfo.back().type, xInfo.back().size);
   std::vector<IndexEntry> yleaves;
-  for (size_t b = 0; b < xl.perBlock.size(); ++b) {
-    IndexEntry e;
-    e.key.assign(xl.perBlock[b].first, xl.perBlock[b].first + (xrs - StoredFieldSize(xInfo.back().type, xInfo.back().size)));
-    e.block = static_cast<uint16_t>(b + 1);
-    e.count = xl.perBlock[b].second;
-    yleaves.push_back(std::move(e));
+  auto lay = [&](const std::function<Status(ByteView)>& put) {
+    Bytes block(xbs, 0);
+    uint32_t n = 0;
+    auto laid = [&]() {
+      const uint32_t b = static_cast<uint32_t>(yleaves.size());
+      BlockHeader bh{static_cast<uint16_t>(b + 1 < xblocks ? b + 2 : 0), static_cast<uint16_t>(b),
+                     static_cast<int16_t>((n - 1) * xrs)};
+      bh.Encode(block.data());
+      std::fill(block.begin() + kBlockHeaderSize + size_t{n} * xrs, block.end(), uint8_t{0});
+      IndexEntry e;
+      e.key.assign(block.data() + kBlockHeaderSize, block.data() + kBlockHeaderSize + yKeySize);
+      e.block = static_cast<uint16_t>(b + 1);
+      e.count = static_cast<uint16_t>(n);
+      yleaves.push_back(std::move(e));
+      n = 0;
+      return put(ByteView(block));
+    };
+    Status s = sorter.Drain([&](const uint8_t* x) {
+      std::memcpy(block.data() + kBlockHeaderSize + size_t{n} * xrs, x, xrs);
+      return ++n == cap ? laid() : Status::OK();
+    });
+    if (s.ok() && n) s = laid();
+    if (s.ok() && yleaves.size() != xblocks) s = Status::IOError("the secondary index's blocks did not come out whole");
+    return s;
+  };
+  const Bytes head = xh.Encode();
+  if (stream) {
+    const std::string path = TemporaryName(stream->folder, xName);
+    if (Status s = Files().WriteNewFileBy(path, [&](FileSystem::Appender& file) {
+          if (Status a = file.Append(head); !a.ok()) return a;
+          return lay([&](ByteView block) { return file.Append(block); });
+        }, stream->like);
+        !s.ok())
+      return s;
+    out.staged.emplace_back(xName, path);
+  } else {
+    Bytes xbytes = head;
+    xbytes.reserve(head.size() + uint64_t{xblocks} * xbs);
+    if (Status s = lay([&](ByteView block) {
+          xbytes.insert(xbytes.end(), block.begin(), block.end());
+          return Status::OK();
+        });
+        !s.ok())
+      return s;
+    out.files.emplace_back(xName, std::move(xbytes));
   }
   std::string yName = sec.yName;
   if (yName.empty()) {
@@ -431,7 +511,6 @@ Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& desi
   for (const auto& fi : yInfo) ykey += StoredFieldSize(fi.type, fi.size);
   const uint8_t yKiB = IndexBlockKiB(ykey + kIndexEntryTail, sec.yTemplate ? sec.yTemplate->maxTableSize : 0);
   Bytes ybytes = BuildIndexFile(yleaves, yInfo, sec.composite ? 7 : 4, design.version, yKiB, yName, yT, design.sortOrderId);
-  out.files.emplace_back(xName, std::move(xbytes));
   out.files.emplace_back(yName, std::move(ybytes));
   return Status::OK();
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "engine/format/codepage.h"
 #include "engine/format/header.h"
 #include "engine/format/index.h"
+#include "engine/storage/fsys.h"
 #include "engine/storage/replace.h"
 #include "engine/table.h"
 
@@ -106,9 +108,19 @@ SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyF
 // .DB's blocks as `perBlock` gives them, added to `out`. Files the design does not name are named
 // after `tableFile` (stem, and the case of its extension); composite ones are numbered by
 // `nextComposite`.
+// With `stream`, the X file is written as its blocks are laid, to a temporary file beside its
+// target (TemporaryName) listed in `out.staged`, and its records are sorted within the stream's
+// budget; without, everything is built in memory. The Y file (an entry per X block) comes back in
+// `out.files` either way.
+struct SecondaryStream {
+  std::string folder;                    // the table's, with its trailing separator: the file and the sort's runs
+  const FileAttributes* like = nullptr;  // the file's owner, group and mode (FileSystem::WriteNewFile)
+  std::function<void(const uint8_t*)> touch;  // each table record before it is read (a mapping's budget)
+  uint64_t memoryBudget = 16u << 20;     // bytes of X records sorted in memory at a time
+};
 struct TableDesign;
 Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& design, const TableHeader& db,
                            const SecondaryDesign& sec, const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock,
-                           int& nextComposite, FamilyImage& out);
+                           int& nextComposite, FamilyImage& out, const SecondaryStream* stream = nullptr);
 
 }  // namespace engine

@@ -255,8 +255,21 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
 
   // Secondary indexes.
   int nextComposite = 0;
+  // Streamed beside the .DB, the X files are too, reading the new .DB within its resident budget.
+  SecondaryStream xstream;
+  if (stream) {
+    xstream.folder = rtl::ExtractFilePath(stream->path);
+    xstream.like = stream->like;
+    xstream.touch = [&](const uint8_t* r) { written.Touch(r); };
+    xstream.memoryBudget = stream->xSortBudget;
+  }
   for (const auto& sec : design.secondaries) {
-    if (Status s = BuildSecondaryFiles(tableFile, design, h, sec, perBlock, nextComposite, out); !s.ok()) return s;
+    const size_t staged = out.staged.size();
+    if (Status s = BuildSecondaryFiles(tableFile, design, h, sec, perBlock, nextComposite, out, stream ? &xstream : nullptr);
+        !s.ok())
+      return s;
+    for (size_t i = staged; i < out.staged.size(); ++i) dropped.paths.push_back(out.staged[i].second);
+    if (stream) written.ReleaseResident();
   }
   if (blobs.used() && !streamMb) out.files.emplace_back(stem + "." + Ext(tableFile, "MB"), blobs.bytes());
   dropped.keep = true;

@@ -1,0 +1,143 @@
+#include "engine/format/record_sorter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <queue>
+
+#include "engine/format/coding.h"
+#include "engine/storage/fsys.h"
+#include "engine/storage/native.h"
+#include "engine/storage/replace.h"
+
+namespace engine {
+
+namespace {
+
+// A run on disk: entries of the record's bytes followed by its place in the input (LE32), read
+// forward through a buffer of whole entries.
+class RunReader {
+ public:
+  RunReader(std::string path, uint32_t entrySize, size_t bufferEntries)
+      : path_(std::move(path)), entrySize_(entrySize), buffer_(size_t{entrySize} * std::max<size_t>(bufferEntries, 1)) {}
+  ~RunReader() {
+    if (fd_ >= 0) native::Close(fd_);
+  }
+  Status Open() {
+    fd_ = native::Open(path_, native::kRead);
+    return fd_ < 0 ? Status::IOError(path_ + ": " + std::strerror(errno)) : Next();
+  }
+  bool done() const { return at_ >= filled_; }
+  const uint8_t* entry() const { return buffer_.data() + at_; }
+  Status Next() {
+    if (at_ + entrySize_ < filled_) {
+      at_ += entrySize_;
+      return Status::OK();
+    }
+    at_ = filled_ = 0;
+    const long n = ReadFully(fd_, buffer_.data(), buffer_.size());
+    if (n < 0) return Status::IOError(path_ + ": " + std::strerror(errno));
+    filled_ = static_cast<size_t>(n);
+    if (filled_ % entrySize_ != 0) return Status::IOError(path_ + ": a run ends inside an entry");
+    return Status::OK();
+  }
+
+ private:
+  std::string path_;
+  uint32_t entrySize_;
+  Bytes buffer_;
+  int fd_ = -1;
+  size_t at_ = 0, filled_ = 0;
+};
+
+}  // namespace
+
+RecordSorter::RecordSorter(const KeyLayout& key, uint32_t recordSize, uint64_t memoryBudget, std::string folder)
+    : key_(key),
+      recordSize_(recordSize),
+      entrySize_(recordSize + 4),
+      budget_(std::max<uint64_t>(memoryBudget, uint64_t{recordSize} * 2)),
+      perRun_(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(budget_ / entrySize_, 1), SIZE_MAX / entrySize_))),
+      folder_(std::move(folder)) {}
+
+RecordSorter::~RecordSorter() {
+  for (const auto& r : runs_) (void)Files().Remove(r);
+}
+
+Status RecordSorter::Add(const uint8_t* record) {
+  if (count_ == UINT32_MAX) return Status::InvalidArgument("too many records to sort");
+  if (buffer_.size() / entrySize_ == perRun_)
+    if (Status s = WriteRun(); !s.ok()) return s;
+  const size_t at = buffer_.size();
+  buffer_.resize(at + entrySize_);
+  std::memcpy(&buffer_[at], record, recordSize_);
+  PutLE32(&buffer_[at + recordSize_], static_cast<uint32_t>(count_++));
+  return Status::OK();
+}
+
+Status RecordSorter::WriteRun() {
+  const size_t n = buffer_.size() / entrySize_;
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  // Within a run the entries are in input order already: a stable sort keeps equal keys so.
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return CompareKeys(key_, &buffer_[size_t{a} * entrySize_], &buffer_[size_t{b} * entrySize_]) < 0;
+  });
+  runs_.push_back(TemporaryName(folder_, "SORT.RUN"));
+  const Status s = Files().WriteNewFileBy(runs_.back(), [&](FileSystem::Appender& file) {
+    for (uint32_t i : order)
+      if (Status a = file.Append(ByteView(&buffer_[size_t{i} * entrySize_], entrySize_)); !a.ok()) return a;
+    return Status::OK();
+  });
+  buffer_.clear();
+  return s;
+}
+
+Status RecordSorter::Drain(const std::function<Status(const uint8_t*)>& each) {
+  if (runs_.empty()) {
+    const size_t n = buffer_.size() / entrySize_;
+    std::vector<uint32_t> order(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return CompareKeys(key_, &buffer_[size_t{a} * entrySize_], &buffer_[size_t{b} * entrySize_]) < 0;
+    });
+    for (uint32_t i : order)
+      if (Status s = each(&buffer_[size_t{i} * entrySize_]); !s.ok()) return s;
+    Bytes().swap(buffer_);
+    return Status::OK();
+  }
+  if (!buffer_.empty())
+    if (Status s = WriteRun(); !s.ok()) return s;
+  Bytes().swap(buffer_);  // the runs hold the records now
+
+  std::vector<std::unique_ptr<RunReader>> readers;
+  const size_t bufferEntries = std::max<size_t>(budget_ / 2 / runs_.size() / entrySize_, 64);
+  for (const auto& r : runs_) {
+    readers.push_back(std::make_unique<RunReader>(r, entrySize_, bufferEntries));
+    if (Status s = readers.back()->Open(); !s.ok()) return s;
+  }
+  // The heap's order: the smallest head on top, of equal keys the one that came first.
+  auto later = [&](size_t a, size_t b) {
+    const uint8_t* x = readers[a]->entry();
+    const uint8_t* y = readers[b]->entry();
+    const int c = CompareKeys(key_, x, y);
+    return c != 0 ? c > 0 : GetLE32(x + recordSize_) > GetLE32(y + recordSize_);
+  };
+  std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heads(later);
+  for (size_t i = 0; i < readers.size(); ++i)
+    if (!readers[i]->done()) heads.push(i);
+  uint64_t handed = 0;
+  while (!heads.empty()) {
+    const size_t i = heads.top();
+    heads.pop();
+    if (Status s = each(readers[i]->entry()); !s.ok()) return s;
+    ++handed;
+    if (Status s = readers[i]->Next(); !s.ok()) return s;
+    if (!readers[i]->done()) heads.push(i);
+  }
+  if (handed != count_) return Status::IOError(folder_ + ": the merge of sorted runs lost records");
+  return Status::OK();
+}
+
+}  // namespace engine

@@ -1,0 +1,50 @@
+// Records of one size put in key order within a bounded memory, given one at a time and handed
+// back in order, equal keys in the order they were given.
+//
+// What fits the budget is sorted in memory. Beyond it, an external merge sort: runs of whole
+// records (each with its place in the input) are sorted in memory and written to temporary files
+// in a folder, then merged as they are handed back, through a buffer of each run. The run files
+// are removed when the sorter goes, whatever happened.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/format/collation.h"
+#include "engine/runtime/status.h"
+#include "engine/storage/fileio.h"
+
+namespace engine {
+
+class RecordSorter {
+ public:
+  // `key` must outlive the sorter. `folder` (with its trailing separator) takes the runs.
+  RecordSorter(const KeyLayout& key, uint32_t recordSize, uint64_t memoryBudget, std::string folder);
+  ~RecordSorter();
+  RecordSorter(const RecordSorter&) = delete;
+  RecordSorter& operator=(const RecordSorter&) = delete;
+
+  // Copies a record in (recordSize bytes); a full run is sorted and written first.
+  Status Add(const uint8_t* record);
+  // Records given so far, and how many make a run.
+  uint64_t count() const { return count_; }
+  size_t perRun() const { return perRun_; }
+  // Hands every record to `each` in key order (once; the sorter is spent after it). The bytes
+  // handed are valid until `each` returns.
+  Status Drain(const std::function<Status(const uint8_t*)>& each);
+
+ private:
+  Status WriteRun();
+  const KeyLayout& key_;
+  uint32_t recordSize_, entrySize_;
+  uint64_t budget_;
+  size_t perRun_;
+  std::string folder_;
+  Bytes buffer_;  // the run being filled: entries of the record and its place (LE32)
+  uint64_t count_ = 0;
+  std::vector<std::string> runs_;
+};
+
+}  // namespace engine
