@@ -435,11 +435,31 @@ TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
        [](auto& x) { engine::EncodeSortableInt(x[3].data() + 10, 4, 999); }},
       {"a key is indexed more than once", [](auto& x) { std::copy(x[2].begin() + 10, x[2].begin() + 14, x[3].begin() + 10); }},
       {"an index entry holds other values than its record", [](auto& x) { x[5][9] = 'q'; }},
+      // Named in the index's order, whatever the order in which the values are compared.
+      {"an index entry holds other values than its record\nan index entry names a key the table does not hold",
+       [](auto& x) {
+         x[1][9] = 'q';
+         engine::EncodeSortableInt(x[5].data() + 10, 4, 999);
+       }},
   };
+  // Each case over the table as written, and with its first two records swapped (out of key
+  // order: the keys are sorted for the look-ups).
+  for (const bool swapped : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.expected);
+    SCOPED_TRACE(std::string(c.expected) + (swapped ? ", records out of key order" : ""));
     pxtest::TempDir dir;
     ASSERT_TRUE(engine::CreateTable(dir / "T.DB", design, recs).ok());
+    if (swapped) {
+      engine::Bytes db = pxtest::ReadFile(dir / "T.DB");
+      uint64_t at = 0;
+      {
+        engine::TableFile t;
+        ASSERT_TRUE(engine::TableFile::Open(dir / "T.DB", t).ok());
+        at = t.blockOffset(1) + engine::kBlockHeaderSize;
+      }
+      std::swap_ranges(db.begin() + at, db.begin() + at + 14, db.begin() + at + 14);
+      pxtest::WriteFile(dir / "T.DB", db);
+    }
     std::string xName;
     for (const auto& e : fs::directory_iterator(dir.path()))
       if (e.path().extension().string().rfind(".X", 0) == 0) xName = e.path().string();

@@ -808,6 +808,10 @@ engine::Status Rebuilder::BuildAndCheck() {
   db.path = staged_;
   db.like = &like;
   db.touch = [this](const uint8_t* r) { TouchRecord(r); };
+  db.release = [this] {
+    table_->file().ReleaseResident();
+    sorted_.ReleaseResident();
+  };
   engine::FileAttributes mbLike;
   if (std::any_of(design_.fields.begin(), design_.fields.end(), [](const auto& f) { return engine::IsBlobType(f.type); })) {
     db.blob = [this](const uint8_t* rec, size_t field, engine::BlobData& out) {

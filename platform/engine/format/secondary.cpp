@@ -50,6 +50,186 @@ bool XFieldsFitTable(const std::vector<FieldDesc>& xf, const SecondaryDef& def, 
   return xf.size() == m + 3 && is(m, FieldType::Long, 4) && is(m + 1, FieldType::Short, 2) && is(m + 2, FieldType::Short, 2);
 }
 
+namespace {
+
+void PutBigEndian32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+uint32_t GetBigEndian32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// The entries of a keyed table's secondary index against its records: each entry's key must name
+// a record, no record may be named twice, and the entry's indexed values must be the record's.
+//
+// The records by key: a table whose records stand in key order by their bytes already (a sound
+// table) needs no sort, and an entry's key is looked for first among the records of the block
+// its hint names (where it nearly always is), then in the whole table; otherwise the keys are
+// sorted with the records' numbers. Either way the record found is the first with that key.
+// The keys (with the numbers, when sorted) are copied in one pass over the table where they take
+// 32 MiB at most, so that the look-ups, which come in the index's order and name keys all over the
+// table, search them instead of the records; beyond that the records' own bytes are searched.
+// The values are compared a chunk of entries at a time, in the order of the records they name,
+// through the table's positioned reads: no page of the table is read at random through its
+// mapping. The first three entries that disagree are named in the index's order.
+template <class EachX, class IndexedOf>
+void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector<FieldDesc>& xf, const SecondaryDef& def,
+                       const EachX& eachX, const IndexedOf& indexedOf, Severity sev, Reporter& rep, size_t& wrong) {
+  const uint32_t ks = table.keySize();
+  const auto& recs = table.records();
+  const uint32_t total = static_cast<uint32_t>(recs.size());
+  const TableFile& file = table.file();
+  const uint32_t rs = table.header().recordSize;
+  // A record's bytes for a walk in table order, read through the table's positioned reads.
+  auto peeked = [&](uint32_t r) {
+    const ByteView b = file.peek(recs[r].block);
+    const uint64_t at = kBlockHeaderSize + uint64_t{recs[r].slot} * rs;
+    return at + rs <= b.size() ? b.data() + at : recs[r].bytes;
+  };
+  auto keyLess = [&](uint32_t a, uint32_t b) { return std::memcmp(recs[a].bytes, recs[b].bytes, ks) < 0; };
+  bool inOrder = true;
+  for (uint32_t r = 1; r < total && inOrder; ++r) inOrder = std::memcmp(peeked(r), peeked(r - 1), ks) >= 0;
+  const uint32_t entry = inOrder ? ks : ks + 4;  // a key, with its record's number when sorted
+  Bytes keys(uint64_t{total} * entry <= (uint64_t{32} << 20) ? uint64_t{total} * entry : 0);
+  for (uint32_t r = 0; r < total && !keys.empty(); ++r) {
+    std::memcpy(keys.data() + uint64_t{r} * entry, peeked(r), ks);
+    if (!inOrder) PutBigEndian32(keys.data() + uint64_t{r} * entry + ks, r);  // equal keys sort by number
+  }
+  std::vector<uint32_t> byKey;
+  if (!inOrder && !keys.empty()) {
+    std::vector<uint32_t> order(total);
+    for (uint32_t k = 0; k < total; ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return std::memcmp(keys.data() + uint64_t{a} * entry, keys.data() + uint64_t{b} * entry, entry) < 0;
+    });
+    Bytes sorted(keys.size());
+    for (uint32_t k = 0; k < total; ++k) std::memcpy(sorted.data() + uint64_t{k} * entry, keys.data() + uint64_t{order[k]} * entry, entry);
+    keys.swap(sorted);
+  } else if (!inOrder) {
+    byKey.resize(total);
+    for (uint32_t r = 0; r < total; ++r) byKey[r] = r;
+    std::stable_sort(byKey.begin(), byKey.end(), keyLess);
+  }
+  // In order: each chain block's first record and how many it holds, by block number.
+  std::vector<uint32_t> blockFirst, blockCount;
+  if (inOrder) {
+    blockFirst.assign(uint32_t{UINT16_MAX} + 1, UINT32_MAX);
+    blockCount.assign(uint32_t{UINT16_MAX} + 1, 0);
+    for (uint32_t r = total; r-- > 0;) {
+      blockFirst[recs[r].block] = r;
+      ++blockCount[recs[r].block];
+    }
+  }
+  auto place = [&](uint32_t k) -> uint32_t {
+    if (inOrder) return k;
+    return keys.empty() ? byKey[k] : GetBigEndian32(keys.data() + uint64_t{k} * entry + ks);
+  };
+  auto keyAt = [&](uint32_t k) { return keys.empty() ? recs[place(k)].bytes : keys.data() + uint64_t{k} * entry; };
+  // The first record (by key order) whose key is not below `key`, as a place in that order.
+  auto lowerBound = [&](uint32_t from, uint32_t to, const uint8_t* key) {
+    while (from < to) {
+      const uint32_t mid = from + (to - from) / 2;
+      if (std::memcmp(keyAt(mid), key, ks) < 0) from = mid + 1;
+      else to = mid;
+    }
+    return from;
+  };
+
+  // The first three entries that disagree, by their place in the index, and why.
+  enum Why : uint8_t { kNoKey, kTwice, kOtherValues };
+  std::vector<std::pair<uint64_t, Why>> first;
+  auto disagrees = [&](uint64_t ordinal, Why why) {
+    ++wrong;
+    first.emplace_back(ordinal, why);
+    std::sort(first.begin(), first.end());
+    if (first.size() > 3) first.pop_back();
+  };
+  // Entries whose key names a record, kept for the comparison of values: the record's number,
+  // the entry's place, whether its hint names another block, and its indexed values.
+  const size_t valuesSize = def.fields.empty() ? 0 : xf[def.fields.size()].offset;
+  const size_t pendingSize = 4 + 8 + 1 + valuesSize;
+  const size_t chunk = std::max<size_t>(1, (size_t{16} << 20) / pendingSize);
+  Bytes pending;
+  std::vector<uint32_t> pendingOrder;
+  size_t staleHints = 0;
+  auto compare = [&] {
+    const size_t n = pending.size() / pendingSize;
+    pendingOrder.resize(n);
+    for (uint32_t i = 0; i < n; ++i) pendingOrder[i] = i;
+    std::sort(pendingOrder.begin(), pendingOrder.end(), [&](uint32_t a, uint32_t b) {
+      return GetLE32(&pending[size_t{a} * pendingSize]) < GetLE32(&pending[size_t{b} * pendingSize]);
+    });
+    for (uint32_t i : pendingOrder) {
+      const uint8_t* e = &pending[size_t{i} * pendingSize];
+      const uint32_t rec = GetLE32(e);
+      const uint64_t ordinal = GetLE32(e + 4) | (uint64_t{GetLE32(e + 8)} << 32);
+      const Bytes& values = indexedOf(peeked(rec));
+      if (values.size() != valuesSize || std::memcmp(values.data(), e + 13, valuesSize) != 0) disagrees(ordinal, kOtherValues);
+      else if (e[12]) ++staleHints;
+    }
+    pending.clear();
+  };
+  std::vector<uint8_t> seen(total, 0);
+  uint64_t ordinal = 0;
+  eachX([&](const uint8_t* xr) {
+    const XRecordRef ref = DecodeXRecord(xf, def, true, xr);
+    const uint8_t* key = ref.key.data();
+    uint32_t at = total;
+    if (ref.key.size() == ks) {
+      if (inOrder && blockFirst[ref.block] != UINT32_MAX) {
+        const uint32_t end = blockFirst[ref.block] + blockCount[ref.block];
+        const uint32_t j = lowerBound(blockFirst[ref.block], end, key);
+        if (j < end && std::memcmp(keyAt(j), key, ks) == 0) {
+          at = j;
+          while (at > 0 && std::memcmp(keyAt(at - 1), key, ks) == 0) --at;
+        }
+      }
+      if (at == total) at = lowerBound(0, total, key);
+    }
+    const bool found = at < total && std::memcmp(keyAt(at), key, ks) == 0;
+    const uint32_t rec = found ? place(at) : 0;
+    if (!found) {
+      disagrees(ordinal++, kNoKey);
+      return;
+    }
+    if (seen[rec] < 2) ++seen[rec];
+    if (seen[rec] > 1) {
+      disagrees(ordinal++, kTwice);
+      return;
+    }
+    const size_t p = pending.size();
+    pending.resize(p + pendingSize);
+    PutLE32(&pending[p], rec);
+    PutLE32(&pending[p + 4], static_cast<uint32_t>(ordinal));
+    PutLE32(&pending[p + 8], static_cast<uint32_t>(ordinal >> 32));
+    pending[p + 12] = recs[rec].block != ref.block;
+    std::memcpy(&pending[p + 13], ref.indexed.data(), std::min(valuesSize, ref.indexed.size()));
+    ++ordinal;
+    if (pending.size() / pendingSize >= chunk) compare();
+  });
+  if (!pending.empty()) compare();
+  for (const auto& [where, why] : first) {
+    Finding f;
+    f.code = "secondary.out_of_date";
+    f.severity = sev;
+    f.file = x.name();
+    f.message = why == kNoKey ? "an index entry names a key the table does not hold"
+                : why == kTwice ? "a key is indexed more than once"
+                                : "an index entry holds other values than its record";
+    rep.Report(f);
+  }
+  if (staleHints) {
+    Finding f;
+    f.code = "secondary.stale_hint";
+    f.severity = Severity::Info;
+    f.file = x.name();
+    f.message = std::to_string(staleHints) + " index entries name an earlier block of their record (a hint)";
+    rep.Report(f);
+  }
+}
+
+}  // namespace
+
 bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def, Severity sev,
                                 Reporter& rep) {
   auto report = [&](std::string code, std::string msg, std::string exp = {}, std::string found = {}) {
@@ -89,10 +269,10 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
     rep.Report(f);
   }
   // The X records are walked along their chain (twice: for their order, then against the table),
-  // not listed: a list held 16 bytes an entry.
+  // not listed (a list held 16 bytes an entry), their blocks peeked (no page of the mapping kept).
   auto eachX = [&](const auto& visit) {
     for (uint16_t b : xchain.blocks)
-      for (const RecordPos& r : BlockRecords(x, b)) visit(r.bytes);
+      for (const RecordPos& r : PeekRecords(x, b)) visit(r.bytes);
   };
   uint64_t xcount = 0;
   for (uint16_t b : xchain.blocks) xcount += BlockRecordCount(x, b);
@@ -109,7 +289,7 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   const KeyLayout xkey = SecondaryKeyLayout(xf, def.fields.size(), def.descending, table.header().sortOrderName,
                                             table.codePage());
   size_t disorder = 0;
-  const uint8_t* before = nullptr;  // in the mapping, which keeps it readable
+  const uint8_t* before = nullptr;  // peeked: the block of the record before stays readable
   uint64_t i = 0;
   eachX([&](const uint8_t* xr) {
     if (before && CompareKeys(xkey, before, xr) >= 0 && ++disorder == 1)
@@ -136,93 +316,9 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   // that made the corpus leaves it stale when a record moves to another block, so a hint that
   // names another block is information only; a key the table lacks, a key indexed twice or
   // indexed values that differ from the record's are not.
-  size_t wrong = 0, staleHints = 0;
+  size_t wrong = 0;
   if (table.keyed()) {
-    const uint32_t ks = table.keySize();
-    // The records by key, as their numbers sorted by their key bytes (5 bytes a record with the
-    // count of entries that name each): of records with the same key, the first. A table whose
-    // records stand in that order already (a sound table with a key that sorts by its bytes)
-    // needs no sort: the records' places are their numbers, and an entry's key is looked for
-    // first among the records of the block its hint names (where it nearly always is), then in
-    // the whole table. Either way the record found is the first with that key. The keys of such
-    // a table are copied one after another where they take 32 MiB at most, in the same pass that
-    // finds the order: the look-ups (entries come in the index's order, the keys they name lie
-    // all over the table) search them instead of the records, and a record is read only for its
-    // values.
-    const auto& recs = table.records();
-    const uint32_t total = static_cast<uint32_t>(recs.size());
-    auto keyLess = [&](uint32_t a, uint32_t b) { return std::memcmp(recs[a].bytes, recs[b].bytes, ks) < 0; };
-    Bytes keys(uint64_t{total} * ks <= (uint64_t{32} << 20) ? uint64_t{total} * ks : 0);
-    bool inOrder = true;
-    for (uint32_t r = 0; r < total && inOrder; ++r) {
-      inOrder = r == 0 || !keyLess(r, r - 1);
-      if (!keys.empty()) std::memcpy(keys.data() + uint64_t{r} * ks, recs[r].bytes, ks);
-    }
-    if (!inOrder) Bytes().swap(keys);
-    std::vector<uint32_t> byKey;
-    // In order: each chain block's first record and how many it holds, by block number.
-    std::vector<uint32_t> blockFirst, blockCount;
-    if (inOrder) {
-      blockFirst.assign(uint32_t{UINT16_MAX} + 1, UINT32_MAX);
-      blockCount.assign(uint32_t{UINT16_MAX} + 1, 0);
-      for (uint32_t r = static_cast<uint32_t>(recs.size()); r-- > 0;) {
-        blockFirst[recs[r].block] = r;
-        ++blockCount[recs[r].block];
-      }
-    } else {
-      byKey.resize(recs.size());
-      for (uint32_t r = 0; r < byKey.size(); ++r) byKey[r] = r;
-      std::stable_sort(byKey.begin(), byKey.end(), keyLess);
-    }
-    auto place = [&](uint32_t k) { return inOrder ? k : byKey[k]; };
-    auto keyAt = [&](uint32_t k) { return keys.empty() ? recs[place(k)].bytes : keys.data() + uint64_t{k} * ks; };
-    // The first record (by key order) whose key is not below `key`, as a place in that order.
-    auto lowerBound = [&](uint32_t from, uint32_t to, const uint8_t* key) {
-      while (from < to) {
-        const uint32_t mid = from + (to - from) / 2;
-        if (std::memcmp(keyAt(mid), key, ks) < 0) from = mid + 1;
-        else to = mid;
-      }
-      return from;
-    };
-    std::vector<uint8_t> seen(recs.size(), 0);
-    eachX([&](const uint8_t* xr) {
-      const XRecordRef ref = DecodeXRecord(xf, def, true, xr);
-      const uint8_t* key = ref.key.data();
-      uint32_t at = total;
-      if (ref.key.size() == ks) {
-        if (inOrder && blockFirst[ref.block] != UINT32_MAX) {
-          const uint32_t end = blockFirst[ref.block] + blockCount[ref.block];
-          const uint32_t j = lowerBound(blockFirst[ref.block], end, key);
-          if (j < end && std::memcmp(keyAt(j), key, ks) == 0) {
-            at = j;
-            while (at > 0 && std::memcmp(keyAt(at - 1), key, ks) == 0) --at;
-          }
-        }
-        if (at == total) at = lowerBound(0, total, key);
-      }
-      const bool found = at < total && std::memcmp(keyAt(at), key, ks) == 0;
-      const uint32_t rec = found ? place(at) : 0;
-      uint8_t* count = found ? &seen[rec] : nullptr;
-      if (count && *count < 2) ++*count;
-      bool ok = found && *count == 1;
-      if (ok) {
-        ok = ref.indexed == indexedOf(recs[rec].bytes);
-        if (ok && recs[rec].block != ref.block) ++staleHints;
-      }
-      if (!ok && ++wrong <= 3)
-        report("secondary.out_of_date", !found      ? "an index entry names a key the table does not hold"
-                                        : *count > 1 ? "a key is indexed more than once"
-                                                     : "an index entry holds other values than its record");
-    });
-    if (staleHints) {
-      Finding f;
-      f.code = "secondary.stale_hint";
-      f.severity = Severity::Info;
-      f.file = x.name();
-      f.message = std::to_string(staleHints) + " index entries name an earlier block of their record (a hint)";
-      rep.Report(f);
-    }
+    CheckKeyedEntries(table, x, xf, def, eachX, indexedOf, sev, rep, wrong);
   } else {
     const uint32_t rs = table.header().recordSize;
     eachX([&](const uint8_t* xr) {

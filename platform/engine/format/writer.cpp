@@ -227,6 +227,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
       if (s.ok()) dropped.paths.push_back(stream->path);
     }
     if (!s.ok()) return s;  // a file of somebody else's that stood in the way stays where it is
+    if (stream->release) stream->release();
     if (!design.secondaries.empty()) {
       if (Status m = TableFile::Open(stream->path, written, true); !m.ok()) return m;
       if (written.physicalBlocks() != counts.size()) return Status::IOError(stream->path + " did not read back whole");

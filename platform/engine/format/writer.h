@@ -86,6 +86,9 @@ struct StreamedDb {
   // against its resident budget (TableFile::Touch), so a build from a table of any size holds
   // about that much of it.
   std::function<void(const uint8_t*)> touch;
+  // Called once the .DB is written, before the X files are built from it: the records given are
+  // not read again (a mapped table may give its pages back).
+  std::function<void()> release;
   // For a table with blob fields: the blob of a field of a record, read as the record is laid
   // (the writer places it into the .MB it builds beside).
   std::function<Status(const uint8_t* record, size_t field, BlobData& out)> blob;
