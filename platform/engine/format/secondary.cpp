@@ -384,11 +384,7 @@ void XRecordLayout::Fill(const uint8_t* rec, int64_t block, uint32_t tupleNo, ui
 namespace {
 
 // The X file's fields of a secondary index, and the order of its records.
-struct SecondaryShape {
-  std::vector<FieldInfo> info;
-  std::vector<std::string> names;
-  std::vector<uint16_t> numbers;
-  uint32_t recordSize = 0;
+struct SecondaryShape : SecondaryFields {
   KeyLayout key;
 };
 
@@ -459,10 +455,7 @@ SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyF
                              const std::vector<uint16_t>& blockNumbers) {
   SecondaryShape shape = ShapeOfSecondary(fields, keyFields, info, sec, codePage, sortOrder);
   SecondaryLayout out;
-  out.info = std::move(shape.info);
-  out.names = std::move(shape.names);
-  out.numbers = std::move(shape.numbers);
-  out.recordSize = shape.recordSize;
+  static_cast<SecondaryFields&>(out) = std::move(shape);
   const XRecordLayout layout(fields, keyFields, sec.fields, IsCaseInsensitiveIndex(sec.flags55), codePage);
   uint64_t total = 0;
   for (const auto& pb : perBlock) total += pb.second;

@@ -88,11 +88,14 @@ class XRecordLayout {
 // each block (default 1, 2, ...). The records lie one after another in `laid` (in the table's
 // order); `records` points at them in index order (a move keeps the pointers valid; a copy would
 // not, so there is none).
-struct SecondaryLayout {
+// The X file's fields: their types and sizes, names, numbers, and the record size.
+struct SecondaryFields {
   std::vector<FieldInfo> info;
   std::vector<std::string> names;
   std::vector<uint16_t> numbers;
   uint32_t recordSize = 0;
+};
+struct SecondaryLayout : SecondaryFields {
   Bytes laid;
   std::vector<const uint8_t*> records;
   SecondaryLayout() = default;
