@@ -51,6 +51,7 @@ Status SortByKey(std::vector<const uint8_t*>& records, const KeyLayout& key, uin
 
   // The runs, then their merge into one file of the records in key order.
   RecordSorter sorter(key, rs, budget, options.folder);
+  sorter.Reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     if (i % sorter.perRun() == 0 && options.release) options.release();
     touch(records[i]);

@@ -767,9 +767,9 @@ void Rebuilder::NoteLostKeys() {
     std::vector<engine::FieldDesc> xf;
     if (!def || !def->maintained() || !engine::Table::DecodeFields(x.header(), xf).ok() || !engine::XFieldsFitTable(xf, *def, t)) continue;
     // An X file names the keys in the order of its own index: they are looked for a chunk at a
-    // time (16 MiB of keys and their places), each chunk put in key order first, so that the walk
+    // time (8 MiB of keys and their places), each chunk put in key order first, so that the walk
     // over the kept records goes forward instead of all over the table for every key.
-    const size_t perChunk = std::max<size_t>(1, (size_t{16} << 20) / (keySize + sizeof(const uint8_t*)));
+    const size_t perChunk = std::max<size_t>(1, (size_t{8} << 20) / (keySize + sizeof(const uint8_t*)));
     engine::Bytes chunk;
     std::vector<const uint8_t*> order;
     auto lookChunk = [&] {
@@ -781,7 +781,7 @@ void Rebuilder::NoteLostKeys() {
       chunk.clear();
     };
     for (uint16_t b : engine::WalkChain(x, none).blocks)
-      for (const auto& r : engine::BlockRecords(x, b)) {
+      for (const auto& r : engine::PeekRecords(x, b)) {
         const engine::XRecordRef ref = engine::DecodeXRecord(xf, *def, true, r.bytes);
         if (ref.key.size() != keySize || keySize == 0) continue;
         chunk.insert(chunk.end(), ref.key.begin(), ref.key.end());

@@ -65,6 +65,10 @@ RecordSorter::~RecordSorter() {
   for (const auto& r : runs_) (void)Files().Remove(r);
 }
 
+void RecordSorter::Reserve(uint64_t records) {
+  buffer_.reserve(static_cast<size_t>(std::min<uint64_t>(records, perRun_)) * entrySize_);
+}
+
 Status RecordSorter::Add(const uint8_t* record) {
   if (count_ == UINT32_MAX) return Status::InvalidArgument("too many records to sort");
   if (buffer_.size() / entrySize_ == perRun_)

@@ -26,6 +26,9 @@ class RecordSorter {
   RecordSorter(const RecordSorter&) = delete;
   RecordSorter& operator=(const RecordSorter&) = delete;
 
+  // Room for the first `records` records (at most a run's), so that the run's buffer is not
+  // grown by copies.
+  void Reserve(uint64_t records);
   // Copies a record in (recordSize bytes); a full run is sorted and written first.
   Status Add(const uint8_t* record);
   // Records given so far, and how many make a run.

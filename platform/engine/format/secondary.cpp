@@ -76,25 +76,43 @@ template <class EachX, class IndexedOf>
 void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector<FieldDesc>& xf, const SecondaryDef& def,
                        const EachX& eachX, const IndexedOf& indexedOf, Severity sev, Reporter& rep, size_t& wrong) {
   const uint32_t ks = table.keySize();
-  const auto& recs = table.records();
-  const uint32_t total = static_cast<uint32_t>(recs.size());
   const TableFile& file = table.file();
   const uint32_t rs = table.header().recordSize;
-  // A record's bytes for a walk in table order, read through the table's positioned reads.
-  auto peeked = [&](uint32_t r) {
-    const ByteView b = file.peek(recs[r].block);
-    const uint64_t at = kBlockHeaderSize + uint64_t{recs[r].slot} * rs;
-    return at + rs <= b.size() ? b.data() + at : recs[r].bytes;
+  // The records are numbered along the chain, as Table::records() lists them, without the list:
+  // each chain block's first record's number.
+  const auto& chainBlocks = table.chain().blocks;
+  std::vector<uint32_t> firstOf(chainBlocks.size() + 1, 0);
+  for (size_t c = 0; c < chainBlocks.size(); ++c) firstOf[c + 1] = firstOf[c] + BlockRecordCount(file, chainBlocks[c]);
+  const uint32_t total = firstOf.back();
+  auto chainIndexOf = [&](uint32_t r) {
+    return static_cast<size_t>(std::upper_bound(firstOf.begin(), firstOf.end(), r) - firstOf.begin()) - 1;
   };
-  auto keyLess = [&](uint32_t a, uint32_t b) { return std::memcmp(recs[a].bytes, recs[b].bytes, ks) < 0; };
+  // Record r's bytes, read through the table's positioned reads (valid until three other runs
+  // of blocks are read).
+  auto recordAt = [&](uint32_t r) {
+    const size_t c = chainIndexOf(r);
+    return file.peek(chainBlocks[c]).data() + kBlockHeaderSize + uint64_t{r - firstOf[c]} * rs;
+  };
+  auto eachRecord = [&](const auto& visit) {
+    uint32_t r = 0;
+    for (uint16_t b : chainBlocks)
+      for (const RecordPos& p : PeekRecords(file, b)) visit(r++, p.bytes);
+  };
   bool inOrder = true;
-  for (uint32_t r = 1; r < total && inOrder; ++r) inOrder = std::memcmp(peeked(r), peeked(r - 1), ks) >= 0;
+  Bytes previous(ks);
+  eachRecord([&](uint32_t r, const uint8_t* rec) {
+    if (r > 0 && std::memcmp(rec, previous.data(), ks) < 0) inOrder = false;
+    std::memcpy(previous.data(), rec, ks);
+  });
   const uint32_t entry = inOrder ? ks : ks + 4;  // a key, with its record's number when sorted
   Bytes keys(uint64_t{total} * entry <= (uint64_t{32} << 20) ? uint64_t{total} * entry : 0);
-  for (uint32_t r = 0; r < total && !keys.empty(); ++r) {
-    std::memcpy(keys.data() + uint64_t{r} * entry, peeked(r), ks);
-    if (!inOrder) PutBigEndian32(keys.data() + uint64_t{r} * entry + ks, r);  // equal keys sort by number
-  }
+  if (!keys.empty())
+    eachRecord([&](uint32_t r, const uint8_t* rec) {
+      std::memcpy(keys.data() + uint64_t{r} * entry, rec, ks);
+      if (!inOrder) PutBigEndian32(keys.data() + uint64_t{r} * entry + ks, r);  // equal keys sort by number
+    });
+  // Beyond the budget the records' own bytes, through the table's list of them.
+  const std::vector<RecordPos>* recs = keys.empty() ? &table.records() : nullptr;
   std::vector<uint32_t> byKey;
   if (!inOrder && !keys.empty()) {
     std::vector<uint32_t> order(total);
@@ -108,23 +126,24 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   } else if (!inOrder) {
     byKey.resize(total);
     for (uint32_t r = 0; r < total; ++r) byKey[r] = r;
-    std::stable_sort(byKey.begin(), byKey.end(), keyLess);
+    std::stable_sort(byKey.begin(), byKey.end(),
+                     [&](uint32_t a, uint32_t b) { return std::memcmp((*recs)[a].bytes, (*recs)[b].bytes, ks) < 0; });
   }
   // In order: each chain block's first record and how many it holds, by block number.
   std::vector<uint32_t> blockFirst, blockCount;
   if (inOrder) {
     blockFirst.assign(uint32_t{UINT16_MAX} + 1, UINT32_MAX);
     blockCount.assign(uint32_t{UINT16_MAX} + 1, 0);
-    for (uint32_t r = total; r-- > 0;) {
-      blockFirst[recs[r].block] = r;
-      ++blockCount[recs[r].block];
+    for (size_t c = chainBlocks.size(); c-- > 0;) {
+      blockFirst[chainBlocks[c]] = firstOf[c];
+      blockCount[chainBlocks[c]] += firstOf[c + 1] - firstOf[c];
     }
   }
   auto place = [&](uint32_t k) -> uint32_t {
     if (inOrder) return k;
     return keys.empty() ? byKey[k] : GetBigEndian32(keys.data() + uint64_t{k} * entry + ks);
   };
-  auto keyAt = [&](uint32_t k) { return keys.empty() ? recs[place(k)].bytes : keys.data() + uint64_t{k} * entry; };
+  auto keyAt = [&](uint32_t k) { return keys.empty() ? (*recs)[place(k)].bytes : keys.data() + uint64_t{k} * entry; };
   // The first record (by key order) whose key is not below `key`, as a place in that order.
   auto lowerBound = [&](uint32_t from, uint32_t to, const uint8_t* key) {
     while (from < to) {
@@ -163,7 +182,7 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
       const uint8_t* e = &pending[size_t{i} * pendingSize];
       const uint32_t rec = GetLE32(e);
       const uint64_t ordinal = GetLE32(e + 4) | (uint64_t{GetLE32(e + 8)} << 32);
-      const Bytes& values = indexedOf(peeked(rec));
+      const Bytes& values = indexedOf(recordAt(rec));
       if (values.size() != valuesSize || std::memcmp(values.data(), e + 13, valuesSize) != 0) disagrees(ordinal, kOtherValues);
       else if (e[12]) ++staleHints;
     }
@@ -202,7 +221,7 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
     PutLE32(&pending[p], rec);
     PutLE32(&pending[p + 4], static_cast<uint32_t>(ordinal));
     PutLE32(&pending[p + 8], static_cast<uint32_t>(ordinal >> 32));
-    pending[p + 12] = recs[rec].block != ref.block;
+    pending[p + 12] = chainBlocks[chainIndexOf(rec)] != ref.block;
     std::memcpy(&pending[p + 13], ref.indexed.data(), std::min(valuesSize, ref.indexed.size()));
     ++ordinal;
     if (pending.size() / pendingSize >= chunk) compare();
@@ -300,7 +319,7 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   });
   if (disorder > 1) report("secondary.order", std::to_string(disorder - 1) + " more index entries out of order");
   agree = agree && disorder == 0;
-  const uint64_t n = table.records().size();
+  const uint64_t n = table.recordCount();
   if (xcount != n) {
     report("secondary.out_of_date", "index holds " + engine::Count(xcount, "entry", "entries") + " for " +
                                         engine::Count(n, "record", "records"),
@@ -489,6 +508,9 @@ Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& desi
   // beside the table that are merged as the blocks are laid.
   const XRecordLayout layout(design.fields, design.keyFields, sec.fields, IsCaseInsensitiveIndex(sec.flags55), design.codePage);
   RecordSorter sorter(shape.key, xrs, stream ? stream->memoryBudget : UINT64_MAX, stream ? stream->folder : std::string());
+  uint64_t records = 0;
+  for (const auto& pb : perBlock) records += pb.second;
+  sorter.Reserve(records);
   if (Status s = EachXRecord(layout, perBlock, db.recordSize, {}, stream ? stream->touch : nullptr,
                              [&](const uint8_t* x) { return sorter.Add(x); });
       !s.ok())
