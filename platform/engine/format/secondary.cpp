@@ -1,6 +1,7 @@
 #include "engine/format/secondary.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -52,6 +53,33 @@ bool XFieldsFitTable(const std::vector<FieldDesc>& xf, const SecondaryDef& def, 
 
 namespace {
 
+// A fingerprint of a record's number and indexed values, for sums over many (a seed of the
+// process's own, so that no file can be made to sum alike on purpose).
+uint64_t ValuesFingerprint(uint32_t record, const uint8_t* values, size_t n) {
+  static const uint64_t seed = [] {
+    int local = 0;
+    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15u ^
+           static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&local));
+  }();
+  uint64_t h = seed ^ (uint64_t{record} + 1) * 0xC2B2AE3D27D4EB4Fu;
+  auto mix = [&h](uint64_t w) {
+    h = (h ^ w) * 0xFF51AFD7ED558CCDu;
+    h ^= h >> 29;
+  };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, values + i, 8);
+    mix(w);
+  }
+  uint64_t tail = n;
+  for (; i < n; ++i) tail = tail << 8 | values[i];
+  mix(tail);
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53u;
+  return h ^ (h >> 33);
+}
+
 void PutBigEndian32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
@@ -84,15 +112,6 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   std::vector<uint32_t> firstOf(chainBlocks.size() + 1, 0);
   for (size_t c = 0; c < chainBlocks.size(); ++c) firstOf[c + 1] = firstOf[c] + BlockRecordCount(file, chainBlocks[c]);
   const uint32_t total = firstOf.back();
-  auto chainIndexOf = [&](uint32_t r) {
-    return static_cast<size_t>(std::upper_bound(firstOf.begin(), firstOf.end(), r) - firstOf.begin()) - 1;
-  };
-  // Record r's bytes, read through the table's positioned reads (valid until three other runs
-  // of blocks are read).
-  auto recordAt = [&](uint32_t r) {
-    const size_t c = chainIndexOf(r);
-    return file.peek(chainBlocks[c]).data() + kBlockHeaderSize + uint64_t{r - firstOf[c]} * rs;
-  };
   auto eachRecord = [&](const auto& visit) {
     uint32_t r = 0;
     for (uint16_t b : chainBlocks)
@@ -144,11 +163,22 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
     return keys.empty() ? byKey[k] : GetBigEndian32(keys.data() + uint64_t{k} * entry + ks);
   };
   auto keyAt = [&](uint32_t k) { return keys.empty() ? (*recs)[place(k)].bytes : keys.data() + uint64_t{k} * entry; };
+  // Key bytes compared as memcmp does; the common sizes as one big-endian load each.
+  auto keyCompare = [ks](const uint8_t* a, const uint8_t* b) -> int {
+    auto order = [](auto x, auto y) { return x < y ? -1 : x > y ? 1 : 0; };
+    switch (ks) {
+      case 2: return order(uint32_t{a[0]} << 8 | a[1], uint32_t{b[0]} << 8 | b[1]);
+      case 4: return order(GetBigEndian32(a), GetBigEndian32(b));
+      case 8:
+        return order(uint64_t{GetBigEndian32(a)} << 32 | GetBigEndian32(a + 4), uint64_t{GetBigEndian32(b)} << 32 | GetBigEndian32(b + 4));
+      default: return std::memcmp(a, b, ks);
+    }
+  };
   // The first record (by key order) whose key is not below `key`, as a place in that order.
   auto lowerBound = [&](uint32_t from, uint32_t to, const uint8_t* key) {
     while (from < to) {
       const uint32_t mid = from + (to - from) / 2;
-      if (std::memcmp(keyAt(mid), key, ks) < 0) from = mid + 1;
+      if (keyCompare(keyAt(mid), key) < 0) from = mid + 1;
       else to = mid;
     }
     return from;
@@ -164,69 +194,105 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
     if (first.size() > 3) first.pop_back();
   };
   // Entries whose key names a record, kept for the comparison of values: the record's number,
-  // the entry's place, whether its hint names another block, and its indexed values.
+  // the entry's place, its indexed values and its block hint.
   const size_t valuesSize = def.fields.empty() ? 0 : xf[def.fields.size()].offset;
-  const size_t pendingSize = 4 + 8 + 1 + valuesSize;
+  const size_t pendingSize = 4 + 8 + valuesSize + 2;
   const size_t chunk = std::max<size_t>(1, (size_t{16} << 20) / pendingSize);
   Bytes pending;
-  std::vector<uint32_t> pendingOrder;
+  pending.reserve(std::min<uint64_t>(chunk, total) * pendingSize);
+  std::vector<uint64_t> byRecord;  // each pending entry as its record's number over its place in `pending`
   size_t staleHints = 0;
   auto compare = [&] {
     const size_t n = pending.size() / pendingSize;
-    pendingOrder.resize(n);
-    for (uint32_t i = 0; i < n; ++i) pendingOrder[i] = i;
-    std::sort(pendingOrder.begin(), pendingOrder.end(), [&](uint32_t a, uint32_t b) {
-      return GetLE32(&pending[size_t{a} * pendingSize]) < GetLE32(&pending[size_t{b} * pendingSize]);
-    });
-    for (uint32_t i : pendingOrder) {
-      const uint8_t* e = &pending[size_t{i} * pendingSize];
-      const uint32_t rec = GetLE32(e);
+    byRecord.resize(n);
+    for (size_t i = 0; i < n; ++i) byRecord[i] = uint64_t{GetLE32(&pending[i * pendingSize])} << 32 | i;
+    std::sort(byRecord.begin(), byRecord.end());
+    size_t c = 0;  // the chain block of the record, found forward
+    for (const uint64_t o : byRecord) {
+      const uint8_t* e = &pending[static_cast<size_t>(o & UINT32_MAX) * pendingSize];
+      const uint32_t rec = static_cast<uint32_t>(o >> 32);
+      while (firstOf[c + 1] <= rec) ++c;
+      const uint8_t* record = file.peek(chainBlocks[c]).data() + kBlockHeaderSize + uint64_t{rec - firstOf[c]} * rs;
       const uint64_t ordinal = GetLE32(e + 4) | (uint64_t{GetLE32(e + 8)} << 32);
-      const Bytes& values = indexedOf(recordAt(rec));
-      if (values.size() != valuesSize || std::memcmp(values.data(), e + 13, valuesSize) != 0) disagrees(ordinal, kOtherValues);
-      else if (e[12]) ++staleHints;
+      const Bytes& values = indexedOf(record);
+      if (values.size() != valuesSize || std::memcmp(values.data(), e + 12, valuesSize) != 0) disagrees(ordinal, kOtherValues);
+      else if (chainBlocks[c] != GetLE16(e + 12 + valuesSize)) ++staleHints;
     }
     pending.clear();
   };
   std::vector<uint8_t> seen(total, 0);
   uint64_t ordinal = 0;
-  eachX([&](const uint8_t* xr) {
-    const XRecordRef ref = DecodeXRecord(xf, def, true, xr);
-    const uint8_t* key = ref.key.data();
-    uint32_t at = total;
-    if (ref.key.size() == ks) {
-      if (inOrder && blockFirst[ref.block] != UINT32_MAX) {
-        const uint32_t end = blockFirst[ref.block] + blockCount[ref.block];
-        const uint32_t j = lowerBound(blockFirst[ref.block], end, key);
-        if (j < end && std::memcmp(keyAt(j), key, ks) == 0) {
-          at = j;
-          while (at > 0 && std::memcmp(keyAt(at - 1), key, ks) == 0) --at;
+  // The X record's parts (DecodeXRecord without its copies): the indexed values, the key, the hint.
+  const uint32_t keyAtX = static_cast<uint32_t>(valuesSize);
+  const uint32_t hintAtX = xf.back().offset;
+  const bool keyFits = hintAtX - keyAtX == ks;
+  auto chainIndexOf = [&](uint32_t r) {
+    return static_cast<size_t>(std::upper_bound(firstOf.begin(), firstOf.end(), r) - firstOf.begin()) - 1;
+  };
+  // The walk over the entries: each key looked up, then, `exact`, the entry kept for the
+  // comparison of values in table order; else its values summed as a fingerprint.
+  uint64_t entriesSum = 0;
+  auto walk = [&](bool exact) {
+    std::fill(seen.begin(), seen.end(), uint8_t{0});
+    ordinal = 0;
+    wrong = staleHints = 0;
+    first.clear();
+    eachX([&](const uint8_t* xr) {
+      const uint8_t* key = xr + keyAtX;
+      const uint16_t hint = static_cast<uint16_t>(DecodeSortableInt(xr + hintAtX, 2));
+      uint32_t at = total;
+      bool inHint = false;  // found among the records of the block the hint names
+      if (keyFits) {
+        if (inOrder && blockFirst[hint] != UINT32_MAX) {
+          const uint32_t end = blockFirst[hint] + blockCount[hint];
+          const uint32_t j = lowerBound(blockFirst[hint], end, key);
+          if (j < end && keyCompare(keyAt(j), key) == 0) {
+            at = j;
+            while (at > 0 && keyCompare(keyAt(at - 1), key) == 0) --at;
+            inHint = at >= blockFirst[hint];
+          }
         }
+        if (at == total) at = lowerBound(0, total, key);
       }
-      if (at == total) at = lowerBound(0, total, key);
-    }
-    const bool found = at < total && std::memcmp(keyAt(at), key, ks) == 0;
-    const uint32_t rec = found ? place(at) : 0;
-    if (!found) {
-      disagrees(ordinal++, kNoKey);
-      return;
-    }
-    if (seen[rec] < 2) ++seen[rec];
-    if (seen[rec] > 1) {
-      disagrees(ordinal++, kTwice);
-      return;
-    }
-    const size_t p = pending.size();
-    pending.resize(p + pendingSize);
-    PutLE32(&pending[p], rec);
-    PutLE32(&pending[p + 4], static_cast<uint32_t>(ordinal));
-    PutLE32(&pending[p + 8], static_cast<uint32_t>(ordinal >> 32));
-    pending[p + 12] = chainBlocks[chainIndexOf(rec)] != ref.block;
-    std::memcpy(&pending[p + 13], ref.indexed.data(), std::min(valuesSize, ref.indexed.size()));
-    ++ordinal;
-    if (pending.size() / pendingSize >= chunk) compare();
+      const bool found = at < total && keyCompare(keyAt(at), key) == 0;
+      const uint32_t rec = found ? place(at) : 0;
+      if (!found) {
+        disagrees(ordinal++, kNoKey);
+        return;
+      }
+      if (seen[rec] < 2) ++seen[rec];
+      if (seen[rec] > 1) {
+        disagrees(ordinal++, kTwice);
+        return;
+      }
+      ++ordinal;
+      if (!exact) {
+        entriesSum += ValuesFingerprint(rec, xr, valuesSize);
+        if (!inHint && chainBlocks[chainIndexOf(rec)] != hint) ++staleHints;
+        return;
+      }
+      const size_t p = pending.size();
+      pending.resize(p + pendingSize);
+      PutLE32(&pending[p], rec);
+      PutLE32(&pending[p + 4], static_cast<uint32_t>(ordinal - 1));
+      PutLE32(&pending[p + 8], static_cast<uint32_t>((ordinal - 1) >> 32));
+      std::memcpy(&pending[p + 12], xr, valuesSize);
+      PutLE16(&pending[p + 12 + valuesSize], hint);
+      if (pending.size() / pendingSize >= chunk) compare();
+    });
+    if (!pending.empty()) compare();
+  };
+  // A sound index costs one walk of it and one of the table: the fingerprints of the entries'
+  // values against those of the records they name, each record's number in its fingerprint.
+  // Only when they differ are the values compared, to name the entries that disagree.
+  walk(false);
+  uint64_t recordsSum = 0;
+  eachRecord([&](uint32_t r, const uint8_t* rec) {
+    if (seen[r] != 1) return;
+    const Bytes& values = indexedOf(rec);
+    recordsSum += ValuesFingerprint(r, values.data(), std::min(valuesSize, values.size()));
   });
-  if (!pending.empty()) compare();
+  if (recordsSum != entriesSum) walk(true);
   for (const auto& [where, why] : first) {
     Finding f;
     f.code = "secondary.out_of_date";
