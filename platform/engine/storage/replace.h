@@ -8,7 +8,7 @@
 // the renames done and the old members removed; the journal goes last. Until the journal exists
 // the old family is untouched; once it exists the replacement can always be finished, because
 // every new file is complete, and a final that stands where its temporary file is gone is
-// checked to be the new file (size and the hash of its first 4 KiB) before it counts as renamed.
+// checked to be the new file (its size and SHA-256) before it counts as renamed.
 //
 // The lock protocol, as this file takes part in it: ReplaceFamily and WriteRegions are called
 // with the exclusive lock held. RecoverReplacement first looks, without a lock, for work (a
