@@ -97,9 +97,11 @@ uint32_t GetBigEndian32(const uint8_t* p) {
 // The keys (with the numbers, when sorted) are copied in one pass over the table where they take
 // 32 MiB at most, so that the look-ups, which come in the index's order and name keys all over the
 // table, search them instead of the records; beyond that the records' own bytes are searched.
-// The values are compared a chunk of entries at a time, in the order of the records they name,
-// through the table's positioned reads: no page of the table is read at random through its
-// mapping. The first three entries that disagree are named in the index's order.
+// The values are checked by a sum of fingerprints over the entries against one over the records
+// they name; only when the sums differ are they compared, a chunk of entries at a time in the
+// order of the records they name. Every read of the table is a positioned read in table order:
+// no page of it is read at random through its mapping. The first three entries that disagree
+// are named in the index's order.
 template <class EachX, class IndexedOf>
 void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector<FieldDesc>& xf, const SecondaryDef& def,
                        const EachX& eachX, const IndexedOf& indexedOf, Severity sev, Reporter& rep, size_t& wrong) {
