@@ -478,10 +478,11 @@ void Rebuilder::TouchRecord(const uint8_t* r) const {
 }
 
 Rebuilder::~Rebuilder() {
-  // Until the replacement takes them, the files written beside the table are this rebuild's.
-  if (!staged_.empty())
-    for (const auto& st : image_.staged) (void)engine::Files().Remove(st.second);
-  if (!staged_.empty()) (void)engine::Files().Remove(staged_);
+  // Until the replacement takes them, the files written beside the table are this rebuild's (the
+  // .DB and .MB are named apart: a build that failed half way listed none).
+  if (staged_.empty()) return;
+  for (const auto& st : image_.staged) (void)engine::Files().Remove(st.second);
+  (void)engine::Files().Remove(staged_);
   if (!stagedMb_.empty()) (void)engine::Files().Remove(stagedMb_);
 }
 
@@ -808,6 +809,8 @@ engine::Status Rebuilder::BuildAndCheck() {
   db.path = staged_;
   db.like = &like;
   db.touch = [this](const uint8_t* r) { TouchRecord(r); };
+  // Once the .DB is written the records are read no more: the X files' and the check's pages
+  // take their place.
   db.release = [this] {
     table_->file().ReleaseResident();
     sorted_.ReleaseResident();
@@ -836,9 +839,6 @@ engine::Status Rebuilder::BuildAndCheck() {
   // An .MB that no blob needed is gone already.
   if (std::none_of(image_.staged.begin(), image_.staged.end(), [&](const auto& st) { return st.second == stagedMb_; }))
     stagedMb_.clear();
-  // The records are read no more: the check's pages take their place.
-  table_->file().ReleaseResident();
-  sorted_.ReleaseResident();
   engine::TableFile check;
   const engine::Status read = engine::TableFile::Open(staged_, check, true);
   engine::NullReporter none;

@@ -42,6 +42,15 @@ struct KeepCopy {
   Status operator()(uint8_t*, const uint8_t*) const { return Status::OK(); }
 };
 
+// Finishes block b (0-based) of `blocks` linked 1..blocks whose first `count` records stand in
+// place: its header (next, previous, the size of its records less one) and zeros after them.
+inline void SealBlock(uint8_t* block, uint32_t blockSize, size_t b, size_t blocks, uint32_t count, uint32_t recordSize) {
+  BlockHeader bh{static_cast<uint16_t>(b + 1 < blocks ? b + 2 : 0), static_cast<uint16_t>(b),
+                 static_cast<int16_t>((count - 1) * recordSize)};
+  bh.Encode(block);
+  std::fill(block + kBlockHeaderSize + size_t{count} * recordSize, block + blockSize, uint8_t{0});
+}
+
 // Lays records into blocks linked 1..n, filled to capacity, and hands each block to `take` (its
 // bytes and record count) as soon as it is laid. `touch` sees each record before it is copied;
 // `fix` gets each copy and its source once it stands in the block (the blobs placed, for one).
@@ -54,9 +63,6 @@ Status EachBlock(const std::vector<Record>& recs, uint32_t recordSize, uint32_t 
   Bytes block(blockSize, 0);
   for (size_t b = 0; b < blocks; ++b) {
     const size_t first = b * cap, count = std::min<size_t>(cap, n - first);
-    BlockHeader bh{static_cast<uint16_t>(b + 1 < blocks ? b + 2 : 0), static_cast<uint16_t>(b),
-                   static_cast<int16_t>((count - 1) * recordSize)};
-    bh.Encode(block.data());
     uint8_t* at = block.data() + kBlockHeaderSize;
     for (size_t i = 0; i < count; ++i, at += recordSize) {
       const uint8_t* r = RecordBytes(recs[first + i]);
@@ -64,7 +70,7 @@ Status EachBlock(const std::vector<Record>& recs, uint32_t recordSize, uint32_t 
       std::memcpy(at, r, recordSize);
       if (Status s = fix(at, r); !s.ok()) return s;
     }
-    std::fill(at, block.data() + blockSize, uint8_t{0});
+    SealBlock(block.data(), blockSize, b, blocks, static_cast<uint32_t>(count), recordSize);
     if (Status s = take(ByteView(block.data(), block.size()), static_cast<uint16_t>(count)); !s.ok()) return s;
   }
   return Status::OK();

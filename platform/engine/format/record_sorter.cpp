@@ -80,14 +80,19 @@ Status RecordSorter::Add(const uint8_t* record) {
   return Status::OK();
 }
 
-Status RecordSorter::WriteRun() {
+std::vector<uint32_t> RecordSorter::SortedOrder() const {
   const size_t n = buffer_.size() / entrySize_;
   std::vector<uint32_t> order(n);
   for (uint32_t i = 0; i < n; ++i) order[i] = i;
-  // Within a run the entries are in input order already: a stable sort keeps equal keys so.
+  // The buffer's entries are in input order already: a stable sort keeps equal keys so.
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     return CompareKeys(key_, &buffer_[size_t{a} * entrySize_], &buffer_[size_t{b} * entrySize_]) < 0;
   });
+  return order;
+}
+
+Status RecordSorter::WriteRun() {
+  const std::vector<uint32_t> order = SortedOrder();
   runs_.push_back(TemporaryName(folder_, "SORT.RUN"));
   const Status s = Files().WriteNewFileBy(runs_.back(), [&](FileSystem::Appender& file) {
     for (uint32_t i : order)
@@ -100,13 +105,7 @@ Status RecordSorter::WriteRun() {
 
 Status RecordSorter::Drain(const std::function<Status(const uint8_t*)>& each) {
   if (runs_.empty()) {
-    const size_t n = buffer_.size() / entrySize_;
-    std::vector<uint32_t> order(n);
-    for (uint32_t i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return CompareKeys(key_, &buffer_[size_t{a} * entrySize_], &buffer_[size_t{b} * entrySize_]) < 0;
-    });
-    for (uint32_t i : order)
+    for (uint32_t i : SortedOrder())
       if (Status s = each(&buffer_[size_t{i} * entrySize_]); !s.ok()) return s;
     Bytes().swap(buffer_);
     return Status::OK();

@@ -39,6 +39,8 @@ class RecordSorter {
   Status Drain(const std::function<Status(const uint8_t*)>& each);
 
  private:
+  // The buffer's entries by key (their places in it).
+  std::vector<uint32_t> SortedOrder() const;
   Status WriteRun();
   const KeyLayout& key_;
   uint32_t recordSize_, entrySize_;

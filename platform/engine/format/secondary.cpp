@@ -80,13 +80,6 @@ uint64_t ValuesFingerprint(uint32_t record, const uint8_t* values, size_t n) {
   return h ^ (h >> 33);
 }
 
-void PutBigEndian32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-uint32_t GetBigEndian32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 // The entries of a keyed table's secondary index against its records: each entry's key must name
 // a record, no record may be named twice, and the entry's indexed values must be the record's.
 //
@@ -130,7 +123,7 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   if (!keys.empty())
     eachRecord([&](uint32_t r, const uint8_t* rec) {
       std::memcpy(keys.data() + uint64_t{r} * entry, rec, ks);
-      if (!inOrder) PutBigEndian32(keys.data() + uint64_t{r} * entry + ks, r);  // equal keys sort by number
+      if (!inOrder) PutBE32(keys.data() + uint64_t{r} * entry + ks, r);  // equal keys sort by number
     });
   // Beyond the budget the records' own bytes, through the table's list of them.
   const std::vector<RecordPos>* recs = keys.empty() ? &table.records() : nullptr;
@@ -162,7 +155,7 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   }
   auto place = [&](uint32_t k) -> uint32_t {
     if (inOrder) return k;
-    return keys.empty() ? byKey[k] : GetBigEndian32(keys.data() + uint64_t{k} * entry + ks);
+    return keys.empty() ? byKey[k] : GetBE32(keys.data() + uint64_t{k} * entry + ks);
   };
   auto keyAt = [&](uint32_t k) { return keys.empty() ? (*recs)[place(k)].bytes : keys.data() + uint64_t{k} * entry; };
   // Key bytes compared as memcmp does; the common sizes as one big-endian load each.
@@ -170,9 +163,9 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
     auto order = [](auto x, auto y) { return x < y ? -1 : x > y ? 1 : 0; };
     switch (ks) {
       case 2: return order(uint32_t{a[0]} << 8 | a[1], uint32_t{b[0]} << 8 | b[1]);
-      case 4: return order(GetBigEndian32(a), GetBigEndian32(b));
+      case 4: return order(GetBE32(a), GetBE32(b));
       case 8:
-        return order(uint64_t{GetBigEndian32(a)} << 32 | GetBigEndian32(a + 4), uint64_t{GetBigEndian32(b)} << 32 | GetBigEndian32(b + 4));
+        return order(uint64_t{GetBE32(a)} << 32 | GetBE32(a + 4), uint64_t{GetBE32(b)} << 32 | GetBE32(b + 4));
       default: return std::memcmp(a, b, ks);
     }
   };
@@ -632,10 +625,7 @@ Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& desi
     uint32_t n = 0;
     auto laid = [&]() {
       const uint32_t b = static_cast<uint32_t>(yleaves.size());
-      BlockHeader bh{static_cast<uint16_t>(b + 1 < xblocks ? b + 2 : 0), static_cast<uint16_t>(b),
-                     static_cast<int16_t>((n - 1) * xrs)};
-      bh.Encode(block.data());
-      std::fill(block.begin() + kBlockHeaderSize + size_t{n} * xrs, block.end(), uint8_t{0});
+      SealBlock(block.data(), xbs, b, xblocks, n, xrs);
       IndexEntry e;
       e.key.assign(block.data() + kBlockHeaderSize, block.data() + kBlockHeaderSize + yKeySize);
       e.block = static_cast<uint16_t>(b + 1);

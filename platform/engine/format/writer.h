@@ -102,8 +102,9 @@ struct StreamedDb {
   uint64_t xSortBudget = 16u << 20;
 };
 // BuildFamilyFromImages with the .DB written to `db.path` (and the .MB to `db.mbPath`, when given,
-// and the X files beside it) and listed in `out.staged`; the other files come back in `out.files`. A table with blob fields
-// takes its blobs from `db.blob`. On failure the files are removed.
+// and the X files beside it) and listed in `out.staged`; the other files come back in
+// `out.files`. A table with blob fields takes its blobs from `db.blob`. On failure the files are
+// removed.
 Status StreamFamilyFromImages(const std::string& tableFile, const TableDesign& design,
                               std::vector<const uint8_t*> records, const StreamedDb& db, FamilyImage& out);
 
