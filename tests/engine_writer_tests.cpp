@@ -560,6 +560,24 @@ TEST(Writer, RecordsSortedThroughFilesComeOutAsSortedInMemory) {
     engine::SetFileSystem(nullptr);
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
+  // A file planted under the name of the third run (the names are this process's, numbered in
+  // turn) stops the sort, and is left as it was: only the runs the sort wrote go.
+  {
+    const std::string probe = engine::TemporaryName(dir.path() + "/", "SORT.RUN");
+    const size_t dot = probe.rfind(".tmp"), before = probe.rfind('.', dot - 1);
+    const unsigned next = static_cast<unsigned>(std::stoul(probe.substr(before + 1, dot - before - 1))) + 3;
+    const std::string planted = probe.substr(0, before + 1) + std::to_string(next) + ".tmp";
+    pxtest::WriteFile(planted, engine::Bytes{'m', 'i', 'n', 'e'});
+    auto records = input;
+    engine::SortedRecordFile file;
+    engine::SortOptions options;
+    options.memoryBudget = 4000;
+    options.folder = dir.path() + "/";
+    EXPECT_TRUE(engine::SortByKey(records, key, rs, options, file).IsUntrusted());
+    EXPECT_EQ(pxtest::ReadFile(planted), (engine::Bytes{'m', 'i', 'n', 'e'}));
+    fs::remove(planted);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
 }
 
 // ---- ground truth from the real tables ----

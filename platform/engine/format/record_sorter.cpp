@@ -93,12 +93,14 @@ std::vector<uint32_t> RecordSorter::SortedOrder() const {
 
 Status RecordSorter::WriteRun() {
   const std::vector<uint32_t> order = SortedOrder();
-  runs_.push_back(TemporaryName(folder_, "SORT.RUN"));
-  const Status s = Files().WriteNewFileBy(runs_.back(), [&](FileSystem::Appender& file) {
+  const std::string run = TemporaryName(folder_, "SORT.RUN");
+  const Status s = Files().WriteNewFileBy(run, [&](FileSystem::Appender& file) {
     for (uint32_t i : order)
       if (Status a = file.Append(ByteView(&buffer_[size_t{i} * entrySize_], entrySize_)); !a.ok()) return a;
     return Status::OK();
   });
+  // Only a run written whole is ours to remove: a file that stood under its name is somebody else's.
+  if (s.ok()) runs_.push_back(run);
   buffer_.clear();
   return s;
 }
