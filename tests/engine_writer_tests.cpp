@@ -560,12 +560,14 @@ TEST(Writer, RecordsSortedThroughFilesComeOutAsSortedInMemory) {
     engine::SetFileSystem(nullptr);
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
-  // A file planted under the name of the third run (the names are this process's, numbered in
-  // turn) stops the sort, and is left as it was: only the runs the sort wrote go.
-  {
-    const std::string probe = engine::TemporaryName(dir.path() + "/", "SORT.RUN");
+  // A file planted under the name of the third run, or of the merged file (named before the last
+  // of the 15 runs; the names are this process's, numbered in turn), stops the sort and is left as
+  // it was: only the files the sort wrote go.
+  for (const auto& [name, ahead] : {std::pair<const char*, unsigned>{"SORT.RUN", 3}, {"SORTED", 15}}) {
+    SCOPED_TRACE(name);
+    const std::string probe = engine::TemporaryName(dir.path() + "/", name);
     const size_t dot = probe.rfind(".tmp"), before = probe.rfind('.', dot - 1);
-    const unsigned next = static_cast<unsigned>(std::stoul(probe.substr(before + 1, dot - before - 1))) + 3;
+    const unsigned next = static_cast<unsigned>(std::stoul(probe.substr(before + 1, dot - before - 1))) + ahead;
     const std::string planted = probe.substr(0, before + 1) + std::to_string(next) + ".tmp";
     pxtest::WriteFile(planted, engine::Bytes{'m', 'i', 'n', 'e'});
     auto records = input;

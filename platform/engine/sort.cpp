@@ -68,7 +68,8 @@ Status SortByKey(std::vector<const uint8_t*>& records, const KeyLayout& key, uin
       return file.Append(ByteView(r, rs));
     });
   });
-  if (merged.ok() && written != total) merged = Status::IOError(sorted + ": the merge lost records");
+  if (!merged.ok()) return merged;  // a file that stood under its name is not ours to remove
+  if (written != total) merged = Status::IOError(sorted + ": the merge lost records");
   if (merged.ok()) merged = FileBytes::Map(sorted, out.bytes_);
   (void)Files().Remove(sorted);  // a mapping keeps its file; nothing stays on disk after it
   if (!merged.ok()) return merged;
