@@ -13,8 +13,10 @@
 #include "engine/format/header.h"
 #include "engine/format/index.h"
 #include "engine/format/writer.h"
+#include "engine/storage/file_digest.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/fsys.h"
+#include "engine/storage/sha256.h"
 #include "engine/table.h"
 #include "support/testsupport.h"
 
@@ -411,6 +413,69 @@ TEST(FileCopies, AFileWrittenInPiecesIsWhole) {
                    })
                    .ok());
   EXPECT_NE(::access((dir / "Q.DB").c_str(), F_OK), 0);
+}
+
+// The digest a replacement's journal records: the SHA-256 of the SHA-256s of the file's 64 KiB
+// pieces. Taken as the file is written (through a second buffer and thread) it is the file's as
+// it stands at the end: with pieces larger than the buffer, and with bytes written again after
+// they went to the file, across a piece's edge too.
+TEST(FileCopies, TheDigestTakenWhileWritingIsTheFinishedFiles) {
+  constexpr size_t kPiece = size_t{64} << 10;
+  auto sha = [](const uint8_t* p, size_t n) {
+    engine::Sha256 h;
+    h.Update(p, n);
+    return h.Finish();
+  };
+  auto byHand = [&](const std::vector<uint8_t>& b) {
+    std::vector<uint8_t> all;
+    for (size_t at = 0; at < b.size(); at += kPiece) {
+      const auto d = sha(b.data() + at, std::min(kPiece, b.size() - at));
+      all.insert(all.end(), d.begin(), d.end());
+    }
+    return engine::Sha256::Hex(sha(all.data(), all.size()));
+  };
+  struct Case {
+    const char* name;
+    size_t buffer;
+    std::vector<size_t> appends;
+    std::vector<std::pair<uint64_t, size_t>> overwrites;  // after all appends: offset, length
+  };
+  const std::vector<Case> cases = {
+      {"nothing", 4096, {}, {}},
+      {"small appends through a small buffer", 4096, {1000, 3, 70000, 5, 131072, 9}, {}},
+      {"pieces larger than the buffer", 4096, {10, 200000, 4096, 65536, 1}, {}},
+      {"written again in the file and in the buffer", 8192,
+       {300000, 77}, {{10, 5}, {kPiece - 3, 9}, {3 * kPiece + 100, 70000}, {300000, 70}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pxtest::TempDir dir;
+    std::vector<uint8_t> expected;
+    engine::FileDigest taken;
+    uint8_t next = 1;
+    ASSERT_TRUE(engine::Files()
+                    .WriteNewFileBy(dir / "P.DB", [&](engine::FileSystem::Appender& out) {
+                      for (size_t n : c.appends) {
+                        std::vector<uint8_t> piece(n);
+                        for (auto& b : piece) b = next++;
+                        expected.insert(expected.end(), piece.begin(), piece.end());
+                        if (engine::Status s = out.Append(engine::ByteView(piece.data(), piece.size())); !s.ok()) return s;
+                      }
+                      for (const auto& [at, n] : c.overwrites) {
+                        std::vector<uint8_t> again(n, 0xEE);
+                        std::copy(again.begin(), again.end(), expected.begin() + static_cast<long>(at));
+                        if (engine::Status s = out.Overwrite(at, engine::ByteView(again.data(), n)); !s.ok()) return s;
+                      }
+                      return engine::Status::OK();
+                    }, nullptr, c.buffer, &taken)
+                    .ok());
+    ASSERT_EQ(pxtest::ReadFile(dir / "P.DB"), expected);
+    EXPECT_EQ(taken.size, expected.size());
+    EXPECT_EQ(taken.sha, byHand(expected));
+    engine::FileDigest read;
+    ASSERT_TRUE(engine::DigestOfFile(dir / "P.DB", read));
+    EXPECT_TRUE(read == taken);
+  }
 }
 
 }  // namespace

@@ -130,6 +130,42 @@ TEST(PlantedJournals, ARedoJournalWritesNothingOutsideTheFamily) {
   EXPECT_TRUE(fs::exists(engine::RedoPath(table)));
 }
 
+// A journal is checked by the digest of its own version: the whole file's SHA-256 in version 3
+// (left by an earlier build, still finished), the SHA-256 of the 64 KiB pieces' SHA-256s in
+// version 4; a digest of the other form does not name the file.
+TEST(JournalVersions, EachIsCheckedByItsOwnDigest) {
+  const std::string temp = ".~Account.PX.99999999.0.tmp", text = "the new index";
+  engine::Sha256 h;  // of its one piece
+  h.Update(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  const auto piece = h.Finish();
+  const std::string whole = Sha(text), pieces = Sha(std::string(piece.begin(), piece.end()));
+  const struct {
+    const char* version;
+    std::string digest;
+    bool finished;
+  } cases[] = {{"3", whole, true}, {"4", pieces, true}, {"4", whole, false}, {"3", pieces, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("version ") + c.version + (c.finished ? ", its own digest" : ", the other digest"));
+    pxtest::TempDir root;
+    const std::string table = MakeAccount(root.path());
+    const auto px = pxtest::ReadFile(root / "Account.PX");
+    pxtest::Touch(root / temp, text);
+    const std::string journal = engine::JournalPath(table);
+    pxtest::Touch(journal, std::string("pxjournal ") + c.version + "\nR " + Field(temp) + " " + Field("Account.PX") + " " +
+                               std::to_string(text.size()) + " " + c.digest + "\nend\n");
+    const engine::Status s = engine::RecoverReplacement(table);
+    if (c.finished) {
+      EXPECT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(Slurp(root / "Account.PX"), text);
+      EXPECT_FALSE(fs::exists(journal));
+    } else {
+      EXPECT_TRUE(s.IsUntrusted()) << s.message();
+      EXPECT_EQ(pxtest::ReadFile(root / "Account.PX"), px);
+      EXPECT_TRUE(fs::exists(journal));
+    }
+  }
+}
+
 #ifndef _WIN32
 // A journal in this version's form that names the family's own files only, but whose temporary
 // file another user made: not acted on either.

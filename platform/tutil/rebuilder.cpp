@@ -736,7 +736,17 @@ void Rebuilder::NoteLostKeys() {
   auto from = keep.begin();
   engine::Bytes before;  // the key looked for last
   auto look = [&](const uint8_t* k) {
-    if (before.empty() || engine::CompareKeys(key, before.data(), k) > 0) from = keep.begin();
+    // The key after the one found last, as along a sound index: one comparison.
+    if (from != keep.end()) {
+      TouchRecord(*from);
+      if (engine::CompareKeys(key, *from, k) == 0) {
+        before.assign(k, k + keySize);
+        ++from;
+        return;
+      }
+    }
+    // `from` is past the key found last: a key not above it is looked for from the start.
+    if (before.empty() || engine::CompareKeys(key, before.data(), k) >= 0) from = keep.begin();
     before.assign(k, k + keySize);
     auto to = from;
     for (size_t step = 1; to != keep.end() && less(*to, k); step *= 2) {
@@ -745,7 +755,10 @@ void Rebuilder::NoteLostKeys() {
     }
     auto it = std::lower_bound(from, to, k, less);
     from = it;
-    if (it != keep.end() && engine::CompareKeys(key, *it, k) == 0) return;
+    if (it != keep.end() && engine::CompareKeys(key, *it, k) == 0) {
+      ++from;
+      return;
+    }
     engine::Bytes b(k, k + keySize);
     if (lost.count(b)) return;
     if (lost.size() < kMostListed) lost.insert(std::move(b));
@@ -809,6 +822,8 @@ engine::Status Rebuilder::BuildAndCheck() {
   db.path = staged_;
   db.like = &like;
   db.touch = [this](const uint8_t* r) { TouchRecord(r); };
+  // Classify put the kept records of a keyed table in the order of the design's key (ByKey).
+  db.keyOrdered = table_->keyed();
   // Once the .DB is written the records are read no more: the X files' and the check's pages
   // take their place.
   db.release = [this] {

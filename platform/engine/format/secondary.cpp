@@ -645,13 +645,15 @@ Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& desi
   const Bytes head = xh.Encode();
   if (stream) {
     const std::string path = TemporaryName(stream->folder, xName);
+    FileDigest digest;
     if (Status s = Files().WriteNewFileBy(path, [&](FileSystem::Appender& file) {
           if (Status a = file.Append(head); !a.ok()) return a;
           return lay([&](ByteView block) { return file.Append(block); });
-        }, stream->like);
+        }, stream->like, FileSystem::kAppendBuffer, &digest);
         !s.ok())
       return s;
     out.staged.emplace_back(xName, path);
+    out.digests[path] = digest;
   } else {
     Bytes xbytes = head;
     xbytes.reserve(head.size() + uint64_t{xblocks} * xbs);

@@ -73,7 +73,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
 
   // Key order, duplicates refused.
   const KeyLayout key = PrimaryKeyLayout(design.fields, design.keyFields, design.sortOrderName, design.codePage);
-  if (keyed) {
+  if (keyed && !(stream && stream->keyOrdered)) {
     auto compare = [&](const Record& a, const Record& b) { return CompareKeys(key, RecordBytes(a), RecordBytes(b)); };
     // One pass for order and repeats when the records come in key order, as they usually do.
     bool sorted = true, unique = true;
@@ -190,6 +190,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
     // The buffer moves with its bytes in place: perBlock still points into it.
     out.files.emplace_back(tableFile, std::move(db));
   } else {
+    FileDigest dbDigest, mbDigest;
     auto writeDb = [&] { return Files().WriteNewFileBy(stream->path, [&](FileSystem::Appender& file) {
       if (Status a = file.Append(head); !a.ok()) return a;
       // Records given where they lie get their blobs as they are laid.
@@ -209,7 +210,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
         laid(block, count);
         return file.Append(block);
       }, placeBlobs);
-    }, stream->like); };
+    }, stream->like, FileSystem::kAppendBuffer, &dbDigest); };
     // The .MB, when streamed, is written around the .DB: each blob as its record is laid.
     Status s;
     if (streamMb) {
@@ -218,7 +219,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
         const Status d = writeDb();
         if (d.ok()) dropped.paths.push_back(stream->path);
         return d.ok() ? blobs.Finish() : d;
-      }, stream->mbLike ? stream->mbLike : stream->like);
+      }, stream->mbLike ? stream->mbLike : stream->like, FileSystem::kAppendBuffer, &mbDigest);
       // One that no blob needed goes at once.
       if (s.ok() && !blobs.used()) s = Files().Remove(stream->mbPath);
       else if (s.ok()) dropped.paths.push_back(stream->mbPath);
@@ -234,7 +235,11 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
       perBlock = PerBlock(written.bytes().data() + head.size(), bs, counts);
     }
     out.staged.emplace_back(tableFile, stream->path);
-    if (streamMb && blobs.used()) out.staged.emplace_back(stem + "." + Ext(tableFile, "MB"), stream->mbPath);
+    out.digests[stream->path] = dbDigest;
+    if (streamMb && blobs.used()) {
+      out.staged.emplace_back(stem + "." + Ext(tableFile, "MB"), stream->mbPath);
+      out.digests[stream->mbPath] = mbDigest;
+    }
   }
 
   // The .PX.

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "engine/storage/fileio.h"
 #include "engine/storage/native.h"
@@ -110,7 +114,9 @@ Status FileSystem::CopyAll(int in, int out, const std::string& path, uint64_t si
 template <class Fill>
 Status FileSystem::NewFile(const std::string& path, const FileAttributes* like, bool keepTimes, Fill fill, bool durable) {
   const bool take = like && like->valid;
-  const int fd = native::Open(path, native::kWrite | native::kCreate | native::kExclusive | native::kNoFollow, take ? 0600 : 0644);
+  // Open for reading too: an appender reads back the pieces it wrote again, to hash them.
+  const int fd = native::Open(path, native::kRead | native::kWrite | native::kCreate | native::kExclusive | native::kNoFollow,
+                              take ? 0600 : 0644);
   if (fd < 0) {
     // Somebody else's file (or link) in the place of ours: not ours to write, nor to remove.
     if (errno == EEXIST) return Status::Untrusted(path + " exists already: a file this program did not make stands where it writes a new one");
@@ -143,10 +149,71 @@ Status FileSystem::WriteNewFile(const std::string& path, ByteView bytes, const F
   return NewFile(path, like, keepTimes, [&](int fd) { return WriteAll(fd, path, bytes.data(), bytes.size(), 0, false); });
 }
 
-FileSystem::Appender::Appender(FileSystem& fs, int fd, const std::string& path, size_t bufferSize)
+// The thread that hashes what an appender wrote, one buffer at a time: the appender hands over
+// a buffer it has written and takes back the one hashed before. Without a thread (one cannot be
+// started) the buffer is hashed where it is handed over.
+struct FileSystem::Appender::Hashing {
+  PieceHasher hasher;
+  std::mutex m;
+  std::condition_variable cv;
+  Bytes job;  // bytes being hashed, or hashed last
+  bool busy = false, stop = false;
+  std::thread worker;
+
+  Hashing() {
+    try {
+      worker = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~Hashing() {
+    if (!worker.joinable()) return;
+    {
+      std::lock_guard<std::mutex> l(m);
+      stop = true;
+    }
+    cv.notify_all();
+    worker.join();
+  }
+  void Run() {
+    std::unique_lock<std::mutex> l(m);
+    for (;;) {
+      cv.wait(l, [&] { return busy || stop; });
+      if (!busy) return;
+      l.unlock();
+      hasher.Add(job.data(), job.size());
+      l.lock();
+      busy = false;
+      cv.notify_all();
+    }
+  }
+  // Takes `bytes` (the file's next ones), giving back in their place the buffer hashed before.
+  void Post(Bytes& bytes) {
+    if (!worker.joinable()) {
+      hasher.Add(bytes.data(), bytes.size());
+      return;
+    }
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return !busy; });
+    job.swap(bytes);
+    busy = true;
+    cv.notify_all();
+  }
+  // Until the hasher is idle: its state is the caller's then.
+  void Wait() {
+    if (!worker.joinable()) return;
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return !busy; });
+  }
+};
+
+FileSystem::Appender::Appender(FileSystem& fs, int fd, const std::string& path, size_t bufferSize, bool digest)
     : fs_(fs), fd_(fd), path_(path), capacity_(std::max<size_t>(bufferSize, 1)) {
   buffer_.reserve(capacity_);
+  if (digest) hashing_ = std::make_unique<Hashing>();
 }
+
+FileSystem::Appender::~Appender() = default;
 
 Status FileSystem::Appender::Append(ByteView bytes) {
   const uint8_t* p = bytes.data();
@@ -156,6 +223,10 @@ Status FileSystem::Appender::Append(ByteView bytes) {
       // A piece as large as the buffer goes straight to the file.
       if (Status s = fs_.WriteAll(fd_, path_, p, left, written_, true); !s.ok()) return s;
       written_ += left;
+      if (hashing_) {
+        hashing_->Wait();
+        hashing_->hasher.Add(p, left);
+      }
       return Status::OK();
     }
     const size_t take = std::min(left, capacity_ - buffer_.size());
@@ -172,6 +243,10 @@ Status FileSystem::Appender::Flush() {
   if (buffer_.empty()) return Status::OK();
   if (Status s = fs_.WriteAll(fd_, path_, buffer_.data(), buffer_.size(), written_, true); !s.ok()) return s;
   written_ += buffer_.size();
+  if (hashing_) {
+    hashing_->Post(buffer_);
+    buffer_.reserve(capacity_);
+  }
   buffer_.clear();
   return Status::OK();
 }
@@ -182,19 +257,40 @@ Status FileSystem::Appender::Overwrite(uint64_t offset, ByteView bytes) {
   if (offset > size() || bytes.size() > size() - offset)
     return Status::InvalidArgument(path_ + ": an overwrite past the end of what was appended");
   const size_t inFile = offset < written_ ? static_cast<size_t>(std::min<uint64_t>(bytes.size(), written_ - offset)) : 0;
-  if (inFile > 0)
+  if (inFile > 0) {
     if (Status s = fs_.WriteAll(fd_, path_, bytes.data(), inFile, offset, true); !s.ok()) return s;
+    if (hashing_)
+      for (uint64_t piece = offset / PieceHasher::kPiece; piece <= (offset + inFile - 1) / PieceHasher::kPiece; ++piece)
+        if (rewritten_.empty() || rewritten_.back() != piece) rewritten_.push_back(piece);
+  }
   if (inFile < bytes.size())
     std::memcpy(buffer_.data() + (offset + inFile - written_), bytes.data() + inFile, bytes.size() - inFile);
   return Status::OK();
 }
 
+Status FileSystem::Appender::Finish(FileDigest* digest) {
+  if (Status s = Flush(); !s.ok()) return s;
+  if (!hashing_ || !digest) return Status::OK();
+  hashing_->Wait();
+  std::sort(rewritten_.begin(), rewritten_.end());
+  rewritten_.erase(std::unique(rewritten_.begin(), rewritten_.end()), rewritten_.end());
+  Bytes piece(PieceHasher::kPiece);
+  for (const uint64_t p : rewritten_) {
+    const uint64_t at = p * PieceHasher::kPiece;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(PieceHasher::kPiece, written_ - at));
+    if (native::ReadAt(fd_, piece.data(), n, at) != static_cast<long>(n)) return Errno(path_, errno);
+    hashing_->hasher.Replace(p, ByteView(piece.data(), n));
+  }
+  *digest = hashing_->hasher.Finish();
+  return Status::OK();
+}
+
 Status FileSystem::WriteNewFileBy(const std::string& path, const std::function<Status(Appender&)>& produce,
-                                  const FileAttributes* like, size_t bufferSize) {
+                                  const FileAttributes* like, size_t bufferSize, FileDigest* digest) {
   return NewFile(path, like, false, [&](int fd) {
-    Appender out(*this, fd, path, bufferSize);
+    Appender out(*this, fd, path, bufferSize, digest != nullptr);
     if (Status s = produce(out); !s.ok()) return s;
-    return out.Flush();
+    return out.Finish(digest);
   });
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/format/coding.h"
+#include "engine/storage/file_digest.h"
 #include "engine/runtime/status.h"
 
 namespace engine {
@@ -60,6 +61,10 @@ class FileSystem {
   // A new file (as WriteNewFile) whose bytes `produce` hands, in order, to the Appender: they go
   // to the file through one buffer of `bufferSize` bytes, so that a file of any size is written
   // from a bounded memory. A failure of `produce` or of a write removes the file.
+  // With `digest`, the file's FileDigest is taken as it is written: each buffer, once written, is
+  // hashed on a second thread while the next one fills (a second buffer of `bufferSize`), and a
+  // piece written again after it went to the file is read back and hashed again at the end.
+  static constexpr size_t kAppendBuffer = size_t{2} << 20;
   class Appender {
    public:
     Status Append(ByteView bytes);
@@ -67,20 +72,26 @@ class FileSystem {
     // the file (a block whose contents are known only after what follows it was appended).
     Status Overwrite(uint64_t offset, ByteView bytes);
     uint64_t size() const { return written_ + buffer_.size(); }
+    ~Appender();
 
    private:
     friend class FileSystem;
-    Appender(FileSystem& fs, int fd, const std::string& path, size_t bufferSize);
+    struct Hashing;
+    Appender(FileSystem& fs, int fd, const std::string& path, size_t bufferSize, bool digest);
     Status Flush();
+    Status Finish(FileDigest* digest);
     FileSystem& fs_;
     int fd_;
     const std::string& path_;
     Bytes buffer_;
     size_t capacity_;
     uint64_t written_ = 0;
+    std::unique_ptr<Hashing> hashing_;
+    std::vector<uint64_t> rewritten_;  // pieces written again once in the file
   };
   Status WriteNewFileBy(const std::string& path, const std::function<Status(Appender&)>& produce,
-                        const FileAttributes* like = nullptr, size_t bufferSize = size_t{2} << 20);
+                        const FileAttributes* like = nullptr, size_t bufferSize = kAppendBuffer,
+                        FileDigest* digest = nullptr);
   // Overwrites bytes of an existing file at an offset (growing it when needed), flushed.
   Status WriteAt(const std::string& path, uint64_t offset, ByteView bytes);
   // Several regions of one file, flushed once.

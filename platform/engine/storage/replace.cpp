@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "engine/storage/file_digest.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/native.h"
@@ -193,59 +194,26 @@ uint32_t TableOwner(const std::string& tablePath) {
   return native::StatOf(tablePath, st, false) == 0 ? st.uid : native::UserId();
 }
 
-// What a final file must be to count as the new one: its size and SHA-256.
-struct Expect {
-  uint64_t size = 0;
-  std::string sha;  // 64 hexadecimal digits
-};
-Expect ExpectOf(ByteView bytes) {
-  Sha256 h;
-  h.Update(bytes.data(), bytes.size());
-  return {bytes.size(), Sha256::Hex(h.Finish())};
-}
-// The same of a file on disk, read in pieces; false when it cannot be read.
-bool ExpectOfFile(const std::string& path, Expect& out) {
-  const int fd = native::Open(path, native::kRead | native::kNoFollow | native::kNoBlock);
-  if (fd < 0) return false;
-  native::Stat st;
-  if (native::StatOf(fd, st) != 0 || !st.regular) {
-    native::Close(fd);
-    return false;
-  }
-  constexpr size_t kChunk = size_t{1} << 20;
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunk]);
-  Sha256 h;
-  uint64_t size = 0;
-  for (;;) {
-    const long n = ReadFully(fd, buffer.get(), kChunk);
-    if (n < 0) {
-      native::Close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    h.Update(buffer.get(), static_cast<size_t>(n));
-    size += static_cast<uint64_t>(n);
-  }
-  native::Close(fd);
-  out = {size, Sha256::Hex(h.Finish())};
-  return true;
-}
-bool Matches(const std::string& path, const Expect& e) {
-  Expect found;
-  return ExpectOfFile(path, found) && found.size == e.size && found.sha == e.sha;
+// Whether a file is the one a journal names: its size and digest (one SHA-256 of the whole file
+// in journals of version 3).
+bool Matches(const std::string& path, const FileDigest& e, bool wholeSha) {
+  FileDigest found;
+  return DigestOfFile(path, found, wholeSha) && found == e;
 }
 
 struct Rename {
   std::string temp, final;  // names in the folder
-  Expect expect;
+  FileDigest expect;
 };
 struct Journal {
   std::vector<Rename> renames;
   std::vector<std::string> removes;
+  bool wholeSha = false;  // written by version 3, whose digests are of whole files
 };
 
 constexpr char kJournalMagic[] = "pxjournal";
-constexpr char kJournalVersion[] = "3";
+constexpr char kJournalVersion[] = "4";
+constexpr char kWholeShaVersion[] = "3";  // still read: recovery after an older replacement
 
 std::string Encode(const Journal& j) {
   std::string s = std::string(kJournalMagic) + " " + kJournalVersion + "\n";
@@ -266,7 +234,9 @@ bool Decode(const std::string& text, Journal& j, std::string& why) {
   // Without its end the journal was never finished: the replacement never started on it.
   const bool finished = text.size() >= 5 && text.compare(text.size() - 5, 5, "\nend\n") == 0;
   if (!finished) return why = kNotFinished, false;
-  if (version != kJournalVersion) return why = "it is a journal of another version (" + version + ")", false;
+  if (version != kJournalVersion && version != kWholeShaVersion)
+    return why = "it is a journal of another version (" + version + ")", false;
+  j.wholeSha = version == kWholeShaVersion;
   std::string tag;
   while (in >> tag) {
     if (tag == "end") return true;
@@ -303,7 +273,7 @@ Status CheckJournal(const std::string& folder, const std::string& table, const J
       return Status::Untrusted("it names " + r.temp + ", which is no temporary file of " + r.final);
     const Status temp = CheckOurs(folder + r.temp, tableUid, true);
     if (temp.ok()) {
-      if (!Matches(folder + r.temp, r.expect))
+      if (!Matches(folder + r.temp, r.expect, j.wholeSha))
         return Status::Untrusted(r.temp + " is not the file it names (its size or SHA-256 differs)");
     } else if (!temp.IsNotFound()) {
       return temp;
@@ -322,7 +292,7 @@ Status Apply(const std::string& folder, const Journal& j, FamilyLock& lock) {
     if (Exists(folder + r.temp)) {
       if (r.final == table) lock.ReleaseOriginal();
       if (Status s = Files().Rename(folder + r.temp, folder + r.final); !s.ok()) return s;
-    } else if (!Exists(folder + r.final) || !Matches(folder + r.final, r.expect)) {
+    } else if (!Exists(folder + r.final) || !Matches(folder + r.final, r.expect, j.wholeSha)) {
       // Neither the temporary file nor the new final: something removed what the journal
       // promised. Nothing more is renamed; the journal stays for a person to look at.
       return Status::Corruption("the replacement lost " + r.temp + "; " + r.final + " is not the new file");
@@ -354,13 +324,15 @@ Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image, con
       dropTemps();
       return Status::InvalidArgument(tmp + " is not beside the table");
     }
-    Expect e;
-    j.renames.push_back({rtl::ExtractFileName(tmp), name, e});
-    if (!ExpectOfFile(tmp, e)) {
+    j.renames.push_back({rtl::ExtractFileName(tmp), name, {}});
+    // The digest its writer took as it wrote it, else read from the file.
+    const auto taken = image.digests.find(tmp);
+    if (taken != image.digests.end()) {
+      j.renames.back().expect = taken->second;
+    } else if (!DigestOfFile(tmp, j.renames.back().expect)) {
       dropTemps();
       return Status::IOError(tmp + ": the new file cannot be read");
     }
-    j.renames.back().expect = e;
     if (name == table) newTable = tmp;
   }
   for (const auto& [name, bytes] : image.files) {
@@ -368,7 +340,7 @@ Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image, con
     // A replaced member keeps its owner, group and mode; a new one takes the table's.
     FileAttributes like = FileAttributes::Of(folder + name);
     if (!like.valid) like = tableAttrs;
-    j.renames.push_back({rtl::ExtractFileName(tmp), name, ExpectOf(bytes)});
+    j.renames.push_back({rtl::ExtractFileName(tmp), name, DigestOf(bytes)});
     if (Status s = Files().WriteNewFile(tmp, bytes, &like); !s.ok()) {
       dropTemps();
       return s;
@@ -418,7 +390,7 @@ uint64_t Get64(const uint8_t* p) {
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return v;
 }
-Sha256::Digest DigestOf(const uint8_t* p, size_t n) {
+Sha256::Digest RedoDigest(const uint8_t* p, size_t n) {
   Sha256 h;
   h.Update(p, n);
   return h.Finish();
@@ -435,7 +407,7 @@ Bytes EncodeRedo(const std::vector<RegionWrite>& writes) {
     b.insert(b.end(), w.bytes.begin(), w.bytes.end());
   }
   Put64(b, ~uint64_t{0});
-  const Sha256::Digest d = DigestOf(b.data(), b.size());
+  const Sha256::Digest d = RedoDigest(b.data(), b.size());
   b.insert(b.end(), d.begin(), d.end());
   return b;
 }
@@ -444,7 +416,7 @@ bool DecodeRedo(const Bytes& b, std::vector<RegionWrite>& out) {
   const size_t m = sizeof kRedoMagic - 1;
   if (b.size() < m + 8 + kDigest || std::memcmp(b.data(), kRedoMagic, m) != 0) return false;
   const size_t body = b.size() - kDigest;
-  const Sha256::Digest d = DigestOf(b.data(), body);
+  const Sha256::Digest d = RedoDigest(b.data(), body);
   if (std::memcmp(d.data(), &b[body], kDigest) != 0) return false;
   size_t p = m;
   while (p + 8 <= body) {

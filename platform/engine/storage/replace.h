@@ -3,12 +3,12 @@
 // The new files are written as temporary files beside the table (".~<name>.<pid>.<n>.tmp"),
 // each with the owner, group and mode of the file it replaces (of the .DB for a new member), and
 // flushed. Then a journal (".~<table>.replace" beside it) is written and flushed: one line
-// "R <temp> <final> <size> <head hash>" per file to put in place and "D <file>" per old member
+// "R <temp> <final> <size> <digest>" per file to put in place (FileDigest) and "D <file>" per old member
 // that the new family no longer has. Only then is the new .DB locked beside the old one and are
 // the renames done and the old members removed; the journal goes last. Until the journal exists
 // the old family is untouched; once it exists the replacement can always be finished, because
 // every new file is complete, and a final that stands where its temporary file is gone is
-// checked to be the new file (its size and SHA-256) before it counts as renamed.
+// checked to be the new file (its size and digest) before it counts as renamed.
 //
 // The lock protocol, as this file takes part in it: ReplaceFamily and WriteRegions are called
 // with the exclusive lock held. RecoverReplacement first looks, without a lock, for work (a
@@ -18,6 +18,7 @@
 // runs.
 #pragma once
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,9 @@ struct FamilyImage {
   // Files written already (StreamFamilyFromImages): file name -> a complete, flushed temporary
   // file beside its target (TemporaryName), which ReplaceFamily renames into place.
   std::vector<std::pair<std::string, std::string>> staged;
+  // Digests of staged files that their writer took as it wrote them, by temporary path; a staged
+  // file without one is read again for its digest.
+  std::map<std::string, FileDigest> digests;
   const Bytes* Find(const std::string& name) const;
 };
 
