@@ -41,6 +41,7 @@ namespace {
 struct Run {
   double seconds = 0;
   long peakAnonKiB = 0, peakFileKiB = 0;
+  long peakBothKiB = 0;  // of the two together, read at the same moment
   int status = -1;
 };
 
@@ -73,8 +74,10 @@ Run Measure(const std::vector<std::string>& argv, const std::string& then = "") 
   std::atomic<bool> done{false};
   std::thread sampler([&] {
     while (!done.load()) {
-      r.peakAnonKiB = std::max(r.peakAnonKiB, StatusKiB(pid, "RssAnon"));
-      r.peakFileKiB = std::max(r.peakFileKiB, StatusKiB(pid, "RssFile"));
+      const long anon = StatusKiB(pid, "RssAnon"), file = StatusKiB(pid, "RssFile");
+      r.peakAnonKiB = std::max(r.peakAnonKiB, anon);
+      r.peakFileKiB = std::max(r.peakFileKiB, file);
+      r.peakBothKiB = std::max(r.peakBothKiB, anon + file);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
@@ -187,8 +190,8 @@ std::string CopySmall(const fs::path& dir, const std::string& table, const fs::p
 }
 
 void Line(const char* what, const Run& r, double baseline, const char* note) {
-  std::printf("  %-8s %8.3f %10.3f %7.2fx %10.1f %10.1f  (exit %d%s)\n", what, r.seconds, baseline, r.seconds / baseline,
-              r.peakAnonKiB / 1024.0, r.peakFileKiB / 1024.0, r.status, note);
+  std::printf("  %-8s %8.3f %10.3f %7.2fx %10.1f %10.1f %10.1f  (exit %d%s)\n", what, r.seconds, baseline,
+              r.seconds / baseline, r.peakAnonKiB / 1024.0, r.peakFileKiB / 1024.0, r.peakBothKiB / 1024.0, r.status, note);
 }
 
 void ReportOne(const char* what, const char* layout, const fs::path& dir, const std::string& table, size_t records) {
@@ -211,7 +214,8 @@ void ReportOne(const char* what, const char* layout, const fs::path& dir, const 
   const Run repair = Measure({px, "repair", "--force", table}, "sync");
   fs::remove_all(dir / "RECOVERY");  // the backups: one run's worth of disk at a time
   std::printf("%s, %s: %zu records, %.1f MB\n", what, layout, records, bytes / 1e6);
-  std::printf("  %-8s %8s %10s %8s %10s %10s\n", "command", "seconds", "baseline", "ratio", "anon MiB", "mapped MiB");
+  std::printf("  %-8s %8s %10s %8s %10s %10s %10s\n", "command", "seconds", "baseline", "ratio", "anon MiB", "mapped MiB",
+              "both MiB");
   Line("verify", verify, cat.seconds, "; baseline cat");
   Line("repair", repair, cp.seconds, "; baseline cp + sync");
   Line("export", exportRun, verify.seconds, "; baseline verify");

@@ -510,15 +510,23 @@ SecondaryShape ShapeOfSecondary(const std::vector<FieldDesc>& fields, uint16_t k
 }
 
 // Each X record of the table records, in the table's order, to `take`.
+// With `block`, each block's records are read from the bytes it gives (SecondaryStream::block).
 template <class Take>
 Status EachXRecord(const XRecordLayout& layout, const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock, uint32_t rs,
-                   const std::vector<uint16_t>& blockNumbers, const std::function<void(const uint8_t*)>& touch, Take take) {
+                   const std::vector<uint16_t>& blockNumbers, const std::function<void(const uint8_t*)>& touch, Take take,
+                   const std::function<const uint8_t*(size_t)>& block = nullptr) {
   Bytes x(layout.recordSize(), 0);
   uint32_t tupleNo = 0;
   for (size_t b = 0; b < perBlock.size(); ++b) {
     const int64_t blockNo = b < blockNumbers.size() ? blockNumbers[b] : static_cast<int64_t>(b + 1);
+    const uint8_t* first = perBlock[b].first;
+    if (block && perBlock[b].second > 0) {
+      first = block(b);
+      if (!first) return Status::IOError("the new table's block " + std::to_string(b + 1) + " could not be read");
+      first += kBlockHeaderSize;
+    }
     for (uint16_t slot = 0; slot < perBlock[b].second; ++slot) {
-      const uint8_t* rec = perBlock[b].first + size_t{slot} * rs;
+      const uint8_t* rec = first + size_t{slot} * rs;
       if (touch) touch(rec);
       layout.Fill(rec, blockNo, ++tupleNo, slot, x.data());
       if (Status s = take(x.data()); !s.ok()) return s;
@@ -573,7 +581,7 @@ Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& desi
   for (const auto& pb : perBlock) records += pb.second;
   sorter.Reserve(records);
   if (Status s = EachXRecord(layout, perBlock, db.recordSize, {}, stream ? stream->touch : nullptr,
-                             [&](const uint8_t* x) { return sorter.Add(x); });
+                             [&](const uint8_t* x) { return sorter.Add(x); }, stream ? stream->block : nullptr);
       !s.ok())
     return s;
   const uint32_t xcount = static_cast<uint32_t>(sorter.count());

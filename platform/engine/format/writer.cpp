@@ -167,7 +167,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
     leaves.push_back(std::move(e));
   };
   BlockRecordsList perBlock;  // each block's records where the secondaries read them
-  TableFile written;          // the streamed .DB, mapped again for the secondaries
+  TableFile written;          // the streamed .DB, opened again for the secondaries
   // Streamed files do not outlive a failure of the build.
   struct Dropped {
     std::vector<std::string> paths;
@@ -266,7 +266,11 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   if (stream) {
     xstream.folder = rtl::ExtractFilePath(stream->path);
     xstream.like = stream->like;
-    xstream.touch = [&](const uint8_t* r) { written.Touch(r); };
+    // The new .DB is read block by block by positioned reads: none of its mapping's pages stays.
+    xstream.block = [&](size_t b) -> const uint8_t* {
+      const ByteView block = written.peek(static_cast<uint32_t>(b + 1));
+      return block.size() == bs ? block.data() : nullptr;
+    };
     xstream.memoryBudget = stream->xSortBudget;
   }
   for (const auto& sec : design.secondaries) {
