@@ -74,7 +74,7 @@ class TableFile {
   // budget: walks over the blocks keep about that much of the file in memory whatever its size
   // (what was handed out earlier stays valid; it is read from the file again when touched).
   ByteView block(uint32_t n) const;
-  static constexpr uint64_t kDefaultResidentBudget = 48u << 20;
+  static constexpr uint64_t kDefaultResidentBudget = 24u << 20;
   // Counts the block that holds `at` (bytes handed out earlier, such as a record) as handed out
   // again: a walk over records held by pointer stays within the budget as a walk by block does.
   void Touch(const uint8_t* at) const;
