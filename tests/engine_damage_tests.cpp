@@ -331,6 +331,25 @@ TEST(MappedFiles, PeekedBlocksAreTheFilesInAnyOrder) {
   std::shuffle(jumping.begin(), jumping.end(), std::mt19937(7));
   for (const auto* walk : {&order, &backwards, &jumping})
     for (uint32_t b : *walk) ASSERT_TRUE(same(b)) << "block " << b;
+  // A record named by its place in the mapping reads the same bytes again, by positioned reads
+  // where the walk goes on in runs; bytes outside the mapping come back as they are.
+  const uint8_t* base = f.bytes().data();
+  for (const auto* walk : {&order, &jumping})
+    for (uint32_t b : *walk) {
+      const uint8_t* rec = base + f.blockOffset(b) + engine::kBlockHeaderSize + 20 * (b % 7);
+      const uint8_t* again = f.Reread(rec);
+      ASSERT_TRUE(std::equal(again, again + 20, rec)) << "block " << b;
+    }
+  {
+    engine::TableFile h;  // its walk not yet served by the mapping's own bytes, as after the jumps
+    ASSERT_TRUE(engine::TableFile::Open(path, h, true).ok());
+    const uint8_t* before = h.bytes().data() + h.blockOffset(n / 2) + 6, *after = h.Reread(before);
+    EXPECT_NE(after, before);  // read into a buffer, not the mapping's page
+    EXPECT_TRUE(std::equal(after, after + 20, before));
+  }
+  const uint8_t elsewhere[4] = {1, 2, 3, 4};
+  EXPECT_EQ(f.Reread(elsewhere), elsewhere);
+  EXPECT_EQ(f.Reread(base), base);  // the header is no block's
   EXPECT_TRUE(f.peek(0).empty());
   EXPECT_TRUE(f.peek(n + 1).empty());
   engine::TableFile g;  // a walk in runs, not the jumps' mapped bytes

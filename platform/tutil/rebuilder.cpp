@@ -387,15 +387,18 @@ bool Writable(const std::string& path) {
 engine::WriteRecord Whole(const uint8_t* r, uint32_t recordSize) { return {engine::Bytes(r, r + recordSize), {}}; }
 
 // Puts records in key order (unless they come so, as along a sound chain) with `sort`, and moves
-// each that repeats the key of the one before it into `repeated`, read whole by `whole`. `touch`
-// sees each record before it is read.
-template <class Whole, class Touch, class Sort>
+// each that repeats the key of the one before it into `repeated`, read whole by `whole`. A
+// record's bytes are read where `read` says (Rebuilder::ReadRecord).
+template <class Whole, class Read, class Sort>
 engine::Status ByKey(std::vector<const uint8_t*>& records, std::vector<engine::WriteRecord>& repeated,
-                     const engine::KeyLayout& key, Whole whole, Touch touch, Sort sort) {
+                     const engine::KeyLayout& key, Whole whole, Read read, Sort sort) {
+  auto compare = [&](const uint8_t* a, const uint8_t* b) {
+    const uint8_t* first = read(a);
+    return engine::CompareKeys(key, first, read(b));
+  };
   bool sorted = true, unique = true;
   for (size_t i = 1; i < records.size() && sorted; ++i) {
-    touch(records[i]);
-    const int c = engine::CompareKeys(key, records[i - 1], records[i]);
+    const int c = compare(records[i - 1], records[i]);
     sorted = c <= 0;
     unique = unique && c != 0;
   }
@@ -406,8 +409,7 @@ engine::Status ByKey(std::vector<const uint8_t*>& records, std::vector<engine::W
   if (unique) return engine::Status::OK();
   size_t kept = 0;
   for (size_t i = 0; i < records.size(); ++i) {
-    touch(records[i]);
-    if (kept > 0 && engine::CompareKeys(key, records[kept - 1], records[i]) == 0) repeated.push_back(whole(records[i]));
+    if (kept > 0 && compare(records[kept - 1], records[i]) == 0) repeated.push_back(whole(records[i]));
     else records[kept++] = records[i];
   }
   records.resize(kept);
@@ -475,6 +477,14 @@ void Rebuilder::NoteLostBlobs(const std::vector<std::string>& lost, const uint8_
 void Rebuilder::TouchRecord(const uint8_t* r) const {
   if (sorted_.Holds(r)) sorted_.Touch(r);
   else table_->file().Touch(r);
+}
+
+const uint8_t* Rebuilder::ReadRecord(const uint8_t* r) const {
+  if (sorted_.Holds(r)) {
+    sorted_.Touch(r);
+    return r;
+  }
+  return table_->file().Reread(r);
 }
 
 Rebuilder::~Rebuilder() {
@@ -650,10 +660,10 @@ engine::Status Rebuilder::Classify() {
   size_t kept = 0;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const uint8_t* rec = candidates[i];
-    TouchRecord(rec);
+    const uint8_t* bytes = ReadRecord(rec);
     bool valid = true;
     for (const engine::FieldDesc* f : checked)
-      if (!engine::FieldValid(*f, rec + f->offset)) {
+      if (!engine::FieldValid(*f, bytes + f->offset)) {
         valid = false;
         break;
       }
@@ -688,6 +698,7 @@ engine::Status Rebuilder::Classify() {
     const engine::KeyLayout key =
         engine::PrimaryKeyLayout(design_.fields, design_.keyFields, design_.sortOrderName, design_.codePage);
     const auto touch = [this](const uint8_t* r) { TouchRecord(r); };
+    const auto read = [this](const uint8_t* r) { return ReadRecord(r); };
     // A key violation goes to its side table with its blobs.
     const auto whole = [this, &k](const uint8_t* r) {
       std::vector<std::string> lost;
@@ -697,7 +708,7 @@ engine::Status Rebuilder::Classify() {
       return w;
     };
     // Beyond memory the sort goes through the recovery folder.
-    const engine::Status s = ByKey(k.keep, k.keyviol, key, whole, touch, [&](std::vector<const uint8_t*>& recs) {
+    const engine::Status s = ByKey(k.keep, k.keyviol, key, whole, read, [&](std::vector<const uint8_t*>& recs) {
       engine::SortOptions o;
       o.folder = req_.recovery.io("");
       o.memoryBudget = req_.sortMemory;
@@ -729,17 +740,13 @@ void Rebuilder::NoteLostKeys() {
   // Keys asked for in ascending order (the leaves of a sound index) are looked for from where the
   // one before was found, a step that doubles at a time: the kept records are read near where the
   // walk is, not all over the table for every key.
-  auto less = [&](const uint8_t* rec, const uint8_t* want) {
-    TouchRecord(rec);
-    return engine::CompareKeys(key, rec, want) < 0;
-  };
+  auto less = [&](const uint8_t* rec, const uint8_t* want) { return engine::CompareKeys(key, ReadRecord(rec), want) < 0; };
   auto from = keep.begin();
   engine::Bytes before;  // the key looked for last
   auto look = [&](const uint8_t* k) {
     // The key after the one found last, as along a sound index: one comparison.
     if (from != keep.end()) {
-      TouchRecord(*from);
-      if (engine::CompareKeys(key, *from, k) == 0) {
+      if (engine::CompareKeys(key, ReadRecord(*from), k) == 0) {
         before.assign(k, k + keySize);
         ++from;
         return;
@@ -755,7 +762,7 @@ void Rebuilder::NoteLostKeys() {
     }
     auto it = std::lower_bound(from, to, k, less);
     from = it;
-    if (it != keep.end() && engine::CompareKeys(key, *it, k) == 0) {
+    if (it != keep.end() && engine::CompareKeys(key, ReadRecord(*it), k) == 0) {
       ++from;
       return;
     }
@@ -821,7 +828,7 @@ engine::Status Rebuilder::BuildAndCheck() {
   engine::StreamedDb db;
   db.path = staged_;
   db.like = &like;
-  db.touch = [this](const uint8_t* r) { TouchRecord(r); };
+  db.read = [this](const uint8_t* r) { return ReadRecord(r); };
   // Classify put the kept records of a keyed table in the order of the design's key (ByKey).
   db.keyOrdered = table_->keyed();
   // Once the .DB is written the records are read no more: the X files' and the check's pages
@@ -834,7 +841,7 @@ engine::Status Rebuilder::BuildAndCheck() {
   if (std::any_of(design_.fields.begin(), design_.fields.end(), [](const auto& f) { return engine::IsBlobType(f.type); })) {
     db.blob = [this](const uint8_t* rec, size_t field, engine::BlobData& out) {
       std::vector<std::string> lost;
-      out = engine::BlobForWriting(*table_, field, rec, &lost);
+      out = engine::BlobForWriting(*table_, field, ReadRecord(rec), &lost);
       NoteLostBlobs(lost, rec);
       return engine::Status::OK();
     };

@@ -159,6 +159,9 @@ class Rebuilder {
   engine::Status Install();
   // A record about to be read counts against the resident budget of the file it lies in.
   void TouchRecord(const uint8_t* r) const;
+  // A kept record's bytes to read now (valid until two more records were read): a record of the
+  // table by positioned reads (TableFile::Reread), one of the sort's file where it lies.
+  const uint8_t* ReadRecord(const uint8_t* r) const;
   void NoteLockFiles();
   // Blobs that could not be read, counted and named in the report.
   void NoteLostBlobs(const std::vector<std::string>& lost, const uint8_t* record);

@@ -133,6 +133,17 @@ ByteView TableFile::peek(uint32_t n) const {
   return ByteView(run->bytes).subspan(uint64_t{n - first} * bs, bs);
 }
 
+const uint8_t* TableFile::Reread(const uint8_t* at) const {
+  if (!bytes_.mapped() || header_.blockSize() == 0) return at;
+  const ByteView all = bytes_.view();
+  if (at < all.data() + header_.headerSize || at >= all.data() + all.size()) return at;
+  const uint64_t n = (static_cast<uint64_t>(at - all.data()) - header_.headerSize) / header_.blockSize() + 1;
+  if (n > physicalBlocks()) return at;
+  const ByteView block = peek(static_cast<uint32_t>(n));
+  if (block.size() != header_.blockSize()) return at;
+  return block.data() + (at - (all.data() + blockOffset(static_cast<uint32_t>(n))));
+}
+
 void TableFile::ReleaseResident() const {
   touchedFrom_ = touchedTo_ = nullptr;
   bytes_.ReleaseResident();

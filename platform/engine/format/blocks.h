@@ -87,6 +87,11 @@ class TableFile {
   // the page cache as fast as `cat` does where a mapping would fault in every 4 KiB piece the
   // cache holds the file in.
   ByteView peek(uint32_t n) const;
+  // The bytes at `at` (a pointer into the mapping handed out earlier, such as a record's) read as
+  // peek reads its block: valid as peek's are, so that a record is read twice running at most by
+  // positioned reads instead of by faulting the mapping's pages in again. Bytes outside the
+  // mapping (a file in memory, a buffer of somebody else's) come back as they are.
+  const uint8_t* Reread(const uint8_t* at) const;
   static constexpr size_t kPeekRunBytes = 256u << 10;
   static constexpr size_t kPeekRuns = 4;
   // Gives back every resident page of a mapping now (a reader done with the file for a while).

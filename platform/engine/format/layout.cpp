@@ -99,7 +99,7 @@ BlockRecordsList PerBlock(const uint8_t* first, uint32_t blockSize, const std::v
 Laid LayBlocks(const std::vector<const uint8_t*>& recs, uint32_t recordSize, uint32_t blockSize) {
   Laid out;
   std::vector<uint16_t> counts;
-  (void)EachBlock(recs, recordSize, blockSize, [](const uint8_t*) {}, [&](ByteView block, uint16_t count) {
+  (void)EachBlock(recs, recordSize, blockSize, [](const uint8_t* r) { return r; }, [&](ByteView block, uint16_t count) {
     out.blocks.insert(out.blocks.end(), block.begin(), block.end());
     counts.push_back(count);
     return Status::OK();

@@ -52,10 +52,11 @@ inline void SealBlock(uint8_t* block, uint32_t blockSize, size_t b, size_t block
 }
 
 // Lays records into blocks linked 1..n, filled to capacity, and hands each block to `take` (its
-// bytes and record count) as soon as it is laid. `touch` sees each record before it is copied;
-// `fix` gets each copy and its source once it stands in the block (the blobs placed, for one).
-template <class Record, class Touch, class Take, class Fix = KeepCopy>
-Status EachBlock(const std::vector<Record>& recs, uint32_t recordSize, uint32_t blockSize, Touch touch, Take take,
+// bytes and record count) as soon as it is laid. Each record is copied from where `view` says its
+// bytes are read (given the record's own bytes); `fix` gets each copy and its source (the record
+// as given) once it stands in the block (the blobs placed, for one).
+template <class Record, class View, class Take, class Fix = KeepCopy>
+Status EachBlock(const std::vector<Record>& recs, uint32_t recordSize, uint32_t blockSize, View view, Take take,
                  Fix fix = {}) {
   const uint32_t cap = BlockCapacity(blockSize, recordSize);
   const size_t n = recs.size();
@@ -66,8 +67,7 @@ Status EachBlock(const std::vector<Record>& recs, uint32_t recordSize, uint32_t 
     uint8_t* at = block.data() + kBlockHeaderSize;
     for (size_t i = 0; i < count; ++i, at += recordSize) {
       const uint8_t* r = RecordBytes(recs[first + i]);
-      touch(r);
-      std::memcpy(at, r, recordSize);
+      std::memcpy(at, view(r), recordSize);
       if (Status s = fix(at, r); !s.ok()) return s;
     }
     SealBlock(block.data(), blockSize, b, blocks, static_cast<uint32_t>(count), recordSize);

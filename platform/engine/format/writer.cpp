@@ -42,10 +42,8 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
              const StreamedDb* stream = nullptr) {
   out.files.clear();
   out.staged.clear();
-  // Records that lie in a mapped file count against its resident budget as they are read.
-  auto touch = [&](const uint8_t* r) {
-    if (stream && stream->touch) stream->touch(r);
-  };
+  // Where a record's bytes are read (StreamedDb::read).
+  auto view = [&](const uint8_t* r) { return stream && stream->read ? stream->read(r) : r; };
   TableDesign design = designIn;
   if (Status s = CompleteFields(design.fields); !s.ok()) return s;
   if (design.keyFields > design.fields.size() || design.keyFields > 16)
@@ -74,21 +72,20 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   // Key order, duplicates refused.
   const KeyLayout key = PrimaryKeyLayout(design.fields, design.keyFields, design.sortOrderName, design.codePage);
   if (keyed && !(stream && stream->keyOrdered)) {
-    auto compare = [&](const Record& a, const Record& b) { return CompareKeys(key, RecordBytes(a), RecordBytes(b)); };
+    auto compare = [&](const Record& a, const Record& b) {
+      const uint8_t* first = view(RecordBytes(a));
+      return CompareKeys(key, first, view(RecordBytes(b)));
+    };
     // One pass for order and repeats when the records come in key order, as they usually do.
     bool sorted = true, unique = true;
     for (size_t i = 1; i < records.size() && sorted && unique; ++i) {
-      touch(RecordBytes(records[i]));
       const int c = compare(records[i - 1], records[i]);
       sorted = c <= 0;
       unique = c != 0;
     }
     if (!sorted) {
       std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) { return compare(a, b) < 0; });
-      for (size_t i = 1; i < records.size() && unique; ++i) {
-        touch(RecordBytes(records[i]));
-        unique = compare(records[i - 1], records[i]) != 0;
-      }
+      for (size_t i = 1; i < records.size() && unique; ++i) unique = compare(records[i - 1], records[i]) != 0;
     }
     if (!unique) return Status::InvalidArgument("two records have the same key");
   }
@@ -100,8 +97,11 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   const bool streamMb = !kWhole && stream && stream->blob && !stream->mbPath.empty();
   BlobPlacer blobs;
   uint32_t autoInc = design.autoInc;
+  const bool autoIncField =
+      std::any_of(design.fields.begin(), design.fields.end(), [](const FieldDesc& f) { return f.type == FieldType::AutoInc; });
   for (auto& r : records) {
-    touch(RecordBytes(r));
+    if (!kWhole && !autoIncField) break;  // nothing to read here
+    const uint8_t* bytes = view(RecordBytes(r));
     for (size_t i = 0; i < design.fields.size(); ++i) {
       const FieldDesc& f = design.fields[i];
       if constexpr (kWhole) {
@@ -109,7 +109,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
           if (Status s = blobs.Place(f, r.blobs[i], r.bytes.data() + f.offset); !s.ok()) return s;
         }
       }
-      const uint8_t* at = RecordBytes(r) + f.offset;
+      const uint8_t* at = bytes + f.offset;
       if (f.type == FieldType::AutoInc && !IsBlank(at, 4)) {
         const int64_t v = DecodeSortableInt(at, 4);
         if (v > 0 && static_cast<uint64_t>(v) > autoInc) autoInc = static_cast<uint32_t>(v);
@@ -181,7 +181,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
     Bytes db;
     db.reserve(head.size() + blockCount * bs);
     db.insert(db.end(), head.begin(), head.end());
-    (void)EachBlock(records, rs, bs, touch, [&](ByteView block, uint16_t count) {
+    (void)EachBlock(records, rs, bs, view, [&](ByteView block, uint16_t count) {
       laid(block, count);
       db.insert(db.end(), block.begin(), block.end());
       return Status::OK();
@@ -206,7 +206,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
         }
         return Status::OK();
       };
-      return EachBlock(records, rs, bs, touch, [&](ByteView block, uint16_t count) {
+      return EachBlock(records, rs, bs, view, [&](ByteView block, uint16_t count) {
         laid(block, count);
         return file.Append(block);
       }, placeBlobs);

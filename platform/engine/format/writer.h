@@ -82,10 +82,11 @@ Status BuildFamilyFromImages(const std::string& tableFile, const TableDesign& de
 struct StreamedDb {
   std::string path;                    // the new file (created exclusively, flushed when done)
   const FileAttributes* like = nullptr;  // its owner, group and mode (FileSystem::WriteNewFile)
-  // Called with each record before its bytes are read: records that lie in a mapped file count
-  // against its resident budget (TableFile::Touch), so a build from a table of any size holds
-  // about that much of it.
-  std::function<void(const uint8_t*)> touch;
+  // Where each record's bytes are read, given the record (a pointer that names it): the same bytes
+  // read now, valid until two more records were read. A rebuild reads records that lie in a
+  // mapped table by positioned reads (TableFile::Reread), so a build from a table of any size
+  // keeps none of its pages. Without it the records are read where they are.
+  std::function<const uint8_t*(const uint8_t*)> read;
   // Called once the .DB is written, before the X files are built from it: the records given are
   // not read again (a mapped table may give its pages back).
   std::function<void()> release;
