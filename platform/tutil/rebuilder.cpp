@@ -211,7 +211,8 @@ SalvagedRecords Scan(const engine::Table& t) {
       wiped(b, s.onChain, "");
       continue;
     }
-    for (const auto& r : engine::BlockRecords(t.file(), b)) s.candidates.push_back(r.bytes);
+    // Named where they lie, read later by positioned reads (Rebuilder::ReadRecord).
+    for (const auto& r : engine::PlacedRecords(t.file(), b)) s.candidates.push_back(r.bytes);
     s.onChain += sb.records;
     slack(b);
     deletedAre(DeletedFrom::kSlack);
@@ -226,7 +227,7 @@ SalvagedRecords Scan(const engine::Table& t) {
           wiped(sb.number, s.inOrphans, " was off the chain and");
           break;
         }
-        for (const auto& r : engine::BlockRecords(t.file(), sb.number)) s.candidates.push_back(r.bytes);
+        for (const auto& r : engine::PlacedRecords(t.file(), sb.number)) s.candidates.push_back(r.bytes);
         s.inOrphans += sb.records;
         s.notes.push_back("block " + std::to_string(sb.number) + " was off the chain; its " + engine::Count(sb.records, "record", "records") +
                           (sb.records == 1 ? " is" : " are") + " put back");

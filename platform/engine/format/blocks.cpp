@@ -283,17 +283,26 @@ BlockRecordRange PeekRecords(const TableFile& f, uint16_t block) {
 
 uint32_t BlockRecordCount(const TableFile& f, uint16_t block) { return LiveRecords(f, block, f.peek(block)); }
 
+namespace {
+// Where block n starts in the file's bytes, not read.
+const uint8_t* PlaceOfBlock(const TableFile& f, uint16_t block) { return f.bytes().data() + f.blockOffset(block); }
+}  // namespace
+
+BlockRecordRange PlacedRecords(const TableFile& f, uint16_t block) {
+  const uint32_t n = LiveRecords(f, block, f.peek(block));
+  return {block, n ? PlaceOfBlock(f, block) + kBlockHeaderSize : nullptr, n, f.header().recordSize};
+}
+
 std::vector<RecordPos> BlockSlack(const TableFile& f, uint16_t block) {
   std::vector<RecordPos> out;
-  ByteView b = f.block(block);
+  ByteView b = f.peek(block);
   if (b.empty()) return out;
   const uint32_t rs = f.header().recordSize;
   const uint32_t cap = BlockCapacity(f.blockSize(), rs);
   const auto n = RecordsInBlock(BlockHeader::Decode(b.data()).addDataSize, rs, cap);
-  for (uint32_t i = n ? *n : 0; i < cap; ++i) {
-    const uint8_t* p = b.data() + kBlockHeaderSize + i * rs;
-    if (!IsBlank(p, rs)) out.push_back({block, static_cast<uint16_t>(i), p});
-  }
+  for (uint32_t i = n ? *n : 0; i < cap; ++i)
+    if (!IsBlank(b.data() + kBlockHeaderSize + i * rs, rs))
+      out.push_back({block, static_cast<uint16_t>(i), PlaceOfBlock(f, block) + kBlockHeaderSize + i * rs});
   return out;
 }
 

@@ -244,9 +244,14 @@ class BlockRecordRange {
 BlockRecordRange BlockRecords(const TableFile& f, uint16_t block);
 // The same over the block's peeked bytes (TableFile::peek): for a walk that keeps no record.
 BlockRecordRange PeekRecords(const TableFile& f, uint16_t block);
+// BlockRecords counted from the block's peeked bytes, each record named by its place in the
+// file's bytes without being read there: for a walk that keeps records by pointer and reads them
+// later (TableFile::Reread).
+BlockRecordRange PlacedRecords(const TableFile& f, uint16_t block);
 // How many BlockRecords gives.
 uint32_t BlockRecordCount(const TableFile& f, uint16_t block);
-// The non-zero record images after the last live record of a block.
+// The non-zero record images after the last live record of a block (looked for in its peeked
+// bytes, named by their place in the file's bytes).
 std::vector<RecordPos> BlockSlack(const TableFile& f, uint16_t block);
 // Every non-zero record image of a block, live or not, in slot order (what can be salvaged of a
 // block whose header cannot be trusted).
