@@ -180,6 +180,8 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
   // passes of their own would.
   const bool keyed = t->keyed();
   t->chainLeaves_ = EmptyLeafList(t->file_, t->keySize());
+  // The chain holds at most the blocks the file holds (16 bytes each): one allocation.
+  t->chainBlocks_.reserve(t->file_.physicalBlocks());
   t->chain_ = WalkChain(t->file_, rep, [&](uint16_t b) {
     t->chainBlocks_.push_back(ExamineBlock(t->file_, b));
     const uint32_t n = t->chainBlocks_.back().records;

@@ -194,6 +194,11 @@ SalvagedRecords Scan(const engine::Table& t) {
     s.notes.push_back("block " + std::to_string(block) + where + " lost its block header; its " + engine::Count(n, "record image", "record images") +
                       (n == 1 ? " is" : " are") + " taken slot by slot");
   };
+  // Named where they lie, as the block's examination counted them: read later by positioned reads
+  // (Rebuilder::ReadRecord), not here.
+  auto placed = [&](const engine::ScannedBlock& sb) {
+    for (const auto& r : engine::PlacedRecords(t.file(), sb)) s.candidates.push_back(r.bytes);
+  };
   auto slack = [&](uint16_t block) {
     for (const auto& r : engine::BlockSlack(t.file(), block)) s.deleted.push_back(r.bytes);
   };
@@ -211,10 +216,9 @@ SalvagedRecords Scan(const engine::Table& t) {
       wiped(b, s.onChain, "");
       continue;
     }
-    // Named where they lie, read later by positioned reads (Rebuilder::ReadRecord).
-    for (const auto& r : engine::PlacedRecords(t.file(), b)) s.candidates.push_back(r.bytes);
+    placed(sb);
     s.onChain += sb.records;
-    slack(b);
+    if (sb.slackRecords) slack(b);
     deletedAre(DeletedFrom::kSlack);
   }
   std::vector<bool> onChain(scan.blocks.size() + 1, false);
@@ -227,7 +231,7 @@ SalvagedRecords Scan(const engine::Table& t) {
           wiped(sb.number, s.inOrphans, " was off the chain and");
           break;
         }
-        for (const auto& r : engine::PlacedRecords(t.file(), sb.number)) s.candidates.push_back(r.bytes);
+        placed(sb);
         s.inOrphans += sb.records;
         s.notes.push_back("block " + std::to_string(sb.number) + " was off the chain; its " + engine::Count(sb.records, "record", "records") +
                           (sb.records == 1 ? " is" : " are") + " put back");

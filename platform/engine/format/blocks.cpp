@@ -288,11 +288,6 @@ namespace {
 const uint8_t* PlaceOfBlock(const TableFile& f, uint16_t block) { return f.bytes().data() + f.blockOffset(block); }
 }  // namespace
 
-BlockRecordRange PlacedRecords(const TableFile& f, uint16_t block) {
-  const uint32_t n = LiveRecords(f, block, f.peek(block));
-  return {block, n ? PlaceOfBlock(f, block) + kBlockHeaderSize : nullptr, n, f.header().recordSize};
-}
-
 std::vector<RecordPos> BlockSlack(const TableFile& f, uint16_t block) {
   std::vector<RecordPos> out;
   ByteView b = f.peek(block);
@@ -317,6 +312,11 @@ std::vector<const uint8_t*> BlockImages(const TableFile& f, uint16_t block) {
     if (!IsBlank(p, rs)) out.push_back(p);
   }
   return out;
+}
+
+BlockRecordRange PlacedRecords(const TableFile& f, const ScannedBlock& sb) {
+  if (sb.records == 0 || sb.number == 0 || sb.number > f.physicalBlocks()) return {sb.number, nullptr, 0, f.header().recordSize};
+  return {sb.number, PlaceOfBlock(f, sb.number) + kBlockHeaderSize, sb.records, f.header().recordSize};
 }
 
 ScannedBlock ExamineBlock(const TableFile& f, uint32_t n) {

@@ -244,10 +244,10 @@ class BlockRecordRange {
 BlockRecordRange BlockRecords(const TableFile& f, uint16_t block);
 // The same over the block's peeked bytes (TableFile::peek): for a walk that keeps no record.
 BlockRecordRange PeekRecords(const TableFile& f, uint16_t block);
-// BlockRecords counted from the block's peeked bytes, each record named by its place in the
-// file's bytes without being read there: for a walk that keeps records by pointer and reads them
-// later (TableFile::Reread).
-BlockRecordRange PlacedRecords(const TableFile& f, uint16_t block);
+// The live records of an examined block, as its examination counted them, each named by its place
+// in the file's bytes without the block being read again: for a walk that keeps records by
+// pointer and reads them later (TableFile::Reread).
+BlockRecordRange PlacedRecords(const TableFile& f, const ScannedBlock& sb);
 // How many BlockRecords gives.
 uint32_t BlockRecordCount(const TableFile& f, uint16_t block);
 // The non-zero record images after the last live record of a block (looked for in its peeked
