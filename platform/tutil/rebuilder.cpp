@@ -393,20 +393,31 @@ engine::WriteRecord Whole(const uint8_t* r, uint32_t recordSize) { return {engin
 
 // Puts records in key order (unless they come so, as along a sound chain) with `sort`, and moves
 // each that repeats the key of the one before it into `repeated`, read whole by `whole`. A
-// record's bytes are read where `read` says (Rebuilder::ReadRecord).
+// record's bytes are read where `read` says (Rebuilder::ReadRecord). `order` is what the caller
+// saw of the records as they come (KeyOrder::See on each, in turn).
+struct KeyOrder {
+  bool sorted = true, unique = true;
+  const uint8_t* last = nullptr;  // the record seen last
+  // `bytes` are those of `record`, read now; the last record's are read again beside them.
+  template <class Read>
+  void See(const engine::KeyLayout& key, const uint8_t* record, const uint8_t* bytes, Read read) {
+    if (last && sorted) {
+      const int c = engine::CompareKeys(key, read(last), bytes);
+      sorted = c <= 0;
+      unique = unique && c != 0;
+    }
+    last = record;
+  }
+};
 template <class Whole, class Read, class Sort>
 engine::Status ByKey(std::vector<const uint8_t*>& records, std::vector<engine::WriteRecord>& repeated,
-                     const engine::KeyLayout& key, Whole whole, Read read, Sort sort) {
+                     const engine::KeyLayout& key, const KeyOrder& order, Whole whole, Read read, Sort sort) {
   auto compare = [&](const uint8_t* a, const uint8_t* b) {
     const uint8_t* first = read(a);
     return engine::CompareKeys(key, first, read(b));
   };
-  bool sorted = true, unique = true;
-  for (size_t i = 1; i < records.size() && sorted; ++i) {
-    const int c = compare(records[i - 1], records[i]);
-    sorted = c <= 0;
-    unique = unique && c != 0;
-  }
+  const bool sorted = order.sorted;
+  bool unique = order.unique;
   if (!sorted) {
     if (engine::Status s = sort(records); !s.ok()) return s;
     unique = false;  // not known: looked for below
@@ -662,6 +673,11 @@ engine::Status Rebuilder::Classify() {
   std::vector<const engine::FieldDesc*> checked;  // the fields whose bytes can be no value
   for (const auto& f : t.fields())
     if (engine::FieldCanBeInvalid(f.type)) checked.push_back(&f);
+  // The key order of the records kept, seen as they are checked (one pass, not two).
+  const engine::KeyLayout key =
+      engine::PrimaryKeyLayout(design_.fields, design_.keyFields, design_.sortOrderName, design_.codePage);
+  const auto read = [this](const uint8_t* r) { return ReadRecord(r); };
+  KeyOrder order;
   size_t kept = 0;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const uint8_t* rec = candidates[i];
@@ -673,6 +689,7 @@ engine::Status Rebuilder::Classify() {
         break;
       }
     if (valid) {
+      if (t.keyed()) order.See(key, rec, bytes, read);
       candidates[kept++] = rec;
       continue;
     }
@@ -700,10 +717,7 @@ engine::Status Rebuilder::Classify() {
     k.deletedWhy.push_back(Origin(img, kFrom[static_cast<int>(from)]));
   }
   if (t.keyed()) {
-    const engine::KeyLayout key =
-        engine::PrimaryKeyLayout(design_.fields, design_.keyFields, design_.sortOrderName, design_.codePage);
     const auto touch = [this](const uint8_t* r) { TouchRecord(r); };
-    const auto read = [this](const uint8_t* r) { return ReadRecord(r); };
     // A key violation goes to its side table with its blobs.
     const auto whole = [this, &k](const uint8_t* r) {
       std::vector<std::string> lost;
@@ -713,7 +727,7 @@ engine::Status Rebuilder::Classify() {
       return w;
     };
     // Beyond memory the sort goes through the recovery folder.
-    const engine::Status s = ByKey(k.keep, k.keyviol, key, whole, read, [&](std::vector<const uint8_t*>& recs) {
+    const engine::Status s = ByKey(k.keep, k.keyviol, key, order, whole, read, [&](std::vector<const uint8_t*>& recs) {
       engine::SortOptions o;
       o.folder = req_.recovery.io("");
       o.memoryBudget = req_.sortMemory;
