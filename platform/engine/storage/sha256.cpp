@@ -130,6 +130,7 @@ void Sha256::Blocks(const uint8_t* p, size_t blocks) {
 }
 
 void Sha256::Update(const uint8_t* data, size_t n) {
+  if (n == 0) return;  // nothing to add (and `data` may be null)
   length_ += n;
   if (buffered_) {
     const size_t take = std::min(n, sizeof buffer_ - buffered_);
