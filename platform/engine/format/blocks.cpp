@@ -133,15 +133,20 @@ ByteView TableFile::peek(uint32_t n) const {
   return ByteView(run->bytes).subspan(uint64_t{n - first} * bs, bs);
 }
 
-const uint8_t* TableFile::Reread(const uint8_t* at) const {
-  if (!bytes_.mapped() || header_.blockSize() == 0) return at;
+uint32_t TableFile::MappedBlockOf(const uint8_t* at) const {
+  if (!bytes_.mapped() || header_.blockSize() == 0) return 0;
   const ByteView all = bytes_.view();
-  if (at < all.data() + header_.headerSize || at >= all.data() + all.size()) return at;
+  if (at < all.data() + header_.headerSize || at >= all.data() + all.size()) return 0;
   const uint64_t n = (static_cast<uint64_t>(at - all.data()) - header_.headerSize) / header_.blockSize() + 1;
-  if (n > physicalBlocks()) return at;
-  const ByteView block = peek(static_cast<uint32_t>(n));
+  return n <= physicalBlocks() ? static_cast<uint32_t>(n) : 0;
+}
+
+const uint8_t* TableFile::Reread(const uint8_t* at) const {
+  const uint32_t n = MappedBlockOf(at);
+  if (n == 0) return at;
+  const ByteView block = peek(n);
   if (block.size() != header_.blockSize()) return at;
-  return block.data() + (at - (all.data() + blockOffset(static_cast<uint32_t>(n))));
+  return block.data() + (at - (bytes_.view().data() + blockOffset(n)));
 }
 
 void TableFile::ReleaseResident() const {
@@ -153,13 +158,10 @@ void TableFile::ReleaseResident() const {
 
 void TableFile::Touch(const uint8_t* at) const {
   if (at >= touchedFrom_ && at < touchedTo_) return;
-  if (!bytes_.mapped()) return;
-  const ByteView all = bytes_.view();
-  if (at < all.data() + header_.headerSize || at >= all.data() + all.size() || header_.blockSize() == 0) return;
-  const uint64_t n = (static_cast<uint64_t>(at - all.data()) - header_.headerSize) / header_.blockSize() + 1;
-  if (n > physicalBlocks()) return;
-  Account(static_cast<uint32_t>(n));
-  touchedFrom_ = all.data() + blockOffset(static_cast<uint32_t>(n));
+  const uint32_t n = MappedBlockOf(at);
+  if (n == 0) return;
+  Account(n);
+  touchedFrom_ = bytes_.view().data() + blockOffset(n);
   touchedTo_ = touchedFrom_ + header_.blockSize();
 }
 

@@ -108,6 +108,8 @@ class TableFile {
  private:
   // The file's bytes and name in place of what this held; decodes the header.
   Status Take(FileBytes bytes, std::string name, FileIdentity identity);
+  // The block of the mapping that holds `at`; 0 when `at` lies in no block of a mapping.
+  uint32_t MappedBlockOf(const uint8_t* at) const;
   // Block n counted as resident, the pages given back first when that would pass the budget.
   void Account(uint32_t n) const;
   void CountBlocks();

@@ -513,7 +513,7 @@ SecondaryShape ShapeOfSecondary(const std::vector<FieldDesc>& fields, uint16_t k
 // With `block`, each block's records are read from the bytes it gives (SecondaryStream::block).
 template <class Take>
 Status EachXRecord(const XRecordLayout& layout, const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock, uint32_t rs,
-                   const std::vector<uint16_t>& blockNumbers, const std::function<void(const uint8_t*)>& touch, Take take,
+                   const std::vector<uint16_t>& blockNumbers, Take take,
                    const std::function<const uint8_t*(size_t)>& block = nullptr) {
   Bytes x(layout.recordSize(), 0);
   uint32_t tupleNo = 0;
@@ -527,7 +527,6 @@ Status EachXRecord(const XRecordLayout& layout, const std::vector<std::pair<cons
     }
     for (uint16_t slot = 0; slot < perBlock[b].second; ++slot) {
       const uint8_t* rec = first + size_t{slot} * rs;
-      if (touch) touch(rec);
       layout.Fill(rec, blockNo, ++tupleNo, slot, x.data());
       if (Status s = take(x.data()); !s.ok()) return s;
     }
@@ -549,7 +548,7 @@ SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyF
   for (const auto& pb : perBlock) total += pb.second;
   out.laid.resize(total * out.recordSize);
   uint8_t* to = out.laid.data();
-  (void)EachXRecord(layout, perBlock, rs, blockNumbers, {}, [&](const uint8_t* x) {
+  (void)EachXRecord(layout, perBlock, rs, blockNumbers, [&](const uint8_t* x) {
     std::memcpy(to, x, out.recordSize);
     out.records.push_back(to);
     to += out.recordSize;
@@ -580,7 +579,7 @@ Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& desi
   uint64_t records = 0;
   for (const auto& pb : perBlock) records += pb.second;
   sorter.Reserve(records);
-  if (Status s = EachXRecord(layout, perBlock, db.recordSize, {}, stream ? stream->touch : nullptr,
+  if (Status s = EachXRecord(layout, perBlock, db.recordSize, {},
                              [&](const uint8_t* x) { return sorter.Add(x); }, stream ? stream->block : nullptr);
       !s.ok())
     return s;

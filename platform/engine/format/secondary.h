@@ -118,7 +118,6 @@ SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyF
 struct SecondaryStream {
   std::string folder;                    // the table's, with its trailing separator: the file and the sort's runs
   const FileAttributes* like = nullptr;  // the file's owner, group and mode (FileSystem::WriteNewFile)
-  std::function<void(const uint8_t*)> touch;  // each table record before it is read (a mapping's budget)
   // Where given, the bytes of the table's block b (counted from 0 in the order `perBlock` gives
   // them, its header first) read in place of perBlock's, one block at a time in order, valid until
   // the next is asked for: a .DB read by positioned reads keeps no page of a mapping.

@@ -97,10 +97,11 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   const bool streamMb = !kWhole && stream && stream->blob && !stream->mbPath.empty();
   BlobPlacer blobs;
   uint32_t autoInc = design.autoInc;
-  const bool autoIncField =
-      std::any_of(design.fields.begin(), design.fields.end(), [](const FieldDesc& f) { return f.type == FieldType::AutoInc; });
+  // Records given where they lie are read here only for an autoincrement field.
+  const bool readRecords = kWhole || std::any_of(design.fields.begin(), design.fields.end(),
+                                                 [](const FieldDesc& f) { return f.type == FieldType::AutoInc; });
   for (auto& r : records) {
-    if (!kWhole && !autoIncField) break;  // nothing to read here
+    if (!readRecords) break;
     const uint8_t* bytes = view(RecordBytes(r));
     for (size_t i = 0; i < design.fields.size(); ++i) {
       const FieldDesc& f = design.fields[i];

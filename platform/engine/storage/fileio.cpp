@@ -60,6 +60,17 @@ long ReadFully(int fd, uint8_t* buffer, size_t n) {
   return static_cast<long>(got);
 }
 
+long ReadFullyAt(int fd, uint8_t* buffer, size_t n, uint64_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    const long r = native::ReadAt(fd, buffer + got, n - got, offset + got);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<long>(got);
+}
+
 Status ReadWholeFile(const std::string& path, Bytes& out, FileIdentity* identity) {
   int fd = -1;
   native::Stat st;
@@ -161,12 +172,9 @@ Status FileReader::ReadAt(uint64_t offset, size_t n, uint8_t* out, size_t& got) 
     return Status::OK();
   }
   if (!file_) return Status::IOError("no file to read");
-  while (got < n) {
-    const long r = native::ReadAt(file_->fd, out + got, n - got, offset + got);
-    if (r < 0) return Status::IOError(path_ + ": " + std::strerror(errno));
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
+  const long r = ReadFullyAt(file_->fd, out, n, offset);
+  if (r < 0) return Status::IOError(path_ + ": " + std::strerror(errno));
+  got = static_cast<size_t>(r);
   return Status::OK();
 }
 

@@ -31,6 +31,8 @@ Status ReadWholeFile(const std::string& path, Bytes& out, FileIdentity* identity
 // Reads up to `n` bytes from `fd` at its position, fewer only where the file ends; -1 on an error
 // (errno tells which).
 long ReadFully(int fd, uint8_t* buffer, size_t n);
+// The same at `offset`, the file's position left alone.
+long ReadFullyAt(int fd, uint8_t* buffer, size_t n, uint64_t offset);
 
 // The first `limit` bytes of a file (all of it when shorter) and its size, without reading the rest.
 Status ReadFileHead(const std::string& path, size_t limit, Bytes& head, uint64_t& size);

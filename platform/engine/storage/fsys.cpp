@@ -274,11 +274,13 @@ Status FileSystem::Appender::Finish(FileDigest* digest) {
   hashing_->Wait();
   std::sort(rewritten_.begin(), rewritten_.end());
   rewritten_.erase(std::unique(rewritten_.begin(), rewritten_.end()), rewritten_.end());
-  Bytes piece(PieceHasher::kPiece);
+  Bytes piece(rewritten_.empty() ? 0 : PieceHasher::kPiece);
   for (const uint64_t p : rewritten_) {
     const uint64_t at = p * PieceHasher::kPiece;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(PieceHasher::kPiece, written_ - at));
-    if (native::ReadAt(fd_, piece.data(), n, at) != static_cast<long>(n)) return Errno(path_, errno);
+    const long got = ReadFullyAt(fd_, piece.data(), n, at);
+    if (got < 0) return Errno(path_, errno);
+    if (got != static_cast<long>(n)) return Status::IOError(path_ + ": the file became shorter while it was written");
     hashing_->hasher.Replace(p, ByteView(piece.data(), n));
   }
   *digest = hashing_->hasher.Finish();
