@@ -1,5 +1,6 @@
 #include "cli/args.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "cli/commands.h"
@@ -163,12 +164,15 @@ bool FamilyExtension(const std::string& ext) {
 // ---- errors: one sentence naming the table once, and a kind a script can act on ----
 
 
-std::string KindOfText(const std::string& m) {
-  if (m.find("Permission denied") != std::string::npos || m.find("Operation not permitted") != std::string::npos)
-    return "permission";
-  if (m.find("Read-only file system") != std::string::npos || m.find("read-only") != std::string::npos) return "read_only";
-  if (m.find("no space left") != std::string::npos) return "no_space";
-  return "io";
+// A failure without a kind of its own: the system's error number says what kind it is.
+std::string KindOfSystemError(int e) {
+  switch (e) {
+    case EACCES:
+    case EPERM: return "permission";
+    case EROFS: return "read_only";
+    case ENOSPC: return "no_space";
+    default: return "io";
+  }
 }
 
 Error FromStatus(const engine::Status& s, const std::string& table) {
@@ -183,7 +187,7 @@ Error FromStatus(const engine::Status& s, const std::string& table) {
     case engine::Status::Code::kReadOnly: e.kind = "read_only"; break;
     case engine::Status::Code::kCorruption: e.kind = "damaged"; break;
     case engine::Status::Code::kUntrusted: e.kind = "untrusted"; break;
-    default: e.kind = KindOfText(s.message());
+    default: e.kind = KindOfSystemError(s.systemError());
   }
   return e;
 }

@@ -58,7 +58,6 @@ struct Error {
   std::string kind;     // not_found, not_a_table, permission, locked, encrypted, read_only, no_space, damaged, untrusted, io
   std::string message;  // one sentence, without the table's path
 };
-std::string KindOfText(const std::string& message);
 Error FromStatus(const engine::Status& s, const std::string& table);
 std::string ErrorJson(const Error& e);
 // The error on standard error, and with json its object ({"table", "error"}) on standard output.

@@ -223,7 +223,7 @@ int Verify(const std::vector<std::string>& args) {
       }
       const engine::FileAttributes like = engine::FileAttributes::Of(table);
       if (engine::Status s = tutil::WriteVerificationTable(written, v, &like); !s.ok()) {
-        PrintError("verify", table, {KindOfText(s.message()), "the report cannot be written to " + written + ": " + s.message()},
+        PrintError("verify", table, {FromStatus(s, table).kind, "the report cannot be written to " + written + ": " + s.message()},
                    json);
         worst = std::max(worst, kExitUnreadable);
         continue;

@@ -788,14 +788,22 @@ TEST(Cli, VerifyOnReadOnlyMediaAndAsAReader) {
   const auto before = AllFiles(dir.path());
   pxtest::TempDir tmp;
   const Result readOnly = Pxrepair("verify " + Quote(mount / "MEMO.DB"), "TMPDIR=" + Quote(tmp.path()));
+  // A report that cannot be written there is an error of its kind, told by the system's error.
+  const Result report = Pxrepair("verify --json --report-dir " + Quote(mount.path()) + " " + Quote(mount / "MEMO.DB"),
+                                 "TMPDIR=" + Quote(tmp.path()));
   EXPECT_EQ(std::system(("umount " + Quote(mount.path())).c_str()), 0);
   EXPECT_EQ(readOnly.code, 0) << readOnly.err;
+  EXPECT_NE(report.out.find(R"("kind":"read_only")"), std::string::npos) << report.out;
   // A user who can read the table and nothing more (the folder not writable for them).
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   const std::string cmd = "setpriv --reuid=nobody --regid=nogroup --clear-groups " + std::string(PX_PXREPAIR) + " verify " +
                           Quote(table) + " >/dev/null 2>&1";
   const int st = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  const std::string denied = "setpriv --reuid=nobody --regid=nogroup --clear-groups " + std::string(PX_PXREPAIR) +
+                             " verify --json --report-dir " + Quote(dir.path()) + " " + Quote(table) +
+                             R"( 2>/dev/null | grep -q '"kind":"permission"')";
+  EXPECT_EQ(std::system(denied.c_str()), 0);
   EXPECT_EQ(AllFiles(dir.path()), before);
   EXPECT_TRUE(AllFiles(tmp.path()).empty());
 }

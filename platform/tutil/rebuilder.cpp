@@ -600,8 +600,8 @@ engine::Status Rebuilder::Preconditions() {
   // From here to the end the family is ours alone (engine/lock.h); an interrupted replacement of
   // an earlier rebuild is finished first, so the family reads whole.
   if (Status s = lock_.Acquire(path, engine::FamilyLock::Mode::kExclusive); !s.ok())
-    return s.IsLocked() || s.IsNotFound() || s.IsNoSpace() ? s : Status::IOError(s.message());
-  if (Status s = engine::RecoverReplacement(path, &lock_); !s.ok()) return Status::IOError(s.message());
+    return s.IsLocked() || s.IsNotFound() || s.IsNoSpace() ? s : s.AsIOError();
+  if (Status s = engine::RecoverReplacement(path, &lock_); !s.ok()) return s.AsIOError();
   if (Status s = engine::Table::Open(path, req_.open, table_); !s.ok())
     return s.IsNotATable() || s.IsNotFound() || s.IsIOError() ? s : Status::Corruption(s.message());
   if (table_->header().isEncrypted()) return Status::Encrypted("the table is encrypted");
@@ -1030,7 +1030,7 @@ engine::Status Rebuilder::Install() {
       return engine::Status::OK();
     }
     out_.changed = committed;
-    return s.IsNoSpace() ? s : engine::Status::IOError(s.message());
+    return s.IsNoSpace() ? s : s.AsIOError();
   }
   linked_.clear();  // the old files have no other name now than the backup's
   return engine::Status::OK();

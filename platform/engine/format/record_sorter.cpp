@@ -26,7 +26,7 @@ class RunReader {
   }
   Status Open() {
     fd_ = native::Open(path_, native::kRead);
-    return fd_ < 0 ? Status::IOError(path_ + ": " + std::strerror(errno)) : Next();
+    return fd_ < 0 ? Status::FromSystemError(path_, errno) : Next();
   }
   bool done() const { return at_ >= filled_; }
   const uint8_t* entry() const { return buffer_.data() + at_; }
@@ -37,7 +37,7 @@ class RunReader {
     }
     at_ = filled_ = 0;
     const long n = ReadFully(fd_, buffer_.data(), buffer_.size());
-    if (n < 0) return Status::IOError(path_ + ": " + std::strerror(errno));
+    if (n < 0) return Status::FromSystemError(path_, errno);
     filled_ = static_cast<size_t>(n);
     if (filled_ % entrySize_ != 0) return Status::IOError(path_ + ": a run ends inside an entry");
     return Status::OK();

@@ -3,6 +3,8 @@
 // file holds (OutOfRange).
 #pragma once
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -21,6 +23,19 @@ class [[nodiscard]] Status {
   static Status NotATable(std::string m) { return {Code::kNotATable, std::move(m)}; }
   static Status Corruption(std::string m) { return {Code::kCorruption, std::move(m)}; }
   static Status IOError(std::string m) { return {Code::kIOError, std::move(m)}; }
+  // A call of the system that failed with the error number `e` (errno, or the Windows error
+  // mapped to one), while doing `what`: a full device or quota is NoSpace, anything else an
+  // IOError that keeps the number, so that a refused access or a read-only medium is told from a
+  // failing disk by the number (systemError()), never by the message's words.
+  static Status FromSystemError(const std::string& what, int e) {
+#ifdef EDQUOT
+    if (e == EDQUOT) e = ENOSPC;
+#endif
+    Status s(e == ENOSPC ? Code::kNoSpace : Code::kIOError,
+             e == ENOSPC ? what + ": no space left on the device" : what + ": " + std::strerror(e));
+    s.systemError_ = e;
+    return s;
+  }
   // Failing I/O because the device (or the user's quota) is full.
   static Status NoSpace(std::string m) { return {Code::kNoSpace, std::move(m)}; }
   // Another process holds the family's lock.
@@ -40,11 +55,20 @@ class [[nodiscard]] Status {
   // journal that names files outside the family, a temporary file of another user): left alone.
   static Status Untrusted(std::string m) { return {Code::kUntrusted, std::move(m)}; }
   // The same kind of failure, told in other words.
-  Status Reworded(std::string m) const { return {code_, std::move(m)}; }
+  Status Reworded(std::string m) const {
+    Status s(code_, std::move(m));
+    s.systemError_ = systemError_;
+    return s;
+  }
+  // The same failure as an IOError, for a caller that reports every failure of a step as one:
+  // a status that is already one is kept as it is, with its error number.
+  Status AsIOError() const { return IsIOError() ? *this : Status(Code::kIOError, message_); }
 
   bool ok() const { return code_ == Code::kOk; }
   Code code() const { return code_; }
   const std::string& message() const { return message_; }
+  // The system's error number of a failed call (FromSystemError), else 0.
+  int systemError() const { return systemError_; }
   // Each test matches one kind: a foreign file is not corruption, a full disk is not a plain
   // I/O error.
   bool IsCorruption() const { return code_ == Code::kCorruption; }
@@ -61,6 +85,7 @@ class [[nodiscard]] Status {
  private:
   Status(Code c, std::string m) : code_(c), message_(std::move(m)) {}
   Code code_ = Code::kOk;
+  int systemError_ = 0;
   std::string message_;
 };
 

@@ -14,7 +14,7 @@ Status CheckRegularFile(const std::string& path) {
   if (native::StatOf(path, st, false) != 0) {
     const int e = errno;
     if (e == ENOENT || e == ENOTDIR) return Status::NotFound(path + ": no such file");
-    return Status::IOError(path + ": " + std::strerror(e));
+    return Status::FromSystemError(path, e);
   }
   if (st.regular) return Status::OK();
   if (st.link) {
@@ -35,7 +35,7 @@ Status OpenForReading(const std::string& path, int& fd, native::Stat& st, int mo
     const int e = errno;
     if (e == ENOENT) return Status::NotFound(path + ": no such file");
     if (e == ELOOP || e == ENXIO) return CheckRegularFile(path);
-    return Status::IOError(path + ": " + std::strerror(e));
+    return Status::FromSystemError(path, e);
   }
   if (native::StatOf(fd, st) != 0 || !st.regular) {
     native::Close(fd);
@@ -92,7 +92,7 @@ Status ReadFileHead(const std::string& path, size_t limit, Bytes& head, uint64_t
   const long got = ReadFully(fd, head.data(), head.size());
   const int e = errno;
   native::Close(fd);
-  if (got < 0) return Status::IOError(path + ": " + std::strerror(e));
+  if (got < 0) return Status::FromSystemError(path, e);
   head.resize(static_cast<size_t>(got));
   return Status::OK();
 }
@@ -118,7 +118,7 @@ Status SameBytes(const std::string& a, const std::string& b, bool& same) {
   for (;;) {
     const long na = ReadFully(fa, x.get(), chunk), nb = ReadFully(fb, y.get(), chunk);
     if (na < 0 || nb < 0) {
-      s = Status::IOError((na < 0 ? a : b) + ": " + std::strerror(errno));
+      s = Status::FromSystemError(na < 0 ? a : b, errno);
       break;
     }
     if (na != nb || std::memcmp(x.get(), y.get(), static_cast<size_t>(na)) != 0) break;
@@ -173,7 +173,7 @@ Status FileReader::ReadAt(uint64_t offset, size_t n, uint8_t* out, size_t& got) 
   }
   if (!file_) return Status::IOError("no file to read");
   const long r = ReadFullyAt(file_->fd, out, n, offset);
-  if (r < 0) return Status::IOError(path_ + ": " + std::strerror(errno));
+  if (r < 0) return Status::FromSystemError(path_, errno);
   got = static_cast<size_t>(r);
   return Status::OK();
 }

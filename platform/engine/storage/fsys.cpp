@@ -16,13 +16,7 @@
 namespace engine {
 
 namespace {
-Status Errno(const std::string& what, int e) {
-#ifdef EDQUOT
-  if (e == EDQUOT) e = ENOSPC;
-#endif
-  if (e == ENOSPC) return Status::NoSpace(what + ": no space left on the device");
-  return Status::IOError(what + ": " + std::strerror(e));
-}
+Status Errno(const std::string& what, int e) { return Status::FromSystemError(what, e); }
 std::shared_ptr<FileSystem>& Slot() {
   static std::shared_ptr<FileSystem> fs;
   return fs;

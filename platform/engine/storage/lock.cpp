@@ -50,7 +50,7 @@ Status FamilyLock::Acquire(const std::string& tablePath, Mode mode, int waitMs) 
       if (e == ENOENT) return Status::NotFound(tablePath + ": no such file");
       if (e == ELOOP || e == ENXIO || e == EISDIR) return CheckRegularFile(tablePath);
       // EBUSY: held open by a program that denies what we ask (Windows); waited for as a lock.
-      if (e != EBUSY) return Status::IOError(tablePath + ": " + std::strerror(e));
+      if (e != EBUSY) return Status::FromSystemError(tablePath, e);
     } else {
       std::string error;
       const Try t = locking::LockFd(fd, mode, error);
@@ -76,7 +76,7 @@ Status FamilyLock::Acquire(const std::string& tablePath, Mode mode, int waitMs) 
 Status FamilyLock::Also(const std::string& path) {
   if (!held()) return Status::InvalidArgument("no family lock is held");
   const int fd = native::Open(path, OpenFlags(mode_));
-  if (fd < 0) return Status::IOError(path + ": " + std::strerror(errno));
+  if (fd < 0) return Status::FromSystemError(path, errno);
   std::string error = "another process holds it";
   if (locking::LockFd(fd, mode_, error) != Try::kLocked) {
     native::Close(fd);

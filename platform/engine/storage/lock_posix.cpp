@@ -63,7 +63,7 @@ Status FileClaim::Take(const std::string& path) {
   if (fd < 0) {
     const int e = errno;
     if (e == ELOOP) return Status::Untrusted(path + " is a link");
-    return e == ENOENT ? Status::NotFound(path + ": no such file") : Status::IOError(path + ": " + std::strerror(e));
+    return e == ENOENT ? Status::NotFound(path + ": no such file") : Status::FromSystemError(path, e);
   }
   std::string error;
   switch (locking::LockFd(fd, FamilyLock::Mode::kExclusive, error)) {
@@ -80,7 +80,7 @@ Status FileClaim::MoveTo(const std::string& target) {
   if (handle_ < 0) return Status::InvalidArgument("no file is claimed");
   if (native::RenameNoReplace(path_, target) != 0) {
     const int e = errno;
-    return Status::IOError(path_ + " -> " + target + ": " + std::strerror(e));
+    return Status::FromSystemError(path_ + " -> " + target, e);
   }
   path_ = target;
   return Status::OK();

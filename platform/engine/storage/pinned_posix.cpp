@@ -13,7 +13,7 @@
 namespace engine {
 
 namespace {
-Status Errno(const std::string& what, int e) { return Status::IOError(what + ": " + std::strerror(e)); }
+Status Errno(const std::string& what, int e) { return Status::FromSystemError(what, e); }
 
 bool HaveProcFd() {
   static const bool have = ::access("/proc/self/fd", X_OK) == 0;
