@@ -2,13 +2,16 @@
 //   mkman SOURCE OUT_FOLDER VERSION
 // The source holds pages as "= name section title", "== HEADING", paragraphs, literal lines
 // indented by two spaces, and definitions ("term", then ": text" with further lines indented).
-// Each page becomes OUT_FOLDER/man<section>/<name>.<section> in troff.
+// Each page becomes OUT_FOLDER/man<section>/<name>.<section> in troff. A line "@findings" stands
+// for the list of findings, made from the engine's catalogue of them.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "engine/base/findings.h"
 
 namespace {
 
@@ -69,7 +72,12 @@ int main(int argc, char** argv) {
       continue;
     }
     if (!page.is_open()) continue;
-    if (l.rfind("== ", 0) == 0) {
+    if (l == "@findings") {
+      endLiteral();
+      for (const engine::CataloguedFinding& f : engine::FindingCatalogue())
+        page << ".TP\n.B " << Escape(f.code) << " (" << engine::SeverityName(f.severity) << ")\n" << Escape(f.manual)
+             << "\n.br\nThe message: \\fI" << Escape(f.form) << "\\fP\n";
+    } else if (l.rfind("== ", 0) == 0) {
       endLiteral();
       page << ".SH " << Escape(l.substr(3)) << "\n";
     } else if (l.empty()) {

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "engine/base/findings.h"
 #include "engine/format/index.h"
 #include "engine/format/secondary.h"
 #include "engine/format/writer.h"
@@ -956,6 +957,11 @@ TEST(Cli, EveryCommandsJsonFitsTheSchema) {
     EXPECT_FALSE(lines.empty()) << r.err;
     for (const auto& line : lines) EXPECT_EQ(Check(schema["definitions"][c.definition], schema, line, "$"), "") << line.dump();
   }
+  // The codes a finding may have are the catalogue's, each once, in its order.
+  nlohmann::json codes = nlohmann::json::array();
+  for (const auto& f : engine::FindingCatalogue()) codes.push_back(f.code);
+  EXPECT_EQ(schema["definitions"]["finding"]["properties"]["code"]["enum"], codes) << "the catalogue's codes: " << codes.dump();
+  EXPECT_EQ(std::set<std::string>(codes.begin(), codes.end()).size(), codes.size());
   // The check itself tells a document that does not fit.
   EXPECT_NE(Check(schema["definitions"]["verify"], schema, nlohmann::json{{"table", "x"}}, "$"), "");
   EXPECT_NE(Check(schema["definitions"]["repair"], schema,
@@ -964,7 +970,7 @@ TEST(Cli, EveryCommandsJsonFitsTheSchema) {
 }
 
 #ifndef _WIN32  // the man pages are made on Linux
-// The man page, made from its one source, names every option that --help lists.
+// The man page, made from its one source, names every option that --help lists and every finding.
 TEST(Cli, TheManPageNamesEveryOption) {
   std::ifstream in(std::string(PX_MAN_DIR) + "/man1/pxrepair.1");
   std::stringstream ss;
@@ -983,6 +989,8 @@ TEST(Cli, TheManPageNamesEveryOption) {
       EXPECT_NE(page.find(w), std::string::npos) << w;
     }
   }
+  // and every finding in the catalogue.
+  for (const auto& f : engine::FindingCatalogue()) EXPECT_NE(page.find(".B " + std::string(f.code) + " ("), std::string::npos) << f.code;
   std::ifstream window(std::string(PX_MAN_DIR) + "/man1/repairpx.1");
   EXPECT_TRUE(window.good());
 }

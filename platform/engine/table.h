@@ -12,7 +12,7 @@
 #include "engine/format/field.h"
 #include "engine/format/index.h"
 #include "engine/format/structure.h"
-#include "engine/runtime/report.h"
+#include "engine/base/findings.h"
 #include "engine/runtime/status.h"
 
 namespace engine {

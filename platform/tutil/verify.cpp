@@ -97,22 +97,25 @@ class Checker {
  public:
   Checker(const std::string& path, const engine::OpenOptions& open, Verification& out) : path_(path), open_(open), out_(out) {}
 
-  static Finding Make(std::string code, Severity sev, std::string file, std::string message, int64_t block = -1,
+  static Finding Make(engine::FindingKind kind, std::string file, std::string message, int64_t block = -1,
                       int64_t offset = -1, std::string expected = {}, std::string found = {}) {
-    Finding f;
-    f.code = std::move(code);
-    f.severity = sev;
-    f.file = std::move(file);
+    Finding f = engine::Found(kind, std::move(file), std::move(message));
     f.block = block;
     f.offset = offset;
-    f.message = std::move(message);
     f.expected = std::move(expected);
     f.found = std::move(found);
     return f;
   }
   template <class... Args>
-  void Add(std::string code, Severity sev, std::string file, std::string message, Args&&... rest) {
-    Add(Make(std::move(code), sev, std::move(file), std::move(message), std::forward<Args>(rest)...));
+  void Add(engine::FindingKind kind, std::string file, std::string message, Args&&... rest) {
+    Add(Make(kind, std::move(file), std::move(message), std::forward<Args>(rest)...));
+  }
+  // A finding whose severity depends on what was found (the catalogue's line says how).
+  template <class... Args>
+  void Add(engine::FindingKind kind, Severity as, std::string file, std::string message, Args&&... rest) {
+    Finding f = Make(kind, std::move(file), std::move(message), std::forward<Args>(rest)...);
+    f.severity = as;
+    Add(f);
   }
   void Add(const Finding& f) { out_.findings.push_back(f); }
   void Take(const engine::CollectingReporter& rep, Severity atLeast = Severity::Info) {
@@ -132,9 +135,9 @@ class Checker {
   void CheckCompanions(const engine::Table& t);
   // An index file whose blocks are not the ones its header counts (one grown or cut short, say a
   // file made sparse to claim gigabytes): only what the header counts is read.
-  void CheckFileSize(const engine::TableFile& f, const char* code) {
+  void CheckFileSize(const engine::TableFile& f, engine::FindingKind kind) {
     if (f.physicalBlocks() != f.header().fileBlocks)
-      Add(code, Severity::Derived, f.name(),
+      Add(kind, f.name(),
           "the file holds " + engine::Count(f.physicalBlocks(), "block", "blocks") + ", its header counts " +
               std::to_string(f.header().fileBlocks), -1, 0x0C, std::to_string(f.header().fileBlocks),
           std::to_string(f.physicalBlocks()));
@@ -159,17 +162,17 @@ engine::Status Checker::Run() {
   // there.
   const engine::Status journals = engine::InspectJournals(path_);
   if (!journals.ok()) {
-    Add("family.foreign_journal", Severity::Data, tableFile_,
+    Add(engine::FindingKind::kFamilyForeignJournal, tableFile_,
         journals.message() + "; the table is not repaired while it lies there");
   } else {
     for (const std::string& journal : {engine::JournalPath(path_), engine::RedoPath(path_)})
       if (engine::native::Exists(journal))
-        Add("family.interrupted", Severity::Derived, rtl::ExtractFileName(journal),
+        Add(engine::FindingKind::kFamilyInterrupted, rtl::ExtractFileName(journal),
             "a write of the table was cut off; the next repair (or opening of the table) finishes or undoes it");
   }
   if (!open.ok()) {
     // A header that passes the gate but whose structure does not hold together.
-    Add("structure.unreadable", Severity::Fatal, tableFile_, open.message());
+    Add(engine::FindingKind::kStructureUnreadable, tableFile_, open.message());
     engine::Bytes bytes;
     uint64_t size = 0;
     if (engine::ReadFileHead(path_, engine::kFixedHeaderSize, bytes, size).ok() && bytes.size() >= engine::kFixedHeaderSize)
@@ -186,10 +189,10 @@ engine::Status Checker::Run() {
     // Borrowed from the header itself, a table of the same structure or a validity file that
     // lists every field: a rebuild restores the header whole. Guessed: names (and perhaps some
     // types) are lost.
-    Add("structure.reconstructed", how->guessed() ? Severity::Data : Severity::Derived, tableFile_,
+    Add(engine::FindingKind::kStructureReconstructed, how->guessed() ? Severity::Data : Severity::Derived, tableFile_,
         "the header cannot describe the table (" + how->damage + "); its structure was reconstructed from " +
             engine::StructureOriginText(*how));
-    for (const auto& e : how->evidence) Add("structure.evidence", Severity::Info, tableFile_, e);
+    for (const auto& e : how->evidence) Add(engine::FindingKind::kStructureEvidence, tableFile_, e);
     if (!how->uncertainFields.empty()) {
       std::string list;
       for (uint16_t i : how->uncertainFields) {
@@ -197,7 +200,7 @@ engine::Status Checker::Run() {
         list += (list.empty() ? "" : ", ") + t->FieldNameUtf8(i) + " (" + std::string(engine::FieldTypeLetter(f.type)) +
                 (f.type == engine::FieldType::Alpha || f.type == engine::FieldType::Bytes ? std::to_string(f.sizeByte) : "") + ")";
       }
-      Add("structure.uncertain", Severity::Data, tableFile_,
+      Add(engine::FindingKind::kStructureUncertain, tableFile_,
           std::to_string(how->uncertainFields.size()) + (how->uncertainFields.size() == 1 ? " field's type is" : " fields' types are") +
               " a reading of the data, not what the table said: " + list);
     }
@@ -214,7 +217,7 @@ engine::Status Checker::Run() {
   CheckCompanions(*t);
   // Text in another code page than the header names reads as nonsense until it is told.
   if (const engine::CodePageGuess g = text.Guess(); g.codePage)
-    Add("text.code_page", Severity::Info, tableFile_,
+    Add(engine::FindingKind::kTextCodePage, tableFile_,
         "the text does not read as code page " + engine::CodePageLabel(t->codePage()) + ", which the header names (" +
             std::to_string(static_cast<int>(g.namedShare * 100)) + " % of its non-ASCII bytes stand in words), but as " +
             engine::CodePageLabel(g.codePage) + " (" + std::to_string(static_cast<int>(g.guessShare * 100)) +
@@ -228,56 +231,56 @@ void Checker::CheckHeader(const engine::Table& t) {
   const std::string& n = tableFile_;
   const uint64_t size = f.bytes().size();
   if ((size - h.headerSize) % h.blockSize() != 0)
-    Add("header.file_size", Severity::Data, n,
+    Add(engine::FindingKind::kHeaderFileSize, n,
         "the file ends inside a block: " + std::to_string((size - h.headerSize) % h.blockSize()) + " bytes after the last whole block");
   if (h.fileBlocks != f.physicalBlocks())
-    Add("header.file_blocks", Severity::Derived, n, "the header counts " + engine::Count(h.fileBlocks, "block", "blocks") + " in the file",
+    Add(engine::FindingKind::kHeaderFileBlocks, n, "the header counts " + engine::Count(h.fileBlocks, "block", "blocks") + " in the file",
         -1, 0x0C, std::to_string(f.physicalBlocks()), std::to_string(h.fileBlocks));
   if (h.maxBlocks != h.fileBlocks)
-    Add("header.max_blocks", Severity::Derived, n, "maxBlocks differs from fileBlocks", -1, 0x3A,
+    Add(engine::FindingKind::kHeaderMaxBlocks, n, "maxBlocks differs from fileBlocks", -1, 0x3A,
         std::to_string(h.fileBlocks), std::to_string(h.maxBlocks));
   if (h.headerBytesUsed != h.ComputeHeaderBytesUsed())
-    Add("header.bytes_used", Severity::Derived, n, "the 0x51 word does not end the header's contents", -1, 0x51,
+    Add(engine::FindingKind::kHeaderBytesUsed, n, "the 0x51 word does not end the header's contents", -1, 0x51,
         std::to_string(h.ComputeHeaderBytesUsed()), std::to_string(h.headerBytesUsed));
   std::set<uint16_t> ids;
   uint16_t maxId = 0;
   for (uint16_t id : h.fieldNumbers) {
-    if (!ids.insert(id).second) Add("header.field_ids", Severity::Derived, n, "field id " + std::to_string(id) + " is used twice");
+    if (!ids.insert(id).second) Add(engine::FindingKind::kHeaderFieldIds, n, "field id " + std::to_string(id) + " is used twice");
     maxId = std::max(maxId, id);
   }
   if (h.hasExtension) {
     // A field id of 65535 leaves no next id: the counter at the top is all a table can say.
     if (h.hiFieldID <= maxId && !(maxId == 0xFFFF && h.hiFieldID == 0xFFFF))
-      Add("header.next_field_id", Severity::Derived, n, "next field id is not above every field id", -1, 0x64,
+      Add(engine::FindingKind::kHeaderNextFieldId, n, "next field id is not above every field id", -1, 0x64,
           "> " + std::to_string(maxId), std::to_string(h.hiFieldID));
     if (h.fileVerID2 != 0x0100 + h.fileVersion || h.fileVerID3 != h.fileVerID2)
-      Add("header.version_words", Severity::Derived, n, "the version words at 0x58/0x5A do not match the version byte");
+      Add(engine::FindingKind::kHeaderVersionWords, n, "the version words at 0x58/0x5A do not match the version byte");
     if (h.encryption1 != engine::kEncryptionConstant)
-      Add("header.encryption_word", Severity::Derived, n, "0x25 does not hold the constant of level 5 and above");
+      Add(engine::FindingKind::kHeaderEncryptionWord, n, "0x25 does not hold the constant of level 5 and above");
   }
   if (h.modifiedFlags1 || h.modifiedFlags2)
-    Add("header.rebuild_flag", Severity::Derived, n, "the header is marked as needing a rebuild");
+    Add(engine::FindingKind::kHeaderRebuildFlag, n, "the header is marked as needing a rebuild");
 }
 
 void Checker::CheckPrimaryIndex(const engine::Table& t) {
   const auto& fam = t.family();
   if (!t.keyed()) {
     if (!fam.px.empty())
-      Add("index.unexpected", Severity::Info, fam.px, "a primary index lies beside an unkeyed table; it is not used");
+      Add(engine::FindingKind::kIndexUnexpected, fam.px, "a primary index lies beside an unkeyed table; it is not used");
     return;
   }
   if (fam.px.empty()) {
-    Add("index.missing", Severity::Derived, tableFile_, "the keyed table has no primary index (.PX)");
+    Add(engine::FindingKind::kIndexMissing, tableFile_, "the keyed table has no primary index (.PX)");
     return;
   }
   engine::TableFile px;
   if (engine::Status s = engine::TableFile::Open(fam.folder + fam.px, px, true); !s.ok() || !px.header().isIndexLayout()) {
-    Add("index.unreadable", Severity::Derived, fam.px, s.ok() ? "the file is not a primary index" : s.message());
+    Add(engine::FindingKind::kIndexUnreadable, fam.px, s.ok() ? "the file is not a primary index" : s.message());
     return;
   }
-  CheckFileSize(px, "index.file_size");
+  CheckFileSize(px, engine::FindingKind::kIndexFileSize);
   if (px.header().recordSize != t.keySize() + engine::kIndexEntryTail) {
-    Add("index.out_of_date", Severity::Derived, fam.px, "index entries do not fit the table's key", -1, 0,
+    Add(engine::FindingKind::kIndexOutOfDate, fam.px, "index entries do not fit the table's key", -1, 0,
         std::to_string(t.keySize() + engine::kIndexEntryTail), std::to_string(px.header().recordSize));
     return;
   }
@@ -288,7 +291,7 @@ void Checker::CheckPrimaryIndex(const engine::Table& t) {
     engine::CheckLeavesAgainstData(tree, t.chainLeaves(),
                                    t.recordCount(), fam.px, Severity::Derived, rep);
   else
-    Add("index.out_of_date", Severity::Derived, fam.px, "the index tree cannot be walked");
+    Add(engine::FindingKind::kIndexOutOfDate, fam.px, "the index tree cannot be walked");
   Take(rep, Severity::Derived);
 }
 
@@ -297,26 +300,26 @@ void Checker::CheckSecondaries(const engine::Table& t) {
   for (const auto& sec : fam.secondaries) {
     engine::TableFile x;
     if (engine::Status s = engine::TableFile::Open(fam.folder + sec.x, x, true); !s.ok()) {
-      Add("secondary.unreadable", Severity::Derived, sec.x, s.message());
+      Add(engine::FindingKind::kSecondaryUnreadable, sec.x, s.message());
       continue;
     }
-    CheckFileSize(x, "secondary.file_size");
+    CheckFileSize(x, engine::FindingKind::kSecondaryFileSize);
     const auto def = engine::ReadSecondaryDef(x.header(), t.header());
     if (!def) {
-      Add("secondary.unreadable", Severity::Derived, sec.x, "the index definition does not fit the table");
+      Add(engine::FindingKind::kSecondaryUnreadable, sec.x, "the index definition does not fit the table");
       continue;
     }
     const Severity sev = def->maintained() ? Severity::Derived : Severity::Info;
     engine::CollectingReporter rep;
     engine::CheckSecondaryAgainstTable(t, x, *def, sev, rep);
     if (sec.y.empty()) {
-      Add("secondary.tree_missing", sev, sec.x, "the index has no tree file");
+      Add(engine::FindingKind::kSecondaryTreeMissing, sev, sec.x, "the index has no tree file");
     } else {
       engine::TableFile y;
       if (engine::Status s = engine::TableFile::Open(fam.folder + sec.y, y, true); !s.ok()) {
-        Add("secondary.tree_unreadable", sev, sec.y, s.message());
+        Add(engine::FindingKind::kSecondaryTreeUnreadable, sev, sec.y, s.message());
       } else {
-        CheckFileSize(y, "secondary.file_size");
+        CheckFileSize(y, engine::FindingKind::kSecondaryFileSize);
         engine::CollectingReporter yrep;
         const auto tree = engine::ReadIndexTree(y, yrep);
         engine::NullReporter none;
@@ -338,7 +341,7 @@ void Checker::CheckSecondaries(const engine::Table& t) {
     Take(rep);
   }
   for (const auto& other : fam.others)
-    Add("family.leftover", Severity::Info, other, "a file of the same name is not part of the table");
+    Add(engine::FindingKind::kFamilyLeftover, other, "a file of the same name is not part of the table");
 }
 
 void Checker::CheckData(const engine::Table& t, TextSampler& text) {
@@ -352,10 +355,10 @@ void Checker::CheckData(const engine::Table& t, TextSampler& text) {
     if (f.code.rfind("chain.", 0) != 0) Add(f);  // the chain was reported already
   const auto& chain = t.chain().blocks;
   if (!chain.empty() && t.chain().complete && chain.back() != h.lastBlock)
-    Add("chain.last_block", Severity::Derived, n, "the chain ends at another block than the header's lastBlock", -1, 0x10,
+    Add(engine::FindingKind::kChainLastBlock, n, "the chain ends at another block than the header's lastBlock", -1, 0x10,
         std::to_string(chain.back()), std::to_string(h.lastBlock));
   if (chain.size() != h.nextBlock)
-    Add("count.blocks", Severity::Derived, n, "the header counts " + engine::Count(h.nextBlock, "block", "blocks") + " in use, the chain has " +
+    Add(engine::FindingKind::kCountBlocks, n, "the header counts " + engine::Count(h.nextBlock, "block", "blocks") + " in use, the chain has " +
         std::to_string(chain.size()), -1, 0x0A, std::to_string(chain.size()), std::to_string(h.nextBlock));
   uint64_t orphanRecords = 0;
   std::vector<bool> listed(scan.blocks.size() + 1, false);  // on the chain or the free list
@@ -364,12 +367,12 @@ void Checker::CheckData(const engine::Table& t, TextSampler& text) {
   for (const auto& b : scan.blocks) {
     if (b.cls == engine::BlockClass::Orphan) {
       orphanRecords += b.records;
-      Add("block.orphan", Severity::Data, n,
+      Add(engine::FindingKind::kBlockOrphan, n,
           "block " + std::to_string(b.number) + " is neither on the chain nor free and holds " + engine::Count(b.records, "record", "records"),
           b.number, static_cast<int64_t>(t.file().blockOffset(b.number)));
     } else if ((b.cls == engine::BlockClass::Empty || b.cls == engine::BlockClass::Unreadable) &&
                !listed[b.number]) {
-      Add("block.lost", Severity::Derived, n, "block " + std::to_string(b.number) + " is neither on the chain nor free",
+      Add(engine::FindingKind::kBlockLost, n, "block " + std::to_string(b.number) + " is neither on the chain nor free",
           b.number, static_cast<int64_t>(t.file().blockOffset(b.number)));
     }
   }
@@ -379,7 +382,7 @@ void Checker::CheckData(const engine::Table& t, TextSampler& text) {
     if (!b.headerWiped) continue;
     const uint64_t images = engine::BlockImages(t.file(), b.number).size();
     wipedExtra += images > b.records ? images - b.records : 0;
-    Add("block.header_wiped", Severity::Data, n,
+    Add(engine::FindingKind::kBlockHeaderWiped, n,
         "block " + std::to_string(b.number) + " lost its block header (6 zero bytes); it holds " + engine::Count(images, "record image", "record images") +
             ", which a rebuild takes slot by slot",
         b.number, static_cast<int64_t>(t.file().blockOffset(b.number)));
@@ -387,10 +390,10 @@ void Checker::CheckData(const engine::Table& t, TextSampler& text) {
   const uint64_t onChain = t.recordCount();
   out_.foundRecords = onChain + orphanRecords + wipedExtra;
   if (onChain != h.numRecords)
-    Add("count.records", Severity::Derived, n, "the header counts " + engine::Count(h.numRecords, "record", "records") + ", the chain holds " +
+    Add(engine::FindingKind::kCountRecords, n, "the header counts " + engine::Count(h.numRecords, "record", "records") + ", the chain holds " +
         std::to_string(onChain), -1, 0x06, std::to_string(onChain), std::to_string(h.numRecords));
   if (!engine::Collation::For(h.sortOrderName, t.codePage()).known())
-    Add("sort.unknown", Severity::Info, n, "the sort order '" + h.sortOrderName +
+    Add(engine::FindingKind::kSortUnknown, n, "the sort order '" + h.sortOrderName +
         "' is not one this engine knows; keys are compared by their bytes");
   // One walk along the chain checks the keys (ascending; equal keys are violations) and the
   // values. What it finds about keys is put ahead of what follows, as a walk of their own would.
@@ -417,10 +420,10 @@ void Checker::CheckData(const engine::Table& t, TextSampler& text) {
     if (!ahead) return;
     const int c = engine::CompareKeys(key, ahead, rec.bytes);
     if (c > 0 && ++disorder <= 3)
-      keyFindings.push_back(Make("keys.order", Severity::Derived, n,
+      keyFindings.push_back(Make(engine::FindingKind::kKeysOrder, n,
                                  record(i, rec.bytes) + " on the chain sorts before the one ahead of it", rec.block));
     if (c == 0 && ++duplicates <= 3)
-      keyFindings.push_back(Make("keys.duplicate", Severity::Data, n,
+      keyFindings.push_back(Make(engine::FindingKind::kKeysDuplicate, n,
                                  record(i, rec.bytes) + " on the chain repeats the key ahead of it", rec.block));
   };
   // Field values and blob references.
@@ -428,7 +431,7 @@ void Checker::CheckData(const engine::Table& t, TextSampler& text) {
   for (const auto& f : t.fields()) hasBlobs = hasBlobs || engine::IsBlobType(f.type);
   const engine::BlobFile* mb = hasBlobs ? t.blobFile() : nullptr;
   if (hasBlobs && !t.family().mb.empty() && !mb)
-    Add("blob.file_damaged", Severity::Data, t.family().mb, t.blobFileStatus().message());
+    Add(engine::FindingKind::kBlobFileDamaged, t.family().mb, t.blobFileStatus().message());
   if (mb) {
     engine::CollectingReporter rep;
     engine::CheckBlobFile(*mb, rep);
@@ -456,7 +459,7 @@ void Checker::CheckData(const engine::Table& t, TextSampler& text) {
         if (!c.blob && engine::FieldValid(f, rec.bytes + f.offset)) continue;
         if (auto why = engine::ValidateField(f, rec.bytes + f.offset)) {
           if (++invalid <= 5)
-            Add("value.invalid", Severity::Data, n, record(r, rec.bytes) + ", field " + t.FieldNameUtf8(i) + ": " + *why,
+            Add(engine::FindingKind::kValueInvalid, n, record(r, rec.bytes) + ", field " + t.FieldNameUtf8(i) + ": " + *why,
                 rec.block, static_cast<int64_t>(t.file().blockOffset(rec.block) + engine::kBlockHeaderSize +
                                                 rec.slot * h.recordSize + f.offset));
           continue;
@@ -466,7 +469,7 @@ void Checker::CheckData(const engine::Table& t, TextSampler& text) {
         if (v.blank() || v.blob.inLeader()) continue;
         if (!mb) {
           if (++missingMb == 1)
-            Add("blob.file_missing", Severity::Data, n, "records refer to blobs, but the blob file is missing or unreadable");
+            Add(engine::FindingKind::kBlobFileMissing, n, "records refer to blobs, but the blob file is missing or unreadable");
           continue;
         }
         engine::Bytes data;
@@ -474,7 +477,7 @@ void Checker::CheckData(const engine::Table& t, TextSampler& text) {
         if (s.ok() && v.blob.index() != 0xFF && !slots.insert({v.blob.blockOffset(), v.blob.index()}).second)
           s = engine::Status::Corruption("two records share one blob slot");
         if (!s.ok() && ++badBlobs <= 5)
-          Add("blob.reference", Severity::Data, t.family().mb.empty() ? n : t.family().mb,
+          Add(engine::FindingKind::kBlobReference, t.family().mb.empty() ? n : t.family().mb,
               record(r, rec.bytes) + ", field " + t.FieldNameUtf8(i) + ": " + s.message(), rec.block);
       }
       ++r;
@@ -486,12 +489,12 @@ void Checker::CheckData(const engine::Table& t, TextSampler& text) {
     progress.Update(r, onChain);
   }
   if (disorder > 3)
-    keyFindings.push_back(Make("keys.order", Severity::Derived, n, std::to_string(disorder - 3) + " more records out of key order"));
+    keyFindings.push_back(Make(engine::FindingKind::kKeysOrder, n, std::to_string(disorder - 3) + " more records out of key order"));
   if (duplicates > 3)
-    keyFindings.push_back(Make("keys.duplicate", Severity::Data, n, std::to_string(duplicates - 3) + " more repeated keys"));
+    keyFindings.push_back(Make(engine::FindingKind::kKeysDuplicate, n, std::to_string(duplicates - 3) + " more repeated keys"));
   out_.findings.insert(out_.findings.begin() + static_cast<std::ptrdiff_t>(keysAt), keyFindings.begin(), keyFindings.end());
-  if (invalid > 5) Add("value.invalid", Severity::Data, n, std::to_string(invalid - 5) + " more invalid values");
-  if (badBlobs > 5) Add("blob.reference", Severity::Data, n, std::to_string(badBlobs - 5) + " more broken blob references");
+  if (invalid > 5) Add(engine::FindingKind::kValueInvalid, n, std::to_string(invalid - 5) + " more invalid values");
+  if (badBlobs > 5) Add(engine::FindingKind::kBlobReference, n, std::to_string(badBlobs - 5) + " more broken blob references");
   progress.Finish();
 }
 
@@ -501,16 +504,16 @@ void Checker::CheckCompanions(const engine::Table& t) {
   engine::Bytes val;
   uint64_t size = 0;
   if (!engine::ReadFileHead(fam.folder + fam.val, 16, val, size).ok() || val.size() < 7) {
-    Add("val.unreadable", Severity::Info, fam.val, "the validity file cannot be read");
+    Add(engine::FindingKind::kValUnreadable, fam.val, "the validity file cannot be read");
     return;
   }
   // 64 checks and 255 fields take a few kilobytes: a file of megabytes is no validity file.
   if (size > kMaxValidityFile)
-    Add("val.size", Severity::Info, fam.val,
+    Add(engine::FindingKind::kValSize, fam.val,
         "the validity file is " + std::to_string(size) + " bytes, more than any validity file holds; it is not read");
   const uint32_t stamp = engine::GetLE32(&val[3]);
   if (stamp != t.header().tableStamp)
-    Add("val.stamp", Severity::Info, fam.val, "the validity file belongs to another generation of the table", -1, 3,
+    Add(engine::FindingKind::kValStamp, fam.val, "the validity file belongs to another generation of the table", -1, 3,
         std::to_string(t.header().tableStamp), std::to_string(stamp));
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/report.h"
+#include "engine/base/findings.h"
 #include "engine/runtime/status.h"
 #include "engine/storage/fsys.h"
 #include "engine/format/codepage_guess.h"

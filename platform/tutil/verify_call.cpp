@@ -78,7 +78,7 @@ Result TUVerifyTable(SessionHandle h, const char* tableName, const char* driverT
     if (!s.IsNotATable()) return FailFromStatus(engine::err::kCannotOpenTable, s, path);
     v = Verification{};
     v.status = 3;
-    v.findings.push_back({"structure.unreadable", engine::Severity::Fatal, rtl::ExtractFileName(path), -1, -1, "", "", s.message()});
+    v.findings.push_back(engine::Found(engine::FindingKind::kStructureUnreadable, rtl::ExtractFileName(path), s.message()));
   }
   RecoveryFolder folder;
   if (engine::Status s = SessionRecovery(h, path, folder); !s.ok())

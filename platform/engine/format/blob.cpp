@@ -66,14 +66,7 @@ Status BlobFile::Take(FileReader file, std::string name, BlobFile& out) {
 }
 
 void CheckBlobFile(const BlobFile& mb, Reporter& rep) {
-  for (const auto& p : mb.walkProblems_) {
-    Finding f;
-    f.code = "blob.file_damaged";
-    f.severity = Severity::Data;
-    f.file = mb.name();
-    f.message = p;
-    rep.Report(f);
-  }
+  for (const auto& p : mb.walkProblems_) rep.Report(Found(FindingKind::kBlobFileDamaged, mb.name(), p));
 }
 
 // The checks of a block's header against the reference, `h` the block's first bytes (a large

@@ -19,7 +19,7 @@
 
 #include "engine/format/coding.h"
 #include "engine/format/field.h"
-#include "engine/runtime/report.h"
+#include "engine/base/findings.h"
 #include "engine/runtime/status.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/fsys.h"

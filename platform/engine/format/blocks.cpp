@@ -165,15 +165,11 @@ void TableFile::Touch(const uint8_t* at) const {
   touchedTo_ = touchedFrom_ + header_.blockSize();
 }
 
-Finding BlockFinding(const TableFile& f, std::string code, Severity sev, int64_t block, std::string msg,
-                     std::string expected, std::string found) {
-  Finding x;
-  x.code = std::move(code);
-  x.severity = sev;
-  x.file = f.name();
+Finding BlockFinding(const TableFile& f, FindingKind kind, int64_t block, std::string msg, std::string expected,
+                     std::string found) {
+  Finding x = Found(kind, f.name(), std::move(msg));
   x.block = block;
   x.offset = block > 0 ? static_cast<int64_t>(f.blockOffset(static_cast<uint32_t>(block))) : -1;
-  x.message = std::move(msg);
   x.expected = std::move(expected);
   x.found = std::move(found);
   return x;
@@ -186,7 +182,7 @@ ChainWalk WalkChain(const TableFile& f, Reporter& rep, const std::function<void(
   if (h.firstBlock == 0) {
     w.complete = true;
     if (h.numRecords != 0 || h.lastBlock != 0)
-      rep.Report(BlockFinding(f, "chain.empty", Severity::Data, -1, "the header names no first block but claims " +
+      rep.Report(BlockFinding(f, FindingKind::kChainEmpty, -1, "the header names no first block but claims " +
                       engine::Count(h.numRecords, "record", "records")));
     return w;
   }
@@ -194,7 +190,7 @@ ChainWalk WalkChain(const TableFile& f, Reporter& rep, const std::function<void(
   uint32_t cur = h.firstBlock, prev = 0;
   for (;;) {
     if (cur > nblocks) {
-      rep.Report(BlockFinding(f, prev ? "chain.next_past_end" : "chain.first_past_end", Severity::Data,
+      rep.Report(BlockFinding(f, prev ? FindingKind::kChainNextPastEnd : FindingKind::kChainFirstPastEnd,
                       prev ? int64_t{prev} : int64_t{-1},
                       (prev ? "block " + std::to_string(prev) + " links to block " : "first block ") +
                           std::to_string(cur) + " past the end of the file (" + engine::Count(nblocks, "block", "blocks") + ")",
@@ -202,7 +198,7 @@ ChainWalk WalkChain(const TableFile& f, Reporter& rep, const std::function<void(
       return w;
     }
     if (visited[cur]) {
-      rep.Report(BlockFinding(f, "chain.loop", Severity::Data, prev,
+      rep.Report(BlockFinding(f, FindingKind::kChainLoop, prev,
                       "block " + std::to_string(prev) + " links back to block " + std::to_string(cur) +
                           ", already on the chain"));
       return w;
@@ -211,7 +207,7 @@ ChainWalk WalkChain(const TableFile& f, Reporter& rep, const std::function<void(
     ByteView b = f.peek(cur);
     const BlockHeader bh = BlockHeader::Decode(b.data());
     if (bh.prev != prev)
-      rep.Report(BlockFinding(f, "chain.prev_wrong", Severity::Derived, cur,
+      rep.Report(BlockFinding(f, FindingKind::kChainPrevWrong, cur,
                       "block " + std::to_string(cur) + " says its previous block is " + std::to_string(bh.prev),
                       std::to_string(prev), std::to_string(bh.prev)));
     w.blocks.push_back(static_cast<uint16_t>(cur));
@@ -232,12 +228,12 @@ std::vector<uint16_t> WalkFreeList(const TableFile& f, Reporter& rep) {
   uint32_t cur = f.header().firstFreeBlock, prev = 0;
   while (cur != 0) {
     if (cur > nblocks) {
-      rep.Report(BlockFinding(f, "free.past_end", Severity::Derived, prev ? prev : -1,
+      rep.Report(BlockFinding(f, FindingKind::kFreePastEnd, prev ? prev : -1,
                       "free list links to block " + std::to_string(cur) + " past the end of the file"));
       break;
     }
     if (visited[cur]) {
-      rep.Report(BlockFinding(f, "free.loop", Severity::Derived, prev,
+      rep.Report(BlockFinding(f, FindingKind::kFreeLoop, prev,
                       "free list links back to block " + std::to_string(cur)));
       break;
     }
@@ -361,7 +357,7 @@ DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep, const ChainWalk* chain
     ScannedBlock& sb = s.blocks[n - 1];
     sb = !known.empty() && known[n] >= 0 ? (*examined)[static_cast<size_t>(known[n])] : ExamineBlock(f, n);
     if (sb.zeroed && role[n] == 1)
-      rep.Report(BlockFinding(f, "block.zeroed", Severity::Data, n, "block " + std::to_string(n) + " on the chain is all zero bytes"));
+      rep.Report(BlockFinding(f, FindingKind::kBlockZeroed, n, "block " + std::to_string(n) + " on the chain is all zero bytes"));
     if (sb.zeroed && role[n] != 2) sb.cls = BlockClass::Unreadable;
     else if (role[n] == 1) sb.cls = sb.countValid ? BlockClass::Chain : BlockClass::Unreadable;
     else if (role[n] == 2) sb.cls = BlockClass::Free;
@@ -369,7 +365,7 @@ DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep, const ChainWalk* chain
     else if (sb.records == 0) sb.cls = BlockClass::Empty;
     else sb.cls = BlockClass::Orphan;
     if (role[n] == 1 && !sb.countValid)
-      rep.Report(BlockFinding(f, "block.add_data_size", Severity::Data, n,
+      rep.Report(BlockFinding(f, FindingKind::kBlockAddDataSize, n,
                       "block " + std::to_string(n) + " has addDataSize " + std::to_string(sb.hdr.addDataSize) +
                           ", not a record count for records of " + std::to_string(rs) + " bytes",
                       "-" + std::to_string(rs) + " .. " + std::to_string((cap - 1) * rs) + " in steps of " +

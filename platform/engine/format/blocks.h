@@ -17,7 +17,7 @@
 
 #include "engine/format/coding.h"
 #include "engine/format/header.h"
-#include "engine/runtime/report.h"
+#include "engine/base/findings.h"
 #include "engine/runtime/status.h"
 #include "engine/storage/fileio.h"
 
@@ -154,8 +154,8 @@ class TableFile {
 };
 
 // A finding about a block of a family file (block <= 0: about the file as a whole).
-Finding BlockFinding(const TableFile& f, std::string code, Severity sev, int64_t block, std::string msg,
-                     std::string expected = {}, std::string found = {});
+Finding BlockFinding(const TableFile& f, FindingKind kind, int64_t block, std::string msg, std::string expected = {},
+                     std::string found = {});
 
 struct ChainWalk {
   std::vector<uint16_t> blocks;  // in chain order

@@ -37,7 +37,7 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
   IndexTree t;
   const auto& h = idx.header();
   if (h.recordSize <= kIndexEntryTail) {
-    rep.Report(BlockFinding(idx, "index.record_size", Severity::Derived, -1,
+    rep.Report(BlockFinding(idx, FindingKind::kIndexRecordSize, -1,
                     "index entries of " + std::to_string(h.recordSize) + " bytes cannot hold a key and 6 bytes"));
     t.levelEntries.resize(1);
     return t;
@@ -48,7 +48,7 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
   if (t.levels == 0) {
     t.readable = true;
     if (h.numRecords != 0)
-      rep.Report(BlockFinding(idx, "index.count", Severity::Derived, -1, "an empty index claims entries",
+      rep.Report(BlockFinding(idx, FindingKind::kIndexCount, -1, "an empty index claims entries",
                       "0", std::to_string(h.numRecords)));
     return t;
   }
@@ -60,13 +60,13 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
   // children first so that each level's list is in key order. False on a fault.
   std::function<bool(uint32_t, uint32_t)> walk = [&](uint32_t block, uint32_t level) -> bool {
     if (block == 0 || block > nblocks) {
-      rep.Report(BlockFinding(idx, "index.block_past_end", Severity::Derived, -1,
+      rep.Report(BlockFinding(idx, FindingKind::kIndexBlockPastEnd, -1,
                       "index names block " + std::to_string(block) + " outside the file (" +
                           engine::Count(nblocks, "block", "blocks") + ")"));
       return false;
     }
     if (visited[block]) {
-      rep.Report(BlockFinding(idx, "index.loop", Severity::Derived, block,
+      rep.Report(BlockFinding(idx, FindingKind::kIndexLoop, block,
                       "index block " + std::to_string(block) + " is reached twice"));
       return false;
     }
@@ -74,7 +74,7 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
     ByteView b = idx.block(block);
     const auto n = RecordsInBlock(BlockHeader::Decode(b.data()).addDataSize, h.recordSize, cap);
     if (!n) {
-      rep.Report(BlockFinding(idx, "index.add_data_size", Severity::Derived, block,
+      rep.Report(BlockFinding(idx, FindingKind::kIndexAddDataSize, block,
                       "index block " + std::to_string(block) + " has an impossible entry count"));
       return false;
     }
@@ -100,10 +100,10 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
       for (size_t c = from; c < below.size(); ++c) sum += below.count(c);
       sum = std::min<uint64_t>(sum, kMaxIndexCount);
       if (from == below.size() || !below.SameKey(from, entries, i))
-        rep.Report(BlockFinding(idx, "index.upper_key", Severity::Derived, block,
+        rep.Report(BlockFinding(idx, FindingKind::kIndexUpperKey, block,
                         "upper entry for block " + std::to_string(child) + " does not carry its first key"));
       if (sum != count)
-        rep.Report(BlockFinding(idx, "index.upper_count", Severity::Derived, block,
+        rep.Report(BlockFinding(idx, FindingKind::kIndexUpperCount, block,
                         "upper entry for block " + std::to_string(child) + " counts " + std::to_string(count),
                         std::to_string(sum), std::to_string(count)));
     }
@@ -111,7 +111,7 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
     return true;
   };
   if (t.levels > 16) {
-    rep.Report(BlockFinding(idx, "index.levels", Severity::Derived, -1,
+    rep.Report(BlockFinding(idx, FindingKind::kIndexLevels, -1,
                     "index claims " + std::to_string(t.levels) + " levels"));
     t.levelEntries.assign(1, EntryList(t.keySize));
     return t;
@@ -121,7 +121,7 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
   t.levelEntries.front().reserve(std::min<uint64_t>(h.numRecords, idx.bytes().size() / h.recordSize));
   ok = walk(h.indexRoot, t.levels);
   if (ok && t.totalEntries != h.numRecords)
-    rep.Report(BlockFinding(idx, "index.count", Severity::Derived, -1,
+    rep.Report(BlockFinding(idx, FindingKind::kIndexCount, -1,
                     "the header counts " + std::to_string(h.numRecords) + " index entries, the tree holds " +
                         std::to_string(t.totalEntries),
                     std::to_string(t.totalEntries), std::to_string(h.numRecords)));
@@ -195,12 +195,10 @@ std::vector<IndexEntry> ExpectedLeaves(const TableFile& data, const std::vector<
 
 bool CheckLeavesAgainstData(const IndexTree& tree, const EntryList& expected, uint64_t dataRecords,
                             const std::string& indexFile, Severity sev, Reporter& rep) {
-  auto report = [&](std::string code, std::string msg, std::string exp = {}, std::string found = {}) {
-    Finding f;
-    f.code = std::move(code);
+  // At the severity asked for: an index the table does not keep up to date has its findings as info.
+  auto report = [&](FindingKind kind, std::string msg, std::string exp = {}, std::string found = {}) {
+    Finding f = Found(kind, indexFile, std::move(msg));
     f.severity = sev;
-    f.file = indexFile;
-    f.message = std::move(msg);
     f.expected = std::move(exp);
     f.found = std::move(found);
     rep.Report(f);
@@ -209,7 +207,7 @@ bool CheckLeavesAgainstData(const IndexTree& tree, const EntryList& expected, ui
   bool agree = true;
   const auto& leaves = tree.leaves();
   if (leaves.size() != expected.size()) {
-    report("index.out_of_date", "index has " + std::to_string(leaves.size()) + " leaf entries for " +
+    report(FindingKind::kIndexOutOfDate, "index has " + std::to_string(leaves.size()) + " leaf entries for " +
                                     std::to_string(expected.size()) + " data blocks",
            std::to_string(expected.size()), std::to_string(leaves.size()));
     agree = false;
@@ -225,16 +223,16 @@ bool CheckLeavesAgainstData(const IndexTree& tree, const EntryList& expected, ui
                          : leaves.count(i) != count ? "count " + std::to_string(leaves.count(i)) + " for block " +
                                                           std::to_string(block) + " holding " + std::to_string(count)
                                                     : "a key that is not block " + std::to_string(block) + "'s first";
-      report("index.out_of_date", "leaf entry " + std::to_string(i + 1) + " has " + what);
+      report(FindingKind::kIndexOutOfDate, "leaf entry " + std::to_string(i + 1) + " has " + what);
     }
     agree = false;
   }
   if (mismatches > 3)
-    report("index.out_of_date", std::to_string(mismatches - 3) + " more leaf entries disagree with the data");
+    report(FindingKind::kIndexOutOfDate, std::to_string(mismatches - 3) + " more leaf entries disagree with the data");
   uint64_t sum = 0;
   for (size_t i = 0; i < leaves.size(); ++i) sum += leaves.count(i);
   if (sum != dataRecords) {
-    report("index.out_of_date", "index leaves count " + engine::Count(sum, "record", "records") + ", the table holds " +
+    report(FindingKind::kIndexOutOfDate, "index leaves count " + engine::Count(sum, "record", "records") + ", the table holds " +
                                     std::to_string(dataRecords),
            std::to_string(dataRecords), std::to_string(sum));
     agree = false;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/format/blocks.h"
-#include "engine/runtime/report.h"
+#include "engine/base/findings.h"
 
 namespace engine {
 

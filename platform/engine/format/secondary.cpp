@@ -289,22 +289,16 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   });
   if (recordsSum != entriesSum) walk(true);
   for (const auto& [where, why] : first) {
-    Finding f;
-    f.code = "secondary.out_of_date";
-    f.severity = sev;
-    f.file = x.name();
-    f.message = why == kNoKey ? "an index entry names a key the table does not hold"
-                : why == kTwice ? "a key is indexed more than once"
-                                : "an index entry holds other values than its record";
+    Finding f = Found(FindingKind::kSecondaryOutOfDate, x.name(),
+                      why == kNoKey   ? "an index entry names a key the table does not hold"
+                      : why == kTwice ? "a key is indexed more than once"
+                                      : "an index entry holds other values than its record");
+    f.severity = sev;  // info for an index the table does not keep up to date
     rep.Report(f);
   }
   if (staleHints) {
-    Finding f;
-    f.code = "secondary.stale_hint";
-    f.severity = Severity::Info;
-    f.file = x.name();
-    f.message = std::to_string(staleHints) + " index entries name an earlier block of their record (a hint)";
-    rep.Report(f);
+    rep.Report(Found(FindingKind::kSecondaryStaleHint, x.name(),
+                     std::to_string(staleHints) + " index entries name an earlier block of their record (a hint)"));
   }
 }
 
@@ -312,19 +306,17 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
 
 bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def, Severity sev,
                                 Reporter& rep) {
-  auto report = [&](std::string code, std::string msg, std::string exp = {}, std::string found = {}) {
-    Finding f;
-    f.code = std::move(code);
+  // At the severity asked for: an index the table does not keep up to date has its findings as info.
+  auto report = [&](FindingKind kind, std::string msg, std::string exp = {}, std::string found = {}) {
+    Finding f = Found(kind, x.name(), std::move(msg));
     f.severity = sev;
-    f.file = x.name();
-    f.message = std::move(msg);
     f.expected = std::move(exp);
     f.found = std::move(found);
     rep.Report(f);
   };
   std::vector<FieldDesc> xf;
   if (Status s = Table::DecodeFields(x.header(), xf); !s.ok()) {
-    report("secondary.structure", s.message());
+    report(FindingKind::kSecondaryStructure, s.message());
     return false;
   }
   // The X fields must be the indexed fields (same types and sizes) followed by the tail.
@@ -333,13 +325,13 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
     const FieldDesc& a = xf[i];
     const FieldDesc& b = tf[def.fields[i]];
     if (a.type != b.type || a.size != b.size) {
-      report("secondary.structure", "indexed field " + std::to_string(i + 1) + " does not match table field " +
+      report(FindingKind::kSecondaryStructure, "indexed field " + std::to_string(i + 1) + " does not match table field " +
                                         std::to_string(def.fields[i] + 1));
       return false;
     }
   }
   if (!XFieldsFitTable(xf, def, table)) {
-    report("secondary.structure", "the index's fields are not the indexed fields followed by the record reference");
+    report(FindingKind::kSecondaryStructure, "the index's fields are not the indexed fields followed by the record reference");
     return false;
   }
   CollectingReporter chainRep;
@@ -373,22 +365,22 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   uint64_t i = 0;
   eachX([&](const uint8_t* xr) {
     if (before && CompareKeys(xkey, before, xr) >= 0 && ++disorder == 1)
-      report("secondary.order", "index entry " + std::to_string(i + 1) + " does not sort after the one ahead of it by the "
+      report(FindingKind::kSecondaryOrder, "index entry " + std::to_string(i + 1) + " does not sort after the one ahead of it by the "
                                 "table's sort order '" + table.header().sortOrderName + "'");
     before = xr;
     ++i;
   });
-  if (disorder > 1) report("secondary.order", std::to_string(disorder - 1) + " more index entries out of order");
+  if (disorder > 1) report(FindingKind::kSecondaryOrder, std::to_string(disorder - 1) + " more index entries out of order");
   agree = agree && disorder == 0;
   const uint64_t n = table.recordCount();
   if (xcount != n) {
-    report("secondary.out_of_date", "index holds " + engine::Count(xcount, "entry", "entries") + " for " +
+    report(FindingKind::kSecondaryOutOfDate, "index holds " + engine::Count(xcount, "entry", "entries") + " for " +
                                         engine::Count(n, "record", "records"),
            std::to_string(n), std::to_string(xcount));
     agree = false;
   }
   if (x.header().numRecords != xcount) {
-    report("secondary.count", "index header counts " + engine::Count(x.header().numRecords, "entry", "entries") + ", its chain holds " +
+    report(FindingKind::kSecondaryCount, "index header counts " + engine::Count(x.header().numRecords, "entry", "entries") + ", its chain holds " +
                                   std::to_string(xcount));
     agree = false;
   }
@@ -412,11 +404,11 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
         if (slot < recs.size()) ok = ref.indexed == indexedOf(recs[slot].bytes);
       }
       if (!ok && ++wrong <= 3)
-        report("secondary.out_of_date", "an index entry points at block " + std::to_string(ref.block) + " offset " +
+        report(FindingKind::kSecondaryOutOfDate, "an index entry points at block " + std::to_string(ref.block) + " offset " +
                                             std::to_string(ref.tupleOffset) + ", which holds no such record");
     });
   }
-  if (wrong > 3) report("secondary.out_of_date", std::to_string(wrong - 3) + " more index entries disagree with the table");
+  if (wrong > 3) report(FindingKind::kSecondaryOutOfDate, std::to_string(wrong - 3) + " more index entries disagree with the table");
   return agree && wrong == 0;
 }
 
