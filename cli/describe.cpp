@@ -52,12 +52,11 @@ void HeaderText(const engine::TableHeader& h, const std::string& indent) {
 }
 
 int DescribeOne(const std::string& path, bool json) {
-  std::unique_ptr<engine::Table> t;
-  engine::FamilyLock lock;  // shared, while the family is read
-  engine::Status s = lock.Acquire(path, engine::FamilyLock::Mode::kShared);
   engine::OpenOptions open;
   open.mapped = true;  // read under the lock: a file that claims gigabytes is not read whole
-  if (s.ok() || s.IsNotFound()) s = engine::Table::Open(path, open, t);
+  engine::LockedTable locked;  // shared, while the family is read
+  engine::Status s = engine::OpenLocked(path, engine::FamilyLock::Mode::kShared, open, locked);
+  const std::unique_ptr<engine::Table>& t = locked.table;
   if (s.ok() && t->header().isEncrypted()) s = engine::Status::Encrypted("the table is encrypted");
   if (!s.ok()) {
     PrintError("describe", path, FromStatus(s, path), json);

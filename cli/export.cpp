@@ -188,10 +188,10 @@ int Export(const std::vector<std::string>& args) {
     std::fprintf(stderr, "pxrepair export: %s: a folder; export takes one table (a .DB file).\n", Printable(table).c_str());
     return kExitUnreadable;
   }
-  std::unique_ptr<engine::Table> t;
-  engine::FamilyLock lock;  // shared, for the whole export: blobs are read as records are written
-  engine::Status s = lock.Acquire(table, engine::FamilyLock::Mode::kShared);
-  if (s.ok() || s.IsNotFound()) s = engine::Table::Open(table, engine::OpenOptions{codePage, false, {}, true}, t);
+  engine::LockedTable locked;  // shared, for the whole export: blobs are read as records are written
+  const engine::Status s =
+      engine::OpenLocked(table, engine::FamilyLock::Mode::kShared, engine::OpenOptions{codePage, false, {}, true}, locked);
+  const std::unique_ptr<engine::Table>& t = locked.table;
   if (!s.ok()) {
     std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(table).c_str(), Printable(WithoutPath(s.message(), table)).c_str());
     return kExitUnreadable;

@@ -330,10 +330,9 @@ enum class Outcome { kWhole, kPartial, kSkipped };
 // One table into the target: its chain's records (the first of each key), each value typed.
 Outcome ExportOne(const std::string& path, const std::string& sqlName, int codePage, Target& target) {
   auto say = [&](const std::string& what) { std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(path).c_str(), what.c_str()); };
-  std::unique_ptr<engine::Table> t;
-  engine::FamilyLock lock;
-  engine::Status s = lock.Acquire(path, engine::FamilyLock::Mode::kShared);
-  if (s.ok() || s.IsNotFound()) s = engine::Table::Open(path, engine::OpenOptions{codePage, false, {}, true}, t);
+  engine::LockedTable locked;
+  engine::Status s = engine::OpenLocked(path, engine::FamilyLock::Mode::kShared, engine::OpenOptions{codePage, false, {}, true}, locked);
+  const std::unique_ptr<engine::Table>& t = locked.table;
   if (s.ok() && t->header().isEncrypted()) s = engine::Status::Encrypted("the table is encrypted");
   if (!s.ok()) {
     say(WithoutPath(s.message(), path) + "; left out");

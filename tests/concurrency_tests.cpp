@@ -157,4 +157,48 @@ TEST(TwoProcesses, RecoveryLeavesARunningWritersWorkAlone) {
   engine::SetLockWaitMs(5000);
 }
 
+// Opening under the lock says which step failed: a lock another process holds (the open is not
+// tried), a table that is not there, a file under the lock that is no table.
+TEST(TwoProcesses, OpeningUnderTheLockNamesTheStepThatFailed) {
+  engine::SetLockWaitMs(50);
+  pxtest::TempDir dir;
+  const std::string table = MakeTable(dir.path());
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    engine::FamilyLock lock;
+    if (!lock.Acquire(table, engine::FamilyLock::Mode::kExclusive).ok()) _exit(1);
+    char c = 1;
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  engine::LockedTable held;
+  const engine::Status locked = engine::OpenLocked(table, engine::FamilyLock::Mode::kShared, {}, held);
+  EXPECT_TRUE(locked.IsLocked()) << locked.message();
+  EXPECT_FALSE(held.lock.held());
+  EXPECT_EQ(held.table, nullptr);
+  (void)!::write(release[1], &c, 1);
+  int st = 0;
+  waitpid(child, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+  engine::LockedTable opened;
+  EXPECT_TRUE(engine::OpenLocked(table, engine::FamilyLock::Mode::kShared, {}, opened).ok());
+  EXPECT_TRUE(opened.lock.held());
+  ASSERT_NE(opened.table, nullptr);
+  EXPECT_EQ(opened.table->header().numRecords, static_cast<uint32_t>(kRecords));
+  engine::LockedTable missing;
+  EXPECT_TRUE(engine::OpenLocked(dir / "NONE.DB", engine::FamilyLock::Mode::kShared, {}, missing).IsNotFound());
+  pxtest::Touch(dir / "FOREIGN.DB", std::string(3000, 'q'));
+  engine::LockedTable foreign;
+  EXPECT_TRUE(engine::OpenLocked(dir / "FOREIGN.DB", engine::FamilyLock::Mode::kShared, {}, foreign).IsNotATable());
+  EXPECT_TRUE(foreign.lock.held());
+  engine::SetLockWaitMs(5000);
+}
+
 }  // namespace

@@ -157,14 +157,12 @@ std::string TTable::ResolvePath() const {
 }
 
 void TTable::Load() {
-  std::unique_ptr<engine::Table> t;
-  // Read under the family's shared lock, so that no writer is half way through.
-  engine::FamilyLock lock;
-  engine::Status s = lock.Acquire(path_, engine::FamilyLock::Mode::kShared);
-  if (s.ok()) s = engine::Table::Open(path_, {}, t);
-  lock.Release();
+  // Read under the family's shared lock, so that no writer is half way through; the table keeps
+  // its own copy, and the lock goes when it is read.
+  engine::LockedTable locked;
+  const engine::Status s = engine::OpenLocked(path_, engine::FamilyLock::Mode::kShared, {}, locked);
   if (!s.ok()) throw EDBEngineError(engine::ResultOf(s, engine::err::kCannotOpenTable), {"Table: " + path_, s.message()});
-  table_ = std::move(t);
+  table_ = std::move(locked.table);
 }
 
 void TTable::SetActive(bool value) {

@@ -265,4 +265,10 @@ Status Table::ReadBlob(const FieldDesc& f, const Value& v, Bytes& out) const {
   return mb->Read(v.blob, out);
 }
 
+Status OpenLocked(const std::string& path, FamilyLock::Mode mode, const OpenOptions& options, LockedTable& out) {
+  out.table.reset();
+  if (Status s = out.lock.Acquire(path, mode); !s.ok() && !s.IsNotFound()) return s;
+  return Table::Open(path, options, out.table);
+}
+
 }  // namespace engine

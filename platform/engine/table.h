@@ -14,6 +14,7 @@
 #include "engine/format/structure.h"
 #include "engine/base/findings.h"
 #include "engine/runtime/status.h"
+#include "engine/storage/lock.h"
 
 namespace engine {
 
@@ -126,5 +127,17 @@ class Table {
   mutable std::unique_ptr<BlobFile> blob_;
   mutable Status blobStatus_;
 };
+
+// A table opened under its family's lock, which it holds until it is dropped (or the lock is
+// released): how the layers above open a table to read it.
+struct LockedTable {
+  FamilyLock lock;
+  std::unique_ptr<Table> table;
+};
+// Takes the family's lock in `mode`, then opens the table under it. A lock that cannot be taken
+// fails the call with the lock's own status (Locked: another process held it for the whole
+// wait), except for a table that is not there, which the open names. Whether the lock was taken,
+// and so which of the two steps failed, is out.lock.held().
+Status OpenLocked(const std::string& path, FamilyLock::Mode mode, const OpenOptions& options, LockedTable& out);
 
 }  // namespace engine

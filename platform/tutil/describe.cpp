@@ -45,10 +45,10 @@ struct Structure {
 // still holds the field count and file type of the fixed header, for the counts.
 Result OpenForDescription(const char* tableName, engine::TableHeader& header, Structure& full) {
   const std::string path = tableName;
-  engine::FamilyLock lock;
-  if (engine::Status l = lock.Acquire(path, engine::FamilyLock::Mode::kShared); l.IsLocked())
-    return engine::Fail(engine::err::kTableLocked, {"Table: " + path, l.message()});
-  const engine::Status s = engine::Table::Open(path, ReconstructingOptions(path, ""), full.table);
+  engine::LockedTable locked;
+  const engine::Status s = engine::OpenLocked(path, engine::FamilyLock::Mode::kShared, ReconstructingOptions(path, ""), locked);
+  if (s.IsLocked()) return engine::Fail(engine::err::kTableLocked, {"Table: " + path, s.message()});
+  full.table = std::move(locked.table);
   // A file that is there but no table whose structure can be read counts as one whose structure
   // is damaged: the counts come from its first bytes, and the description says it is damaged.
   if (!s.ok() && !s.IsCorruption() && !s.IsNotATable()) return FailFromStatus(engine::err::kCannotOpenTable, s, path);

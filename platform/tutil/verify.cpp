@@ -125,7 +125,8 @@ class Checker {
     }
   }
 
-  engine::Status Run();
+  // `open`: how opening the table went, `t` the table when it opened.
+  engine::Status Run(engine::Status open, std::unique_ptr<engine::Table> t);
 
  private:
   void CheckHeader(const engine::Table& t);
@@ -149,11 +150,9 @@ class Checker {
   std::string tableFile_;
 };
 
-engine::Status Checker::Run() {
+engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> t) {
   engine::ProgressReporter header(kPhaseHeader, "header");
   tableFile_ = engine::FindFamily(path_).table;
-  std::unique_ptr<engine::Table> t;
-  engine::Status open = engine::Table::Open(path_, open_, t);
   // Missing, unreadable or foreign: verification cannot run.
   if (!open.ok() && !open.IsCorruption()) return open;
   // A journal beside the table: a write that was cut off, which verification (writing nothing)
@@ -541,15 +540,32 @@ engine::CodePageGuess GuessCodePageOf(const engine::Table& t) {
   return text.Guess();
 }
 
-engine::Status VerifyFamily(const std::string& tablePath, Verification& out, const engine::OpenOptions& open) {
+namespace {
+engine::Status VerifyOpened(const std::string& tablePath, Verification& out, const engine::OpenOptions& open,
+                            engine::Status opened, std::unique_ptr<engine::Table> t) {
   out = Verification{};
   Checker c(tablePath, open, out);
-  engine::Status s = c.Run();
+  engine::Status s = c.Run(std::move(opened), std::move(t));
   if (!s.ok()) return s;
   uint32_t status = kClean;
   for (const auto& f : out.findings) status = std::max<uint32_t>(status, static_cast<uint32_t>(f.severity));
   out.status = status;
   return engine::Status::OK();
+}
+}  // namespace
+
+engine::Status VerifyFamily(const std::string& tablePath, Verification& out, const engine::OpenOptions& open) {
+  std::unique_ptr<engine::Table> t;
+  engine::Status opened = engine::Table::Open(tablePath, open, t);
+  return VerifyOpened(tablePath, out, open, std::move(opened), std::move(t));
+}
+
+engine::Status VerifyUnderLock(const std::string& tablePath, Verification& out, const engine::OpenOptions& open) {
+  // Read under the shared lock: no writer is half way through while we look.
+  engine::LockedTable locked;
+  engine::Status opened = engine::OpenLocked(tablePath, engine::FamilyLock::Mode::kShared, open, locked);
+  if (!opened.ok() && !locked.lock.held() && !opened.IsNotFound()) return opened;  // the lock's failure
+  return VerifyOpened(tablePath, out, open, std::move(opened), std::move(locked.table));
 }
 
 }  // namespace tutil

@@ -26,13 +26,6 @@ bool PlainName(const char* name) {
 
 bool IsPlainSideTableName(const char* name) { return PlainName(name); }
 
-engine::Status VerifyUnderLock(const std::string& path, Verification& v, const engine::OpenOptions& open) {
-  // Read under the shared lock: no writer is half way through while we look.
-  engine::FamilyLock lock;
-  if (engine::Status s = lock.Acquire(path, engine::FamilyLock::Mode::kShared); !s.ok() && !s.IsNotFound()) return s;
-  return VerifyFamily(path, v, open);
-}
-
 engine::Status WriteVerificationTable(const std::string& path, const Verification& v, const engine::FileAttributes* like) {
   std::vector<std::vector<engine::Value>> rows;
   for (const auto& f : v.findings) {
