@@ -12,6 +12,7 @@
 #include "rtl/heap.h"
 #include "rtl/path.h"
 #include "tools/IncreaseCodes.h"
+#include "tutil/descriptor_blocks.h"
 #include "tutil/tutil.h"
 
 TfmRepairPx* fmRepairPx = nullptr;
@@ -172,30 +173,14 @@ void TfmRepairPx::VerifyDescribeRebuild(const std::string& path) {
     if (status == kVerifiedUnreadable) vcl::Application->MessageBox(texts::kDamaged, texts::kErrorCaption, vcl::MB_ICONERROR);
     return;
   }
-  uint8_t desc[kTblDescSize];
-  std::memset(desc, 0, sizeof desc);
-  std::strncpy(reinterpret_cast<char*>(desc + tbldesc::kTableName), path.c_str(), 255);
-  std::strncpy(reinterpret_cast<char*>(desc + tbldesc::kDriverType), "PARADOX", tbldesc::kDriverTypeSize);
-  std::strncpy(reinterpret_cast<char*>(desc + tbldesc::kErrTable), "Rebuild.DB", tbldesc::kErrTableSize);
-  const auto& kinds = kDescriptorKinds;
-  // Releases the blocks obtained so far, in the order they were obtained.
-  struct Blocks {
-    rtl::BlockRef ref[7] = {};
-    ~Blocks() {
-      for (rtl::BlockRef r : ref) rtl::FreeMem(r);
-    }
-  } blocks;
-  for (int i = 0; i < 7; ++i) {
-    if (kinds[i].countMember >= 0) engine::PutLE16(desc + kinds[i].countMember, counts[i]);
-    blocks.ref[i] = rtl::GetMem(uint64_t{counts[i]} * kinds[i].elementSize);
-    engine::PutLE32(desc + kinds[i].arrayMember, blocks.ref[i]);
-  }
-  if (TUFillCRTblDesc(BDEUtil->SessionHandle, desc, path.c_str(), nullptr) != 0) {
+  // Its blocks are released when the rebuild is done with them.
+  DescriptorBlocks desc(path, counts);
+  if (TUFillCRTblDesc(BDEUtil->SessionHandle, desc.bytes(), path.c_str(), nullptr) != 0) {
     vcl::Application->MessageBox(texts::kDamaged, texts::kErrorCaption, vcl::MB_ICONERROR);
     return;
   }
   const Result r = TURebuildTable(BDEUtil->SessionHandle, path.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB",
-                                  "PROBLEM.DB", desc);
+                                  "PROBLEM.DB", desc.bytes());
   if (r != 0) {
     MessageLB->SetCaption(texts::kFailure);
     return;

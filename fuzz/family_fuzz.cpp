@@ -12,6 +12,7 @@
 #include "engine/storage/lock.h"
 #include "fuzz_support.h"
 #include "rtl/heap.h"
+#include "tutil/descriptor_blocks.h"
 #include "tutil/rebuilder.h"
 #include "tutil/tutil.h"
 #include "tutil/verify.h"
@@ -40,19 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)Verify(h, table, r);
   uint16_t c[7] = {};
   if (r == 0 && tutil::TUGetCRTblDescCount(h, table.c_str(), &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6]) == 0) {
-    uint8_t desc[tutil::kTblDescSize] = {};
-    std::strncpy(reinterpret_cast<char*>(desc), table.c_str(), 255);
-    std::strcpy(reinterpret_cast<char*>(desc + tutil::tbldesc::kDriverType), "PARADOX");
-    std::strcpy(reinterpret_cast<char*>(desc + tutil::tbldesc::kErrTable), "Rebuild.DB");
-    rtl::BlockRef blocks[7] = {};
-    for (int i = 0; i < 7; ++i) {
-      const auto& k = tutil::kDescriptorKinds[i];
-      if (k.countMember >= 0) engine::PutLE16(desc + k.countMember, c[i]);
-      blocks[i] = rtl::GetMem(uint64_t{c[i]} * k.elementSize);
-      engine::PutLE32(desc + k.arrayMember, blocks[i]);
-    }
-    if (tutil::TUFillCRTblDesc(h, desc, table.c_str(), nullptr) == 0 &&
-        tutil::TURebuildTable(h, table.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", desc) == 0) {
+    tutil::DescriptorBlocks desc(table, c);
+    if (tutil::TUFillCRTblDesc(h, desc.bytes(), table.c_str(), nullptr) == 0 &&
+        tutil::TURebuildTable(h, table.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", desc.bytes()) == 0) {
       tutil::Result again = 0;
       const uint32_t status = Verify(h, table, again);
       if (again != 0 || status != 0) {
@@ -67,7 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
       }
     }
-    for (auto b : blocks) rtl::FreeMem(b);
   }
   (void)tutil::TUExit(h);
   return 0;

@@ -7,6 +7,7 @@
 #include "engine/format/coding.h"
 #include "engine/runtime/engine.h"
 #include "rtl/heap.h"
+#include "tutil/descriptor_blocks.h"
 #include "rtl/path.h"
 #include "rtl/wide.h"
 #include "support/testsupport.h"
@@ -39,24 +40,14 @@ RepairRun RunRepair(const std::string& table, bool verifyOnly, bool findings) {
     uint16_t c[7] = {};
     run.count = tutil::TUGetCRTblDescCount(h, table.c_str(), &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6]);
     if (run.count == 0) {
-      uint8_t desc[tutil::kTblDescSize] = {};
-      std::strncpy(reinterpret_cast<char*>(desc), table.c_str(), 255);
-      std::strcpy(reinterpret_cast<char*>(desc + tutil::tbldesc::kDriverType), "PARADOX");
-      std::strcpy(reinterpret_cast<char*>(desc + tutil::tbldesc::kErrTable), "Rebuild.DB");
-      rtl::BlockRef blocks[7] = {};
-      for (int i = 0; i < 7; ++i) {
-        const auto& k = tutil::kDescriptorKinds[i];
-        if (k.countMember >= 0) engine::PutLE16(desc + k.countMember, c[i]);
-        blocks[i] = rtl::GetMem(uint64_t{c[i]} * k.elementSize);
-        engine::PutLE32(desc + k.arrayMember, blocks[i]);
-      }
-      run.fill = tutil::TUFillCRTblDesc(h, desc, table.c_str(), nullptr);
+      tutil::DescriptorBlocks desc(table, c);
+      run.fill = tutil::TUFillCRTblDesc(h, desc.bytes(), table.c_str(), nullptr);
       if (run.fill == 0) {
         tutil::RebuildRequest req;
         req.table = table;
         if (!run.report.recoveryFolder.empty()) (void)tutil::RecoveryFolderAt(run.report.recoveryFolder, req.recovery);
         req.open = open;
-        req.descriptor = desc;
+        req.descriptor = desc.bytes();
         const tutil::RebuildReport rep = tutil::Rebuilder(std::move(req)).Run();
         run.rebuild = rep.code;
         run.report.counts = rep.counts;
@@ -68,7 +59,6 @@ RepairRun RunRepair(const std::string& table, bool verifyOnly, bool findings) {
         run.report.changed = rep.changed;
         if (!rep.recoveryFolder.empty()) run.report.recoveryFolder = rep.recoveryFolder;
       }
-      for (auto b : blocks) rtl::FreeMem(b);
     }
   }
   (void)tutil::TUExit(h);
