@@ -1,3 +1,7 @@
+# The warnings every target of the project's own code is built with, as errors (GCC, Clang and
+# the mingw-w64 cross compiler alike).
+set(PX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Werror)
+
 # px_library(NAME SOURCES ... [DEPS ...] [QT])
 # A static library whose headers are included as "<dir>/<header>.h" from the platform root
 # or the repository root.
@@ -6,7 +10,7 @@ function(px_library name)
   add_library(${name} STATIC ${PX_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/platform ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${PX_DEPS})
-  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_compile_options(${name} PRIVATE ${PX_WARNINGS})
   if(PX_QT)
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
     target_link_libraries(${name} PUBLIC Qt6::Widgets)
@@ -20,7 +24,7 @@ function(px_test name)
   add_executable(${name} ${PX_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${PX_DEPS} px_testsupport GTest::gtest GTest::gtest_main)
-  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_compile_options(${name} PRIVATE ${PX_WARNINGS})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${PX_ENV}")
 endfunction()
