@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -117,6 +118,46 @@ TEST(TwoProcesses, ARepairAndAVerificationOrAPostInARaceLoseNothing) {
   engine::SetLockWaitMs(5000);
 }
 
+// Another process that holds the table's family lock, exclusive, from its making until Release
+// (or its end): `alsoDo` runs in it once it holds the lock.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& table, const std::function<void()>& alsoDo = [] {}) {
+    EXPECT_EQ(pipe(ready_), 0);
+    EXPECT_EQ(pipe(release_), 0);
+    child_ = fork();
+    if (child_ == 0) {
+      engine::FamilyLock lock;
+      if (!lock.Acquire(table, engine::FamilyLock::Mode::kExclusive).ok()) _exit(1);
+      alsoDo();
+      char c = 1;
+      (void)!::write(ready_[1], &c, 1);
+      (void)!::read(release_[0], &c, 1);
+      _exit(0);
+    }
+    char c = 0;
+    EXPECT_EQ(::read(ready_[0], &c, 1), 1);
+  }
+  ~LockHolder() { Release(); }
+  pid_t pid() const { return child_; }
+  // Lets it go and waits for its end: true when it ended well.
+  bool Release() {
+    if (child_ <= 0) return ended_;
+    char c = 1;
+    (void)!::write(release_[1], &c, 1);
+    int st = 0;
+    waitpid(child_, &st, 0);
+    child_ = 0;
+    for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) ::close(fd);
+    return ended_ = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }
+
+ private:
+  int ready_[2] = {-1, -1}, release_[2] = {-1, -1};
+  pid_t child_ = 0;
+  bool ended_ = false;
+};
+
 // Recovery never deletes or completes the work of a process that still holds the lock: its
 // temporary files and its unfinished journal stay until it has ended.
 TEST(TwoProcesses, RecoveryLeavesARunningWritersWorkAlone) {
@@ -124,31 +165,15 @@ TEST(TwoProcesses, RecoveryLeavesARunningWritersWorkAlone) {
   engine::SetLockWaitMs(50);
   pxtest::TempDir dir;
   const std::string table = MakeTable(dir.path());
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    engine::FamilyLock lock;
-    if (!lock.Acquire(table, engine::FamilyLock::Mode::kExclusive).ok()) _exit(1);
-    const std::string temp = dir / (".~RACE.PX." + std::to_string(getpid()) + ".0.tmp");
-    pxtest::Touch(temp, "new index");
+  LockHolder writer(table, [&] {
+    pxtest::Touch(dir / (".~RACE.PX." + std::to_string(getpid()) + ".0.tmp"), "new index");
     pxtest::Touch(engine::JournalPath(table), "pxjournal 3\n");  // being written: no end yet
-    char c = 1;
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(release[0], &c, 1);
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  const std::string temp = dir / (".~RACE.PX." + std::to_string(child) + ".0.tmp");
+  });
+  const std::string temp = dir / (".~RACE.PX." + std::to_string(writer.pid()) + ".0.tmp");
   EXPECT_TRUE(engine::RecoverReplacement(table).ok());
   EXPECT_TRUE(fs::exists(temp));
   EXPECT_TRUE(fs::exists(engine::JournalPath(table)));
-  (void)!::write(release[1], &c, 1);
-  int st = 0;
-  waitpid(child, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  ASSERT_TRUE(writer.Release());
   // Its writer gone, the unfinished journal and the temporary file go; the table is as it was.
   EXPECT_TRUE(engine::RecoverReplacement(table).ok());
   EXPECT_FALSE(fs::exists(temp));
@@ -163,29 +188,13 @@ TEST(TwoProcesses, OpeningUnderTheLockNamesTheStepThatFailed) {
   engine::SetLockWaitMs(50);
   pxtest::TempDir dir;
   const std::string table = MakeTable(dir.path());
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    engine::FamilyLock lock;
-    if (!lock.Acquire(table, engine::FamilyLock::Mode::kExclusive).ok()) _exit(1);
-    char c = 1;
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(release[0], &c, 1);
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  LockHolder writer(table);
   engine::LockedTable held;
   const engine::Status locked = engine::OpenLocked(table, engine::FamilyLock::Mode::kShared, {}, held);
   EXPECT_TRUE(locked.IsLocked()) << locked.message();
   EXPECT_FALSE(held.lock.held());
   EXPECT_EQ(held.table, nullptr);
-  (void)!::write(release[1], &c, 1);
-  int st = 0;
-  waitpid(child, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  ASSERT_TRUE(writer.Release());
 
   engine::LockedTable opened;
   EXPECT_TRUE(engine::OpenLocked(table, engine::FamilyLock::Mode::kShared, {}, opened).ok());
