@@ -331,7 +331,7 @@ enum class Outcome { kWhole, kPartial, kSkipped };
 Outcome ExportOne(const std::string& path, const std::string& sqlName, int codePage, Target& target) {
   auto say = [&](const std::string& what) { std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(path).c_str(), what.c_str()); };
   engine::LockedTable locked;
-  engine::Status s = engine::OpenLocked(path, engine::FamilyLock::Mode::kShared, engine::OpenOptions{codePage, false, {}, true}, locked);
+  engine::Status s = engine::OpenLocked(path, engine::FamilyLock::Mode::kShared, engine::OpenOptions{codePage, nullptr, true}, locked);
   const std::unique_ptr<engine::Table>& t = locked.table;
   if (s.ok() && t->header().isEncrypted()) s = engine::Status::Encrypted("the table is encrypted");
   if (!s.ok()) {

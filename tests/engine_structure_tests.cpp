@@ -5,8 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/format/structure.h"
-#include "engine/format/structure_family.h"
+#include "engine/salvage/structure.h"
+#include "engine/salvage/structure_family.h"
 #include "engine/table.h"
 #include "support/testsupport.h"
 
@@ -41,7 +41,7 @@ TEST(Inference, ZeroedHeadersOfRealTablesComeBackFromTheData) {
     std::memset(bytes.data(), 0, real->header().headerSize);
     pxtest::WriteFile(copy, bytes);
     engine::OpenOptions opts;
-    opts.reconstruct = true;
+    opts.salvage = engine::Salvage();
     std::unique_ptr<engine::Table> t;
     const engine::Status s = engine::Table::Open(copy, opts, t);
     ASSERT_TRUE(s.ok()) << s.message();

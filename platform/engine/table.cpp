@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "engine/format/codepage.h"
-#include "engine/format/structure.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/native.h"
 #include "rtl/findfile.h"
@@ -142,30 +141,31 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
   if (s.IsNotFound() || s.IsIOError() || s.IsNoSpace()) return s;
   if (s.ok()) s = t->CheckStructure();
   if (!s.ok()) {
-    if (!opts.reconstruct || t->file_.bytes().empty()) return s;
+    if (!opts.salvage || t->file_.bytes().empty()) return s;
     // A sound header of another family member (.PX, .Xnn, ...) is that file's, not a damaged table's.
     const uint8_t type = t->file_.bytes().size() > 4 ? t->file_.bytes()[4] : 0;
     if (!s.IsNotATable() && type >= 1 && type <= kMaxFileType && type != 2) return s;
     TableHeader h;
     Reconstruction how;
-    if (Status r = ReconstructStructure(path, t->file_.bytes(), s.message(), opts.donors, h, how); !r.ok())
+    if (Status r = opts.salvage->Reconstruct(path, t->file_.bytes(), s.message(), h, how); !r.ok())
       return s.IsNotATable() ? s : Status::Corruption(s.message() + "; " + r.message());
     t->file_.UseHeader(std::move(h));
     if (Status again = t->CheckStructure(); !again.ok()) return again;
     t->reconstruction_ = std::move(how);
   }
-  if (opts.reconstruct && !FieldNamesHoldTogether(t->file_.header())) {
-    // The fields decode, their names and ids do not: those from the family.
+  // The fields decode; where their names and ids do not hold together, those from the family.
+  if (opts.salvage) {
     TableHeader h = t->file_.header();
     Reconstruction names;
-    RepairFieldNames(path, h, names);
-    t->file_.UseHeader(std::move(h));
-    if (Status again = t->CheckStructure(); !again.ok()) return again;
-    if (t->reconstruction_) {
-      t->reconstruction_->evidence.insert(t->reconstruction_->evidence.end(), names.evidence.begin(), names.evidence.end());
-      t->reconstruction_->complete = t->reconstruction_->complete && names.complete;
-    } else {
-      t->reconstruction_ = std::move(names);
+    if (opts.salvage->RepairNames(path, h, names)) {
+      t->file_.UseHeader(std::move(h));
+      if (Status again = t->CheckStructure(); !again.ok()) return again;
+      if (t->reconstruction_) {
+        t->reconstruction_->evidence.insert(t->reconstruction_->evidence.end(), names.evidence.begin(), names.evidence.end());
+        t->reconstruction_->complete = t->reconstruction_->complete && names.complete;
+      } else {
+        t->reconstruction_ = std::move(names);
+      }
     }
   }
   const auto& h = t->file_.header();

@@ -11,7 +11,7 @@
 #include "engine/format/blocks.h"
 #include "engine/format/field.h"
 #include "engine/format/index.h"
-#include "engine/format/structure.h"
+#include "engine/reconstruction.h"
 #include "engine/base/findings.h"
 #include "engine/runtime/status.h"
 #include "engine/storage/lock.h"
@@ -53,10 +53,10 @@ std::optional<SecondaryDef> ReadSecondaryDef(const TableHeader& x, const TableHe
 
 struct OpenOptions {
   int codePage = 0;  // 0: the header's; otherwise decode text with this one
-  // A table whose header cannot describe it is opened with a reconstructed structure
-  // (engine/structure.h), borrowed from the donors where one fits; without, such a table fails.
-  bool reconstruct = false;
-  std::vector<StructureDonor> donors;
+  // A table whose header cannot describe it is opened with a structure the salvage reconstructs
+  // (engine::Salvage, salvage/structure.h: borrowed from its donors where one fits), and names
+  // that do not hold together are repaired; without it, such a table fails.
+  std::shared_ptr<const StructureSalvage> salvage;
   // The .DB mapped rather than read (engine/fileio.h), for a reader that holds the family's lock
   // while it reads; a table object kept between locks (TTable) reads its copy.
   bool mapped = false;

@@ -62,14 +62,15 @@ bool SessionRebuildSummary(SessionHandle h, const std::string& tablePath, std::v
 
 engine::OpenOptions ReconstructingOptions(const std::string& tablePath, const std::string& donor) {
   engine::OpenOptions o;
-  o.reconstruct = true;
   o.mapped = true;  // verify, describe and rebuild read under the family lock
   // The whole backups in RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/, newest first.
+  std::vector<engine::StructureDonor> donors;
   RecoveryFolders folders;
   if (ListRecoveryFolders(tablePath, folders, false).ok())
     for (auto it = folders.entries.rbegin(); it != folders.entries.rend(); ++it)
-      if (it->backup && it->complete) o.donors.push_back({it->path + "Backup.Db", engine::StructureOrigin::kBackup});
-  if (!donor.empty()) o.donors.push_back({donor, engine::StructureOrigin::kDonor});
+      if (it->backup && it->complete) donors.push_back({it->path + "Backup.Db", engine::StructureOrigin::kBackup});
+  if (!donor.empty()) donors.push_back({donor, engine::StructureOrigin::kDonor});
+  o.salvage = engine::Salvage(std::move(donors));
   return o;
 }
 

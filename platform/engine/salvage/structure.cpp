@@ -1,4 +1,4 @@
-#include "engine/format/structure.h"
+#include "engine/salvage/structure.h"
 
 #include <algorithm>
 #include <array>
@@ -12,37 +12,13 @@
 #include "engine/format/collation.h"
 #include "engine/format/blob.h"
 #include "engine/format/field.h"
-#include "engine/format/structure_family.h"
 #include "engine/format/writer.h"
+#include "engine/salvage/structure_family.h"
 #include "engine/storage/fileio.h"
 #include "engine/table.h"
 #include "rtl/path.h"
 
 namespace engine {
-
-std::string StructureOriginText(const Reconstruction& how) {
-  switch (how.origin) {
-    case StructureOrigin::kHeader: return "its own header";
-    case StructureOrigin::kRedundancy: return "what its header says twice";
-    case StructureOrigin::kBackup: return "its backup " + how.source;
-    case StructureOrigin::kDonor: return "the table " + how.source;
-    case StructureOrigin::kFamily: return how.source.empty() ? "its index files" : "its family (" + how.source + ")";
-    case StructureOrigin::kInferred: return "the patterns of its data";
-  }
-  return "?";
-}
-
-const char* StructureOriginName(StructureOrigin o) {
-  switch (o) {
-    case StructureOrigin::kHeader: return "header";
-    case StructureOrigin::kRedundancy: return "redundancy";
-    case StructureOrigin::kBackup: return "backup";
-    case StructureOrigin::kDonor: return "donor";
-    case StructureOrigin::kFamily: return "family";
-    case StructureOrigin::kInferred: return "inferred";
-  }
-  return "?";
-}
 
 Status ReadDonorHeader(const std::string& path, TableHeader& out) {
   std::unique_ptr<Table> t;
@@ -1472,6 +1448,32 @@ Status ReconstructStructure(const std::string& path, ByteView bytes, const std::
   h.headerBytesUsed = static_cast<uint16_t>(h.ComputeHeaderBytesUsed());
   out = h;
   return Status::OK();
+}
+
+}  // namespace engine
+
+namespace engine {
+namespace {
+class DonorSalvage : public StructureSalvage {
+ public:
+  explicit DonorSalvage(std::vector<StructureDonor> donors) : donors_(std::move(donors)) {}
+  Status Reconstruct(const std::string& path, ByteView bytes, const std::string& damage, TableHeader& out,
+                     Reconstruction& how) const override {
+    return ReconstructStructure(path, bytes, damage, donors_, out, how);
+  }
+  bool RepairNames(const std::string& path, TableHeader& h, Reconstruction& how) const override {
+    if (FieldNamesHoldTogether(h)) return false;
+    RepairFieldNames(path, h, how);
+    return true;
+  }
+
+ private:
+  std::vector<StructureDonor> donors_;
+};
+}  // namespace
+
+std::shared_ptr<const StructureSalvage> Salvage(std::vector<StructureDonor> donors) {
+  return std::make_shared<DonorSalvage>(std::move(donors));
 }
 
 }  // namespace engine

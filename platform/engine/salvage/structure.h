@@ -13,43 +13,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/format/coding.h"
 #include "engine/format/header.h"
+#include "engine/reconstruction.h"
 #include "engine/runtime/status.h"
 
 namespace engine {
-
-enum class StructureOrigin : uint8_t { kHeader, kRedundancy, kBackup, kDonor, kFamily, kInferred };
-// "header", "redundancy", "backup", "donor", "family", "inferred".
-const char* StructureOriginName(StructureOrigin o);
-
-// A table whose structure may be borrowed: a backup of this table (kBackup) or one the user
-// named (kDonor).
-struct StructureDonor {
-  std::string path;
-  StructureOrigin origin = StructureOrigin::kDonor;
-};
-
-struct Reconstruction {
-  StructureOrigin origin = StructureOrigin::kHeader;
-  std::string source;                 // the file the structure came from; "" for 1 and 4
-  std::string damage;                 // why the table's own header could not be used
-  std::vector<std::string> evidence;  // each value taken, and where from
-  // Fields (0-based) whose types are a reading of the data's patterns, not what a family member
-  // says: the owner's program may know them otherwise.
-  std::vector<uint16_t> uncertainFields;
-  // For kFamily and kInferred: every field's name, type and id came from a family member (a
-  // validity file), so the table is whole again; otherwise the structure is partly guessed.
-  bool complete = false;
-  bool guessed() const {
-    return (origin == StructureOrigin::kFamily || origin == StructureOrigin::kInferred) && !complete;
-  }
-};
-// Where the structure came from, for a sentence: "its backup RECOVERY/...", "the patterns of its data".
-std::string StructureOriginText(const Reconstruction& how);
 
 // A header for the .DB `bytes` (read from `path`), whose own header failed with `damage`: the
 // structure from the first source above that fits, with the file's geometry and the chain's
@@ -70,5 +43,9 @@ void RepairFieldNames(const std::string& path, TableHeader& h, Reconstruction& h
 
 // The structure of a table to borrow: its header decodes, its fields and key are sound.
 Status ReadDonorHeader(const std::string& path, TableHeader& out);
+
+// The salvage for an open (OpenOptions::salvage): reconstructs with these donors, and repairs
+// names that do not hold together.
+std::shared_ptr<const StructureSalvage> Salvage(std::vector<StructureDonor> donors = {});
 
 }  // namespace engine

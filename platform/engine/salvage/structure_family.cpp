@@ -1,4 +1,4 @@
-#include "engine/format/structure_family.h"
+#include "engine/salvage/structure_family.h"
 
 #include <algorithm>
 #include <cstring>
