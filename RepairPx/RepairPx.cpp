@@ -1,7 +1,7 @@
 #include "RepairPx/RepairPx.h"
 
 #include <cstring>
-#include "engine/format/coding.h"
+#include "engine/base/coding.h"
 #include <memory>
 #include <string>
 #include <utility>

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/runtime/status.h"
+#include "engine/base/status.h"
 #include <vector>
 
 namespace cli {

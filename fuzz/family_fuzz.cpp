@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/format/coding.h"
+#include "engine/base/coding.h"
 #include "engine/runtime/engine.h"
 #include "engine/storage/lock.h"
 #include "fuzz_support.h"

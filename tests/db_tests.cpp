@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "db/dbtables.h"
-#include "engine/format/coding.h"
+#include "engine/base/coding.h"
 #include "engine/runtime/engine.h"
 #include "support/testsupport.h"
 #include "tutil/tutil.h"

@@ -16,7 +16,7 @@
 #include "engine/storage/sha256.h"
 #include "engine/format/codepage.h"
 #include "rtl/wide.h"
-#include "engine/format/coding.h"
+#include "engine/base/coding.h"
 #include "engine/format/collation.h"
 #include "engine/format/field.h"
 #include "engine/format/format.h"

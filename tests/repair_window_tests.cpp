@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "RepairPx/RepairPx.h"
-#include "engine/format/coding.h"
+#include "engine/base/coding.h"
 #include "engine/runtime/engine.h"
 #include "rtl/heap.h"
 #include "rtl/path.h"

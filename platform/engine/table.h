@@ -13,7 +13,7 @@
 #include "engine/format/index.h"
 #include "engine/reconstruction.h"
 #include "engine/base/findings.h"
-#include "engine/runtime/status.h"
+#include "engine/base/status.h"
 #include "engine/storage/lock.h"
 
 namespace engine {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "engine/runtime/status.h"
+#include "engine/base/status.h"
 #include "engine/table.h"
 
 namespace engine {

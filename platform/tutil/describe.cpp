@@ -2,7 +2,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/format/coding.h"
+#include "engine/base/coding.h"
 #include "engine/format/header.h"
 #include "engine/runtime/errors.h"
 #include "engine/storage/fileio.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/format/coding.h"
+#include "engine/base/coding.h"
 #include "rtl/heap.h"
 #include "tutil/tutil.h"
 

@@ -31,7 +31,7 @@
 #include "engine/rewrite.h"
 #include "engine/sort.h"
 #include "engine/runtime/errors.h"
-#include "engine/runtime/status.h"
+#include "engine/base/status.h"
 #include "engine/storage/lock.h"
 #include "engine/storage/pinned.h"
 #include "engine/table.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/status.h"
+#include "engine/base/status.h"
 #include "engine/storage/pinned.h"
 
 namespace tutil {

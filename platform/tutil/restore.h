@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/runtime/status.h"
+#include "engine/base/status.h"
 #include "tutil/recovery.h"
 
 namespace tutil {

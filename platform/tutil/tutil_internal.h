@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/format/field.h"
-#include "engine/runtime/status.h"
+#include "engine/base/status.h"
 #include "engine/storage/fsys.h"
 #include "engine/table.h"
 #include "tutil/rebuilder.h"

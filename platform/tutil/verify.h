@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/base/findings.h"
-#include "engine/runtime/status.h"
+#include "engine/base/status.h"
 #include "engine/storage/fsys.h"
 #include "engine/format/codepage_guess.h"
 #include "engine/table.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/format/blocks.h"
-#include "engine/format/coding.h"
+#include "engine/base/coding.h"
 #include "engine/format/header.h"
 #include "engine/table.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <set>
 
-#include "engine/format/coding.h"
+#include "engine/base/coding.h"
 #include "engine/runtime/errors.h"
 #include "rtl/heap.h"
 

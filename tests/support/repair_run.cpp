@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <set>
 
-#include "engine/format/coding.h"
+#include "engine/base/coding.h"
 #include "engine/runtime/engine.h"
 #include "rtl/heap.h"
 #include "tutil/descriptor_blocks.h"

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/format/coding.h"
+#include "engine/base/coding.h"
 #include "engine/format/field.h"
 #include "engine/base/findings.h"
-#include "engine/runtime/status.h"
+#include "engine/base/status.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/fsys.h"
 

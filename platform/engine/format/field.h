@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/format/coding.h"
+#include "engine/base/coding.h"
 #include "engine/format/format.h"
 
 namespace engine {

@@ -33,9 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/format/coding.h"
+#include "engine/base/coding.h"
 #include "engine/format/format.h"
-#include "engine/runtime/status.h"
+#include "engine/base/status.h"
 
 namespace engine {
 

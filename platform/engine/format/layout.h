@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "engine/format/blocks.h"
-#include "engine/format/coding.h"
+#include "engine/base/coding.h"
 #include "engine/format/header.h"
-#include "engine/runtime/status.h"
+#include "engine/base/status.h"
 
 namespace engine {
 

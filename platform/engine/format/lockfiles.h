@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/format/coding.h"
+#include "engine/base/coding.h"
 
 namespace engine {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <queue>
 
-#include "engine/format/coding.h"
+#include "engine/base/coding.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/native.h"
 #include "engine/storage/replace.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/format/collation.h"
-#include "engine/runtime/status.h"
+#include "engine/base/status.h"
 #include "engine/storage/fileio.h"
 
 namespace engine {

@@ -30,7 +30,7 @@
 #include "engine/format/index.h"
 #include "engine/format/layout.h"
 #include "engine/format/secondary.h"
-#include "engine/runtime/status.h"
+#include "engine/base/status.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/replace.h"
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "engine/runtime/status.h"
+#include "engine/base/status.h"
 
 namespace engine {
 

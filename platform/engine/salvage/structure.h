@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/format/coding.h"
+#include "engine/base/coding.h"
 #include "engine/format/header.h"
 #include "engine/reconstruction.h"
-#include "engine/runtime/status.h"
+#include "engine/base/status.h"
 
 namespace engine {
 

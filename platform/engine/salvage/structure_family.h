@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/format/codepage.h"
-#include "engine/format/coding.h"
+#include "engine/base/coding.h"
 #include "engine/format/header.h"
 
 namespace engine {

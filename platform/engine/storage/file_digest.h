@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/format/coding.h"
+#include "engine/base/coding.h"
 #include "engine/storage/sha256.h"
 
 namespace engine {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/format/coding.h"
-#include "engine/runtime/status.h"
+#include "engine/base/coding.h"
+#include "engine/base/status.h"
 
 namespace engine {
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/format/coding.h"
+#include "engine/base/coding.h"
 #include "engine/storage/file_digest.h"
-#include "engine/runtime/status.h"
+#include "engine/base/status.h"
 
 namespace engine {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/status.h"
+#include "engine/base/status.h"
 
 namespace engine {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/status.h"
+#include "engine/base/status.h"
 #include "engine/storage/fsys.h"
 
 namespace engine {

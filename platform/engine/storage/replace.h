@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/runtime/status.h"
+#include "engine/base/status.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/lock.h"
 
