@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/format/index.h"
+#include "engine/check/secondary_check.h"
 #include "engine/format/secondary.h"
 #include "engine/table.h"
 #include "fuzz_support.h"

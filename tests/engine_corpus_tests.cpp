@@ -10,6 +10,7 @@
 #include "engine/format/collation.h"
 #include "engine/format/header.h"
 #include "engine/format/index.h"
+#include "engine/check/secondary_check.h"
 #include "engine/format/secondary.h"
 #include "engine/table.h"
 #include "support/testsupport.h"

@@ -8,6 +8,7 @@
 #include "engine/format/blob.h"
 #include "engine/format/collation.h"
 #include "engine/format/index.h"
+#include "engine/check/secondary_check.h"
 #include "engine/format/secondary.h"
 #include "engine/format/writer.h"
 #include "engine/rewrite.h"

@@ -84,28 +84,6 @@ Family FindFamily(const std::string& tablePath) {
   return fam;
 }
 
-std::optional<SecondaryDef> ReadSecondaryDef(const TableHeader& x, const TableHeader& db) {
-  if (!IsSecondaryData(x.fileType)) return std::nullopt;
-  const bool dbKeyed = db.fileType == static_cast<uint8_t>(FileType::KeyedDb);
-  const uint32_t tail = dbKeyed ? uint32_t{db.primaryKeyFields} + 1 : 3;  // key fields + Blk Num, or Tup No/Blk Num/Tup Offset
-  if (x.numFields <= tail || x.fieldNumbers.size() != x.numFields) return std::nullopt;
-  SecondaryDef def;
-  def.fileType = x.fileType;
-  def.name = x.hasIndexName ? x.indexName : "";
-  def.flags55 = x.flags55;
-  const uint32_t m = x.numFields - tail;
-  for (uint32_t i = 0; i < m; ++i) {
-    const uint16_t raw = x.fieldNumbers[i];
-    const uint16_t pos = raw & 0x7FFF;
-    if (pos == 0 || pos > db.numFields) return std::nullopt;
-    // The indexed field as the X file copies it: the table's own type and size.
-    if (i < x.fieldInfo.size() && pos <= db.fieldInfo.size() && !(x.fieldInfo[i] == db.fieldInfo[pos - 1])) return std::nullopt;
-    def.fields.push_back(static_cast<uint16_t>(pos - 1));
-    def.descending.push_back((raw & 0x8000) != 0);
-  }
-  return def;
-}
-
 Status Table::DecodeFields(const TableHeader& h, std::vector<FieldDesc>& out) {
   out.clear();
   uint32_t offset = 0;

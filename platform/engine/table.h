@@ -11,6 +11,7 @@
 #include "engine/format/blocks.h"
 #include "engine/format/field.h"
 #include "engine/format/index.h"
+#include "engine/format/secondary.h"
 #include "engine/reconstruction.h"
 #include "engine/base/findings.h"
 #include "engine/base/status.h"
@@ -35,21 +36,6 @@ struct Family {
   std::vector<std::string> RewrittenFiles(bool keyed) const;
 };
 Family FindFamily(const std::string& tablePath);
-
-// A secondary index definition read from an X file's header.
-struct SecondaryDef {
-  std::string xFile, yFile;
-  uint8_t fileType = 0;
-  std::vector<uint16_t> fields;  // DB field positions, 0-based, in index order
-  std::vector<bool> descending;  // per indexed field
-  std::string name;              // index name (.XGn); "" for .Xnn
-  uint8_t flags55 = 0;
-  bool maintained() const { return IsMaintained(fileType); }
-  bool composite() const { return IsComposite(fileType); }
-};
-// Reads the definition from an X header; nothing when the header does not hold together with
-// the table (indexed positions outside the table's fields).
-std::optional<SecondaryDef> ReadSecondaryDef(const TableHeader& x, const TableHeader& db);
 
 struct OpenOptions {
   int codePage = 0;  // 0: the header's; otherwise decode text with this one

@@ -465,7 +465,7 @@ Status PostInPlace(const Table& t, int64_t index, const Bytes& bytes) {
     if (!def) return Status::NotSupported("rewrite");
     if (!def->maintained()) continue;  // not kept in step on each write
     xf->def = *def;
-    if (!Table::DecodeFields(xf->x.h, xf->fields).ok() || !XFieldsFitTable(xf->fields, *def, t))
+    if (!Table::DecodeFields(xf->x.h, xf->fields).ok() || !XFieldsFitTable(xf->fields, *def, t.fields(), t.keyed(), t.keyFieldCount()))
       return Status::NotSupported("rewrite");
     xf->key = SecondaryKeyLayout(xf->fields, def->fields.size(), def->descending, t.header().sortOrderName,
                                  t.codePage());

@@ -805,7 +805,7 @@ void Rebuilder::NoteLostKeys() {
     if (!engine::TableFile::Open(fam.folder + sec.x, x, true).ok()) continue;
     const auto def = engine::ReadSecondaryDef(x.header(), t.header());
     std::vector<engine::FieldDesc> xf;
-    if (!def || !def->maintained() || !engine::Table::DecodeFields(x.header(), xf).ok() || !engine::XFieldsFitTable(xf, *def, t)) continue;
+    if (!def || !def->maintained() || !engine::Table::DecodeFields(x.header(), xf).ok() || !engine::XFieldsFitTable(xf, *def, t.fields(), t.keyed(), t.keyFieldCount())) continue;
     // An X file names the keys in the order of its own index: they are looked for a chunk at a
     // time (8 MiB of keys and their places), each chunk put in key order first, so that the walk
     // over the kept records goes forward instead of all over the table for every key.

@@ -12,6 +12,7 @@
 #include "engine/storage/native.h"
 #include "engine/format/collation.h"
 #include "engine/format/index.h"
+#include "engine/check/secondary_check.h"
 #include "engine/format/secondary.h"
 #include "engine/runtime/engine.h"
 #include "engine/storage/fileio.h"

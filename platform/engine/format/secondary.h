@@ -15,13 +15,28 @@
 #include <vector>
 
 #include "engine/format/codepage.h"
+#include "engine/format/field.h"
 #include "engine/format/header.h"
 #include "engine/format/index.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/replace.h"
-#include "engine/table.h"
 
 namespace engine {
+
+// A secondary index definition read from an X file's header.
+struct SecondaryDef {
+  std::string xFile, yFile;
+  uint8_t fileType = 0;
+  std::vector<uint16_t> fields;  // DB field positions, 0-based, in index order
+  std::vector<bool> descending;  // per indexed field
+  std::string name;              // index name (.XGn); "" for .Xnn
+  uint8_t flags55 = 0;
+  bool maintained() const { return IsMaintained(fileType); }
+  bool composite() const { return IsComposite(fileType); }
+};
+// Reads the definition from an X header; nothing when the header does not hold together with
+// the table (indexed positions outside the table's fields).
+std::optional<SecondaryDef> ReadSecondaryDef(const TableHeader& x, const TableHeader& db);
 
 struct XRecordRef {
   Bytes indexed;   // the indexed fields' bytes
@@ -36,14 +51,10 @@ XRecordRef DecodeXRecord(const std::vector<FieldDesc>& xfields, const SecondaryD
                          const uint8_t* rec);
 
 // The X file's fields are the indexed fields followed by the record reference that fits the
-// table (its key fields and Blk Num, or Tup No, Blk Num and Tup Offset), so DecodeXRecord may
-// read them.
-bool XFieldsFitTable(const std::vector<FieldDesc>& xfields, const SecondaryDef& def, const Table& table);
-
-// One X record per table record, each pointing at the block (and, unkeyed, the place) that holds
-// the record with the same fields. Returns true when the index agrees with the table.
-bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def, Severity severity,
-                                Reporter& rep);
+// table of these `fields` (its key fields and Blk Num, or Tup No, Blk Num and Tup Offset), so
+// DecodeXRecord may read them.
+bool XFieldsFitTable(const std::vector<FieldDesc>& xfields, const SecondaryDef& def, const std::vector<FieldDesc>& fields,
+                     bool keyed, uint16_t keyFields);
 
 // ---- building ----
 

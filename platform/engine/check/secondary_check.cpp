@@ -1,0 +1,373 @@
+#include "engine/check/secondary_check.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "engine/format/collation.h"
+#include "engine/format/layout.h"
+
+namespace engine {
+
+namespace {
+
+// A fingerprint of a record's number and indexed values, for sums over many (a seed of the
+// process's own, so that no file can be made to sum alike on purpose).
+uint64_t ValuesFingerprint(uint32_t record, const uint8_t* values, size_t n) {
+  static const uint64_t seed = [] {
+    int local = 0;
+    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15u ^
+           static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&local));
+  }();
+  uint64_t h = seed ^ (uint64_t{record} + 1) * 0xC2B2AE3D27D4EB4Fu;
+  auto mix = [&h](uint64_t w) {
+    h = (h ^ w) * 0xFF51AFD7ED558CCDu;
+    h ^= h >> 29;
+  };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, values + i, 8);
+    mix(w);
+  }
+  uint64_t tail = n;
+  for (; i < n; ++i) tail = tail << 8 | values[i];
+  mix(tail);
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53u;
+  return h ^ (h >> 33);
+}
+
+// The entries of a keyed table's secondary index against its records: each entry's key must name
+// a record, no record may be named twice, and the entry's indexed values must be the record's.
+//
+// The records by key: a table whose records stand in key order by their bytes already (a sound
+// table) needs no sort, and an entry's key is looked for first among the records of the block
+// its hint names (where it nearly always is), then in the whole table; otherwise the keys are
+// sorted with the records' numbers. Either way the record found is the first with that key.
+// The keys (with the numbers, when sorted) are copied in one pass over the table where they take
+// 32 MiB at most, so that the look-ups, which come in the index's order and name keys all over the
+// table, search them instead of the records; beyond that the records' own bytes are searched.
+// The values are checked by a sum of fingerprints over the entries against one over the records
+// they name; only when the sums differ are they compared, a chunk of entries at a time in the
+// order of the records they name. Every read of the table is a positioned read in table order:
+// no page of it is read at random through its mapping. The first three entries that disagree
+// are named in the index's order.
+template <class EachX, class IndexedOf>
+void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector<FieldDesc>& xf, const SecondaryDef& def,
+                       const EachX& eachX, const IndexedOf& indexedOf, Severity sev, Reporter& rep, size_t& wrong) {
+  const uint32_t ks = table.keySize();
+  const TableFile& file = table.file();
+  const uint32_t rs = table.header().recordSize;
+  // The records are numbered along the chain, as Table::records() lists them, without the list:
+  // each chain block's first record's number.
+  const auto& chainBlocks = table.chain().blocks;
+  std::vector<uint32_t> firstOf(chainBlocks.size() + 1, 0);
+  for (size_t c = 0; c < chainBlocks.size(); ++c) firstOf[c + 1] = firstOf[c] + BlockRecordCount(file, chainBlocks[c]);
+  const uint32_t total = firstOf.back();
+  auto eachRecord = [&](const auto& visit) {
+    uint32_t r = 0;
+    for (uint16_t b : chainBlocks)
+      for (const RecordPos& p : PeekRecords(file, b)) visit(r++, p.bytes);
+  };
+  bool inOrder = true;
+  Bytes previous(ks);
+  eachRecord([&](uint32_t r, const uint8_t* rec) {
+    if (r > 0 && std::memcmp(rec, previous.data(), ks) < 0) inOrder = false;
+    std::memcpy(previous.data(), rec, ks);
+  });
+  const uint32_t entry = inOrder ? ks : ks + 4;  // a key, with its record's number when sorted
+  Bytes keys(uint64_t{total} * entry <= (uint64_t{32} << 20) ? uint64_t{total} * entry : 0);
+  if (!keys.empty())
+    eachRecord([&](uint32_t r, const uint8_t* rec) {
+      std::memcpy(keys.data() + uint64_t{r} * entry, rec, ks);
+      if (!inOrder) PutBE32(keys.data() + uint64_t{r} * entry + ks, r);  // equal keys sort by number
+    });
+  // Beyond the budget the records' own bytes, through the table's list of them.
+  const std::vector<RecordPos>* recs = keys.empty() ? &table.records() : nullptr;
+  std::vector<uint32_t> byKey;
+  if (!inOrder && !keys.empty()) {
+    std::vector<uint32_t> order(total);
+    for (uint32_t k = 0; k < total; ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return std::memcmp(keys.data() + uint64_t{a} * entry, keys.data() + uint64_t{b} * entry, entry) < 0;
+    });
+    Bytes sorted(keys.size());
+    for (uint32_t k = 0; k < total; ++k) std::memcpy(sorted.data() + uint64_t{k} * entry, keys.data() + uint64_t{order[k]} * entry, entry);
+    keys.swap(sorted);
+  } else if (!inOrder) {
+    byKey.resize(total);
+    for (uint32_t r = 0; r < total; ++r) byKey[r] = r;
+    std::stable_sort(byKey.begin(), byKey.end(),
+                     [&](uint32_t a, uint32_t b) { return std::memcmp((*recs)[a].bytes, (*recs)[b].bytes, ks) < 0; });
+  }
+  // In order: each chain block's first record and how many it holds, by block number.
+  std::vector<uint32_t> blockFirst, blockCount;
+  if (inOrder) {
+    blockFirst.assign(uint32_t{UINT16_MAX} + 1, UINT32_MAX);
+    blockCount.assign(uint32_t{UINT16_MAX} + 1, 0);
+    for (size_t c = chainBlocks.size(); c-- > 0;) {
+      blockFirst[chainBlocks[c]] = firstOf[c];
+      blockCount[chainBlocks[c]] += firstOf[c + 1] - firstOf[c];
+    }
+  }
+  auto place = [&](uint32_t k) -> uint32_t {
+    if (inOrder) return k;
+    return keys.empty() ? byKey[k] : GetBE32(keys.data() + uint64_t{k} * entry + ks);
+  };
+  auto keyAt = [&](uint32_t k) { return keys.empty() ? (*recs)[place(k)].bytes : keys.data() + uint64_t{k} * entry; };
+  // Key bytes compared as memcmp does; the common sizes as one big-endian load each.
+  auto keyCompare = [ks](const uint8_t* a, const uint8_t* b) -> int {
+    auto order = [](auto x, auto y) { return x < y ? -1 : x > y ? 1 : 0; };
+    switch (ks) {
+      case 2: return order(uint32_t{a[0]} << 8 | a[1], uint32_t{b[0]} << 8 | b[1]);
+      case 4: return order(GetBE32(a), GetBE32(b));
+      case 8:
+        return order(uint64_t{GetBE32(a)} << 32 | GetBE32(a + 4), uint64_t{GetBE32(b)} << 32 | GetBE32(b + 4));
+      default: return std::memcmp(a, b, ks);
+    }
+  };
+  // The first record (by key order) whose key is not below `key`, as a place in that order.
+  auto lowerBound = [&](uint32_t from, uint32_t to, const uint8_t* key) {
+    while (from < to) {
+      const uint32_t mid = from + (to - from) / 2;
+      if (keyCompare(keyAt(mid), key) < 0) from = mid + 1;
+      else to = mid;
+    }
+    return from;
+  };
+
+  // The first three entries that disagree, by their place in the index, and why.
+  enum Why : uint8_t { kNoKey, kTwice, kOtherValues };
+  std::vector<std::pair<uint64_t, Why>> first;
+  auto disagrees = [&](uint64_t ordinal, Why why) {
+    ++wrong;
+    first.emplace_back(ordinal, why);
+    std::sort(first.begin(), first.end());
+    if (first.size() > 3) first.pop_back();
+  };
+  // Entries whose key names a record, kept for the comparison of values: the record's number,
+  // the entry's place, its indexed values and its block hint.
+  const size_t valuesSize = def.fields.empty() ? 0 : xf[def.fields.size()].offset;
+  const size_t pendingSize = 4 + 8 + valuesSize + 2;
+  const size_t chunk = std::max<size_t>(1, (size_t{16} << 20) / pendingSize);
+  Bytes pending;
+  pending.reserve(std::min<uint64_t>(chunk, total) * pendingSize);
+  std::vector<uint64_t> byRecord;  // each pending entry as its record's number over its place in `pending`
+  size_t staleHints = 0;
+  auto compare = [&] {
+    const size_t n = pending.size() / pendingSize;
+    byRecord.resize(n);
+    for (size_t i = 0; i < n; ++i) byRecord[i] = uint64_t{GetLE32(&pending[i * pendingSize])} << 32 | i;
+    std::sort(byRecord.begin(), byRecord.end());
+    size_t c = 0;  // the chain block of the record, found forward
+    for (const uint64_t o : byRecord) {
+      const uint8_t* e = &pending[static_cast<size_t>(o & UINT32_MAX) * pendingSize];
+      const uint32_t rec = static_cast<uint32_t>(o >> 32);
+      while (firstOf[c + 1] <= rec) ++c;
+      const uint8_t* record = file.peek(chainBlocks[c]).data() + kBlockHeaderSize + uint64_t{rec - firstOf[c]} * rs;
+      const uint64_t ordinal = GetLE32(e + 4) | (uint64_t{GetLE32(e + 8)} << 32);
+      const Bytes& values = indexedOf(record);
+      if (values.size() != valuesSize || std::memcmp(values.data(), e + 12, valuesSize) != 0) disagrees(ordinal, kOtherValues);
+      else if (chainBlocks[c] != GetLE16(e + 12 + valuesSize)) ++staleHints;
+    }
+    pending.clear();
+  };
+  std::vector<uint8_t> seen(total, 0);
+  uint64_t ordinal = 0;
+  // The X record's parts (DecodeXRecord without its copies): the indexed values, the key, the hint.
+  const uint32_t keyAtX = static_cast<uint32_t>(valuesSize);
+  const uint32_t hintAtX = xf.back().offset;
+  const bool keyFits = hintAtX - keyAtX == ks;
+  auto chainIndexOf = [&](uint32_t r) {
+    return static_cast<size_t>(std::upper_bound(firstOf.begin(), firstOf.end(), r) - firstOf.begin()) - 1;
+  };
+  // The walk over the entries: each key looked up, then, `exact`, the entry kept for the
+  // comparison of values in table order; else its values summed as a fingerprint.
+  uint64_t entriesSum = 0;
+  auto walk = [&](bool exact) {
+    std::fill(seen.begin(), seen.end(), uint8_t{0});
+    ordinal = 0;
+    wrong = staleHints = 0;
+    first.clear();
+    eachX([&](const uint8_t* xr) {
+      const uint8_t* key = xr + keyAtX;
+      const uint16_t hint = static_cast<uint16_t>(DecodeSortableInt(xr + hintAtX, 2));
+      uint32_t at = total;
+      bool inHint = false;  // found among the records of the block the hint names
+      if (keyFits) {
+        if (inOrder && blockFirst[hint] != UINT32_MAX) {
+          const uint32_t end = blockFirst[hint] + blockCount[hint];
+          const uint32_t j = lowerBound(blockFirst[hint], end, key);
+          if (j < end && keyCompare(keyAt(j), key) == 0) {
+            at = j;
+            while (at > 0 && keyCompare(keyAt(at - 1), key) == 0) --at;
+            inHint = at >= blockFirst[hint];
+          }
+        }
+        if (at == total) at = lowerBound(0, total, key);
+      }
+      const bool found = at < total && keyCompare(keyAt(at), key) == 0;
+      const uint32_t rec = found ? place(at) : 0;
+      if (!found) {
+        disagrees(ordinal++, kNoKey);
+        return;
+      }
+      if (seen[rec] < 2) ++seen[rec];
+      if (seen[rec] > 1) {
+        disagrees(ordinal++, kTwice);
+        return;
+      }
+      ++ordinal;
+      if (!exact) {
+        entriesSum += ValuesFingerprint(rec, xr, valuesSize);
+        if (!inHint && chainBlocks[chainIndexOf(rec)] != hint) ++staleHints;
+        return;
+      }
+      const size_t p = pending.size();
+      pending.resize(p + pendingSize);
+      PutLE32(&pending[p], rec);
+      PutLE32(&pending[p + 4], static_cast<uint32_t>(ordinal - 1));
+      PutLE32(&pending[p + 8], static_cast<uint32_t>((ordinal - 1) >> 32));
+      std::memcpy(&pending[p + 12], xr, valuesSize);
+      PutLE16(&pending[p + 12 + valuesSize], hint);
+      if (pending.size() / pendingSize >= chunk) compare();
+    });
+    if (!pending.empty()) compare();
+  };
+  // A sound index costs one walk of it and one of the table: the fingerprints of the entries'
+  // values against those of the records they name, each record's number in its fingerprint.
+  // Only when they differ are the values compared, to name the entries that disagree.
+  walk(false);
+  uint64_t recordsSum = 0;
+  eachRecord([&](uint32_t r, const uint8_t* rec) {
+    if (seen[r] != 1) return;
+    const Bytes& values = indexedOf(rec);
+    recordsSum += ValuesFingerprint(r, values.data(), std::min(valuesSize, values.size()));
+  });
+  if (recordsSum != entriesSum) walk(true);
+  for (const auto& [where, why] : first) {
+    Finding f = Found(FindingKind::kSecondaryOutOfDate, x.name(),
+                      why == kNoKey   ? "an index entry names a key the table does not hold"
+                      : why == kTwice ? "a key is indexed more than once"
+                                      : "an index entry holds other values than its record");
+    f.severity = sev;  // info for an index the table does not keep up to date
+    rep.Report(f);
+  }
+  if (staleHints) {
+    rep.Report(Found(FindingKind::kSecondaryStaleHint, x.name(),
+                     std::to_string(staleHints) + " index entries name an earlier block of their record (a hint)"));
+  }
+}
+
+}  // namespace
+
+bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def, Severity sev,
+                                Reporter& rep) {
+  // At the severity asked for: an index the table does not keep up to date has its findings as info.
+  auto report = [&](FindingKind kind, std::string msg, std::string exp = {}, std::string found = {}) {
+    Finding f = Found(kind, x.name(), std::move(msg));
+    f.severity = sev;
+    f.expected = std::move(exp);
+    f.found = std::move(found);
+    rep.Report(f);
+  };
+  std::vector<FieldDesc> xf;
+  if (Status s = Table::DecodeFields(x.header(), xf); !s.ok()) {
+    report(FindingKind::kSecondaryStructure, s.message());
+    return false;
+  }
+  // The X fields must be the indexed fields (same types and sizes) followed by the tail.
+  const auto& tf = table.fields();
+  for (size_t i = 0; i < def.fields.size(); ++i) {
+    const FieldDesc& a = xf[i];
+    const FieldDesc& b = tf[def.fields[i]];
+    if (a.type != b.type || a.size != b.size) {
+      report(FindingKind::kSecondaryStructure, "indexed field " + std::to_string(i + 1) + " does not match table field " +
+                                        std::to_string(def.fields[i] + 1));
+      return false;
+    }
+  }
+  if (!XFieldsFitTable(xf, def, table.fields(), table.keyed(), table.keyFieldCount())) {
+    report(FindingKind::kSecondaryStructure, "the index's fields are not the indexed fields followed by the record reference");
+    return false;
+  }
+  CollectingReporter chainRep;
+  const ChainWalk xchain = WalkChain(x, chainRep);
+  for (auto& f : chainRep.findings) {
+    f.severity = sev;
+    rep.Report(f);
+  }
+  // The X records are walked along their chain (twice: for their order, then against the table),
+  // not listed (a list held 16 bytes an entry), their blocks peeked (no page of the mapping kept).
+  auto eachX = [&](const auto& visit) {
+    for (uint16_t b : xchain.blocks)
+      for (const RecordPos& r : PeekRecords(x, b)) visit(r.bytes);
+  };
+  uint64_t xcount = 0;
+  for (uint16_t b : xchain.blocks) xcount += BlockRecordCount(x, b);
+  bool agree = chainRep.findings.empty();
+  // A case-insensitive index holds its alpha fields upper-cased: the record's values compare
+  // through the same folding. The X records stand in the order of the table's collation.
+  const bool folded = IsCaseInsensitiveIndex(def.flags55);
+  const XRecordLayout layout(tf, table.keyFieldCount(), def.fields, folded, table.codePage());
+  Bytes scratch;
+  auto indexedOf = [&](const uint8_t* rec) -> const Bytes& {
+    layout.Indexed(rec, scratch);
+    return scratch;
+  };
+  const KeyLayout xkey = SecondaryKeyLayout(xf, def.fields.size(), def.descending, table.header().sortOrderName,
+                                            table.codePage());
+  size_t disorder = 0;
+  const uint8_t* before = nullptr;  // peeked: the block of the record before stays readable
+  uint64_t i = 0;
+  eachX([&](const uint8_t* xr) {
+    if (before && CompareKeys(xkey, before, xr) >= 0 && ++disorder == 1)
+      report(FindingKind::kSecondaryOrder, "index entry " + std::to_string(i + 1) + " does not sort after the one ahead of it by the "
+                                "table's sort order '" + table.header().sortOrderName + "'");
+    before = xr;
+    ++i;
+  });
+  if (disorder > 1) report(FindingKind::kSecondaryOrder, std::to_string(disorder - 1) + " more index entries out of order");
+  agree = agree && disorder == 0;
+  const uint64_t n = table.recordCount();
+  if (xcount != n) {
+    report(FindingKind::kSecondaryOutOfDate, "index holds " + engine::Count(xcount, "entry", "entries") + " for " +
+                                        engine::Count(n, "record", "records"),
+           std::to_string(n), std::to_string(xcount));
+    agree = false;
+  }
+  if (x.header().numRecords != xcount) {
+    report(FindingKind::kSecondaryCount, "index header counts " + engine::Count(x.header().numRecords, "entry", "entries") + ", its chain holds " +
+                                  std::to_string(xcount));
+    agree = false;
+  }
+  // What each X record must point at. For keyed tables the block number is a hint: the engine
+  // that made the corpus leaves it stale when a record moves to another block, so a hint that
+  // names another block is information only; a key the table lacks, a key indexed twice or
+  // indexed values that differ from the record's are not.
+  size_t wrong = 0;
+  if (table.keyed()) {
+    CheckKeyedEntries(table, x, xf, def, eachX, indexedOf, sev, rep, wrong);
+  } else {
+    const uint32_t rs = table.header().recordSize;
+    eachX([&](const uint8_t* xr) {
+      const XRecordRef ref = DecodeXRecord(xf, def, false, xr);
+      bool ok = false;
+      const ByteView b = table.file().block(ref.block);
+      if (!b.empty() && ref.tupleOffset >= 0 && ref.tupleOffset % rs == 0 &&
+          kBlockHeaderSize + static_cast<uint64_t>(ref.tupleOffset) + rs <= b.size()) {
+        const auto recs = BlockRecords(table.file(), ref.block);
+        const size_t slot = static_cast<size_t>(ref.tupleOffset / rs);
+        if (slot < recs.size()) ok = ref.indexed == indexedOf(recs[slot].bytes);
+      }
+      if (!ok && ++wrong <= 3)
+        report(FindingKind::kSecondaryOutOfDate, "an index entry points at block " + std::to_string(ref.block) + " offset " +
+                                            std::to_string(ref.tupleOffset) + ", which holds no such record");
+    });
+  }
+  if (wrong > 3) report(FindingKind::kSecondaryOutOfDate, std::to_string(wrong - 3) + " more index entries disagree with the table");
+  return agree && wrong == 0;
+}
+
+}  // namespace engine
