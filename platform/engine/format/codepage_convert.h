@@ -25,7 +25,7 @@ class CharConverter {
   bool Encode(uint32_t code, uint8_t* out, size_t& n) const;
 
  private:
-  int codePage_;
+  [[maybe_unused]] int codePage_;  // kept by one system's converter, not the other's
   void* decoder_ = nullptr;
   void* encoder_ = nullptr;
 };

@@ -64,8 +64,8 @@ class PinnedFolder {
  private:
   PinnedFolder() = default;
   std::string path_;
-  int fd_ = -1;            // POSIX: the open folder
-  void* handle_ = nullptr; // Windows: the folder's handle
+  [[maybe_unused]] int fd_ = -1;             // POSIX: the open folder
+  [[maybe_unused]] void* handle_ = nullptr;  // Windows: the folder's handle
   bool held_ = false;
 };
 
