@@ -34,6 +34,112 @@ Status CompleteFields(std::vector<FieldDesc>& fields) {
 }
 
 namespace {
+// The design's bounds: a key, block size, level and record that a table can have, and secondary
+// indexes of fields it has. `rs`: the record size.
+Status CheckDesign(const TableDesign& design, uint32_t& rs) {
+  if (design.keyFields > design.fields.size() || design.keyFields > 16)
+    return Status::InvalidArgument("a key of " + std::to_string(design.keyFields) + " fields is impossible");
+  if (!IsValidBlockSizeKiB(design.blockKiB)) return Status::InvalidArgument("block size must be 1 to 32 KiB");
+  if (design.version < 3 || design.version > 12) return Status::InvalidArgument("level must be 3 to 12");
+  rs = design.fields.back().offset + design.fields.back().size;
+  if (rs + kBlockHeaderSize > design.blockKiB * 1024u)
+    return Status::InvalidArgument("a record of " + std::to_string(rs) + " bytes does not fit a block");
+  for (const auto& sec : design.secondaries) {
+    if (sec.fields.empty()) return Status::InvalidArgument("a secondary index needs at least one field");
+    for (uint16_t fi : sec.fields)
+      if (fi >= design.fields.size()) return Status::InvalidArgument("a secondary index names a field the table lacks");
+  }
+  return Status::OK();
+}
+
+// The records in key order, a repeated key refused: one pass for order and repeats when they come
+// in key order, as they usually do; a stable sort otherwise.
+template <class Record, class View>
+Status PutInKeyOrder(std::vector<Record>& records, const KeyLayout& key, const View& view) {
+  auto compare = [&](const Record& a, const Record& b) {
+    const uint8_t* first = view(RecordBytes(a));
+    return CompareKeys(key, first, view(RecordBytes(b)));
+  };
+  bool sorted = true, unique = true;
+  for (size_t i = 1; i < records.size() && sorted && unique; ++i) {
+    const int c = compare(records[i - 1], records[i]);
+    sorted = c <= 0;
+    unique = c != 0;
+  }
+  if (!sorted) {
+    std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) { return compare(a, b) < 0; });
+    for (size_t i = 1; i < records.size() && unique; ++i) unique = compare(records[i - 1], records[i]) != 0;
+  }
+  return unique ? Status::OK() : Status::InvalidArgument("two records have the same key");
+}
+
+// The .DB's header for `records` records in `blockCount` blocks.
+TableHeader DataHeader(const std::string& tableFile, const TableDesign& design, uint32_t rs, size_t blockCount,
+                       size_t records, uint32_t autoInc) {
+  TableHeader h = BaseHeader(design.keyFields > 0 ? 0 : 2, design.version, design.blockKiB, design.dbTemplate);
+  h.recordSize = static_cast<uint16_t>(rs);
+  h.numFields = static_cast<uint16_t>(design.fields.size());
+  h.primaryKeyFields = design.keyFields;
+  h.indexFieldNumber = 0;
+  h.indexRoot = 0;
+  h.numIndexLevels = 0;
+  h.sortOrder = design.sortOrderId;
+  h.autoInc = autoInc;
+  h.flags55 = design.dbFlags55;
+  h.fieldInfo.clear();
+  h.fieldNames.clear();
+  h.fieldNumbers.clear();
+  uint16_t maxId = 0;
+  for (const auto& f : design.fields) {
+    h.fieldInfo.push_back({static_cast<uint8_t>(f.type), f.sizeByte});
+    h.fieldNames.push_back(f.name);
+    h.fieldNumbers.push_back(f.id);
+    maxId = std::max(maxId, f.id);
+  }
+  h.fieldNamePtrs.assign(design.fields.size(), 0);
+  h.tableNameArea = NameArea(design.tableName.empty() ? tableFile : design.tableName, design.version);
+  h.sortOrderName = design.sortOrderName;
+  h.hasIndexName = false;
+  if (h.hasExtension) {
+    h.codePage = design.codePage;
+    h.tableStamp = design.tableStamp;
+    // The next unused id; an id of 65535 leaves none, and the counter stays at the top.
+    h.hiFieldID = std::max<uint16_t>(design.hiFieldID, static_cast<uint16_t>(std::min<uint32_t>(uint32_t{maxId} + 1, 0xFFFF)));
+    h.unknown68 = 0;
+  }
+  SetChain(h, blockCount, static_cast<uint32_t>(records));
+  if (!design.dbTemplate) h.unknown12 = 1;
+  FinishDataHeader(h, design.headerSize);
+  return h;
+}
+
+// The .PX of a keyed table whose .DB header is `h`: a leaf for each block's first key.
+Bytes PrimaryIndexFile(const TableDesign& design, const TableHeader& h, const KeyLayout& key,
+                       const std::vector<IndexEntry>& leaves, const std::string& pxName) {
+  std::vector<FieldInfo> keyInfo(h.fieldInfo.begin(), h.fieldInfo.begin() + design.keyFields);
+  std::optional<TableHeader> pxT = design.pxTemplate;
+  if (!pxT) {
+    TableHeader t;
+    t.unknown2C = static_cast<uint8_t>(h.changeCount1 + 1);
+    if (t.unknown2C == 0) t.unknown2C = 1;
+    t.unknown12 = static_cast<uint16_t>(h.unknown12 + 1);
+    pxT = t;
+  }
+  const uint8_t pxKiB = IndexBlockKiB(key.size() + kIndexEntryTail, design.pxBlockKiB ? design.pxBlockKiB
+                                                                     : (design.pxTemplate ? design.pxTemplate->maxTableSize : 0));
+  return BuildIndexFile(leaves, keyInfo, 1, design.version, pxKiB, pxName, pxT, design.sortOrderId);
+}
+
+// Files a build wrote that do not outlive its failure.
+struct WrittenUnlessKept {
+  std::vector<std::string> paths;
+  bool keep = false;
+  ~WrittenUnlessKept() {
+    if (!keep)
+      for (const auto& p : paths) (void)Files().Remove(p);
+  }
+};
+
 // A family of records given whole (WriteRecord: bytes and blobs) or as images of a table's
 // records (pointers to recordSize bytes; with blob fields only when `stream` reads their blobs).
 // The .DB is laid in memory, or written to `stream->path` as its blocks are laid.
@@ -46,18 +152,9 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   auto view = [&](const uint8_t* r) { return stream && stream->read ? stream->read(r) : r; };
   TableDesign design = designIn;
   if (Status s = CompleteFields(design.fields); !s.ok()) return s;
-  if (design.keyFields > design.fields.size() || design.keyFields > 16)
-    return Status::InvalidArgument("a key of " + std::to_string(design.keyFields) + " fields is impossible");
-  if (!IsValidBlockSizeKiB(design.blockKiB)) return Status::InvalidArgument("block size must be 1 to 32 KiB");
-  if (design.version < 3 || design.version > 12) return Status::InvalidArgument("level must be 3 to 12");
-  const uint32_t rs = design.fields.back().offset + design.fields.back().size;
+  uint32_t rs = 0;
+  if (Status s = CheckDesign(design, rs); !s.ok()) return s;
   const uint32_t bs = design.blockKiB * 1024u;
-  if (rs + kBlockHeaderSize > bs) return Status::InvalidArgument("a record of " + std::to_string(rs) + " bytes does not fit a block");
-  for (const auto& sec : design.secondaries) {
-    if (sec.fields.empty()) return Status::InvalidArgument("a secondary index needs at least one field");
-    for (uint16_t fi : sec.fields)
-      if (fi >= design.fields.size()) return Status::InvalidArgument("a secondary index names a field the table lacks");
-  }
   const bool keyed = design.keyFields > 0;
   constexpr bool kWhole = std::is_same_v<Record, WriteRecord>;
   if constexpr (kWhole) {
@@ -68,27 +165,9 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
       if (IsBlobType(f.type) && !(stream && stream->blob))
         return Status::InvalidArgument("records with blob fields must come with their blobs");
   }
-
-  // Key order, duplicates refused.
   const KeyLayout key = PrimaryKeyLayout(design.fields, design.keyFields, design.sortOrderName, design.codePage);
-  if (keyed && !(stream && stream->keyOrdered)) {
-    auto compare = [&](const Record& a, const Record& b) {
-      const uint8_t* first = view(RecordBytes(a));
-      return CompareKeys(key, first, view(RecordBytes(b)));
-    };
-    // One pass for order and repeats when the records come in key order, as they usually do.
-    bool sorted = true, unique = true;
-    for (size_t i = 1; i < records.size() && sorted && unique; ++i) {
-      const int c = compare(records[i - 1], records[i]);
-      sorted = c <= 0;
-      unique = c != 0;
-    }
-    if (!sorted) {
-      std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) { return compare(a, b) < 0; });
-      for (size_t i = 1; i < records.size() && unique; ++i) unique = compare(records[i - 1], records[i]) != 0;
-    }
-    if (!unique) return Status::InvalidArgument("two records have the same key");
-  }
+  if (keyed && !(stream && stream->keyOrdered))
+    if (Status s = PutInKeyOrder(records, key, view); !s.ok()) return s;
   const uint32_t cap = BlockCapacity(bs, rs);
   if (records.size() > uint64_t{cap} * kMaxBlocks) return Status::InvalidArgument("too many records for 65535 blocks");
 
@@ -120,40 +199,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
 
   // The .DB: its header, then its blocks.
   const size_t blockCount = (records.size() + cap - 1) / cap;
-  TableHeader h = BaseHeader(keyed ? 0 : 2, design.version, design.blockKiB, design.dbTemplate);
-  h.recordSize = static_cast<uint16_t>(rs);
-  h.numFields = static_cast<uint16_t>(design.fields.size());
-  h.primaryKeyFields = design.keyFields;
-  h.indexFieldNumber = 0;
-  h.indexRoot = 0;
-  h.numIndexLevels = 0;
-  h.sortOrder = design.sortOrderId;
-  h.autoInc = autoInc;
-  h.flags55 = design.dbFlags55;
-  h.fieldInfo.clear();
-  h.fieldNames.clear();
-  h.fieldNumbers.clear();
-  uint16_t maxId = 0;
-  for (const auto& f : design.fields) {
-    h.fieldInfo.push_back({static_cast<uint8_t>(f.type), f.sizeByte});
-    h.fieldNames.push_back(f.name);
-    h.fieldNumbers.push_back(f.id);
-    maxId = std::max(maxId, f.id);
-  }
-  h.fieldNamePtrs.assign(design.fields.size(), 0);
-  h.tableNameArea = NameArea(design.tableName.empty() ? tableFile : design.tableName, design.version);
-  h.sortOrderName = design.sortOrderName;
-  h.hasIndexName = false;
-  if (h.hasExtension) {
-    h.codePage = design.codePage;
-    h.tableStamp = design.tableStamp;
-    // The next unused id; an id of 65535 leaves none, and the counter stays at the top.
-    h.hiFieldID = std::max<uint16_t>(design.hiFieldID, static_cast<uint16_t>(std::min<uint32_t>(uint32_t{maxId} + 1, 0xFFFF)));
-    h.unknown68 = 0;
-  }
-  SetChain(h, blockCount, static_cast<uint32_t>(records.size()));
-  if (!design.dbTemplate) h.unknown12 = 1;
-  FinishDataHeader(h, design.headerSize);
+  const TableHeader h = DataHeader(tableFile, design, rs, blockCount, records.size(), autoInc);
   const Bytes head = h.Encode();
   const std::string stem = Stem(tableFile);
   std::vector<uint16_t> counts;    // records per block
@@ -169,15 +215,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   };
   BlockRecordsList perBlock;  // each block's records where the secondaries read them
   TableFile written;          // the streamed .DB, opened again for the secondaries
-  // Streamed files do not outlive a failure of the build.
-  struct Dropped {
-    std::vector<std::string> paths;
-    bool keep = false;
-    ~Dropped() {
-      if (!keep)
-        for (const auto& p : paths) (void)Files().Remove(p);
-    }
-  } dropped;
+  WrittenUnlessKept dropped;
   if (!stream) {
     Bytes db;
     db.reserve(head.size() + blockCount * bs);
@@ -243,21 +281,9 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
     }
   }
 
-  // The .PX.
-  std::vector<FieldInfo> keyInfo(h.fieldInfo.begin(), h.fieldInfo.begin() + design.keyFields);
   if (keyed) {
-    std::optional<TableHeader> pxT = design.pxTemplate;
-    if (!pxT) {
-      TableHeader t;
-      t.unknown2C = static_cast<uint8_t>(h.changeCount1 + 1);
-      if (t.unknown2C == 0) t.unknown2C = 1;
-      t.unknown12 = static_cast<uint16_t>(h.unknown12 + 1);
-      pxT = t;
-    }
-    const uint8_t pxKiB = IndexBlockKiB(key.size() + kIndexEntryTail, design.pxBlockKiB ? design.pxBlockKiB
-                                                                       : (design.pxTemplate ? design.pxTemplate->maxTableSize : 0));
     const std::string pxName = stem + "." + Ext(tableFile, "PX");
-    out.files.emplace_back(pxName, BuildIndexFile(leaves, keyInfo, 1, design.version, pxKiB, pxName, pxT, design.sortOrderId));
+    out.files.emplace_back(pxName, PrimaryIndexFile(design, h, key, leaves, pxName));
   }
 
   // Secondary indexes.
