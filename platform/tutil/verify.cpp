@@ -96,7 +96,7 @@ class TextSampler {
 
 class Checker {
  public:
-  Checker(const std::string& path, const engine::OpenOptions& open, Verification& out) : path_(path), open_(open), out_(out) {}
+  Checker(const std::string& path, Verification& out) : path_(path), out_(out) {}
 
   static Finding Make(engine::FindingKind kind, std::string file, std::string message, int64_t block = -1,
                       int64_t offset = -1, std::string expected = {}, std::string found = {}) {
@@ -146,7 +146,6 @@ class Checker {
   }
 
   const std::string& path_;
-  const engine::OpenOptions& open_;
   Verification& out_;
   std::string tableFile_;
 };
@@ -542,10 +541,10 @@ engine::CodePageGuess GuessCodePageOf(const engine::Table& t) {
 }
 
 namespace {
-engine::Status VerifyOpened(const std::string& tablePath, Verification& out, const engine::OpenOptions& open,
-                            engine::Status opened, std::unique_ptr<engine::Table> t) {
+engine::Status VerifyOpened(const std::string& tablePath, Verification& out, engine::Status opened,
+                            std::unique_ptr<engine::Table> t) {
   out = Verification{};
-  Checker c(tablePath, open, out);
+  Checker c(tablePath, out);
   engine::Status s = c.Run(std::move(opened), std::move(t));
   if (!s.ok()) return s;
   uint32_t status = kClean;
@@ -558,7 +557,7 @@ engine::Status VerifyOpened(const std::string& tablePath, Verification& out, con
 engine::Status VerifyFamily(const std::string& tablePath, Verification& out, const engine::OpenOptions& open) {
   std::unique_ptr<engine::Table> t;
   engine::Status opened = engine::Table::Open(tablePath, open, t);
-  return VerifyOpened(tablePath, out, open, std::move(opened), std::move(t));
+  return VerifyOpened(tablePath, out, std::move(opened), std::move(t));
 }
 
 engine::Status VerifyUnderLock(const std::string& tablePath, Verification& out, const engine::OpenOptions& open) {
@@ -566,7 +565,7 @@ engine::Status VerifyUnderLock(const std::string& tablePath, Verification& out, 
   engine::LockedTable locked;
   engine::Status opened = engine::OpenLocked(tablePath, engine::FamilyLock::Mode::kShared, open, locked);
   if (!opened.ok() && !locked.lock.held() && !opened.IsNotFound()) return opened;  // the lock's failure
-  return VerifyOpened(tablePath, out, open, std::move(opened), std::move(locked.table));
+  return VerifyOpened(tablePath, out, std::move(opened), std::move(locked.table));
 }
 
 }  // namespace tutil
