@@ -56,8 +56,8 @@ Result OpenForDescription(const char* tableName, engine::TableHeader& header, St
     engine::Bytes bytes;
     uint64_t size = 0;
     if (engine::ReadFileHead(path, engine::kFixedHeaderSize, bytes, size).ok() && bytes.size() >= engine::kFixedHeaderSize) {
-      header.numFields = engine::GetLE16(&bytes[0x21]);
-      header.fileType = bytes[0x04];
+      header.numFields = engine::GetLE16(&bytes[engine::hdr::numFields]);
+      header.fileType = bytes[engine::hdr::fileType];
     }
     return engine::Fail(engine::err::kStructureDamaged, {"Table: " + path, s.message()});
   }

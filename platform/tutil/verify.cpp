@@ -141,7 +141,7 @@ class Checker {
     if (f.physicalBlocks() != f.header().fileBlocks)
       Add(kind, f.name(),
           "the file holds " + engine::Count(f.physicalBlocks(), "block", "blocks") + ", its header counts " +
-              std::to_string(f.header().fileBlocks), -1, 0x0C, std::to_string(f.header().fileBlocks),
+              std::to_string(f.header().fileBlocks), -1, engine::hdr::fileBlocks, std::to_string(f.header().fileBlocks),
           std::to_string(f.physicalBlocks()));
   }
 
@@ -175,7 +175,7 @@ engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> 
     engine::Bytes bytes;
     uint64_t size = 0;
     if (engine::ReadFileHead(path_, engine::kFixedHeaderSize, bytes, size).ok() && bytes.size() >= engine::kFixedHeaderSize)
-      out_.headerRecords = engine::GetLE32(&bytes[0x06]);
+      out_.headerRecords = engine::GetLE32(&bytes[engine::hdr::numRecords]);
     header.Finish();
     engine::ProgressReporter(kPhaseIndexes, "indexes").Finish();
     engine::ProgressReporter(kPhaseData, "data").Finish();
@@ -234,12 +234,12 @@ void Checker::CheckHeader(const engine::Table& t) {
         "the file ends inside a block: " + std::to_string((size - h.headerSize) % h.blockSize()) + " bytes after the last whole block");
   if (h.fileBlocks != f.physicalBlocks())
     Add(engine::FindingKind::kHeaderFileBlocks, n, "the header counts " + engine::Count(h.fileBlocks, "block", "blocks") + " in the file",
-        -1, 0x0C, std::to_string(f.physicalBlocks()), std::to_string(h.fileBlocks));
+        -1, engine::hdr::fileBlocks, std::to_string(f.physicalBlocks()), std::to_string(h.fileBlocks));
   if (h.maxBlocks != h.fileBlocks)
-    Add(engine::FindingKind::kHeaderMaxBlocks, n, "maxBlocks differs from fileBlocks", -1, 0x3A,
+    Add(engine::FindingKind::kHeaderMaxBlocks, n, "maxBlocks differs from fileBlocks", -1, engine::hdr::maxBlocks,
         std::to_string(h.fileBlocks), std::to_string(h.maxBlocks));
   if (h.headerBytesUsed != h.ComputeHeaderBytesUsed())
-    Add(engine::FindingKind::kHeaderBytesUsed, n, "the 0x51 word does not end the header's contents", -1, 0x51,
+    Add(engine::FindingKind::kHeaderBytesUsed, n, "the 0x51 word does not end the header's contents", -1, engine::hdr::headerBytesUsed,
         std::to_string(h.ComputeHeaderBytesUsed()), std::to_string(h.headerBytesUsed));
   std::set<uint16_t> ids;
   uint16_t maxId = 0;
@@ -250,7 +250,7 @@ void Checker::CheckHeader(const engine::Table& t) {
   if (h.hasExtension) {
     // A field id of 65535 leaves no next id: the counter at the top is all a table can say.
     if (h.hiFieldID <= maxId && !(maxId == 0xFFFF && h.hiFieldID == 0xFFFF))
-      Add(engine::FindingKind::kHeaderNextFieldId, n, "next field id is not above every field id", -1, 0x64,
+      Add(engine::FindingKind::kHeaderNextFieldId, n, "next field id is not above every field id", -1, engine::hdr::hiFieldID,
           "> " + std::to_string(maxId), std::to_string(h.hiFieldID));
     if (h.fileVerID2 != 0x0100 + h.fileVersion || h.fileVerID3 != h.fileVerID2)
       Add(engine::FindingKind::kHeaderVersionWords, n, "the version words at 0x58/0x5A do not match the version byte");
@@ -279,7 +279,7 @@ void Checker::CheckPrimaryIndex(const engine::Table& t) {
   }
   CheckFileSize(px, engine::FindingKind::kIndexFileSize);
   if (px.header().recordSize != t.keySize() + engine::kIndexEntryTail) {
-    Add(engine::FindingKind::kIndexOutOfDate, fam.px, "index entries do not fit the table's key", -1, 0,
+    Add(engine::FindingKind::kIndexOutOfDate, fam.px, "index entries do not fit the table's key", -1, engine::hdr::recordSize,
         std::to_string(t.keySize() + engine::kIndexEntryTail), std::to_string(px.header().recordSize));
     return;
   }
@@ -354,11 +354,11 @@ void Checker::CheckData(const engine::Table& t, TextSampler& text) {
     if (f.code.rfind("chain.", 0) != 0) Add(f);  // the chain was reported already
   const auto& chain = t.chain().blocks;
   if (!chain.empty() && t.chain().complete && chain.back() != h.lastBlock)
-    Add(engine::FindingKind::kChainLastBlock, n, "the chain ends at another block than the header's lastBlock", -1, 0x10,
+    Add(engine::FindingKind::kChainLastBlock, n, "the chain ends at another block than the header's lastBlock", -1, engine::hdr::lastBlock,
         std::to_string(chain.back()), std::to_string(h.lastBlock));
   if (chain.size() != h.nextBlock)
     Add(engine::FindingKind::kCountBlocks, n, "the header counts " + engine::Count(h.nextBlock, "block", "blocks") + " in use, the chain has " +
-        std::to_string(chain.size()), -1, 0x0A, std::to_string(chain.size()), std::to_string(h.nextBlock));
+        std::to_string(chain.size()), -1, engine::hdr::nextBlock, std::to_string(chain.size()), std::to_string(h.nextBlock));
   uint64_t orphanRecords = 0;
   std::vector<bool> listed(scan.blocks.size() + 1, false);  // on the chain or the free list
   for (uint16_t b : scan.freeList) listed[b] = true;
@@ -390,7 +390,7 @@ void Checker::CheckData(const engine::Table& t, TextSampler& text) {
   out_.foundRecords = onChain + orphanRecords + wipedExtra;
   if (onChain != h.numRecords)
     Add(engine::FindingKind::kCountRecords, n, "the header counts " + engine::Count(h.numRecords, "record", "records") + ", the chain holds " +
-        std::to_string(onChain), -1, 0x06, std::to_string(onChain), std::to_string(h.numRecords));
+        std::to_string(onChain), -1, engine::hdr::numRecords, std::to_string(onChain), std::to_string(h.numRecords));
   if (!engine::Collation::For(h.sortOrderName, t.codePage()).known())
     Add(engine::FindingKind::kSortUnknown, n, "the sort order '" + h.sortOrderName +
         "' is not one this engine knows; keys are compared by their bytes");

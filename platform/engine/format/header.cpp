@@ -59,10 +59,10 @@ Status CheckSanityDetail(ByteView b, uint64_t fileSize) {
   if (fileSize == 0) return Status::Corruption("file is empty");
   if (b.size() < kFixedHeaderSize)
     return Status::Corruption("file is " + std::to_string(b.size()) + " bytes, shorter than a header");
-  const uint16_t headerSize = GetLE16(&b[0x02]);
-  const uint8_t fileType = b[0x04];
-  const uint8_t blockKiB = b[0x05];
-  const uint8_t version = b[0x39];
+  const uint16_t headerSize = GetLE16(&b[hdr::headerSize]);
+  const uint8_t fileType = b[hdr::fileType];
+  const uint8_t blockKiB = b[hdr::maxTableSize];
+  const uint8_t version = b[hdr::fileVersion];
   if (headerSize == 0 || headerSize % kHeaderUnit != 0)
     return Status::Corruption("header size " + std::to_string(headerSize) + " is not a multiple of 2048");
   if (fileType > kMaxFileType) return Status::Corruption("file type " + std::to_string(fileType) + " is unknown");

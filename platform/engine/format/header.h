@@ -75,6 +75,14 @@ struct FieldInfo {
   X(uint16_t, unknown68, 0x68) X(uint16_t, codePage, 0x6A) X(uint32_t, unknown6C, 0x6C) \
   X(uint16_t, changeCount4, 0x70) X(uint16_t, unknown72, 0x72) X(uint32_t, unknown74, 0x74)
 
+// Where each field of the header stands, by its name: hdr::fileType is 0x04, hdr::codePage 0x6A.
+namespace hdr {
+#define PX_HEADER_OFFSET(type, name, off) inline constexpr uint32_t name = off;
+PX_HEADER_FIXED_FIELDS(PX_HEADER_OFFSET)
+PX_HEADER_EXTENSION_FIELDS(PX_HEADER_OFFSET)
+#undef PX_HEADER_OFFSET
+}  // namespace hdr
+
 struct TableHeader {
 #define PX_DECLARE(type, name, off) type name = 0;
   PX_HEADER_FIXED_FIELDS(PX_DECLARE)

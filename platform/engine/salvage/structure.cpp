@@ -846,27 +846,27 @@ bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out, st
     return false;
   }
   // The level: byte 0x39, repeated as 0x0100 + level at 0x58 and 0x5A in tables of level 5 and up.
-  if (hb[0x39] < 3 || hb[0x39] > 12) {
-    const uint16_t v2 = u16(0x58);
-    if (v2 != u16(0x5A) || (v2 >> 8) != 1 || (v2 & 0xFF) < 5 || (v2 & 0xFF) > 12) {
-      why = "the version byte " + Num(hb[0x39]) + " is unknown and its copies at 0x58 disagree";
+  if (hb[hdr::fileVersion] < 3 || hb[hdr::fileVersion] > 12) {
+    const uint16_t v2 = u16(hdr::fileVerID2);
+    if (v2 != u16(hdr::fileVerID3) || (v2 >> 8) != 1 || (v2 & 0xFF) < 5 || (v2 & 0xFF) > 12) {
+      why = "the version byte " + Num(hb[hdr::fileVersion]) + " is unknown and its copies at 0x58 disagree";
       return false;
     }
-    ev.push_back("level " + Num(v2 & 0xFF) + " (the version byte said " + Num(hb[0x39]) + "): from its copies at 0x58 and 0x5A");
-    hb[0x39] = static_cast<uint8_t>(v2 & 0xFF);
+    ev.push_back("level " + Num(v2 & 0xFF) + " (the version byte said " + Num(hb[hdr::fileVersion]) + "): from its copies at 0x58 and 0x5A");
+    hb[hdr::fileVersion] = static_cast<uint8_t>(v2 & 0xFF);
   }
-  if (hb[0x04] != 0 && hb[0x04] != 2) {
-    const uint16_t nf = u16(0x21), pk = u16(0x23);
+  if (hb[hdr::fileType] != 0 && hb[hdr::fileType] != 2) {
+    const uint16_t nf = u16(hdr::numFields), pk = u16(hdr::primaryKeyFields);
     const bool keyed = (pk >= 1 && pk <= nf && pk <= 16) || fam.hasPx;
-    ev.push_back(std::string(keyed ? "keyed" : "unkeyed") + " table (the file type byte said " + Num(hb[0x04]) + "): from " +
+    ev.push_back(std::string(keyed ? "keyed" : "unkeyed") + " table (the file type byte said " + Num(hb[hdr::fileType]) + "): from " +
                  (pk >= 1 && pk <= nf ? "the key field count at 0x23" : fam.hasPx ? "the .PX beside it" : "the key field count of 0"));
-    hb[0x04] = keyed ? 0 : 2;
+    hb[hdr::fileType] = keyed ? 0 : 2;
   }
   // Block size and header size: the file is the header and fileBlocks (= maxBlocks) blocks.
-  const uint32_t fileBlocks = u16(0x0C) == u16(0x3A) || u16(0x3A) == 0 ? u16(0x0C) : 0;
-  uint32_t H = u16(0x02);
+  const uint32_t fileBlocks = u16(hdr::fileBlocks) == u16(hdr::maxBlocks) || u16(hdr::maxBlocks) == 0 ? u16(hdr::fileBlocks) : 0;
+  uint32_t H = u16(hdr::headerSize);
   const bool headerOk = H != 0 && H % kHeaderUnit == 0 && H <= size;
-  if (!IsValidBlockSizeKiB(hb[0x05])) {
+  if (!IsValidBlockSizeKiB(hb[hdr::maxTableSize])) {
     uint8_t found = 0;
     int matches = 0;
     if (headerOk && fileBlocks)
@@ -883,19 +883,19 @@ bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out, st
       from = "the " + Num(links) + " chain links that hold together at that size";
     }
     if (!found) {
-      why = "the block size byte " + Num(hb[0x05]) + " is impossible and neither the file size nor the chain gives one";
+      why = "the block size byte " + Num(hb[hdr::maxTableSize]) + " is impossible and neither the file size nor the chain gives one";
       return false;
     }
-    ev.push_back("block size " + Num(found) + " KiB (the header said " + Num(hb[0x05]) + "): from " + from);
-    hb[0x05] = found;
+    ev.push_back("block size " + Num(found) + " KiB (the header said " + Num(hb[hdr::maxTableSize]) + "): from " + from);
+    hb[hdr::maxTableSize] = found;
   }
-  const uint32_t B = hb[0x05] * 1024u;
+  const uint32_t B = hb[hdr::maxTableSize] * 1024u;
   if (!headerOk) {
     uint32_t found = 0;
     std::string from;
     if (fileBlocks && size > uint64_t{fileBlocks} * B) {
       const uint64_t rest = size - uint64_t{fileBlocks} * B;
-      if (rest % kHeaderUnit == 0 && rest >= u16(0x51) && rest <= 0xF800) {
+      if (rest % kHeaderUnit == 0 && rest >= u16(hdr::headerBytesUsed) && rest <= 0xF800) {
         found = static_cast<uint32_t>(rest);
         from = "the file size less its " + Num(fileBlocks) + " blocks of " + Num(B) + " bytes";
       }
@@ -903,7 +903,7 @@ bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out, st
     if (!found) {
       uint32_t links = 0;
       const Geometry g = FindGeometry(bytes, std::nullopt, B, 0, links);
-      if (links && g.headerSize >= u16(0x51)) {
+      if (links && g.headerSize >= u16(hdr::headerBytesUsed)) {
         found = g.headerSize;
         from = "the " + Num(links) + " chain links that hold together after it";
       }
@@ -913,7 +913,7 @@ bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out, st
       return false;
     }
     ev.push_back("header size " + Num(found) + " (the header said " + Num(H) + "): from " + from);
-    PutLE16(&hb[0x02], static_cast<uint16_t>(found));
+    PutLE16(&hb[hdr::headerSize], static_cast<uint16_t>(found));
   }
   TableHeader h;
   Status s = TableHeader::Decode(hb, size, h);
@@ -921,10 +921,10 @@ bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out, st
     // The field count: the one count under which the field entries, names, ids and sort-order
     // name end where the 0x51 word says the header's contents end, with sizes adding up to the
     // record size.
-    const uint16_t said = u16(0x21);
+    const uint16_t said = u16(hdr::numFields);
     std::vector<uint16_t> counts;
     for (uint16_t k = 1; k <= 255; ++k) {
-      PutLE16(&hb[0x21], k);
+      PutLE16(&hb[hdr::numFields], k);
       TableHeader c;
       std::vector<FieldDesc> fields;
       if (TableHeader::Decode(hb, size, c).ok() && c.ComputeHeaderBytesUsed() == c.headerBytesUsed &&
@@ -935,7 +935,7 @@ bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out, st
       why = s.message();
       return false;
     }
-    PutLE16(&hb[0x21], counts[0]);
+    PutLE16(&hb[hdr::numFields], counts[0]);
     ev.push_back("field count " + Num(counts[0]) + " (the header said " + Num(said) +
                  "): the field entries, names and ids of that many fields end where the 0x51 word says, and their sizes add "
                  "up to the record size");
@@ -1377,8 +1377,8 @@ Status ReconstructStructure(const std::string& path, ByteView bytes, const std::
   std::optional<Geometry> own;
   OwnCounts counts;
   if (bytes.size() >= kFixedHeaderSize) {
-    const uint32_t H = GetLE16(&bytes[0x02]);
-    if (H && H % kHeaderUnit == 0 && IsValidBlockSizeKiB(bytes[0x05])) own = GeometryFor(bytes.size(), H, bytes[0x05] * 1024u);
+    const uint32_t H = GetLE16(&bytes[hdr::headerSize]);
+    if (H && H % kHeaderUnit == 0 && IsValidBlockSizeKiB(bytes[hdr::maxTableSize])) own = GeometryFor(bytes.size(), H, bytes[hdr::maxTableSize] * 1024u);
   }
   uint32_t links = 0;
   const Geometry g = FindGeometry(bytes, own, 0, 0, links);
@@ -1389,12 +1389,12 @@ Status ReconstructStructure(const std::string& path, ByteView bytes, const std::
   const View v{bytes, g};
   std::vector<uint16_t> chain;
   if (own && own->headerSize == g.headerSize && own->blockSize == g.blockSize) {
-    chain = ChainFrom(v, GetLE16(&bytes[0x0E]));
-    if (!chain.empty() && chain.size() == GetLE16(&bytes[0x0A]) && chain.back() == GetLE16(&bytes[0x10])) {
+    chain = ChainFrom(v, GetLE16(&bytes[hdr::firstBlock]));
+    if (!chain.empty() && chain.size() == GetLE16(&bytes[hdr::nextBlock]) && chain.back() == GetLE16(&bytes[hdr::lastBlock])) {
       counts.trusted = true;
-      counts.numRecords = GetLE32(&bytes[0x06]);
-      counts.autoInc = GetLE32(&bytes[0x49]);
-      counts.firstFree = GetLE16(&bytes[0x4D]);
+      counts.numRecords = GetLE32(&bytes[hdr::numRecords]);
+      counts.autoInc = GetLE32(&bytes[hdr::autoInc]);
+      counts.firstFree = GetLE16(&bytes[hdr::firstFreeBlock]);
     }
   }
   if (!counts.trusted) chain = LongestChain(v);
