@@ -1,0 +1,41 @@
+# The engine's floors, lowest first: a file of the engine may include the headers of its own part
+# and of the floors below it, never of one above (nor check and salvage, which stand side by side,
+# each other's). Run as a step of the build, which fails on an include that runs up a floor:
+#   cmake -DENGINE=<platform/engine> -P CheckFloors.cmake
+# The floor of a file is its folder under the engine; files at the engine's top are the table's.
+set(floor_base 0)
+set(floor_storage 1)
+set(floor_format 2)
+set(floor_table 3)
+set(floor_check 4)
+set(floor_salvage 4)
+set(floor_runtime 5)
+
+function(floor_of relative out)
+  string(REGEX MATCH "^([a-z_]+)/" m "${relative}")
+  set(f table)
+  if(m AND DEFINED floor_${CMAKE_MATCH_1})
+    set(f ${CMAKE_MATCH_1})
+  endif()
+  set(${out} ${f} PARENT_SCOPE)
+endfunction()
+
+if(NOT ENGINE)
+  message(FATAL_ERROR "CheckFloors: ENGINE (the engine's folder) is not given")
+endif()
+file(GLOB_RECURSE sources RELATIVE ${ENGINE} ${ENGINE}/*.h ${ENGINE}/*.cpp)
+set(wrong "")
+foreach(source ${sources})
+  floor_of(${source} own)
+  file(STRINGS ${ENGINE}/${source} includes REGEX "^#include \"engine/")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^#include \"engine/([^\"]+)\".*" "\\1" header "${line}")
+    floor_of(${header} theirs)
+    if(NOT theirs STREQUAL own AND NOT floor_${theirs} LESS floor_${own})
+      string(APPEND wrong "\n  ${source} (${own}) includes engine/${header} (${theirs})")
+    endif()
+  endforeach()
+endforeach()
+if(wrong)
+  message(FATAL_ERROR "includes that run up the engine's floors (base < storage < format < table < check, salvage < runtime):${wrong}")
+endif()
