@@ -32,8 +32,10 @@ void RegisterDataAccessClasses() {
   });
   vcl::RegisterComponentClass("TDatabase", [](rtl::TComponent* owner, const vcl::ComponentData& d) {
     auto* db = new db::TDatabase(owner);
-    if (auto it = d.settings.find("DatabaseName"); it != d.settings.end()) db->DatabaseName = it->second;
-    if (auto it = d.settings.find("SessionName"); it != d.settings.end()) db->SessionName = it->second;
+    if (auto it = d.settings.find("DatabaseName"); it != d.settings.end())
+      db->DatabaseName = it->second;
+    if (auto it = d.settings.find("SessionName"); it != d.settings.end())
+      db->SessionName = it->second;
     return static_cast<rtl::TComponent*>(db);
   });
 }
@@ -49,22 +51,29 @@ TfmRepairPx::TfmRepairPx(rtl::TComponent* owner) : vcl::TForm(owner) {
   RegisterDataAccessClasses();
   auto field = [](auto*& member) { return reinterpret_cast<rtl::TComponent**>(&member); };
   const FieldTable fields{
-      {"Image1", field(Image1)},       {"ExitBtn", field(ExitBtn)},     {"Panel1", field(Panel1)},
-      {"GroupBox1", field(GroupBox1)}, {"ByDirectBtn", field(ByDirectBtn)}, {"RebuildBtn", field(RebuildBtn)},
-      {"DbList", field(DbList)},       {"Button1", field(Button1)},     {"Button2", field(Button2)},
-      {"GroupBox3", field(GroupBox3)}, {"Label24", field(Label24)},     {"Label25", field(Label25)},
-      {"Label26", field(Label26)},     {"Label27", field(Label27)},     {"Label28", field(Label28)},
-      {"MessageLB", field(MessageLB)}, {"PBHeader", field(PBHeader)},   {"PBIndexes", field(PBIndexes)},
-      {"PBData", field(PBData)},       {"PBRebuild", field(PBRebuild)}, {"OpenDialog1", field(OpenDialog1)},
-      {"Session1", field(Session1)},   {"Database1", field(Database1)},
+      {"Image1", field(Image1)},           {"ExitBtn", field(ExitBtn)},
+      {"Panel1", field(Panel1)},           {"GroupBox1", field(GroupBox1)},
+      {"ByDirectBtn", field(ByDirectBtn)}, {"RebuildBtn", field(RebuildBtn)},
+      {"DbList", field(DbList)},           {"Button1", field(Button1)},
+      {"Button2", field(Button2)},         {"GroupBox3", field(GroupBox3)},
+      {"Label24", field(Label24)},         {"Label25", field(Label25)},
+      {"Label26", field(Label26)},         {"Label27", field(Label27)},
+      {"Label28", field(Label28)},         {"MessageLB", field(MessageLB)},
+      {"PBHeader", field(PBHeader)},       {"PBIndexes", field(PBIndexes)},
+      {"PBData", field(PBData)},           {"PBRebuild", field(PBRebuild)},
+      {"OpenDialog1", field(OpenDialog1)}, {"Session1", field(Session1)},
+      {"Database1", field(Database1)},
   };
   auto bind = [this](void (TfmRepairPx::*m)(rtl::TComponent*)) {
     return [this, m](rtl::TComponent* sender) { (this->*m)(sender); };
   };
   const HandlerTable handlers{
-      {"FormCreate", bind(&TfmRepairPx::FormCreate)},         {"FormDestroy", bind(&TfmRepairPx::FormDestroy)},
-      {"ExitBtnClick", bind(&TfmRepairPx::ExitBtnClick)},     {"ByDirectBtnClick", bind(&TfmRepairPx::ByDirectBtnClick)},
-      {"RebuildBtnClick", bind(&TfmRepairPx::RebuildBtnClick)}, {"Button1Click", bind(&TfmRepairPx::Button1Click)},
+      {"FormCreate", bind(&TfmRepairPx::FormCreate)},
+      {"FormDestroy", bind(&TfmRepairPx::FormDestroy)},
+      {"ExitBtnClick", bind(&TfmRepairPx::ExitBtnClick)},
+      {"ByDirectBtnClick", bind(&TfmRepairPx::ByDirectBtnClick)},
+      {"RebuildBtnClick", bind(&TfmRepairPx::RebuildBtnClick)},
+      {"Button1Click", bind(&TfmRepairPx::Button1Click)},
       {"Button2Click", bind(&TfmRepairPx::Button2Click)},
   };
   ReadFormData(RepairPxFormData(), fields, handlers);
@@ -83,7 +92,8 @@ void TfmRepairPx::FormCreate(rtl::TComponent*) {
     engine::native::Stat st;
     if (engine::native::StatOf(StartupPath, st) == 0 && st.folder) {
       DataDir = StartupPath;
-      while (DataDir.size() > 1 && rtl::kPlatformSeparators.dirSeparators.find(DataDir.back()) != std::string_view::npos)
+      while (DataDir.size() > 1 &&
+             rtl::kPlatformSeparators.dirSeparators.find(DataDir.back()) != std::string_view::npos)
         DataDir.pop_back();
     } else if (engine::native::StatOf(StartupPath, st) == 0 && st.regular) {
       DataDir = rtl::FolderOf(StartupPath);
@@ -164,13 +174,15 @@ void TfmRepairPx::RepairTable(const std::string& path) {
 void TfmRepairPx::VerifyDescribeRebuild(const std::string& path) {
   using namespace tutil;
   uint32_t status = 0;
-  db::Check(TUVerifyTable(BDEUtil->SessionHandle, path.c_str(), "PARADOX", "VERIFY.DB", nullptr, 0, &status));
+  db::Check(TUVerifyTable(BDEUtil->SessionHandle, path.c_str(), "PARADOX", "VERIFY.DB", nullptr, 0,
+                          &status));
   uint16_t counts[7] = {};
-  if (TUGetCRTblDescCount(BDEUtil->SessionHandle, path.c_str(), &counts[0], &counts[1], &counts[2], &counts[3],
-                          &counts[4], &counts[5], &counts[6]) != 0) {
+  if (TUGetCRTblDescCount(BDEUtil->SessionHandle, path.c_str(), &counts[0], &counts[1], &counts[2],
+                          &counts[3], &counts[4], &counts[5], &counts[6]) != 0) {
     // A table the library examined but whose structure it could not read says so; the counts of
     // one it could read fail only for a reason the verification already reported.
-    if (status == kVerifiedUnreadable) vcl::Application->MessageBox(texts::kDamaged, texts::kErrorCaption, vcl::MB_ICONERROR);
+    if (status == kVerifiedUnreadable)
+      vcl::Application->MessageBox(texts::kDamaged, texts::kErrorCaption, vcl::MB_ICONERROR);
     return;
   }
   // Its blocks are released when the rebuild is done with them.
@@ -179,8 +191,8 @@ void TfmRepairPx::VerifyDescribeRebuild(const std::string& path) {
     vcl::Application->MessageBox(texts::kDamaged, texts::kErrorCaption, vcl::MB_ICONERROR);
     return;
   }
-  const Result r = TURebuildTable(BDEUtil->SessionHandle, path.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB",
-                                  "PROBLEM.DB", desc.bytes());
+  const Result r = TURebuildTable(BDEUtil->SessionHandle, path.c_str(), "PARADOX", "Backup.Db",
+                                  "KEYVIOL.DB", "PROBLEM.DB", desc.bytes());
   if (r != 0) {
     MessageLB->SetCaption(texts::kFailure);
     return;
@@ -197,7 +209,8 @@ void TfmRepairPx::VerifyDescribeRebuild(const std::string& path) {
 namespace texts {
 std::string Outcome(const uint8_t* s, const std::string& tableFolder) {
   using namespace tutil::summary;
-  const uint32_t counted = engine::GetLE32(s + kCounted), recovered = engine::GetLE32(s + kRecovered);
+  const uint32_t counted = engine::GetLE32(s + kCounted),
+                 recovered = engine::GetLE32(s + kRecovered);
   const uint32_t aside = engine::GetLE32(s + kKeyViolations) + engine::GetLE32(s + kProblems);
   const uint32_t blobs = engine::GetLE32(s + kLostBlobs);
   const uint16_t indexes = engine::GetLE16(s + kDroppedIndexes);
@@ -211,11 +224,16 @@ std::string Outcome(const uint8_t* s, const std::string& tableFolder) {
   if (blobs) parts.push_back("메모·그림 " + std::to_string(blobs) + "건 손실");
   if (indexes) parts.push_back("인덱스 " + std::to_string(indexes) + "개 재생성 못함");
   if (guessed)
-    parts.push_back(s[kUncertain] ? "구조 추정(필드 " + std::to_string(s[kUncertain]) + "개 확인 필요)" : std::string("구조 추정"));
-  std::string text = fewer || aside || blobs || indexes ? "자료복구 완료, 손실 있음: " : "자료복구 완료, 확인 필요: ";
+    parts.push_back(s[kUncertain]
+                        ? "구조 추정(필드 " + std::to_string(s[kUncertain]) + "개 확인 필요)"
+                        : std::string("구조 추정"));
+  std::string text = fewer || aside || blobs || indexes ? "자료복구 완료, 손실 있음: "
+                                                        : "자료복구 완료, 확인 필요: ";
   for (size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
-  std::string folder(reinterpret_cast<const char*>(s + kFolder), strnlen(reinterpret_cast<const char*>(s + kFolder), kFolderSize));
-  if (!tableFolder.empty() && folder.rfind(tableFolder, 0) == 0) folder = folder.substr(tableFolder.size());
+  std::string folder(reinterpret_cast<const char*>(s + kFolder),
+                     strnlen(reinterpret_cast<const char*>(s + kFolder), kFolderSize));
+  if (!tableFolder.empty() && folder.rfind(tableFolder, 0) == 0)
+    folder = folder.substr(tableFolder.size());
   while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
   return text + ". 백업: " + folder;
 }

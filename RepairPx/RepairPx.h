@@ -83,9 +83,11 @@ inline constexpr const char* kSuccess = "자료복구 성공.";
 inline constexpr const char* kFailure = "자료복구 실패.";
 inline constexpr const char* kDamaged = "자료 파일 구조가 손상되어 더이상 진행할 수 없습니다.";
 inline constexpr const char* kErrorCaption = "에러";
-inline constexpr const char* kNothingSelected = "선택된 자료가 없습니다. 확인 후 다시 시도 하십시오.";
+inline constexpr const char* kNothingSelected =
+    "선택된 자료가 없습니다. 확인 후 다시 시도 하십시오.";
 inline constexpr const char* kSelectCaption = "자료선택";
-inline constexpr const char* kNoSession = "유틸리티 세션이 시작되지 않아 자료복구를 할 수 없습니다.";
+inline constexpr const char* kNoSession =
+    "유틸리티 세션이 시작되지 않아 자료복구를 할 수 없습니다.";
 // The outcome of a rebuild that went through, from the library's summary of it (tutil.h,
 // TUGetRebuildSummary; `tableFolder` shortens the recovery folder's path): kSuccess when every
 // record the table counted came back into it under its own structure, with nothing set aside or

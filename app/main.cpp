@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   if ((!platform || !*platform) && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
-    std::fprintf(stderr, "RepairPx: no display available (DISPLAY is not set); the window cannot open.\n");
+    std::fprintf(stderr,
+                 "RepairPx: no display available (DISPLAY is not set); the window cannot open.\n");
     return 2;
   }
 #endif
@@ -25,7 +26,8 @@ int main(int argc, char** argv) {
     vcl::Application->CreateForm(fmRepairPx);
   } catch (const std::exception& e) {
     // The runtime's report of an unhandled error.
-    std::fprintf(stderr, "Exception in module %s: %s.\n", rtl::ExtractFileName(rtl::ModuleFileName()).c_str(), e.what());
+    std::fprintf(stderr, "Exception in module %s: %s.\n",
+                 rtl::ExtractFileName(rtl::ModuleFileName()).c_str(), e.what());
     db::FinalizeSessions();
     return 1;
   }

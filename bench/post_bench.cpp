@@ -56,7 +56,8 @@ void BM_PostMovingRecord(benchmark::State& state) {
     t.TableName = (work / "T.DB").string();
     t.SetActive(true);
     t.Edit();
-    for (int i = 0; i < t.FieldCount(); ++i) t.Fields(i)->SetAsInteger(t.Fields(i)->AsInteger() + 1000);
+    for (int i = 0; i < t.FieldCount(); ++i)
+      t.Fields(i)->SetAsInteger(t.Fields(i)->AsInteger() + 1000);
     state.ResumeTiming();
     t.Post();
     state.PauseTiming();

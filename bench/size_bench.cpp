@@ -1,6 +1,7 @@
 // Whole-command figures on big tables: verify, repair and export by pxrepair, side by side with
 // cat (for verify) and cp + sync (for repair) of the same files, with each command's peak memory.
-//   size_bench [KEYED_RECORDS [UNKEYED_RECORDS [limit]]]   (defaults 1,800,000 and 1,350,000; 0 leaves one out)
+//   size_bench [KEYED_RECORDS [UNKEYED_RECORDS [limit]]]   (defaults 1,800,000 and 1,350,000; 0
+//   leaves one out)
 // The keyed table is made once more with a maintained secondary index on its names (.X02/.Y02).
 // A third table is the keyed one with its chain linked backwards, so that its records come out of
 // key order (verify finds them so and exits 1; repair sorts them through files).
@@ -85,13 +86,16 @@ Run Measure(const std::vector<std::string>& argv, const std::string& then = "") 
   waitpid(pid, &st, 0);
   done = true;
   sampler.join();
-  if (!then.empty() && std::system(then.c_str()) != 0) std::fprintf(stderr, "size_bench: %s failed\n", then.c_str());
+  if (!then.empty() && std::system(then.c_str()) != 0)
+    std::fprintf(stderr, "size_bench: %s failed\n", then.c_str());
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
 
-Run Shell(const std::string& cmd) { return Measure({"/bin/sh", "-c", "( " + cmd + " ) >/dev/null 2>&1"}); }
+Run Shell(const std::string& cmd) {
+  return Measure({"/bin/sh", "-c", "( " + cmd + " ) >/dev/null 2>&1"});
+}
 
 // Tables are made in a child process: a process forked from one that holds the records would start
 // with their pages, and the peak memory the kernel reports for each measured command would be
@@ -113,14 +117,14 @@ engine::FieldDesc field(const char* name, engine::FieldType type, uint8_t size) 
   return f;
 }
 
-std::string MakeTable(const fs::path& dir, const std::string& name, size_t records, bool keyed, uint8_t blockKiB = 2,
-                      bool indexed = false) {
+std::string MakeTable(const fs::path& dir, const std::string& name, size_t records, bool keyed,
+                      uint8_t blockKiB = 2, bool indexed = false) {
   const std::string path = (dir / name).string();
   if (!InChild()) return path;
   engine::TableDesign design;
-  design.fields = {field("Id", engine::FieldType::Long, 4),
-                   field("Name", engine::FieldType::Alpha, 58), field("Qty", engine::FieldType::Short, 2),
-                   field("Ok", engine::FieldType::Logical, 1)};
+  design.fields = {
+      field("Id", engine::FieldType::Long, 4), field("Name", engine::FieldType::Alpha, 58),
+      field("Qty", engine::FieldType::Short, 2), field("Ok", engine::FieldType::Logical, 1)};
   design.keyFields = keyed ? 1 : 0;
   design.blockKiB = blockKiB;
   if (indexed) {  // a maintained secondary index on Name (.X02, .Y02)
@@ -159,10 +163,11 @@ void ReverseChain(const std::string& path) {
   auto put = [&](uint64_t at, uint16_t v) {
     uint8_t b[2];
     engine::PutLE16(b, v);
-    if (std::fseek(f, static_cast<long>(at), SEEK_SET) != 0 || std::fwrite(b, 1, 2, f) != 2) std::abort();
+    if (std::fseek(f, static_cast<long>(at), SEEK_SET) != 0 || std::fwrite(b, 1, 2, f) != 2)
+      std::abort();
   };
   put(0x0E, static_cast<uint16_t>(n));  // first block
-  put(0x10, 1);                          // last block
+  put(0x10, 1);                         // last block
   for (uint32_t k = 1; k <= n; ++k) {
     put(t.blockOffset(k), static_cast<uint16_t>(k - 1));                  // next
     put(t.blockOffset(k) + 2, static_cast<uint16_t>(k < n ? k + 1 : 0));  // previous
@@ -190,11 +195,13 @@ std::string CopySmall(const fs::path& dir, const std::string& table, const fs::p
 }
 
 void Line(const char* what, const Run& r, double baseline, const char* note) {
-  std::printf("  %-8s %8.3f %10.3f %7.2fx %10.1f %10.1f %10.1f  (exit %d%s)\n", what, r.seconds, baseline,
-              r.seconds / baseline, r.peakAnonKiB / 1024.0, r.peakFileKiB / 1024.0, r.peakBothKiB / 1024.0, r.status, note);
+  std::printf("  %-8s %8.3f %10.3f %7.2fx %10.1f %10.1f %10.1f  (exit %d%s)\n", what, r.seconds,
+              baseline, r.seconds / baseline, r.peakAnonKiB / 1024.0, r.peakFileKiB / 1024.0,
+              r.peakBothKiB / 1024.0, r.status, note);
 }
 
-void ReportOne(const char* what, const char* layout, const fs::path& dir, const std::string& table, size_t records) {
+void ReportOne(const char* what, const char* layout, const fs::path& dir, const std::string& table,
+               size_t records) {
   const std::string stem = fs::path(table).stem().string();
   const std::string files = "'" + dir.string() + "/" + stem + "'.*";
   uint64_t bytes = 0;
@@ -205,7 +212,8 @@ void ReportOne(const char* what, const char* layout, const fs::path& dir, const 
   Shell("cat " + files);  // warm the cache
   const Run cat = Shell("cat " + files);
   const Run verify = Measure({px, "verify", table});
-  const Run exportRun = Measure({px, "export", "--format", "csv", "--output", (dir / "out.csv").string(), table});
+  const Run exportRun =
+      Measure({px, "export", "--format", "csv", "--output", (dir / "out.csv").string(), table});
   fs::remove(dir / "out.csv");
   const fs::path copy = dir / "copy";
   fs::create_directories(copy);
@@ -214,8 +222,8 @@ void ReportOne(const char* what, const char* layout, const fs::path& dir, const 
   const Run repair = Measure({px, "repair", "--force", table}, "sync");
   fs::remove_all(dir / "RECOVERY");  // the backups: one run's worth of disk at a time
   std::printf("%s, %s: %zu records, %.1f MB\n", what, layout, records, bytes / 1e6);
-  std::printf("  %-8s %8s %10s %8s %10s %10s %10s\n", "command", "seconds", "baseline", "ratio", "anon MiB", "mapped MiB",
-              "both MiB");
+  std::printf("  %-8s %8s %10s %8s %10s %10s %10s\n", "command", "seconds", "baseline", "ratio",
+              "anon MiB", "mapped MiB", "both MiB");
   Line("verify", verify, cat.seconds, "; baseline cat");
   Line("repair", repair, cp.seconds, "; baseline cp + sync");
   Line("export", exportRun, verify.seconds, "; baseline verify");
@@ -239,8 +247,9 @@ std::string MakeBlobTable(const fs::path& dir, size_t records) {
   const std::string path = (dir / "BLOBS.DB").string();
   if (!InChild()) return path;
   engine::TableDesign design;
-  design.fields = {field("Id", engine::FieldType::Long, 4), field("Name", engine::FieldType::Alpha, 40),
-                   field("Photo", engine::FieldType::Graphic, 10), field("Note", engine::FieldType::Memo, 20)};
+  design.fields = {
+      field("Id", engine::FieldType::Long, 4), field("Name", engine::FieldType::Alpha, 40),
+      field("Photo", engine::FieldType::Graphic, 10), field("Note", engine::FieldType::Memo, 20)};
   design.keyFields = 1;
   if (!engine::CompleteFields(design.fields).ok()) std::abort();
   const uint32_t rs = design.fields.back().offset + design.fields.back().size;
@@ -266,7 +275,8 @@ std::string MakeBlobTable(const fs::path& dir, size_t records) {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
       out.bytes[i] = field == 2 ? static_cast<uint8_t>(x) : static_cast<uint8_t>('a' + x % 26);
     }
-    if (field == 2) out.bytes[0] = 0xFF, out.bytes[1] = 0xD8, out.bytes[2] = 0xFF;  // a picture's signature
+    if (field == 2)
+      out.bytes[0] = 0xFF, out.bytes[1] = 0xD8, out.bytes[2] = 0xFF;  // a picture's signature
     return engine::Status::OK();
   };
   engine::FamilyImage image;
@@ -284,22 +294,27 @@ int main(int argc, char** argv) {
   const size_t keyed = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1800000;
   const size_t unkeyed = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1350000;
   const char* keep = std::getenv("SIZE_BENCH_KEEP");
-  const fs::path dir = keep ? fs::path(keep) : fs::temp_directory_path() / ("size_bench-" + std::to_string(getpid()));
+  const fs::path dir = keep
+                           ? fs::path(keep)
+                           : fs::temp_directory_path() / ("size_bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const char* blobsEnv = std::getenv("BLOBS");
   const size_t blobs = blobsEnv ? std::strtoul(blobsEnv, nullptr, 10) : 12600;
   if (blobs > 0) Report("keyed table of pictures", dir, MakeBlobTable(dir, blobs), blobs);
   if (keyed > 0) Report("keyed table", dir, MakeTable(dir, "KEYED.DB", keyed, true), keyed);
-  if (unkeyed > 0) Report("unkeyed table", dir, MakeTable(dir, "UNKEYED.DB", unkeyed, false), unkeyed);
+  if (unkeyed > 0)
+    Report("unkeyed table", dir, MakeTable(dir, "UNKEYED.DB", unkeyed, false), unkeyed);
   if (keyed > 0)
-    Report("keyed table with a secondary index on its names", dir, MakeTable(dir, "INDEXED.DB", keyed, true, 2, true), keyed);
+    Report("keyed table with a secondary index on its names", dir,
+           MakeTable(dir, "INDEXED.DB", keyed, true, 2, true), keyed);
   if (keyed > 0) {
     const std::string reversed = MakeTable(dir, "REVERSED.DB", keyed, true);
     ReverseChain(reversed);
     Report("keyed table, its chain reversed (repair sorts beyond memory)", dir, reversed, keyed);
   }
   if (argc > 3 && std::string(argv[3]) == "limit") {
-    const size_t limit = size_t{65535} * ((32768 - 6) / 65);  // every block of the largest file full
+    const size_t limit =
+        size_t{65535} * ((32768 - 6) / 65);  // every block of the largest file full
     Report("table at the size limit", dir, MakeTable(dir, "LIMIT.DB", limit, false, 32), limit);
   }
   if (!keep) fs::remove_all(dir);

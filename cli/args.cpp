@@ -19,7 +19,9 @@ namespace cli {
 ArgParser::ArgParser(std::string command, std::string synopsis, std::string help)
     : command_(std::move(command)), synopsis_(std::move(synopsis)), help_(std::move(help)) {}
 
-void ArgParser::Flag(const std::string& longName, char shortName, bool* out) { options_.push_back({longName, shortName, out, nullptr}); }
+void ArgParser::Flag(const std::string& longName, char shortName, bool* out) {
+  options_.push_back({longName, shortName, out, nullptr});
+}
 void ArgParser::Value(const std::string& longName, char shortName, std::string* out) {
   options_.push_back({longName, shortName, nullptr, out});
 }
@@ -113,13 +115,15 @@ bool IsNonTableMember(const std::string& path) {
 }
 }  // namespace
 
-std::vector<std::string> ExpandTables(const std::vector<std::string>& operands, std::vector<std::string>& passedOver,
+std::vector<std::string> ExpandTables(const std::vector<std::string>& operands,
+                                      std::vector<std::string>& passedOver,
                                       std::vector<std::string>* empty) {
   std::vector<std::string> out;
   for (const auto& op : operands) {
     engine::native::Stat st;
     std::string folder = op;
-    while (folder.size() > 1 && rtl::kPlatformSeparators.dirSeparators.find(folder.back()) != std::string_view::npos)
+    while (folder.size() > 1 &&
+           rtl::kPlatformSeparators.dirSeparators.find(folder.back()) != std::string_view::npos)
       folder.pop_back();
     const std::string last = Upper(rtl::ExtractFileName(folder));
     const bool namedLikeTable = last.size() > 3 && last.compare(last.size() - 3, 3, ".DB") == 0;
@@ -129,9 +133,11 @@ std::vector<std::string> ExpandTables(const std::vector<std::string>& operands, 
         continue;
       }
       rtl::SearchRec rec;
-      const uint32_t mask = rtl::faReadOnly | rtl::faHidden | rtl::faSysFile | rtl::faVolumeID | rtl::faArchive;
+      const uint32_t mask =
+          rtl::faReadOnly | rtl::faHidden | rtl::faSysFile | rtl::faVolumeID | rtl::faArchive;
       const size_t before = out.size();
-      for (int r = rtl::FindFirst(folder + rtl::PathDelim + "*.db", mask, rec); r == 0; r = rtl::FindNext(rec))
+      for (int r = rtl::FindFirst(folder + rtl::PathDelim + "*.db", mask, rec); r == 0;
+           r = rtl::FindNext(rec))
         out.push_back(folder + rtl::PathDelim + rec.Name);
       rtl::FindClose(rec);
       if (out.size() == before && empty) empty->push_back(op);
@@ -157,12 +163,12 @@ bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'
 bool FamilyExtension(const std::string& ext) {
   const std::string e = UpperAscii(ext);
   if (e == "DB" || e == "PX" || e == "MB" || e == "VAL" || e == "TV" || e == "FAM") return true;
-  return e.size() == 3 && (e[0] == 'X' || e[0] == 'Y') && ((e[1] == 'G' && IsHexDigit(e[2])) || (IsHexDigit(e[1]) && IsHexDigit(e[2])));
+  return e.size() == 3 && (e[0] == 'X' || e[0] == 'Y') &&
+         ((e[1] == 'G' && IsHexDigit(e[2])) || (IsHexDigit(e[1]) && IsHexDigit(e[2])));
 }
 }  // namespace
 
 // ---- errors: one sentence naming the table once, and a kind a script can act on ----
-
 
 // A failure without a kind of its own: the system's error number says what kind it is.
 std::string KindOfSystemError(int e) {
@@ -192,11 +198,15 @@ Error FromStatus(const engine::Status& s, const std::string& table) {
   return e;
 }
 
-std::string ErrorJson(const Error& e) { return JsonObject().Str("kind", e.kind).Str("message", e.message).Close(); }
+std::string ErrorJson(const Error& e) {
+  return JsonObject().Str("kind", e.kind).Str("message", e.message).Close();
+}
 
 void PrintError(const char* cmd, const std::string& table, const Error& e, bool json) {
-  std::fprintf(stderr, "pxrepair %s: %s: %s.\n", cmd, Printable(table).c_str(), Printable(e.message).c_str());
-  if (json) std::printf("%s\n", JsonObject().Table(table).Raw("error", ErrorJson(e)).Close().c_str());
+  std::fprintf(stderr, "pxrepair %s: %s: %s.\n", cmd, Printable(table).c_str(),
+               Printable(e.message).c_str());
+  if (json)
+    std::printf("%s\n", JsonObject().Table(table).Raw("error", ErrorJson(e)).Close().c_str());
 }
 
 std::string RefusedOutput(const std::string& target, const std::string& table) {
@@ -205,10 +215,12 @@ std::string RefusedOutput(const std::string& target, const std::string& table) {
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos && FamilyExtension(name.substr(dot + 1))) {
     std::vector<std::string> names;
-    engine::native::ListFolder(rtl::ExtractFilePath(target).empty() ? "." : rtl::ExtractFilePath(target), names);
+    engine::native::ListFolder(
+        rtl::ExtractFilePath(target).empty() ? "." : rtl::ExtractFilePath(target), names);
     for (const auto& n : names) {
       const size_t nd = n.rfind('.');
-      if (nd != std::string::npos && UpperAscii(n.substr(nd + 1)) == "DB" && UpperAscii(n.substr(0, nd)) == UpperAscii(name.substr(0, dot)))
+      if (nd != std::string::npos && UpperAscii(n.substr(nd + 1)) == "DB" &&
+          UpperAscii(n.substr(0, nd)) == UpperAscii(name.substr(0, dot)))
         return "it is a name of the table " + n + "'s family";
     }
   }
@@ -216,7 +228,8 @@ std::string RefusedOutput(const std::string& target, const std::string& table) {
   if (engine::native::StatOf(target, st, false) != 0) return "";  // a new file
   if (st.link) {
     engine::native::Stat to;
-    if (engine::native::StatOf(target, to, true) == 0 && !to.regular && !to.folder) return "";  // a device, say /dev/stdout
+    if (engine::native::StatOf(target, to, true) == 0 && !to.regular && !to.folder)
+      return "";  // a device, say /dev/stdout
     return "it is a symbolic link, and links are not followed";
   }
   if (st.folder) return "it is a folder";
@@ -225,13 +238,15 @@ std::string RefusedOutput(const std::string& target, const std::string& table) {
   const engine::Family fam = engine::FindFamily(table);
   for (const auto& f : fam.AllFiles()) {
     engine::native::Stat m;
-    if (engine::native::StatOf(fam.folder + f, m, false) == 0 && m.device == st.device && m.inode == st.inode)
+    if (engine::native::StatOf(fam.folder + f, m, false) == 0 && m.device == st.device &&
+        m.inode == st.inode)
       return "it is " + f + ", a file of the table being read";
   }
   // Any Paradox file, and any file of another table's family.
   engine::Bytes head;
   uint64_t size = 0;
-  if (engine::ReadFileHead(target, engine::kFixedHeaderSize, head, size).ok() && engine::CheckSanity(head, size).ok())
+  if (engine::ReadFileHead(target, engine::kFixedHeaderSize, head, size).ok() &&
+      engine::CheckSanity(head, size).ok())
     return "it is a Paradox table or index file";
   return "";
 }
@@ -249,8 +264,9 @@ bool OutputFile::Open(const std::string& target) {
     return file_ != nullptr;
   }
   temp_ = engine::TemporaryName(rtl::ExtractFilePath(target), rtl::ExtractFileName(target));
-  const int fd = engine::native::Open(temp_, engine::native::kWrite | engine::native::kCreate | engine::native::kExclusive |
-                                                 engine::native::kNoFollow);
+  const int fd =
+      engine::native::Open(temp_, engine::native::kWrite | engine::native::kCreate |
+                                      engine::native::kExclusive | engine::native::kNoFollow);
   if (fd < 0) {
     temp_.clear();
     return false;
@@ -282,7 +298,8 @@ std::string Printable(std::string_view text) {
   };
   for (size_t i = 0; i < text.size();) {
     const size_t len = Utf8SequenceLength(p + i, text.size() - i);
-    if (len == 0 || (len == 1 && (p[i] < 0x20 || p[i] == 0x7F)) || (len == 2 && p[i] == 0xC2 && p[i + 1] < 0xA0)) {
+    if (len == 0 || (len == 1 && (p[i] < 0x20 || p[i] == 0x7F)) ||
+        (len == 2 && p[i] == 0xC2 && p[i + 1] < 0xA0)) {
       const size_t n = len ? len : 1;
       for (size_t k = 0; k < n; ++k) escape(p[i + k]);
       i += n;
@@ -299,7 +316,8 @@ std::string WithoutPath(std::string m, const std::string& path) {
   // colon or a space.
   for (size_t from = 0, at; !path.empty() && (at = m.find(path, from)) != std::string::npos;) {
     size_t end = at + path.size();
-    const bool whole = (at == 0 || m[at - 1] == ' ') && (end == m.size() || m[end] == ':' || m[end] == ' ');
+    const bool whole =
+        (at == 0 || m[at - 1] == ' ') && (end == m.size() || m[end] == ':' || m[end] == ' ');
     if (!whole) {
       from = at + 1;
       continue;
@@ -315,17 +333,22 @@ std::string WithoutPath(std::string m, const std::string& path) {
 std::string PassedOverNote(const std::vector<std::string>& passedOver) {
   if (passedOver.empty()) return "";
   std::string names;
-  for (size_t i = 0; i < passedOver.size() && i < 5; ++i) names += (i ? ", " : "") + rtl::ExtractFileName(passedOver[i]);
+  for (size_t i = 0; i < passedOver.size() && i < 5; ++i)
+    names += (i ? ", " : "") + rtl::ExtractFileName(passedOver[i]);
   if (passedOver.size() > 5) names += ", ...";
-  return "passed over " + std::to_string(passedOver.size()) + (passedOver.size() == 1 ? " file" : " files") +
-         " that " + (passedOver.size() == 1 ? "is" : "are") + " no table (" + names + ")";
+  return "passed over " + std::to_string(passedOver.size()) +
+         (passedOver.size() == 1 ? " file" : " files") + " that " +
+         (passedOver.size() == 1 ? "is" : "are") + " no table (" + names + ")";
 }
 
-std::string Count(uint64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+std::string Count(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 std::string Joined(const std::vector<std::string>& parts) {
   std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  for (size_t i = 0; i < parts.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
   return out;
 }
 

@@ -44,7 +44,8 @@ class ArgParser {
 // folder, which are passed over and named in `passedOver`. A folder named like a table (T.DB) is
 // taken for the table it is not, and refused as such; a folder that holds no table goes to
 // `empty` (when given).
-std::vector<std::string> ExpandTables(const std::vector<std::string>& operands, std::vector<std::string>& passedOver,
+std::vector<std::string> ExpandTables(const std::vector<std::string>& operands,
+                                      std::vector<std::string>& passedOver,
                                       std::vector<std::string>* empty = nullptr);
 
 // The one note about operands passed over, or "" when there were none.
@@ -55,7 +56,8 @@ std::string PassedOverNote(const std::vector<std::string>& passedOver);
 std::string WithoutPath(std::string message, const std::string& path);
 // ---- errors: one sentence naming the table once, and a kind a script can act on ----
 struct Error {
-  std::string kind;     // not_found, not_a_table, permission, locked, encrypted, read_only, no_space, damaged, untrusted, io
+  std::string kind;  // not_found, not_a_table, permission, locked, encrypted, read_only, no_space,
+                     // damaged, untrusted, io
   std::string message;  // one sentence, without the table's path
 };
 Error FromStatus(const engine::Status& s, const std::string& table);

@@ -24,14 +24,25 @@ std::string LevelName(uint8_t v) {
 
 std::string HeaderJson(const engine::TableHeader& h) {
   JsonObject o;
-  o.Int("file_type", h.fileType).Int("version", h.fileVersion).Str("level", LevelName(h.fileVersion));
-  o.Int("record_size", h.recordSize).Int("header_size", h.headerSize).Int("block_size", h.blockSize());
+  o.Int("file_type", h.fileType)
+      .Int("version", h.fileVersion)
+      .Str("level", LevelName(h.fileVersion));
+  o.Int("record_size", h.recordSize)
+      .Int("header_size", h.headerSize)
+      .Int("block_size", h.blockSize());
   o.Int("records", h.numRecords).Int("file_blocks", h.fileBlocks).Int("blocks_in_use", h.nextBlock);
-  o.Int("first_block", h.firstBlock).Int("last_block", h.lastBlock).Int("first_free_block", h.firstFreeBlock);
-  o.Int("fields", h.numFields).Int("key_fields", h.primaryKeyFields).Int("header_bytes_used", h.headerBytesUsed);
+  o.Int("first_block", h.firstBlock)
+      .Int("last_block", h.lastBlock)
+      .Int("first_free_block", h.firstFreeBlock);
+  o.Int("fields", h.numFields)
+      .Int("key_fields", h.primaryKeyFields)
+      .Int("header_bytes_used", h.headerBytesUsed);
   o.Int("sort_order_id", h.sortOrder).Int("auto_increment", h.autoInc);
   if (h.isIndexLayout()) o.Int("index_root", h.indexRoot).Int("index_levels", h.numIndexLevels);
-  if (h.hasExtension) o.Int("code_page", h.codePage).Int("table_stamp", h.tableStamp).Int("next_field_id", h.hiFieldID);
+  if (h.hasExtension)
+    o.Int("code_page", h.codePage)
+        .Int("table_stamp", h.tableStamp)
+        .Int("next_field_id", h.hiFieldID);
   if (h.isDataLayout()) o.Str("sort_order", h.sortOrderName);
   if (h.hasIndexName) o.Str("index_name", h.indexName);
   o.Raw("encrypted", h.isEncrypted() ? "true" : "false");
@@ -39,15 +50,22 @@ std::string HeaderJson(const engine::TableHeader& h) {
 }
 
 void HeaderText(const engine::TableHeader& h, const std::string& indent) {
-  std::printf("%stype %u, level %s (version %u), %u-byte records, %u KiB blocks, header %u bytes\n", indent.c_str(),
-              h.fileType, LevelName(h.fileVersion).c_str(), h.fileVersion, h.recordSize, h.maxTableSize, h.headerSize);
-  std::printf("%srecords %u, blocks %u in file, %u on the chain (first %u, last %u), first free %u\n", indent.c_str(),
-              h.numRecords, h.fileBlocks, h.nextBlock, h.firstBlock, h.lastBlock, h.firstFreeBlock);
-  if (h.isIndexLayout()) std::printf("%sindex root %u, levels %u\n", indent.c_str(), h.indexRoot, h.numIndexLevels);
+  std::printf("%stype %u, level %s (version %u), %u-byte records, %u KiB blocks, header %u bytes\n",
+              indent.c_str(), h.fileType, LevelName(h.fileVersion).c_str(), h.fileVersion,
+              h.recordSize, h.maxTableSize, h.headerSize);
+  std::printf(
+      "%srecords %u, blocks %u in file, %u on the chain (first %u, last %u), first free %u\n",
+      indent.c_str(), h.numRecords, h.fileBlocks, h.nextBlock, h.firstBlock, h.lastBlock,
+      h.firstFreeBlock);
+  if (h.isIndexLayout())
+    std::printf("%sindex root %u, levels %u\n", indent.c_str(), h.indexRoot, h.numIndexLevels);
   if (h.hasExtension)
-    std::printf("%scode page %u, table stamp %u, next field id %u\n", indent.c_str(), h.codePage, h.tableStamp, h.hiFieldID);
-  if (h.isDataLayout()) std::printf("%ssort order %s\n", indent.c_str(), Printable(h.sortOrderName).c_str());
-  if (h.hasIndexName) std::printf("%sindex name %s\n", indent.c_str(), Printable(h.indexName).c_str());
+    std::printf("%scode page %u, table stamp %u, next field id %u\n", indent.c_str(), h.codePage,
+                h.tableStamp, h.hiFieldID);
+  if (h.isDataLayout())
+    std::printf("%ssort order %s\n", indent.c_str(), Printable(h.sortOrderName).c_str());
+  if (h.hasIndexName)
+    std::printf("%sindex name %s\n", indent.c_str(), Printable(h.indexName).c_str());
   if (h.isEncrypted()) std::printf("%sencrypted\n", indent.c_str());
 }
 
@@ -67,7 +85,9 @@ int DescribeOne(const std::string& path, bool json) {
   for (size_t i = 0; i < t->fields().size(); ++i) {
     const auto& f = t->fields()[i];
     JsonObject o;
-    o.Str("name", t->FieldNameUtf8(i)).Str("type", engine::FieldTypeLetter(f.type)).Int("size", f.sizeByte);
+    o.Str("name", t->FieldNameUtf8(i))
+        .Str("type", engine::FieldTypeLetter(f.type))
+        .Int("size", f.sizeByte);
     o.Int("id", f.id).Raw("key", i < t->keyFieldCount() ? "true" : "false");
     fieldsJson += (i ? "," : "") + o.Close();
   }
@@ -86,8 +106,10 @@ int DescribeOne(const std::string& path, bool json) {
     std::printf("%s\n", Printable(path).c_str());
     HeaderText(t->header(), "  ");
     if (text.codePage)
-      std::printf("  the text reads as code page %s, not as the header's %d (export --encoding %d decodes it)\n",
-                  engine::CodePageLabel(text.codePage).c_str(), t->codePage(), text.codePage);
+      std::printf(
+          "  the text reads as code page %s, not as the header's %d (export --encoding %d decodes "
+          "it)\n",
+          engine::CodePageLabel(text.codePage).c_str(), t->codePage(), text.codePage);
     std::printf("  fields:\n");
     for (size_t i = 0; i < t->fields().size(); ++i) {
       const auto& f = t->fields()[i];
@@ -101,11 +123,14 @@ int DescribeOne(const std::string& path, bool json) {
     engine::TableFile f;
     const engine::Status st = engine::TableFile::Open(fam.folder + name, f, true);
     if (json) {
-      member(name, kind, st.ok() ? HeaderJson(f.header()) : JsonObject().Str("error", st.message()).Close());
+      member(name, kind,
+             st.ok() ? HeaderJson(f.header()) : JsonObject().Str("error", st.message()).Close());
     } else {
       std::printf("    %s (%s)\n", Printable(name).c_str(), kind.c_str());
-      if (st.ok()) HeaderText(f.header(), "      ");
-      else std::printf("      unreadable: %s\n", Printable(st.message()).c_str());
+      if (st.ok())
+        HeaderText(f.header(), "      ");
+      else
+        std::printf("      unreadable: %s\n", Printable(st.message()).c_str());
     }
   };
   if (!fam.px.empty()) indexFile(fam.px, "primary index");
@@ -115,13 +140,17 @@ int DescribeOne(const std::string& path, bool json) {
   }
   auto plain = [&](const std::string& name, const std::string& kind, const std::string& detail) {
     if (name.empty()) return;
-    if (json) member(name, kind, detail.empty() ? "" : JsonObject().Str("note", detail).Close());
-    else std::printf("    %s (%s)%s%s\n", Printable(name).c_str(), kind.c_str(), detail.empty() ? "" : ": ", Printable(detail).c_str());
+    if (json)
+      member(name, kind, detail.empty() ? "" : JsonObject().Str("note", detail).Close());
+    else
+      std::printf("    %s (%s)%s%s\n", Printable(name).c_str(), kind.c_str(),
+                  detail.empty() ? "" : ": ", Printable(detail).c_str());
   };
   if (!fam.mb.empty()) {
     engine::BlobFile mb;
     const engine::Status st = engine::BlobFile::Open(fam.folder + fam.mb, mb);
-    plain(fam.mb, "blob file", st.ok() ? engine::Count(mb.blocks().size(), "block", "blocks") : st.message());
+    plain(fam.mb, "blob file",
+          st.ok() ? engine::Count(mb.blocks().size(), "block", "blocks") : st.message());
   }
   plain(fam.val, "validity checks", "");
   plain(fam.tv, "view settings", "");
@@ -130,7 +159,9 @@ int DescribeOne(const std::string& path, bool json) {
   familyJson += "]";
   if (json) {
     JsonObject o;
-    o.Table(path).Raw("header", HeaderJson(t->header())).Str("sort_order", t->header().sortOrderName);
+    o.Table(path)
+        .Raw("header", HeaderJson(t->header()))
+        .Str("sort_order", t->header().sortOrderName);
     o.Int("code_page", t->codePage()).Raw("keyed", t->keyed() ? "true" : "false");
     if (text.codePage) o.Int("text_code_page", text.codePage);
     o.Raw("fields", fieldsJson).Raw("family", familyJson);
@@ -144,7 +175,8 @@ int DescribeOne(const std::string& path, bool json) {
 int Describe(const std::vector<std::string>& args) {
   bool json = false;
   ArgParser p("describe", "usage: pxrepair describe [--json] [--] TABLE...\n",
-              "The structure of each table (fields, key, level, block size, code page, sort order) and the\n"
+              "The structure of each table (fields, key, level, block size, code page, sort order) "
+              "and the\n"
               "header facts of every file of its family.\n"
               "  --json  one JSON object per table per line (JSON Lines)\n");
   p.Flag("json", 0, &json);

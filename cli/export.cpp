@@ -32,9 +32,9 @@ std::string FormatDate(int64_t days) {
 
 std::string FormatTime(int64_t ms) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
-                static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
-                static_cast<long long>(ms % 1000));
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%03lld",
+                static_cast<long long>(ms / 3600000), static_cast<long long>(ms / 60000 % 60),
+                static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
   return buf;
 }
 
@@ -49,7 +49,8 @@ std::string Base64(const std::string& bytes) {
   std::string out;
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = (uint32_t{static_cast<uint8_t>(bytes[i])} << 16) | (uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8) |
+    const uint32_t v = (uint32_t{static_cast<uint8_t>(bytes[i])} << 16) |
+                       (uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8) |
                        static_cast<uint8_t>(bytes[i + 2]);
     out += k[v >> 18];
     out += k[(v >> 12) & 63];
@@ -96,35 +97,49 @@ void AppendCsvCell(std::string& line, const std::string& s, char delimiter) {
 
 namespace {
 constexpr char kExportSynopsis[] =
-    "usage: pxrepair export [--format csv|json|jsonl] [--encoding CP] [--output FILE|-] [--salvage]\n"
-    "                       [--delimiter C] [--no-header] [--bom] [--null TEXT] [--blobs base64|hex|dir:DIR]\n"
+    "usage: pxrepair export [--format csv|json|jsonl] [--encoding CP] [--output FILE|-] "
+    "[--salvage]\n"
+    "                       [--delimiter C] [--no-header] [--bom] [--null TEXT] [--blobs "
+    "base64|hex|dir:DIR]\n"
     "                       [--] TABLE\n"
-    "       pxrepair export --format sqlite --output FILE [--force] [--encoding CP] [--] TABLE|FOLDER...\n"
+    "       pxrepair export --format sqlite --output FILE [--force] [--encoding CP] [--] "
+    "TABLE|FOLDER...\n"
     "       pxrepair export --format sql [--output FILE|-] [--encoding CP] [--] TABLE|FOLDER...\n";
 constexpr char kExportHelp[] =
-    "Writes every record of the table in default order (key order for keyed tables). The output is\n"
+    "Writes every record of the table in default order (key order for keyed tables). The output "
+    "is\n"
     "always UTF-8; text is decoded from the table's code page.\n"
-    "  --format F      jsonl (one object per line, the default), json (one array), csv, sqlite (every\n"
-    "                  table named, or of each folder, into one SQLite database) or sql (the same as a\n"
-    "                  script in PostgreSQL's dialect); both with each primary key and secondary index\n"
-    "  --encoding CP   the code page the table's text is in, when its header says another: a number\n"
+    "  --format F      jsonl (one object per line, the default), json (one array), csv, sqlite "
+    "(every\n"
+    "                  table named, or of each folder, into one SQLite database) or sql (the same "
+    "as a\n"
+    "                  script in PostgreSQL's dialect); both with each primary key and secondary "
+    "index\n"
+    "  --encoding CP   the code page the table's text is in, when its header says another: a "
+    "number\n"
     "                  or a name (1251, cp1251, windows-1251, ibm850)\n"
     "  -o, --output F  the file to write; - or nothing for standard output (not for sqlite)\n"
     "  --force         sqlite: replace a database file that exists (otherwise it is refused)\n"
     "  --salvage       also the records of blocks that are off the chain (never deleted remnants)\n"
-    "  --blobs MODE    graphic and binary blobs as base64 (default) or hex in the cell, or dir:DIR, one\n"
-    "                  file per blob in DIR named record<N>-field<M>.bin, the cell naming the file\n"
+    "  --blobs MODE    graphic and binary blobs as base64 (default) or hex in the cell, or "
+    "dir:DIR, one\n"
+    "                  file per blob in DIR named record<N>-field<M>.bin, the cell naming the "
+    "file\n"
     "  CSV only: --delimiter C (default ,), --no-header, --bom (for spreadsheet programs),\n"
     "            --null TEXT (what a field with no value is written as; default nothing)\n"
-    "Exit: 0 every record written whole, 1 fewer records than the header counts, blocks passed over\n"
-    "or values that did not come out whole (each said on standard error; with sqlite and sql also a\n"
-    "table left out, or a record whose key repeats), 2 nothing or not all written, 64 usage. NaN and\n"
+    "Exit: 0 every record written whole, 1 fewer records than the header counts, blocks passed "
+    "over\n"
+    "or values that did not come out whole (each said on standard error; with sqlite and sql also "
+    "a\n"
+    "table left out, or a record whose key repeats), 2 nothing or not all written, 64 usage. NaN "
+    "and\n"
     "infinities are null in JSON and empty in CSV (and count as not whole).\n";
 
 // A code page named as people name it: 1251, cp1251, CP1251, windows-1251, ibm850, dos-866.
 int ParseCodePage(std::string v) {
   for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* prefix : {"windows-", "windows", "cp-", "cp", "ibm-", "ibm", "dos-", "dos", "ms"})
+  for (const char* prefix :
+       {"windows-", "windows", "cp-", "cp", "ibm-", "ibm", "dos-", "dos", "ms"})
     if (v.rfind(prefix, 0) == 0) {
       v = v.substr(std::strlen(prefix));
       break;
@@ -153,17 +168,24 @@ int Export(const std::vector<std::string>& args) {
   if (int rc = p.Parse(args, operands); rc >= 0) return rc;
   const bool database = formatText == "sqlite" || formatText == "sql";
   if (operands.empty()) return p.UsageError("no table named");
-  if (operands.size() != 1 && !database) return p.UsageError("export takes one table (several go into --format sqlite or sql)");
+  if (operands.size() != 1 && !database)
+    return p.UsageError("export takes one table (several go into --format sqlite or sql)");
   const std::string table = operands.front();
-  if (formatText == "csv") format = Format::Csv;
-  else if (formatText == "json") format = Format::Json;
-  else if (formatText == "jsonl" || formatText.empty()) format = Format::Jsonl;
-  else if (!database) return p.UsageError("'" + formatText + "' is not a format (csv, json, jsonl, sqlite or sql)");
+  if (formatText == "csv")
+    format = Format::Csv;
+  else if (formatText == "json")
+    format = Format::Json;
+  else if (formatText == "jsonl" || formatText.empty())
+    format = Format::Jsonl;
+  else if (!database)
+    return p.UsageError("'" + formatText + "' is not a format (csv, json, jsonl, sqlite or sql)");
   int codePage = 0;
   if (!encoding.empty() && (codePage = ParseCodePage(encoding)) == 0)
-    return p.UsageError("'" + encoding + "' is not a code page (a number or a name such as cp1251)");
+    return p.UsageError("'" + encoding +
+                        "' is not a code page (a number or a name such as cp1251)");
   if (codePage && !engine::IsSupportedCodePage(codePage))
-    return p.UsageError("code page " + std::to_string(codePage) + " is not one this program decodes");
+    return p.UsageError("code page " + std::to_string(codePage) +
+                        " is not one this program decodes");
   if (database) {
     DatabaseExport e;
     e.operands = operands;
@@ -173,11 +195,13 @@ int Export(const std::vector<std::string>& args) {
     e.codePage = codePage;
     return ExportDatabase(e);
   }
-  if (delimiterText.size() != 1 || delimiterText == "\"" || delimiterText == "\n" || delimiterText == "\r")
+  if (delimiterText.size() != 1 || delimiterText == "\"" || delimiterText == "\n" ||
+      delimiterText == "\r")
     return p.UsageError("--delimiter takes one character other than a quote or a line break");
   Exporter::BlobMode blobMode = Exporter::BlobMode::kBase64;
   std::string blobDir;
-  if (blobsText == "hex") blobMode = Exporter::BlobMode::kHex;
+  if (blobsText == "hex")
+    blobMode = Exporter::BlobMode::kHex;
   else if (blobsText.rfind("dir:", 0) == 0 && blobsText.size() > 4) {
     blobMode = Exporter::BlobMode::kDir;
     blobDir = blobsText.substr(4);
@@ -185,20 +209,24 @@ int Export(const std::vector<std::string>& args) {
     return p.UsageError("'" + blobsText + "' is not a blob mode (base64, hex or dir:DIR)");
   }
   if (engine::native::Stat st; engine::native::StatOf(table, st) == 0 && st.folder) {
-    std::fprintf(stderr, "pxrepair export: %s: a folder; export takes one table (a .DB file).\n", Printable(table).c_str());
+    std::fprintf(stderr, "pxrepair export: %s: a folder; export takes one table (a .DB file).\n",
+                 Printable(table).c_str());
     return kExitUnreadable;
   }
-  engine::LockedTable locked;  // shared, for the whole export: blobs are read as records are written
-  const engine::Status s =
-      engine::OpenLocked(table, engine::FamilyLock::Mode::kShared, engine::OpenOptions{codePage, nullptr, true}, locked);
+  engine::LockedTable
+      locked;  // shared, for the whole export: blobs are read as records are written
+  const engine::Status s = engine::OpenLocked(table, engine::FamilyLock::Mode::kShared,
+                                              engine::OpenOptions{codePage, nullptr, true}, locked);
   const std::unique_ptr<engine::Table>& t = locked.table;
   if (!s.ok()) {
-    std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(table).c_str(), Printable(WithoutPath(s.message(), table)).c_str());
+    std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(table).c_str(),
+                 Printable(WithoutPath(s.message(), table)).c_str());
     return kExitUnreadable;
   }
   // An encrypted table's blocks are no records: refused, as every command refuses it.
   if (t->header().isEncrypted()) {
-    std::fprintf(stderr, "pxrepair export: %s: the table is encrypted.\n", Printable(table).c_str());
+    std::fprintf(stderr, "pxrepair export: %s: the table is encrypted.\n",
+                 Printable(table).c_str());
     return kExitUnreadable;
   }
   if (blobMode == Exporter::BlobMode::kDir) {
@@ -227,11 +255,13 @@ int Export(const std::vector<std::string>& args) {
   if (!output.empty() && output != "-") {
     // Never over a table or a file of its family; written beside and put in place when whole.
     if (const std::string why = RefusedOutput(output, table); !why.empty()) {
-      std::fprintf(stderr, "pxrepair export: %s: not written there: %s.\n", Printable(output).c_str(), why.c_str());
+      std::fprintf(stderr, "pxrepair export: %s: not written there: %s.\n",
+                   Printable(output).c_str(), why.c_str());
       return kExitUnreadable;
     }
     if (!file.Open(output)) {
-      std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(output).c_str(), std::strerror(errno));
+      std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(output).c_str(),
+                   std::strerror(errno));
       return kExitUnreadable;
     }
     out = file.stream();
@@ -241,7 +271,8 @@ int Export(const std::vector<std::string>& args) {
   ex.blobMode = blobMode;
   ex.blobDir = blobDir;
   std::vector<std::string> names;
-  for (size_t i = 0; i < t->fields().size(); ++i) names.push_back(ex.Text(t->fields()[i].name, 0, "name"));
+  for (size_t i = 0; i < t->fields().size(); ++i)
+    names.push_back(ex.Text(t->fields()[i].name, 0, "name"));
   if (format == Format::Csv) {
     if (bom) std::fputs("\xEF\xBB\xBF", out);
     std::string line;
@@ -301,10 +332,13 @@ int Export(const std::vector<std::string>& args) {
   if (out != stdout && !err && !file.Commit()) err = errno ? errno : EIO;
   if (err) {
     if (out == stdout || file.direct())
-      std::fprintf(stderr, "pxrepair export: %s: %s; the export is incomplete.\n", target.c_str(), std::strerror(err));
+      std::fprintf(stderr, "pxrepair export: %s: %s; the export is incomplete.\n", target.c_str(),
+                   std::strerror(err));
     else
-      std::fprintf(stderr, "pxrepair export: %s: %s; nothing was written there (what stood there is as it was).\n",
-                   Printable(target).c_str(), std::strerror(err));
+      std::fprintf(
+          stderr,
+          "pxrepair export: %s: %s; nothing was written there (what stood there is as it was).\n",
+          Printable(target).c_str(), std::strerror(err));
     return kExitUnreadable;
   }
   if (ex.failedBlobFiles) return kExitUnreadable;
@@ -312,10 +346,11 @@ int Export(const std::vector<std::string>& args) {
   const uint64_t counted = t->header().numRecords;
   const bool passedOver = !salvage && offChainBlocks > 0;
   if (written < counted || passedOver || !t->chain().complete) {
-    std::string why = "exported " + std::to_string(written) + " of the " + engine::Count(counted, "record", "records") +
-                      " the header counts";
+    std::string why = "exported " + std::to_string(written) + " of the " +
+                      engine::Count(counted, "record", "records") + " the header counts";
     if (passedOver)
-      why += "; " + engine::Count(offChainBlocks, "block", "blocks") + " off the chain with " + engine::Count(offChain, "record", "records") +
+      why += "; " + engine::Count(offChainBlocks, "block", "blocks") + " off the chain with " +
+             engine::Count(offChain, "record", "records") +
              " were passed over (--salvage exports them)";
     else if (!t->chain().complete)
       why += "; the block chain is broken";
@@ -325,8 +360,8 @@ int Export(const std::vector<std::string>& args) {
   // A value that did not come out whole (a blob from its leader, a text that did not decode) is
   // an export with losses, each said above.
   if (ex.problems) {
-    std::fprintf(stderr, "pxrepair export: %s: %s did not come out whole (said above).\n", Printable(table).c_str(),
-                 engine::Count(ex.problems, "value", "values").c_str());
+    std::fprintf(stderr, "pxrepair export: %s: %s did not come out whole (said above).\n",
+                 Printable(table).c_str(), engine::Count(ex.problems, "value", "values").c_str());
     return kExitDamage;
   }
   return kExitOk;

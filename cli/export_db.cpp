@@ -49,7 +49,7 @@ struct Plan {
   std::string name;                  // the SQL table's
   std::vector<std::string> columns;  // unique, never empty
   std::vector<engine::FieldType> types;
-  std::vector<size_t> key;  // the primary key's columns
+  std::vector<size_t> key;    // the primary key's columns
   bool keyHasBlanks = false;  // a key field without a value somewhere: a unique index instead
   bool blobs = false;
   struct Index {
@@ -61,7 +61,8 @@ struct Plan {
   std::vector<Index> indexes;
 };
 
-Plan PlanOf(const engine::Table& t, const std::string& name, const std::vector<engine::RecordPos>& records) {
+Plan PlanOf(const engine::Table& t, const std::string& name,
+            const std::vector<engine::RecordPos>& records) {
   Plan p;
   p.name = name;
   std::set<std::string> seen;
@@ -124,9 +125,16 @@ class Target {
 const char* SqliteType(engine::FieldType t) {
   using F = engine::FieldType;
   switch (t) {
-    case F::Short: case F::Long: case F::AutoInc: case F::Logical: return "INTEGER";
-    case F::Money: case F::Number: return "REAL";
-    case F::Blob: case F::Ole: case F::Graphic: case F::Bytes: return "BLOB";
+    case F::Short:
+    case F::Long:
+    case F::AutoInc:
+    case F::Logical: return "INTEGER";
+    case F::Money:
+    case F::Number: return "REAL";
+    case F::Blob:
+    case F::Ole:
+    case F::Graphic:
+    case F::Bytes: return "BLOB";
     default: return "TEXT";  // alpha, memos, dates and times as ISO 8601, BCD as its decimal digits
   }
 }
@@ -144,11 +152,13 @@ class SqliteTarget : public Target {
   }
   bool Begin(const Plan& p) override {
     std::string create = "CREATE TABLE " + Quoted(p.name) + " (";
-    for (size_t i = 0; i < p.columns.size(); ++i) create += (i ? ", " : "") + Quoted(p.columns[i]) + " " + SqliteType(p.types[i]);
+    for (size_t i = 0; i < p.columns.size(); ++i)
+      create += (i ? ", " : "") + Quoted(p.columns[i]) + " " + SqliteType(p.types[i]);
     const bool primary = !p.key.empty() && !p.keyHasBlanks;
     if (primary) {
       create += ", PRIMARY KEY (";
-      for (size_t i = 0; i < p.key.size(); ++i) create += (i ? ", " : "") + Quoted(p.columns[p.key[i]]);
+      for (size_t i = 0; i < p.key.size(); ++i)
+        create += (i ? ", " : "") + Quoted(p.columns[p.key[i]]);
       create += ")";
     }
     create += ")";
@@ -173,8 +183,12 @@ class SqliteTarget : public Target {
         case Cell::Kind::kNull: sqlite3_bind_null(insert_, at); break;
         case Cell::Kind::kInteger: sqlite3_bind_int64(insert_, at, c.i); break;
         case Cell::Kind::kReal: sqlite3_bind_double(insert_, at, c.d); break;
-        case Cell::Kind::kText: sqlite3_bind_text64(insert_, at, c.s.data(), c.s.size(), SQLITE_STATIC, SQLITE_UTF8); break;
-        case Cell::Kind::kBlob: sqlite3_bind_blob64(insert_, at, c.s.data(), c.s.size(), SQLITE_STATIC); break;
+        case Cell::Kind::kText:
+          sqlite3_bind_text64(insert_, at, c.s.data(), c.s.size(), SQLITE_STATIC, SQLITE_UTF8);
+          break;
+        case Cell::Kind::kBlob:
+          sqlite3_bind_blob64(insert_, at, c.s.data(), c.s.size(), SQLITE_STATIC);
+          break;
       }
     }
     if (sqlite3_step(insert_) != SQLITE_DONE) {
@@ -187,7 +201,8 @@ class SqliteTarget : public Target {
     sqlite3_finalize(insert_);
     insert_ = nullptr;
     if (!p.key.empty() && p.keyHasBlanks) {
-      std::string u = "CREATE UNIQUE INDEX " + Quoted(p.name + ".key") + " ON " + Quoted(p.name) + " (";
+      std::string u =
+          "CREATE UNIQUE INDEX " + Quoted(p.name + ".key") + " ON " + Quoted(p.name) + " (";
       for (size_t i = 0; i < p.key.size(); ++i) u += (i ? ", " : "") + Quoted(p.columns[p.key[i]]);
       if (!Exec(u + ")")) return false;
     }
@@ -195,7 +210,8 @@ class SqliteTarget : public Target {
       std::string sql = "CREATE INDEX " + Quoted(ix.name) + " ON " + Quoted(p.name) + " (";
       for (size_t i = 0; i < ix.columns.size(); ++i) {
         sql += (i ? ", " : "") + Quoted(p.columns[ix.columns[i]]);
-        if (ix.caseInsensitive && p.types[ix.columns[i]] == engine::FieldType::Alpha) sql += " COLLATE NOCASE";
+        if (ix.caseInsensitive && p.types[ix.columns[i]] == engine::FieldType::Alpha)
+          sql += " COLLATE NOCASE";
         if (ix.descending[i]) sql += " DESC";
       }
       if (!Exec(sql + ")")) return false;
@@ -222,11 +238,15 @@ class SqliteTarget : public Target {
 const char* PostgresType(engine::FieldType t) {
   using F = engine::FieldType;
   switch (t) {
-    case F::Alpha: case F::Memo: case F::FmtMemo: return "text";
+    case F::Alpha:
+    case F::Memo:
+    case F::FmtMemo: return "text";
     case F::Date: return "date";
     case F::Short: return "smallint";
-    case F::Long: case F::AutoInc: return "integer";
-    case F::Money: case F::Bcd: return "numeric";
+    case F::Long:
+    case F::AutoInc: return "integer";
+    case F::Money:
+    case F::Bcd: return "numeric";
     case F::Number: return "double precision";
     case F::Logical: return "boolean";
     case F::Time: return "time";
@@ -259,10 +279,12 @@ class PostgresTarget : public Target {
   bool Begin(const Plan& p) override {
     types_ = p.types;
     std::string sql = "\nBEGIN;\nCREATE TABLE " + Quoted(p.name) + " (";
-    for (size_t i = 0; i < p.columns.size(); ++i) sql += (i ? ", " : "") + Quoted(p.columns[i]) + " " + PostgresType(p.types[i]);
+    for (size_t i = 0; i < p.columns.size(); ++i)
+      sql += (i ? ", " : "") + Quoted(p.columns[i]) + " " + PostgresType(p.types[i]);
     if (!p.key.empty() && !p.keyHasBlanks) {
       sql += ", PRIMARY KEY (";
-      for (size_t i = 0; i < p.key.size(); ++i) sql += (i ? ", " : "") + Quoted(p.columns[p.key[i]]);
+      for (size_t i = 0; i < p.key.size(); ++i)
+        sql += (i ? ", " : "") + Quoted(p.columns[p.key[i]]);
       sql += ")";
     }
     sql += ");\nCOPY " + Quoted(p.name) + " (";
@@ -277,8 +299,10 @@ class PostgresTarget : public Target {
       switch (c.kind) {
         case Cell::Kind::kNull: line_ += "\\N"; break;
         case Cell::Kind::kInteger:
-          if (types_[i] == engine::FieldType::Logical) line_ += c.i ? "t" : "f";
-          else line_ += std::to_string(c.i);
+          if (types_[i] == engine::FieldType::Logical)
+            line_ += c.i ? "t" : "f";
+          else
+            line_ += std::to_string(c.i);
           break;
         case Cell::Kind::kReal: line_ += ShortestDouble(c.d); break;
         case Cell::Kind::kText: {
@@ -303,14 +327,16 @@ class PostgresTarget : public Target {
     std::string sql = "\\.\n";
     if (!p.key.empty() && p.keyHasBlanks) {
       sql += "CREATE UNIQUE INDEX " + Quoted(p.name + ".key") + " ON " + Quoted(p.name) + " (";
-      for (size_t i = 0; i < p.key.size(); ++i) sql += (i ? ", " : "") + Quoted(p.columns[p.key[i]]);
+      for (size_t i = 0; i < p.key.size(); ++i)
+        sql += (i ? ", " : "") + Quoted(p.columns[p.key[i]]);
       sql += ");\n";
     }
     for (const auto& ix : p.indexes) {
       sql += "CREATE INDEX " + Quoted(ix.name) + " ON " + Quoted(p.name) + " (";
       for (size_t i = 0; i < ix.columns.size(); ++i) {
         const std::string col = Quoted(p.columns[ix.columns[i]]);
-        const bool folded = ix.caseInsensitive && p.types[ix.columns[i]] == engine::FieldType::Alpha;
+        const bool folded =
+            ix.caseInsensitive && p.types[ix.columns[i]] == engine::FieldType::Alpha;
         sql += (i ? ", " : "") + (folded ? "lower(" + col + ")" : col);
         if (ix.descending[i]) sql += " DESC";
       }
@@ -328,10 +354,14 @@ class PostgresTarget : public Target {
 enum class Outcome { kWhole, kPartial, kSkipped };
 
 // One table into the target: its chain's records (the first of each key), each value typed.
-Outcome ExportOne(const std::string& path, const std::string& sqlName, int codePage, Target& target) {
-  auto say = [&](const std::string& what) { std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(path).c_str(), what.c_str()); };
+Outcome ExportOne(const std::string& path, const std::string& sqlName, int codePage,
+                  Target& target) {
+  auto say = [&](const std::string& what) {
+    std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(path).c_str(), what.c_str());
+  };
   engine::LockedTable locked;
-  engine::Status s = engine::OpenLocked(path, engine::FamilyLock::Mode::kShared, engine::OpenOptions{codePage, nullptr, true}, locked);
+  engine::Status s = engine::OpenLocked(path, engine::FamilyLock::Mode::kShared,
+                                        engine::OpenOptions{codePage, nullptr, true}, locked);
   const std::unique_ptr<engine::Table>& t = locked.table;
   if (s.ok() && t->header().isEncrypted()) s = engine::Status::Encrypted("the table is encrypted");
   if (!s.ok()) {
@@ -354,7 +384,8 @@ Outcome ExportOne(const std::string& path, const std::string& sqlName, int codeP
     if (!first[r]) continue;
     for (size_t i = 0; i < cells.size(); ++i) cells[i] = ex.Typed(records[r], r, i);
     if (!target.Row(cells)) {
-      say("record " + std::to_string(r + 1) + " could not be written (" + target.error + "); the table is left out");
+      say("record " + std::to_string(r + 1) + " could not be written (" + target.error +
+          "); the table is left out");
       target.Abandon();
       return Outcome::kSkipped;
     }
@@ -367,10 +398,15 @@ Outcome ExportOne(const std::string& path, const std::string& sqlName, int codeP
   }
   const uint64_t counted = t->header().numRecords;
   std::vector<std::string> why;
-  if (written < counted) why.push_back("exported " + std::to_string(written) + " of the " + engine::Count(counted, "record", "records") + " the header counts");
-  if (ex.problems) why.push_back(engine::Count(ex.problems, "value", "values") + " did not come out whole (said above)");
+  if (written < counted)
+    why.push_back("exported " + std::to_string(written) + " of the " +
+                  engine::Count(counted, "record", "records") + " the header counts");
+  if (ex.problems)
+    why.push_back(engine::Count(ex.problems, "value", "values") +
+                  " did not come out whole (said above)");
   if (target.altered)
-    why.push_back(engine::Count(target.altered, "text value", "text values") + " held zero bytes, which were dropped");
+    why.push_back(engine::Count(target.altered, "text value", "text values") +
+                  " held zero bytes, which were dropped");
   if (!t->chain().complete) why.push_back("the block chain is broken");
   if (!why.empty()) {
     say(Joined(why) + " (pxrepair repair may bring back more)");
@@ -399,9 +435,11 @@ std::vector<std::string> SqlNames(const std::vector<std::string>& tables) {
 
 int Summary(const std::vector<Outcome>& outcomes, const std::string& into) {
   size_t whole = 0, partial = 0, skipped = 0;
-  for (Outcome o : outcomes) (o == Outcome::kWhole ? whole : o == Outcome::kPartial ? partial : skipped)++;
+  for (Outcome o : outcomes)
+    (o == Outcome::kWhole ? whole : o == Outcome::kPartial ? partial : skipped)++;
   std::fprintf(stderr, "pxrepair export: %s into %s: %zu whole, %zu partial, %zu left out.\n",
-               Count(outcomes.size(), "table", "tables").c_str(), Printable(into).c_str(), whole, partial, skipped);
+               Count(outcomes.size(), "table", "tables").c_str(), Printable(into).c_str(), whole,
+               partial, skipped);
   if (whole + partial == 0) return kExitUnreadable;
   return partial || skipped ? kExitDamage : kExitOk;
 }
@@ -413,7 +451,9 @@ int ExportDatabase(const DatabaseExport& e) {
   const std::vector<std::string> tables = ExpandTables(e.operands, passedOver, &empty);
   if (const std::string note = PassedOverNote(passedOver); !note.empty())
     std::fprintf(stderr, "pxrepair export: %s\n", Printable(note).c_str());
-  for (const auto& f : empty) std::fprintf(stderr, "pxrepair export: %s: the folder holds no table (no .db file).\n", Printable(f).c_str());
+  for (const auto& f : empty)
+    std::fprintf(stderr, "pxrepair export: %s: the folder holds no table (no .db file).\n",
+                 Printable(f).c_str());
   if (tables.empty()) {
     std::fprintf(stderr, "pxrepair export: no table to export.\n");
     return kExitUnreadable;
@@ -421,7 +461,8 @@ int ExportDatabase(const DatabaseExport& e) {
   for (const auto& t : tables)
     if (!e.output.empty() && e.output != "-")
       if (const std::string why = RefusedOutput(e.output, t); !why.empty()) {
-        std::fprintf(stderr, "pxrepair export: %s: not written there: %s.\n", Printable(e.output).c_str(), why.c_str());
+        std::fprintf(stderr, "pxrepair export: %s: not written there: %s.\n",
+                     Printable(e.output).c_str(), why.c_str());
         return kExitUnreadable;
       }
   const std::vector<std::string> names = SqlNames(tables);
@@ -433,14 +474,17 @@ int ExportDatabase(const DatabaseExport& e) {
     errno = 0;
     if (!e.output.empty() && e.output != "-") {
       if (!file.Open(e.output)) {
-        std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(e.output).c_str(), std::strerror(errno));
+        std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(e.output).c_str(),
+                     std::strerror(errno));
         return kExitUnreadable;
       }
       out = file.stream();
     }
     PostgresTarget target(out);
-    bool ok = target.Put("-- Paradox tables exported by pxrepair, in PostgreSQL's dialect.\nSET client_encoding = 'UTF8';\n"
-                         "SET standard_conforming_strings = on;\n");
+    bool ok = target.Put(
+        "-- Paradox tables exported by pxrepair, in PostgreSQL's dialect.\nSET client_encoding = "
+        "'UTF8';\n"
+        "SET standard_conforming_strings = on;\n");
     for (size_t i = 0; ok && i < tables.size(); ++i) {
       outcomes.push_back(ExportOne(tables[i], names[i], e.codePage, target));
       // A table left out after its COPY began leaves the script unusable from there on: the
@@ -455,38 +499,49 @@ int ExportDatabase(const DatabaseExport& e) {
     if (err) {
       std::fprintf(stderr, "pxrepair export: %s: %s; %s.\n", Printable(into).c_str(),
                    target.error.empty() ? std::strerror(err) : target.error.c_str(),
-                   out == stdout || file.direct() ? "the script is incomplete" : "nothing was written there");
+                   out == stdout || file.direct() ? "the script is incomplete"
+                                                  : "nothing was written there");
       return kExitUnreadable;
     }
     return Summary(outcomes, into);
   }
 
 #ifndef PX_HAVE_SQLITE
-  std::fprintf(stderr, "pxrepair export: --format sqlite is not available in this build (it has no SQLite); "
-                       "--format sql writes the tables as a script, for sqlite3 as for PostgreSQL.\n");
+  std::fprintf(
+      stderr,
+      "pxrepair export: --format sqlite is not available in this build (it has no SQLite); "
+      "--format sql writes the tables as a script, for sqlite3 as for PostgreSQL.\n");
   return kExitUnreadable;
 #else
   if (e.output.empty() || e.output == "-") {
-    std::fprintf(stderr, "pxrepair export: --format sqlite writes a database file: name it with --output FILE.\n");
+    std::fprintf(
+        stderr,
+        "pxrepair export: --format sqlite writes a database file: name it with --output FILE.\n");
     return kExitUsage;
   }
   engine::native::Stat st;
   const bool exists = engine::native::StatOf(e.output, st, false) == 0;
   if (exists && !st.regular) {
-    std::fprintf(stderr, "pxrepair export: %s: not a regular file; a database is written only in place of one.\n",
-                 Printable(e.output).c_str());
+    std::fprintf(
+        stderr,
+        "pxrepair export: %s: not a regular file; a database is written only in place of one.\n",
+        Printable(e.output).c_str());
     return kExitUnreadable;
   }
   if (exists && !e.force) {
-    std::fprintf(stderr, "pxrepair export: %s: exists already; --force replaces it.\n", Printable(e.output).c_str());
+    std::fprintf(stderr, "pxrepair export: %s: exists already; --force replaces it.\n",
+                 Printable(e.output).c_str());
     return kExitUnreadable;
   }
   // The database is made beside its target and put in its place when every table is in.
-  const std::string temp = engine::TemporaryName(rtl::ExtractFilePath(e.output), rtl::ExtractFileName(e.output));
-  const int fd = engine::native::Open(temp, engine::native::kWrite | engine::native::kCreate | engine::native::kExclusive |
-                                                engine::native::kNoFollow);
+  const std::string temp =
+      engine::TemporaryName(rtl::ExtractFilePath(e.output), rtl::ExtractFileName(e.output));
+  const int fd =
+      engine::native::Open(temp, engine::native::kWrite | engine::native::kCreate |
+                                     engine::native::kExclusive | engine::native::kNoFollow);
   if (fd < 0) {
-    std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(e.output).c_str(), std::strerror(errno));
+    std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(e.output).c_str(),
+                 std::strerror(errno));
     return kExitUnreadable;
   }
   engine::native::Close(fd);
@@ -494,10 +549,12 @@ int ExportDatabase(const DatabaseExport& e) {
   auto fail = [&](const std::string& why) {
     if (db) sqlite3_close_v2(db);  // closes once the statements still open are finalized
     (void)engine::Files().Remove(temp);
-    std::fprintf(stderr, "pxrepair export: %s: %s; nothing was written there.\n", Printable(e.output).c_str(), why.c_str());
+    std::fprintf(stderr, "pxrepair export: %s: %s; nothing was written there.\n",
+                 Printable(e.output).c_str(), why.c_str());
     return kExitUnreadable;
   };
-  if (sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK)
+  if (sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+      SQLITE_OK)
     return fail(db ? sqlite3_errmsg(db) : "the database cannot be opened");
   {
     SqliteTarget target(db);
@@ -508,15 +565,18 @@ int ExportDatabase(const DatabaseExport& e) {
       outcomes.push_back(ExportOne(tables[i], names[i], e.codePage, target));
       // A full disk or a failing write ends the database, not just the table.
       const int code = sqlite3_errcode(db);
-      if (code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_CANTOPEN) return fail(sqlite3_errmsg(db));
+      if (code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_CANTOPEN)
+        return fail(sqlite3_errmsg(db));
     }
   }
   if (sqlite3_close(db) != SQLITE_OK) return fail(sqlite3_errmsg(db));
   db = nullptr;
   if (engine::Status s = engine::Files().SyncFile(temp); !s.ok()) return fail(s.message());
-  const engine::Status moved = exists ? engine::Files().Rename(temp, e.output) : engine::Files().RenameNoReplace(temp, e.output);
+  const engine::Status moved = exists ? engine::Files().Rename(temp, e.output)
+                                      : engine::Files().RenameNoReplace(temp, e.output);
   if (!moved.ok()) return fail(moved.message());
-  (void)engine::Files().SyncFolder(rtl::ExtractFilePath(e.output).empty() ? "." : rtl::ExtractFilePath(e.output));
+  (void)engine::Files().SyncFolder(
+      rtl::ExtractFilePath(e.output).empty() ? "." : rtl::ExtractFilePath(e.output));
   return Summary(outcomes, e.output);
 #endif
 }

@@ -16,14 +16,15 @@
 
 namespace cli {
 
-Exporter::Exporter(const engine::Table& table, std::string name) : t_(table), tableName_(std::move(name)) {
+Exporter::Exporter(const engine::Table& table, std::string name)
+    : t_(table), tableName_(std::move(name)) {
   for (size_t i = 0; i < t_.fields().size(); ++i) fieldNames_.push_back(t_.FieldNameUtf8(i));
 }
 
 void Exporter::Problem(size_t record, const std::string& field, const std::string& what) {
   ++problems;
-  std::fprintf(stderr, "pxrepair export: %s: record %zu, field %s: %s\n", tableName_.c_str(), record + 1, field.c_str(),
-               what.c_str());
+  std::fprintf(stderr, "pxrepair export: %s: record %zu, field %s: %s\n", tableName_.c_str(),
+               record + 1, field.c_str(), what.c_str());
 }
 
 std::string Exporter::Text(std::string raw, size_t record, const std::string& field) {
@@ -32,8 +33,9 @@ std::string Exporter::Text(std::string raw, size_t record, const std::string& fi
   std::string s = t_.Utf8(raw, &bad);
   if (bad) {
     undecodable += bad;
-    Problem(record, field, std::to_string(bad) + " byte(s) do not decode in code page " + std::to_string(t_.codePage()) +
-                               "; written as U+FFFD");
+    Problem(record, field,
+            std::to_string(bad) + " byte(s) do not decode in code page " +
+                std::to_string(t_.codePage()) + "; written as U+FFFD");
   }
   return s;
 }
@@ -53,7 +55,8 @@ std::string Exporter::Hex(const std::string& bytes) {
 std::string Exporter::BlobCell(const std::string& bytes, size_t record, size_t fi) {
   if (blobMode == BlobMode::kHex) return Hex(bytes);
   if (blobMode == BlobMode::kBase64) return Base64(bytes);
-  const std::string name = "record" + std::to_string(record + 1) + "-field" + std::to_string(fi + 1) + ".bin";
+  const std::string name =
+      "record" + std::to_string(record + 1) + "-field" + std::to_string(fi + 1) + ".bin";
   const std::string path = blobDir + "/" + name;
   FILE* f = rtl::OpenStream(path, "wb");
   bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
@@ -69,12 +72,15 @@ std::string Exporter::BlobBytes(const engine::Value& v, size_t record, size_t fi
   engine::Bytes data;
   const engine::Status s = t_.ReadBlob(t_.fields()[fi], v, data);
   if (s.ok()) return std::string(data.begin(), data.end());
-  Problem(record, fieldNames_[fi], "blob cannot be read (" + s.message() + "); written from its leader");
+  Problem(record, fieldNames_[fi],
+          "blob cannot be read (" + s.message() + "); written from its leader");
   return v.s.substr(0, std::min<size_t>(v.s.size(), v.blob.length));
 }
 
 namespace {
-bool IsMemo(engine::FieldType t) { return t == engine::FieldType::Memo || t == engine::FieldType::FmtMemo; }
+bool IsMemo(engine::FieldType t) {
+  return t == engine::FieldType::Memo || t == engine::FieldType::FmtMemo;
+}
 }  // namespace
 
 Rendered Exporter::Render(const engine::RecordPos& r, size_t record, size_t fi) {
@@ -88,7 +94,10 @@ Rendered Exporter::Render(const engine::RecordPos& r, size_t record, size_t fi) 
   using K = engine::Value::Kind;
   switch (v.kind) {
     case K::Text: out.text = Text(std::move(v.s), record, fname); break;
-    case K::Int: out.text = std::to_string(v.i); out.quoted = false; break;
+    case K::Int:
+      out.text = std::to_string(v.i);
+      out.quoted = false;
+      break;
     case K::Double:
       // JSON has no NaN or infinity, and a spreadsheet reads them as text: both are no value.
       if (!std::isfinite(v.d)) {
@@ -99,7 +108,10 @@ Rendered Exporter::Render(const engine::RecordPos& r, size_t record, size_t fi) 
       out.text = ShortestDouble(v.d);
       out.quoted = false;
       break;
-    case K::Logical: out.text = v.i ? "true" : "false"; out.quoted = false; break;
+    case K::Logical:
+      out.text = v.i ? "true" : "false";
+      out.quoted = false;
+      break;
     case K::Date: out.text = FormatDate(v.i); break;
     case K::Time: out.text = FormatTime(v.i); break;
     case K::Timestamp:
@@ -118,8 +130,10 @@ Rendered Exporter::Render(const engine::RecordPos& r, size_t record, size_t fi) 
       break;
     case K::Blob: {
       std::string bytes = BlobBytes(v, record, fi);
-      if (IsMemo(t_.fields()[fi].type)) out.text = Text(std::move(bytes), record, fname);
-      else out.text = BlobCell(bytes, record, fi);
+      if (IsMemo(t_.fields()[fi].type))
+        out.text = Text(std::move(bytes), record, fname);
+      else
+        out.text = BlobCell(bytes, record, fi);
       break;
     }
     case K::Blank: out.blank = true; break;
@@ -135,9 +149,15 @@ Cell Exporter::Typed(const engine::RecordPos& r, size_t record, size_t fi) {
   using K = engine::Value::Kind;
   using C = Cell::Kind;
   switch (v.kind) {
-    case K::Text: c.kind = C::kText; c.s = Text(std::move(v.s), record, fname); break;
+    case K::Text:
+      c.kind = C::kText;
+      c.s = Text(std::move(v.s), record, fname);
+      break;
     case K::Int:
-    case K::Logical: c.kind = C::kInteger; c.i = v.i; break;
+    case K::Logical:
+      c.kind = C::kInteger;
+      c.i = v.i;
+      break;
     case K::Double:
       if (!std::isfinite(v.d)) {
         Problem(record, fname, "not a finite number; written as no value");
@@ -146,8 +166,14 @@ Cell Exporter::Typed(const engine::RecordPos& r, size_t record, size_t fi) {
       c.kind = C::kReal;
       c.d = v.d;
       break;
-    case K::Date: c.kind = C::kText; c.s = FormatDate(v.i); break;
-    case K::Time: c.kind = C::kText; c.s = FormatTime(v.i); break;
+    case K::Date:
+      c.kind = C::kText;
+      c.s = FormatDate(v.i);
+      break;
+    case K::Time:
+      c.kind = C::kText;
+      c.s = FormatTime(v.i);
+      break;
     case K::Timestamp:
       if (!std::isfinite(v.d) || std::fabs(v.d) > 9.2e18) {
         Problem(record, fname, "not a point in time; written as no value");
@@ -156,8 +182,14 @@ Cell Exporter::Typed(const engine::RecordPos& r, size_t record, size_t fi) {
       c.kind = C::kText;
       c.s = FormatTimestamp(v.d);
       break;
-    case K::Bytes: c.kind = C::kBlob; c.s = std::move(v.s); break;
-    case K::Bcd: c.kind = C::kText; c.s = std::move(v.s); break;  // the decimal digits as they are
+    case K::Bytes:
+      c.kind = C::kBlob;
+      c.s = std::move(v.s);
+      break;
+    case K::Bcd:
+      c.kind = C::kText;
+      c.s = std::move(v.s);
+      break;  // the decimal digits as they are
     case K::Opaque:
       Problem(record, fname, "BCD bytes in a foreign layout; written as their bytes");
       c.kind = C::kBlob;
@@ -179,11 +211,13 @@ Cell Exporter::Typed(const engine::RecordPos& r, size_t record, size_t fi) {
   return c;
 }
 
-std::vector<bool> FirstOfEachKey(const engine::Table& t, const std::vector<engine::RecordPos>& records,
+std::vector<bool> FirstOfEachKey(const engine::Table& t,
+                                 const std::vector<engine::RecordPos>& records,
                                  const std::string& tableName) {
   std::vector<bool> first(records.size(), true);
   if (!t.keyed() || records.empty()) return first;
-  const engine::KeyLayout key = engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(), t.header().sortOrderName, t.codePage());
+  const engine::KeyLayout key = engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(),
+                                                         t.header().sortOrderName, t.codePage());
   // In key order (stable: the first of equal keys on the chain keeps its place), equal keys stand
   // together.
   std::vector<uint32_t> order(records.size());
@@ -194,7 +228,9 @@ std::vector<bool> FirstOfEachKey(const engine::Table& t, const std::vector<engin
   for (size_t i = 1; i < order.size(); ++i)
     if (engine::CompareKeys(key, records[order[i - 1]].bytes, records[order[i]].bytes) == 0) {
       first[order[i]] = false;
-      std::fprintf(stderr, "pxrepair export: %s: record %u repeats the key of record %u; it is left out (a primary key holds each key once)\n",
+      std::fprintf(stderr,
+                   "pxrepair export: %s: record %u repeats the key of record %u; it is left out (a "
+                   "primary key holds each key once)\n",
                    tableName.c_str(), order[i] + 1, order[i - 1] + 1);
     }
   return first;

@@ -62,7 +62,8 @@ class Exporter {
 // The records of a table that a database can take under its primary key: false for each record
 // whose key repeats that of an earlier one (in chain order), each said on standard error. All
 // true for an unkeyed table.
-std::vector<bool> FirstOfEachKey(const engine::Table& t, const std::vector<engine::RecordPos>& records,
+std::vector<bool> FirstOfEachKey(const engine::Table& t,
+                                 const std::vector<engine::RecordPos>& records,
                                  const std::string& tableName);
 
 }  // namespace cli

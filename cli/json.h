@@ -17,10 +17,14 @@ inline size_t Utf8SequenceLength(const unsigned char* p, size_t n) {
   if (c < 0x80) return 1;
   size_t len = 0;
   uint32_t min = 0, cp = 0;
-  if ((c & 0xE0) == 0xC0) len = 2, min = 0x80, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000, cp = c & 0x07;
-  else return 0;
+  if ((c & 0xE0) == 0xC0)
+    len = 2, min = 0x80, cp = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0)
+    len = 3, min = 0x800, cp = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0)
+    len = 4, min = 0x10000, cp = c & 0x07;
+  else
+    return 0;
   if (n < len) return 0;
   for (size_t i = 1; i < len; ++i) {
     if ((p[i] & 0xC0) != 0x80) return 0;
@@ -104,7 +108,9 @@ class JsonObject {
     out_ += rawValue;
     return *this;
   }
-  JsonObject& Str(std::string_view key, std::string_view value) { return Raw(key, JsonString(value)); }
+  JsonObject& Str(std::string_view key, std::string_view value) {
+    return Raw(key, JsonString(value));
+  }
   JsonObject& Int(std::string_view key, int64_t value) { return Raw(key, std::to_string(value)); }
   // "table": the table's path; where it is no UTF-8, "table_bytes" besides: its bytes in
   // hexadecimal, from which the name can be told back.

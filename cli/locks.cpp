@@ -25,15 +25,20 @@ namespace {
 constexpr char kSynopsis[] = "usage: pxrepair locks [--clear] [--json] [-q] [--] FOLDER...\n";
 constexpr char kHelp[] =
     "Lists the lock and control files of each folder (PDOXUSRS.NET, PARADOX.NET, PDOXUSRS.LCK,\n"
-    "PARADOX.LCK, <table>.LCK, PARADOX.DRO; any case): what each holds as far as its bytes tell (the\n"
-    "users of a net file, the net file a directory lock names and the names in its lock table), and\n"
-    "whether a process on this machine holds it open or locked. A file whose layout is not known is\n"
+    "PARADOX.LCK, <table>.LCK, PARADOX.DRO; any case): what each holds as far as its bytes tell "
+    "(the\n"
+    "users of a net file, the net file a directory lock names and the names in its lock table), "
+    "and\n"
+    "whether a process on this machine holds it open or locked. A file whose layout is not known "
+    "is\n"
     "listed with its size.\n"
-    "  --clear  move the lock files that nothing holds into RECOVERY/locks/<date-time>/ beside them\n"
+    "  --clear  move the lock files that nothing holds into RECOVERY/locks/<date-time>/ beside "
+    "them\n"
     "           (each taken for this process alone first; a file something holds stays, named).\n"
     "           Every workstation that uses the folder must be out of its programs first.\n"
     "  --json   one JSON object per folder\n"
-    "Exit: 0 listed (or every lock file moved), 1 --clear left some, 2 a folder could not be read,\n"
+    "Exit: 0 listed (or every lock file moved), 1 --clear left some, 2 a folder could not be "
+    "read,\n"
     "64 usage.\n";
 
 constexpr uint64_t kMostLockFileBytes = uint64_t{1} << 20;  // the largest seen is 15 KiB
@@ -50,7 +55,8 @@ struct Found {
 };
 
 std::string WithSeparator(const std::string& folder) {
-  return !folder.empty() && rtl::kPlatformSeparators.dirSeparators.find(folder.back()) != std::string_view::npos
+  return !folder.empty() && rtl::kPlatformSeparators.dirSeparators.find(folder.back()) !=
+                                std::string_view::npos
              ? folder
              : folder + rtl::PathDelim;
 }
@@ -71,7 +77,8 @@ std::vector<Found> LockFilesOf(const std::string& folder, engine::Status& status
     status = engine::Status::IOError(folder + ": the folder cannot be read");
     return out;
   }
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return rtl::NtfsLess(a, b); });
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return rtl::NtfsLess(a, b); });
   for (const auto& n : names) {
     Found f;
     if (!engine::LockFileKindOf(n, f.kind)) continue;
@@ -114,9 +121,11 @@ std::string WhatItHolds(const Found& f) {
   const auto& i = f.info;
   if (f.kind == engine::LockFileKind::kNetFile) {
     s += " " + Hex32(i.netFileId) + "; " + Count(i.users.size(), "user", "users");
-    for (size_t u = 0; u < i.users.size(); ++u) s += (u ? ", " : ": ") + i.users[u].name + " (" + std::to_string(i.users[u].number) + ")";
+    for (size_t u = 0; u < i.users.size(); ++u)
+      s += (u ? ", " : ": ") + i.users[u].name + " (" + std::to_string(i.users[u].number) + ")";
   } else if (f.kind == engine::LockFileKind::kDirectoryLock) {
-    s += "; its net file " + Hex32(i.netFileId) + (i.netFolder.empty() ? "" : " in " + i.netFolder) + "; " +
+    s += "; its net file " + Hex32(i.netFileId) +
+         (i.netFolder.empty() ? "" : " in " + i.netFolder) + "; " +
          Count(i.names.size(), "name", "names") + " in its lock table";
     for (size_t k = 0; k < i.names.size() && k < 8; ++k) s += (k ? ", " : ": ") + i.names[k];
     if (i.names.size() > 8) s += ", ...";
@@ -128,27 +137,33 @@ std::string HeldText(const Found& f) {
   if (f.link) return "";
   if (!f.held()) return "nothing on this machine holds it";
   std::string s = f.locked ? "locked by another process" : "open in another process";
-  for (size_t k = 0; k < f.processes.size(); ++k) s += (k ? ", " : " (process ") + std::to_string(f.processes[k]);
+  for (size_t k = 0; k < f.processes.size(); ++k)
+    s += (k ? ", " : " (process ") + std::to_string(f.processes[k]);
   if (!f.processes.empty()) s += ")";
   return s;
 }
 
 std::string FileJson(const Found& f) {
   JsonObject o;
-  o.Str("file", f.name).Str("kind", engine::LockFileKindName(f.kind)).Int("size", static_cast<int64_t>(f.info.size));
+  o.Str("file", f.name)
+      .Str("kind", engine::LockFileKindName(f.kind))
+      .Int("size", static_cast<int64_t>(f.info.size));
   o.Raw("understood", f.info.understood ? "true" : "false").Raw("link", f.link ? "true" : "false");
   o.Raw("held", f.held() ? "true" : "false");
   std::string pids = "[";
-  for (size_t k = 0; k < f.processes.size(); ++k) pids += (k ? "," : "") + std::to_string(f.processes[k]);
+  for (size_t k = 0; k < f.processes.size(); ++k)
+    pids += (k ? "," : "") + std::to_string(f.processes[k]);
   o.Raw("processes", pids + "]");
   const auto& i = f.info;
-  if (i.understood && (f.kind == engine::LockFileKind::kNetFile || f.kind == engine::LockFileKind::kDirectoryLock))
+  if (i.understood &&
+      (f.kind == engine::LockFileKind::kNetFile || f.kind == engine::LockFileKind::kDirectoryLock))
     o.Int("net_file_id", i.netFileId);
   if (!i.netFolder.empty()) o.Str("net_folder", i.netFolder);
   if (f.kind == engine::LockFileKind::kNetFile && i.understood) {
     std::string users = "[";
     for (size_t u = 0; u < i.users.size(); ++u)
-      users += (u ? "," : "") + JsonObject().Str("name", i.users[u].name).Int("number", i.users[u].number).Close();
+      users += (u ? "," : "") +
+               JsonObject().Str("name", i.users[u].name).Int("number", i.users[u].number).Close();
     o.Raw("users", users + "]");
   }
   if (f.kind == engine::LockFileKind::kDirectoryLock && i.understood) {
@@ -173,7 +188,8 @@ int Clear(const std::string& folder, std::vector<Found>& files, bool json, int v
     auto claim = std::make_unique<engine::FileClaim>();
     engine::Status s = claim->Take(f.path);
     // Open in another process (where the system tells): held, even without a lock.
-    if (s.ok() && !engine::ProcessesWithFileOpen(f.path).empty()) s = engine::Status::Locked(f.path + ": open in another process");
+    if (s.ok() && !engine::ProcessesWithFileOpen(f.path).empty())
+      s = engine::Status::Locked(f.path + ": open in another process");
     if (!s.ok()) {
       left.push_back({f.name, WithoutPath(s.message(), f.path)});
       continue;
@@ -184,31 +200,41 @@ int Clear(const std::string& folder, std::vector<Found>& files, bool json, int v
   std::vector<std::string> moved;
   tutil::RecoveryFolder recovery;
   if (!claimed.empty()) {
-    if (engine::Status s = tutil::NewRecoveryFolder(WithSeparator(folder) + "locks", recovery); !s.ok()) {
-      for (const Found* f : claimed) left.push_back({f->name, "the recovery folder could not be made: " + s.message()});
+    if (engine::Status s = tutil::NewRecoveryFolder(WithSeparator(folder) + "locks", recovery);
+        !s.ok()) {
+      for (const Found* f : claimed)
+        left.push_back({f->name, "the recovery folder could not be made: " + s.message()});
       claimed.clear();
     }
   }
   for (size_t k = 0; k < claimed.size(); ++k) {
-    if (engine::Status s = claims[k]->MoveTo(recovery.io(claimed[k]->name)); !s.ok()) left.push_back({claimed[k]->name, s.message()});
-    else moved.push_back(claimed[k]->name);
+    if (engine::Status s = claims[k]->MoveTo(recovery.io(claimed[k]->name)); !s.ok())
+      left.push_back({claimed[k]->name, s.message()});
+    else
+      moved.push_back(claimed[k]->name);
     claims[k]->Release();
   }
   if (json) {
     std::string m = "[", l = "[";
     for (size_t k = 0; k < moved.size(); ++k) m += (k ? "," : "") + JsonString(moved[k]);
-    for (size_t k = 0; k < left.size(); ++k) l += (k ? "," : "") + JsonObject().Str("file", left[k].first).Str("why", left[k].second).Close();
+    for (size_t k = 0; k < left.size(); ++k)
+      l += (k ? "," : "") +
+           JsonObject().Str("file", left[k].first).Str("why", left[k].second).Close();
     JsonObject o;
     o.Str("folder", folder).Raw("moved", m + "]").Raw("left", l + "]");
     if (!moved.empty()) o.Str("recovery_folder", recovery.path);
     std::printf("%s\n", o.Close().c_str());
   } else if (verbosity > 0) {
-    for (const auto& n : moved) std::printf("moved %s to %s\n", Printable(n).c_str(), Printable(recovery.path).c_str());
-    for (const auto& [n, why] : left) std::printf("left %s: %s\n", Printable(n).c_str(), Printable(why).c_str());
-    std::printf("%s: %s moved, %s left\n", Printable(folder).c_str(), Count(moved.size(), "lock file", "lock files").c_str(),
+    for (const auto& n : moved)
+      std::printf("moved %s to %s\n", Printable(n).c_str(), Printable(recovery.path).c_str());
+    for (const auto& [n, why] : left)
+      std::printf("left %s: %s\n", Printable(n).c_str(), Printable(why).c_str());
+    std::printf("%s: %s moved, %s left\n", Printable(folder).c_str(),
+                Count(moved.size(), "lock file", "lock files").c_str(),
                 std::to_string(left.size()).c_str());
     if (!moved.empty())
-      std::printf("  they can be put back from %s (move them into the folder again)\n", Printable(recovery.path).c_str());
+      std::printf("  they can be put back from %s (move them into the folder again)\n",
+                  Printable(recovery.path).c_str());
   }
   return left.empty() ? kExitOk : kExitDamage;
 }
@@ -228,7 +254,8 @@ int Locks(const std::vector<std::string>& args) {
   int worst = kExitOk;
   if (clear && !json)
     std::fprintf(stderr,
-                 "pxrepair locks: every workstation that uses these folders must be out of its programs: a lock file "
+                 "pxrepair locks: every workstation that uses these folders must be out of its "
+                 "programs: a lock file "
                  "taken from under a program that runs can cost its data.\n");
   for (const auto& operand : operands) {
     engine::native::Stat st;
@@ -249,13 +276,16 @@ int Locks(const std::vector<std::string>& args) {
     if (json) {
       std::string list = "[";
       for (size_t k = 0; k < files.size(); ++k) list += (k ? "," : "") + FileJson(files[k]);
-      std::printf("%s\n", JsonObject().Str("folder", folder).Raw("files", list + "]").Close().c_str());
+      std::printf("%s\n",
+                  JsonObject().Str("folder", folder).Raw("files", list + "]").Close().c_str());
     } else if (verbosity > 0) {
-      std::printf("%s: %s\n", Printable(folder).c_str(), Count(files.size(), "lock file", "lock files").c_str());
+      std::printf("%s: %s\n", Printable(folder).c_str(),
+                  Count(files.size(), "lock file", "lock files").c_str());
       for (const auto& f : files) {
         const std::string held = HeldText(f);
-        std::printf("  %-14s %8llu bytes  %s%s%s\n", Printable(f.name).c_str(), static_cast<unsigned long long>(f.info.size),
-                    Printable(WhatItHolds(f)).c_str(), held.empty() ? "" : "; ", held.c_str());
+        std::printf("  %-14s %8llu bytes  %s%s%s\n", Printable(f.name).c_str(),
+                    static_cast<unsigned long long>(f.info.size), Printable(WhatItHolds(f)).c_str(),
+                    held.empty() ? "" : "; ", held.c_str());
       }
     }
   }

@@ -17,13 +17,15 @@
 namespace {
 void Usage(FILE* to) {
   std::fputs(
-      "usage: pxrepair verify [--json] [-q|-v] [--report-dir DIR] [--structure-from DONOR] TABLE|FOLDER...\n"
+      "usage: pxrepair verify [--json] [-q|-v] [--report-dir DIR] [--structure-from DONOR] "
+      "TABLE|FOLDER...\n"
       "       pxrepair repair [--json] [-q|-v] [--force] [--structure-from DONOR] TABLE|FOLDER...\n"
       "       pxrepair prune [--keep N] [--dry-run] [--including-first] [--json] TABLE|FOLDER...\n"
       "       pxrepair restore [--from STAMP] [--dry-run] [--list] [--json] TABLE\n"
       "       pxrepair locks [--clear] [--json] FOLDER...\n"
       "       pxrepair describe [--json] TABLE...\n"
-      "       pxrepair export [--format csv|json|jsonl] [--encoding CP] [--output FILE|-] [--salvage] TABLE\n"
+      "       pxrepair export [--format csv|json|jsonl] [--encoding CP] [--output FILE|-] "
+      "[--salvage] TABLE\n"
       "       pxrepair export --format sqlite|sql [--output FILE] [--force] TABLE|FOLDER...\n"
       "       pxrepair --version | --help | COMMAND --help\n",
       to);
@@ -60,9 +62,11 @@ int Run(int argc, char** argv) {
   const std::vector<std::string> args(all.begin() + 2, all.end());
   if (cmd == "-h" || cmd == "--help" || cmd == "help") {
     Usage(stdout);
-    std::fputs("\nVerifies, repairs, restores, describes and exports Paradox tables, and lists the lock files of\n"
-               "their folders. See pxrepair(1).\n",
-               stdout);
+    std::fputs(
+        "\nVerifies, repairs, restores, describes and exports Paradox tables, and lists the lock "
+        "files of\n"
+        "their folders. See pxrepair(1).\n",
+        stdout);
     return cli::kExitOk;
   }
   if (cmd == "--version" || cmd == "-V") {

@@ -18,9 +18,12 @@ namespace {
 std::string Escape(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '-') out += "\\-";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '-')
+      out += "\\-";
+    else
+      out += c;
   }
   if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out = "\\&" + out;
   return out;
@@ -67,7 +70,8 @@ int main(int argc, char** argv) {
       if (page.is_open()) page.close();
       page.open(out / ("man" + section) / (name + "." + section));
       page << ".\\\" Made by mkman from docs/manual.txt; edit that file.\n";
-      page << ".TH " << Upper(name) << " " << section << " \"\" \"RepairPx " << version << "\" \"" << title << "\"\n";
+      page << ".TH " << Upper(name) << " " << section << " \"\" \"RepairPx " << version << "\" \""
+           << title << "\"\n";
       ++pages;
       continue;
     }
@@ -75,8 +79,8 @@ int main(int argc, char** argv) {
     if (l == "@findings") {
       endLiteral();
       for (const engine::CataloguedFinding& f : engine::FindingCatalogue())
-        page << ".TP\n.B " << Escape(f.code) << " (" << engine::SeverityName(f.severity) << ")\n" << Escape(f.manual)
-             << "\n.br\nThe message: \\fI" << Escape(f.form) << "\\fP\n";
+        page << ".TP\n.B " << Escape(f.code) << " (" << engine::SeverityName(f.severity) << ")\n"
+             << Escape(f.manual) << "\n.br\nThe message: \\fI" << Escape(f.form) << "\\fP\n";
     } else if (l.rfind("== ", 0) == 0) {
       endLiteral();
       page << ".SH " << Escape(l.substr(3)) << "\n";

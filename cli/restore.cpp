@@ -12,39 +12,52 @@
 namespace cli {
 namespace {
 
-constexpr char kSynopsis[] = "usage: pxrepair restore [--from STAMP] [--dry-run] [--list] [--json] [-q] [--] TABLE\n";
+constexpr char kSynopsis[] =
+    "usage: pxrepair restore [--from STAMP] [--dry-run] [--list] [--json] [-q] [--] TABLE\n";
 constexpr char kHelp[] =
-    "Puts a backup that a repair kept (RECOVERY/<table>/<date-time>/Backup.Db, Backup.PX, ...) back\n"
-    "in place of the table's family, byte for byte, in one step that a crash cannot leave halfway.\n"
+    "Puts a backup that a repair kept (RECOVERY/<table>/<date-time>/Backup.Db, Backup.PX, ...) "
+    "back\n"
+    "in place of the table's family, byte for byte, in one step that a crash cannot leave "
+    "halfway.\n"
     "What stands there first is kept in a new recovery folder, so a restore can be undone by\n"
     "restoring that one. The table need not exist any more.\n"
     "  --from STAMP  the recovery folder to restore from (default: the newest whole backup)\n"
     "  --dry-run     say what would be put back and removed, and change nothing\n"
-    "  --list        list the recovery folders of the table: when, what each holds, its repair's counts\n"
+    "  --list        list the recovery folders of the table: when, what each holds, its repair's "
+    "counts\n"
     "  --json        one JSON object\n"
     "Exit: 0 done, 2 could not restore (no such backup, the table locked, ...), 64 usage.\n";
 
 // "20261217-054012[-N]" as "2026-12-17 05:40:12".
 std::string TimeOfStamp(const std::string& s) {
-  return s.substr(0, 4) + "-" + s.substr(4, 2) + "-" + s.substr(6, 2) + " " + s.substr(9, 2) + ":" + s.substr(11, 2) + ":" +
-         s.substr(13, 2);
+  return s.substr(0, 4) + "-" + s.substr(4, 2) + "-" + s.substr(6, 2) + " " + s.substr(9, 2) + ":" +
+         s.substr(11, 2) + ":" + s.substr(13, 2);
 }
 
 // What a folder holds, in a few words.
 std::string Holds(const tutil::RecoveryEntry& e) {
   std::string what;
-  if (!e.backup) what = "no backup (a verification only)";
-  else if (!e.complete) what = "a backup that is not whole (the work that made it stopped while it copied the table)";
-  else if (e.restore) what = "the table as it stood before a restore";
-  else if (e.damaged) what = "the table as it was found damaged";
-  else what = "the table as it was found";
+  if (!e.backup)
+    what = "no backup (a verification only)";
+  else if (!e.complete)
+    what = "a backup that is not whole (the work that made it stopped while it copied the table)";
+  else if (e.restore)
+    what = "the table as it stood before a restore";
+  else if (e.damaged)
+    what = "the table as it was found damaged";
+  else
+    what = "the table as it was found";
   if (e.backup) what += " (" + Count(e.backupFiles.size(), "file", "files") + ")";
   const auto& r = e.repair;
   if (r.known) {
-    what += "; its repair: " + std::to_string(r.recovered) + " of " + Count(static_cast<uint64_t>(r.counted), "record", "records") + " came back";
-    if (r.keyViolations + r.problems) what += ", " + std::to_string(r.keyViolations + r.problems) + " set aside";
-    if (r.lostBlobs) what += ", " + Count(static_cast<uint64_t>(r.lostBlobs), "blob", "blobs") + " lost";
-    if (r.lostKeys) what += ", " + Count(static_cast<uint64_t>(r.lostKeys), "key", "keys") + " to enter again";
+    what += "; its repair: " + std::to_string(r.recovered) + " of " +
+            Count(static_cast<uint64_t>(r.counted), "record", "records") + " came back";
+    if (r.keyViolations + r.problems)
+      what += ", " + std::to_string(r.keyViolations + r.problems) + " set aside";
+    if (r.lostBlobs)
+      what += ", " + Count(static_cast<uint64_t>(r.lostBlobs), "blob", "blobs") + " lost";
+    if (r.lostKeys)
+      what += ", " + Count(static_cast<uint64_t>(r.lostKeys), "key", "keys") + " to enter again";
   }
   return what;
 }
@@ -72,8 +85,12 @@ int List(const std::string& table, bool json, int verbosity) {
       o.Int("bytes", static_cast<int64_t>(e.bytes)).Raw("files", JsonList(e.backupFiles));
       if (e.repair.known) {
         JsonObject r;
-        r.Int("counted", e.repair.counted).Int("recovered", e.repair.recovered).Int("key_violations", e.repair.keyViolations);
-        r.Int("problems", e.repair.problems).Int("lost_blobs", e.repair.lostBlobs).Int("lost_keys", e.repair.lostKeys);
+        r.Int("counted", e.repair.counted)
+            .Int("recovered", e.repair.recovered)
+            .Int("key_violations", e.repair.keyViolations);
+        r.Int("problems", e.repair.problems)
+            .Int("lost_blobs", e.repair.lostBlobs)
+            .Int("lost_keys", e.repair.lostKeys);
         o.Raw("repair", r.Close());
       }
       list += (i ? "," : "") + o.Close();
@@ -92,8 +109,8 @@ int List(const std::string& table, bool json, int verbosity) {
               Count(folders.entries.size(), "recovery folder", "recovery folders").c_str(),
               Printable(folders.perTable->path()).c_str());
   for (const auto& e : folders.entries)
-    std::printf("  %-17s %s  %.1f MB  %s\n", Printable(e.name).c_str(), TimeOfStamp(e.name).c_str(), e.bytes / 1e6,
-                Printable(Holds(e)).c_str());
+    std::printf("  %-17s %s  %.1f MB  %s\n", Printable(e.name).c_str(), TimeOfStamp(e.name).c_str(),
+                e.bytes / 1e6, Printable(Holds(e)).c_str());
   return kExitOk;
 }
 
@@ -111,9 +128,11 @@ int Restore(const std::vector<std::string>& args) {
   p.Verbosity(&verbosity);
   std::vector<std::string> operands;
   if (int rc = p.Parse(args, operands); rc >= 0) return rc;
-  if (operands.size() != 1) return p.UsageError(operands.empty() ? "no table named" : "one table at a time");
+  if (operands.size() != 1)
+    return p.UsageError(operands.empty() ? "no table named" : "one table at a time");
   if (!from.empty() && !tutil::IsRecoveryStamp(from))
-    return p.UsageError("--from needs the name of a recovery folder (YYYYMMDD-HHMMSS, as --list shows them)");
+    return p.UsageError(
+        "--from needs the name of a recovery folder (YYYYMMDD-HHMMSS, as --list shows them)");
   const std::string& table = operands[0];
   if (list) return List(table, json, verbosity);
 
@@ -132,7 +151,10 @@ int Restore(const std::vector<std::string>& args) {
       files += (i ? "," : "") + f.Close();
     }
     JsonObject o;
-    o.Table(table).Str("from", rep.from.name).Str("from_folder", rep.from.path).Raw("files", files + "]");
+    o.Table(table)
+        .Str("from", rep.from.name)
+        .Str("from_folder", rep.from.path)
+        .Raw("files", files + "]");
     o.Raw("removed", JsonList(rep.removed));
     if (!rep.keptIn.empty()) o.Str("kept_in", rep.keptIn).Str("kept_stamp", rep.keptStamp);
     if (dryRun) o.Raw("dry_run", "true");
@@ -140,15 +162,19 @@ int Restore(const std::vector<std::string>& args) {
     return kExitOk;
   }
   if (verbosity == 0) return kExitOk;
-  std::printf("%s: %s from %s (%s)\n", Printable(table).c_str(), dryRun ? "would be restored" : "restored",
-              Printable(rep.from.path).c_str(), Printable(Holds(rep.from)).c_str());
+  std::printf("%s: %s from %s (%s)\n", Printable(table).c_str(),
+              dryRun ? "would be restored" : "restored", Printable(rep.from.path).c_str(),
+              Printable(Holds(rep.from)).c_str());
   for (const auto& [backup, member] : rep.files)
-    std::printf("  %s %s -> %s\n", dryRun ? "would put back" : "put back", Printable(backup).c_str(), Printable(member).c_str());
+    std::printf("  %s %s -> %s\n", dryRun ? "would put back" : "put back",
+                Printable(backup).c_str(), Printable(member).c_str());
   for (const auto& r : rep.removed)
-    std::printf("  %s %s (the backup has no such file)\n", dryRun ? "would remove" : "removed", Printable(r).c_str());
+    std::printf("  %s %s (the backup has no such file)\n", dryRun ? "would remove" : "removed",
+                Printable(r).c_str());
   if (!rep.keptIn.empty())
-    std::printf("  the table as it stood is kept in %s; pxrepair restore --from %s %s puts it back\n",
-                Printable(rep.keptIn).c_str(), Printable(rep.keptStamp).c_str(), Printable(table).c_str());
+    std::printf(
+        "  the table as it stood is kept in %s; pxrepair restore --from %s %s puts it back\n",
+        Printable(rep.keptIn).c_str(), Printable(rep.keptStamp).c_str(), Printable(table).c_str());
   else if (dryRun && rep.stood)
     std::printf("  the table as it stands would be kept in a new recovery folder first\n");
   return kExitOk;

@@ -41,7 +41,8 @@ uint32_t DrawProgress(uint32_t, uint32_t, void* info) {
   const unsigned pct = b[0] | (b[1] << 8);
   const char* name = reinterpret_cast<const char*>(b + 2);
   const int width = 30, filled = static_cast<int>(std::min(100u, pct) * width / 100);
-  std::fprintf(stderr, "\r  %-8s [%.*s%*s] %3u%%", name, filled, "##############################", width - filled, "", pct);
+  std::fprintf(stderr, "\r  %-8s [%.*s%*s] %3u%%", name, filled, "##############################",
+               width - filled, "", pct);
   if (pct >= 100) std::fputc('\n', stderr);
   return 0;
 }
@@ -54,7 +55,8 @@ std::string FindingsJson(const tutil::Verification& v) {
     const auto& f = v.findings[i];
     JsonObject o;
     o.Str("code", f.code).Str("severity", engine::SeverityName(f.severity)).Str("file", f.file);
-    o.Raw("block", f.block >= 0 ? std::to_string(f.block) : "null").Raw("offset", f.offset >= 0 ? std::to_string(f.offset) : "null");
+    o.Raw("block", f.block >= 0 ? std::to_string(f.block) : "null")
+        .Raw("offset", f.offset >= 0 ? std::to_string(f.offset) : "null");
     o.Str("message", f.message);
     out += (i ? "," : "") + o.Close();
   }
@@ -75,9 +77,10 @@ void PrintFindings(const tutil::Verification& v, int verbosity) {
     std::printf("  [%s] %s%s\n", engine::SeverityName(list.front()->severity), code.c_str(),
                 list.size() > 1 ? (" (" + std::to_string(list.size()) + ")").c_str() : "");
     for (size_t i = 0; i < list.size() && i < shown; ++i)
-      std::printf("      %s%s%s\n", Printable(list[i]->file).c_str(), list[i]->file.empty() ? "" : ": ",
-                  Printable(list[i]->message).c_str());
-    if (list.size() > shown) std::printf("      ... and %zu more (-v lists them all)\n", list.size() - shown);
+      std::printf("      %s%s%s\n", Printable(list[i]->file).c_str(),
+                  list[i]->file.empty() ? "" : ": ", Printable(list[i]->message).c_str());
+    if (list.size() > shown)
+      std::printf("      ... and %zu more (-v lists them all)\n", list.size() - shown);
   }
 }
 
@@ -104,17 +107,21 @@ int StartEngine() {
 struct Progress {
   bool shown = false;
   explicit Progress(bool show) : shown(show && gTerminal) {
-    if (shown) engine::RegisterCallback(0, engine::kCallbackProgress, 0, sizeof gCbInfo, gCbInfo, &DrawProgress);
+    if (shown)
+      engine::RegisterCallback(0, engine::kCallbackProgress, 0, sizeof gCbInfo, gCbInfo,
+                               &DrawProgress);
   }
   ~Progress() {
-    if (shown) engine::RegisterCallback(0, engine::kCallbackProgress, 0, sizeof gCbInfo, gCbInfo, nullptr);
+    if (shown)
+      engine::RegisterCallback(0, engine::kCallbackProgress, 0, sizeof gCbInfo, gCbInfo, nullptr);
   }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 };
 
 // The tables the operands name. A folder that holds none says so (exit 2: nothing was done).
-std::vector<std::string> Tables(const char* cmd, const std::vector<std::string>& operands, int verbosity, bool json, int& worst) {
+std::vector<std::string> Tables(const char* cmd, const std::vector<std::string>& operands,
+                                int verbosity, bool json, int& worst) {
   std::vector<std::string> passed, empty;
   const auto tables = ExpandTables(operands, passed, &empty);
   if (const std::string note = PassedOverNote(passed); !note.empty() && verbosity > 0)
@@ -127,19 +134,24 @@ std::vector<std::string> Tables(const char* cmd, const std::vector<std::string>&
 }
 
 constexpr char kVerifySynopsis[] =
-    "usage: pxrepair verify [--json] [-q|-v] [--report-dir DIR] [--structure-from DONOR] [--] TABLE|FOLDER...\n";
+    "usage: pxrepair verify [--json] [-q|-v] [--report-dir DIR] [--structure-from DONOR] [--] "
+    "TABLE|FOLDER...\n";
 constexpr char kVerifyHelp[] =
-    "Checks each table and its family (indexes, blob file) and says what is wrong. Writes nothing:\n"
+    "Checks each table and its family (indexes, blob file) and says what is wrong. Writes "
+    "nothing:\n"
     "the table is read under a shared lock, and no file or folder is made, unless --report-dir\n"
     "names a folder for VERIFY.DB (the findings as a table).\n"
     "  --json            one JSON object per table per line (JSON Lines)\n"
     "  --report-dir DIR  write DIR/VERIFY.DB (one table), or DIR/<table>/VERIFY.DB (several)\n"
     "  --structure-from DONOR\n"
-    "                    a table whose structure (fields, key, code page, sort order) may be borrowed\n"
+    "                    a table whose structure (fields, key, code page, sort order) may be "
+    "borrowed\n"
     "                    for a table whose header is damaged, when no backup of its own fits\n"
     "  -q, -v            only errors; every finding (otherwise the first three of each kind)\n"
-    "A FOLDER means every table in it; .PX, .Xnn, .MB, .VAL, .TV, .FAM and RECOVERY are passed over.\n"
-    "Exit: 0 clean, 1 damage found, 2 could not verify, 64 usage; the highest over several tables.\n";
+    "A FOLDER means every table in it; .PX, .Xnn, .MB, .VAL, .TV, .FAM and RECOVERY are passed "
+    "over.\n"
+    "Exit: 0 clean, 1 damage found, 2 could not verify, 64 usage; the highest over several "
+    "tables.\n";
 
 }  // namespace
 
@@ -163,7 +175,8 @@ std::string RefusedReport(const std::string& path, const std::string& table) {
   if (engine::native::StatOf(path, st, false) != 0) return RefusedOutput(path, table);
   if (!st.regular) return "it is no regular file";
   std::unique_ptr<engine::Table> t;
-  if (!engine::Table::Open(path, {}, t).ok()) return "a file that is no report of pxrepair stands there";
+  if (!engine::Table::Open(path, {}, t).ok())
+    return "a file that is no report of pxrepair stands there";
   const engine::Family& fam = t->family();
   static const char* const kColumns[] = {"Code", "Severity", "File", "Block", "Offset", "Message"};
   bool ours = t->fields().size() == 6 && !t->keyed() && fam.AllFiles().size() == 1;
@@ -172,7 +185,8 @@ std::string RefusedReport(const std::string& path, const std::string& table) {
   const engine::Family input = engine::FindFamily(table);
   if (engine::native::StatOf(input.folder + input.table, st, false) == 0) {
     engine::native::Stat r;
-    if (engine::native::StatOf(path, r, false) == 0 && r.device == st.device && r.inode == st.inode) return "it is the table itself";
+    if (engine::native::StatOf(path, r, false) == 0 && r.device == st.device && r.inode == st.inode)
+      return "it is the table itself";
   }
   return "";
 }
@@ -203,7 +217,9 @@ int Verify(const std::vector<std::string>& args) {
   const auto tables = Tables("verify", operands, verbosity, json, worst);
   for (const auto& table : tables) {
     tutil::Verification v;
-    if (engine::Status s = tutil::VerifyUnderLock(table, v, tutil::ReconstructingOptions(table, donor)); !s.ok()) {
+    if (engine::Status s =
+            tutil::VerifyUnderLock(table, v, tutil::ReconstructingOptions(table, donor));
+        !s.ok()) {
       PrintError("verify", table, FromStatus(s, table), json);
       worst = std::max(worst, kExitUnreadable);
       continue;
@@ -217,13 +233,16 @@ int Verify(const std::vector<std::string>& args) {
       written = folder + "/VERIFY.DB";
       // Only an earlier report of ours is replaced: never a table or a file of the table's.
       if (const std::string why = RefusedReport(written, table); !why.empty()) {
-        PrintError("verify", table, {"io", "the report cannot be written to " + written + ": " + why}, json);
+        PrintError("verify", table,
+                   {"io", "the report cannot be written to " + written + ": " + why}, json);
         worst = std::max(worst, kExitUnreadable);
         continue;
       }
       const engine::FileAttributes like = engine::FileAttributes::Of(table);
       if (engine::Status s = tutil::WriteVerificationTable(written, v, &like); !s.ok()) {
-        PrintError("verify", table, {FromStatus(s, table).kind, "the report cannot be written to " + written + ": " + s.message()},
+        PrintError("verify", table,
+                   {FromStatus(s, table).kind,
+                    "the report cannot be written to " + written + ": " + s.message()},
                    json);
         worst = std::max(worst, kExitUnreadable);
         continue;
@@ -231,15 +250,20 @@ int Verify(const std::vector<std::string>& args) {
     }
     if (json) {
       JsonObject rec;
-      rec.Int("header", static_cast<int64_t>(v.headerRecords)).Int("found", static_cast<int64_t>(v.foundRecords));
+      rec.Int("header", static_cast<int64_t>(v.headerRecords))
+          .Int("found", static_cast<int64_t>(v.foundRecords));
       JsonObject out;
-      out.Table(table).Int("status", v.status).Str("verdict", StatusText(v.status)).Raw("records", rec.Close());
+      out.Table(table)
+          .Int("status", v.status)
+          .Str("verdict", StatusText(v.status))
+          .Raw("records", rec.Close());
       out.Raw("findings", FindingsJson(v));
       if (!written.empty()) out.Str("report", written);
       std::printf("%s\n", out.Close().c_str());
     } else if (verbosity > 0) {
       std::printf("%s: %s\n", Printable(table).c_str(), StatusText(v.status));
-      std::printf("  records: %llu in the header, %llu found\n", static_cast<unsigned long long>(v.headerRecords),
+      std::printf("  records: %llu in the header, %llu found\n",
+                  static_cast<unsigned long long>(v.headerRecords),
                   static_cast<unsigned long long>(v.foundRecords));
       PrintFindings(v, verbosity);
       if (!written.empty()) std::printf("  findings written to %s\n", Printable(written).c_str());
@@ -251,20 +275,27 @@ int Verify(const std::vector<std::string>& args) {
 
 namespace {
 constexpr char kRepairSynopsis[] =
-    "usage: pxrepair repair [--json] [-q|-v] [--force] [--structure-from DONOR] [--] TABLE|FOLDER...\n";
+    "usage: pxrepair repair [--json] [-q|-v] [--force] [--structure-from DONOR] [--] "
+    "TABLE|FOLDER...\n";
 constexpr char kRepairHelp[] =
-    "Rebuilds each damaged table: the indexes regenerated, every record that can be saved put back,\n"
-    "key violations and problem records set aside. Each repair leaves RECOVERY/<table>/<date-time>/\n"
-    "beside the table: the family as it was (Backup.*), VERIFY.DB, Rebuild.DB and the side tables.\n"
+    "Rebuilds each damaged table: the indexes regenerated, every record that can be saved put "
+    "back,\n"
+    "key violations and problem records set aside. Each repair leaves "
+    "RECOVERY/<table>/<date-time>/\n"
+    "beside the table: the family as it was (Backup.*), VERIFY.DB, Rebuild.DB and the side "
+    "tables.\n"
     "A table that verifies clean is left untouched (no backup, no folder).\n"
     "  --force       rebuild a clean table as well\n"
     "  --structure-from DONOR\n"
     "                a table whose structure may be borrowed for a table whose header is damaged,\n"
-    "                when no backup of its own fits (otherwise the structure is inferred from the data)\n"
+    "                when no backup of its own fits (otherwise the structure is inferred from the "
+    "data)\n"
     "  --json        one JSON object per table per line (JSON Lines)\n"
     "  -q, -v        only errors; more detail\n"
-    "Exit: 0 rebuilt with nothing lost (or clean), 1 rebuilt with records set aside or fewer back than\n"
-    "the header counts, blobs lost, an index not rebuilt or a structure guessed, 2 not rebuilt, 64 usage.\n";
+    "Exit: 0 rebuilt with nothing lost (or clean), 1 rebuilt with records set aside or fewer back "
+    "than\n"
+    "the header counts, blobs lost, an index not rebuilt or a structure guessed, 2 not rebuilt, 64 "
+    "usage.\n";
 }  // namespace
 
 int Repair(const std::vector<std::string>& args) {
@@ -300,8 +331,10 @@ int Repair(const std::vector<std::string>& args) {
       continue;
     }
     if (!force && v.status == 0) {
-      if (json) std::printf("%s\n", JsonObject().Table(table).Str("result", "clean").Close().c_str());
-      else if (verbosity > 0) std::printf("%s: clean; left untouched\n", Printable(table).c_str());
+      if (json)
+        std::printf("%s\n", JsonObject().Table(table).Str("result", "clean").Close().c_str());
+      else if (verbosity > 0)
+        std::printf("%s: clean; left untouched\n", Printable(table).c_str());
       continue;
     }
     tutil::RebuildReport rep;
@@ -313,7 +346,8 @@ int Repair(const std::vector<std::string>& args) {
       const engine::FileAttributes like = engine::FileAttributes::Of(table);
       written = tutil::WriteVerificationTable(req.recovery.io("VERIFY.DB"), v, &like);
       if (!written.ok()) (void)req.recovery.Remove();
-      if (!written.ok()) written = written.Reworded("VERIFY.DB could not be written: " + written.message());
+      if (!written.ok())
+        written = written.Reworded("VERIFY.DB could not be written: " + written.message());
     }
     if (written.ok()) {
       req.open = open;
@@ -332,27 +366,44 @@ int Repair(const std::vector<std::string>& args) {
     // The verification's words for a reconstructed structure (the rebuild reconstructed the same).
     const engine::Finding* how = rep.structure ? FindingOf(v, "structure.reconstructed") : nullptr;
     const std::string structure = how ? how->message : std::string();
-    const engine::Finding* uncertain = rep.structure ? FindingOf(v, "structure.uncertain") : nullptr;
+    const engine::Finding* uncertain =
+        rep.structure ? FindingOf(v, "structure.uncertain") : nullptr;
     if (failed) {
       const Error failure = FromStatus(rep.status, table);
       if (rep.changed)
         std::fprintf(stderr,
-                     "pxrepair repair: %s: the replacement was interrupted (%s); part of the new family stands, and the next "
+                     "pxrepair repair: %s: the replacement was interrupted (%s); part of the new "
+                     "family stands, and the next "
                      "repair or opening of the table finishes it. The backup is in %s.\n",
-                     Printable(table).c_str(), failure.message.c_str(), Printable(rep.recoveryFolder).c_str());
+                     Printable(table).c_str(), failure.message.c_str(),
+                     Printable(rep.recoveryFolder).c_str());
       else
-        std::fprintf(stderr, "pxrepair repair: %s: not rebuilt, the table is unchanged: %s.\n", Printable(table).c_str(),
-                     failure.message.c_str());
+        std::fprintf(stderr, "pxrepair repair: %s: not rebuilt, the table is unchanged: %s.\n",
+                     Printable(table).c_str(), failure.message.c_str());
       if (json)
-        std::printf("%s\n", rep.changed ? JsonObject().Table(table).Str("result", "interrupted").Str("recovery_folder", rep.recoveryFolder)
-                                              .Raw("error", ErrorJson(failure)).Close().c_str()
-                                        : JsonObject().Table(table).Str("result", "failed").Raw("error", ErrorJson(failure)).Close().c_str());
+        std::printf("%s\n", rep.changed ? JsonObject()
+                                              .Table(table)
+                                              .Str("result", "interrupted")
+                                              .Str("recovery_folder", rep.recoveryFolder)
+                                              .Raw("error", ErrorJson(failure))
+                                              .Close()
+                                              .c_str()
+                                        : JsonObject()
+                                              .Table(table)
+                                              .Str("result", "failed")
+                                              .Raw("error", ErrorJson(failure))
+                                              .Close()
+                                              .c_str());
     } else if (json) {
       JsonObject counts;
-      counts.Int("recovered", static_cast<int64_t>(c.recovered)).Int("keyviol", static_cast<int64_t>(c.keyViolations));
-      counts.Int("problem", static_cast<int64_t>(c.problems)).Int("deleted", static_cast<int64_t>(c.deleted));
-      counts.Int("unreadable_blocks", static_cast<int64_t>(c.unreadableBlocks)).Int("lost_blobs", static_cast<int64_t>(c.lostBlobs));
-      counts.Int("header", static_cast<int64_t>(counted)).Int("lost_keys", static_cast<int64_t>(rep.lostKeyCount));
+      counts.Int("recovered", static_cast<int64_t>(c.recovered))
+          .Int("keyviol", static_cast<int64_t>(c.keyViolations));
+      counts.Int("problem", static_cast<int64_t>(c.problems))
+          .Int("deleted", static_cast<int64_t>(c.deleted));
+      counts.Int("unreadable_blocks", static_cast<int64_t>(c.unreadableBlocks))
+          .Int("lost_blobs", static_cast<int64_t>(c.lostBlobs));
+      counts.Int("header", static_cast<int64_t>(counted))
+          .Int("lost_keys", static_cast<int64_t>(rep.lostKeyCount));
       JsonObject out;
       out.Table(table).Str("result", "rebuilt").Str("recovery_folder", rep.recoveryFolder);
       out.Raw("counts", counts.Close());
@@ -370,12 +421,14 @@ int Repair(const std::vector<std::string>& args) {
       if (!losses.empty()) out.Raw("losses", "[" + losses + "]");
       if (!rep.lostKeys.empty()) {
         std::string keys = "[";
-        for (size_t i = 0; i < rep.lostKeys.size() && i < 1000; ++i) keys += (i ? "," : "") + JsonString(rep.lostKeys[i]);
+        for (size_t i = 0; i < rep.lostKeys.size() && i < 1000; ++i)
+          keys += (i ? "," : "") + JsonString(rep.lostKeys[i]);
         out.Raw("lost_key_list", keys + "]");
       }
       if (!rep.droppedIndexes.empty()) {
         std::string list = "[";
-        for (size_t i = 0; i < rep.droppedIndexes.size(); ++i) list += (i ? "," : "") + JsonString(rep.droppedIndexes[i]);
+        for (size_t i = 0; i < rep.droppedIndexes.size(); ++i)
+          list += (i ? "," : "") + JsonString(rep.droppedIndexes[i]);
         out.Raw("indexes_not_rebuilt", list + "]");
       }
       if (uncertain) out.Str("uncertain_fields", uncertain->message);
@@ -384,32 +437,49 @@ int Repair(const std::vector<std::string>& args) {
       std::printf("%s: rebuilt\n", Printable(table).c_str());
       if (!structure.empty()) std::printf("  %s\n", Printable(structure).c_str());
       if (guessed)
-        std::printf("  the structure is partly guessed%s%s: check it against the owner's program before using the table\n",
-                    uncertain ? "; " : "", uncertain ? Printable(uncertain->message).c_str() : "");
+        std::printf(
+            "  the structure is partly guessed%s%s: check it against the owner's program before "
+            "using the table\n",
+            uncertain ? "; " : "", uncertain ? Printable(uncertain->message).c_str() : "");
       std::printf("  records: %llu on the chain, %llu in orphaned blocks; %llu put back\n",
-                  static_cast<unsigned long long>(c.onChain), static_cast<unsigned long long>(c.inOrphans),
+                  static_cast<unsigned long long>(c.onChain),
+                  static_cast<unsigned long long>(c.inOrphans),
                   static_cast<unsigned long long>(c.recovered));
       std::vector<std::string> aside, lost;
-      if (c.keyViolations) aside.push_back(Count(c.keyViolations, "key violation", "key violations") + " (KEYVIOL.DB)");
-      if (c.problems) aside.push_back(Count(c.problems, "problem record", "problem records") + " (PROBLEM.DB)");
-      if (c.deleted) aside.push_back(Count(c.deleted, "deleted remnant", "deleted remnants") + " (DELETED.DB)");
-      if (c.unreadableBlocks) lost.push_back(Count(c.unreadableBlocks, "unreadable block", "unreadable blocks"));
+      if (c.keyViolations)
+        aside.push_back(Count(c.keyViolations, "key violation", "key violations") +
+                        " (KEYVIOL.DB)");
+      if (c.problems)
+        aside.push_back(Count(c.problems, "problem record", "problem records") + " (PROBLEM.DB)");
+      if (c.deleted)
+        aside.push_back(Count(c.deleted, "deleted remnant", "deleted remnants") + " (DELETED.DB)");
+      if (c.unreadableBlocks)
+        lost.push_back(Count(c.unreadableBlocks, "unreadable block", "unreadable blocks"));
       if (c.lostBlobs) lost.push_back(Count(c.lostBlobs, "lost blob", "lost blobs"));
-      if (aside.empty()) std::printf("  nothing set aside\n");
-      else std::printf("  set aside: %s; where each was found and why in KEYVIOLWHY.DB, ...\n", Joined(aside).c_str());
+      if (aside.empty())
+        std::printf("  nothing set aside\n");
+      else
+        std::printf("  set aside: %s; where each was found and why in KEYVIOLWHY.DB, ...\n",
+                    Joined(aside).c_str());
       if (!lost.empty()) std::printf("  %s\n", Joined(lost).c_str());
       if (fewer)
-        std::printf("  %llu of the %llu records the header counted came back\n", static_cast<unsigned long long>(c.recovered),
+        std::printf("  %llu of the %llu records the header counted came back\n",
+                    static_cast<unsigned long long>(c.recovered),
                     static_cast<unsigned long long>(counted));
       if (rep.lostKeyCount) {
         std::string few;
-        for (size_t i = 0; rep.lostKeyCount <= 5 && i < rep.lostKeys.size(); ++i) few += (i ? "; " : ": ") + rep.lostKeys[i];
-        std::printf("  %llu %s that the old indexes name did not come back (the keys are in Rebuild.DB, as lostkey%s)\n",
-                    static_cast<unsigned long long>(rep.lostKeyCount), rep.lostKeyCount == 1 ? "record" : "records",
-                    Printable(few).c_str());
+        for (size_t i = 0; rep.lostKeyCount <= 5 && i < rep.lostKeys.size(); ++i)
+          few += (i ? "; " : ": ") + rep.lostKeys[i];
+        std::printf(
+            "  %llu %s that the old indexes name did not come back (the keys are in Rebuild.DB, as "
+            "lostkey%s)\n",
+            static_cast<unsigned long long>(rep.lostKeyCount),
+            rep.lostKeyCount == 1 ? "record" : "records", Printable(few).c_str());
       }
       for (const auto& x : rep.droppedIndexes)
-        std::printf("  the index %s could not be rebuilt (it did not fit the table); it is in the backup\n", Printable(x).c_str());
+        std::printf(
+            "  the index %s could not be rebuilt (it did not fit the table); it is in the backup\n",
+            Printable(x).c_str());
       std::printf("  backup and side tables in %s\n", Printable(rep.recoveryFolder).c_str());
     }
     worst = std::max(worst, failed ? kExitUnreadable : setAside ? kExitDamage : kExitOk);
@@ -418,12 +488,17 @@ int Repair(const std::vector<std::string>& args) {
 }
 
 namespace {
-constexpr char kPruneSynopsis[] = "usage: pxrepair prune [--keep N] [--dry-run] [--including-first] [--json] [-q] [--] TABLE|FOLDER...\n";
+constexpr char kPruneSynopsis[] =
+    "usage: pxrepair prune [--keep N] [--dry-run] [--including-first] [--json] [-q] [--] "
+    "TABLE|FOLDER...\n";
 constexpr char kPruneHelp[] =
     "Removes all but the newest N (default 3) recovery folders of each table\n"
-    "(RECOVERY/<table>/<date-time>/ beside it), says what it removed and how much space that freed.\n"
-    "The oldest folder that keeps a backup of the table as it was found damaged stays, whatever N,\n"
-    "unless --including-first is given. --dry-run says what would go and removes nothing. A folder\n"
+    "(RECOVERY/<table>/<date-time>/ beside it), says what it removed and how much space that "
+    "freed.\n"
+    "The oldest folder that keeps a backup of the table as it was found damaged stays, whatever "
+    "N,\n"
+    "unless --including-first is given. --dry-run says what would go and removes nothing. A "
+    "folder\n"
     "a repair is using stays. Touches nothing outside RECOVERY/ and follows no link.\n";
 }  // namespace
 
@@ -442,12 +517,14 @@ int Prune(const std::vector<std::string>& args) {
   if (operands.empty()) return p.UsageError("no table named");
   char* end = nullptr;
   const long keep = std::strtol(keepText.c_str(), &end, 10);
-  if (keepText.empty() || *end || keep < 0 || keep > 100000) return p.UsageError("--keep needs a number of folders, 0 or more");
+  if (keepText.empty() || *end || keep < 0 || keep > 100000)
+    return p.UsageError("--keep needs a number of folders, 0 or more");
   int worst = kExitOk;
   for (const auto& table : Tables("prune", operands, verbosity, json, worst)) {
     // A repair of the table (which holds its lock) is never pruned under.
     engine::FamilyLock lock;
-    if (engine::Status s = lock.Acquire(table, engine::FamilyLock::Mode::kExclusive); !s.ok() && !s.IsNotFound()) {
+    if (engine::Status s = lock.Acquire(table, engine::FamilyLock::Mode::kExclusive);
+        !s.ok() && !s.IsNotFound()) {
       PrintError("prune", table, FromStatus(s, table), json);
       worst = std::max(worst, kExitUnreadable);
       continue;
@@ -460,26 +537,31 @@ int Prune(const std::vector<std::string>& args) {
     }
     const int first = includingFirst ? -1 : tutil::FirstDamagedBackup(folders);
     const auto& entries = folders.entries;
-    const size_t drop = entries.size() > static_cast<size_t>(keep) ? entries.size() - static_cast<size_t>(keep) : 0;
+    const size_t drop =
+        entries.size() > static_cast<size_t>(keep) ? entries.size() - static_cast<size_t>(keep) : 0;
     uint64_t freed = 0;
     std::vector<std::string> removed, keptNotes;
     for (size_t i = 0; i < drop; ++i) {
       const auto& e = entries[i];
       if (static_cast<int>(i) == first) {
-        keptNotes.push_back(e.path + " kept: the oldest backup of the table as it was found damaged (--including-first removes it)");
+        keptNotes.push_back(e.path +
+                            " kept: the oldest backup of the table as it was found damaged "
+                            "(--including-first removes it)");
         continue;
       }
       // A folder that a repair (or a session of the window) holds is that repair's. The claim
       // that says it is not stands until the folder is gone (PinnedFolder::Unused).
       std::unique_ptr<engine::PinnedFolder> run;
       const engine::FileAttributes like = engine::FileAttributes::Of(table);
-      if (!engine::PinnedFolder::Open(*folders.perTable, e.name, false, false, &like, run).ok() || !run->Unused()) {
+      if (!engine::PinnedFolder::Open(*folders.perTable, e.name, false, false, &like, run).ok() ||
+          !run->Unused()) {
         keptNotes.push_back(e.path + " kept: a repair is using it");
         continue;
       }
       if (!dryRun) {
         if (engine::Status s = folders.perTable->RemoveClaimed(run, e.name); !s.ok()) {
-          std::fprintf(stderr, "pxrepair prune: %s: %s.\n", Printable(e.path).c_str(), s.message().c_str());
+          std::fprintf(stderr, "pxrepair prune: %s: %s.\n", Printable(e.path).c_str(),
+                       s.message().c_str());
           worst = std::max(worst, kExitUnreadable);
           continue;
         }
@@ -492,16 +574,21 @@ int Prune(const std::vector<std::string>& args) {
       std::string list = "[";
       for (size_t i = 0; i < removed.size(); ++i) list += (i ? "," : "") + JsonString(removed[i]);
       JsonObject o;
-      o.Table(table).Raw("removed", list + "]").Int("freed_bytes", static_cast<int64_t>(freed)).Int("kept", static_cast<int64_t>(kept));
+      o.Table(table)
+          .Raw("removed", list + "]")
+          .Int("freed_bytes", static_cast<int64_t>(freed))
+          .Int("kept", static_cast<int64_t>(kept));
       if (dryRun) o.Raw("dry_run", "true");
       std::printf("%s\n", o.Close().c_str());
     } else if (verbosity > 0) {
-      for (const auto& r : removed) std::printf("%s %s\n", dryRun ? "would remove" : "removed", Printable(r).c_str());
+      for (const auto& r : removed)
+        std::printf("%s %s\n", dryRun ? "would remove" : "removed", Printable(r).c_str());
       for (const auto& n : keptNotes) std::printf("%s\n", Printable(n).c_str());
       for (const auto& n : folders.passedOver)
         std::printf("passed over %s (not a recovery folder of a repair)\n", Printable(n).c_str());
-      std::printf("%s: %zu recovery %s %s, %zu kept, %.1f MB %s\n", Printable(table).c_str(), removed.size(),
-                  removed.size() == 1 ? "folder" : "folders", dryRun ? "would be removed" : "removed", kept, freed / 1e6,
+      std::printf("%s: %zu recovery %s %s, %zu kept, %.1f MB %s\n", Printable(table).c_str(),
+                  removed.size(), removed.size() == 1 ? "folder" : "folders",
+                  dryRun ? "would be removed" : "removed", kept, freed / 1e6,
                   dryRun ? "would be freed" : "freed");
     }
   }

@@ -40,21 +40,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tutil::Result r = 0;
   (void)Verify(h, table, r);
   uint16_t c[7] = {};
-  if (r == 0 && tutil::TUGetCRTblDescCount(h, table.c_str(), &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6]) == 0) {
+  if (r == 0 && tutil::TUGetCRTblDescCount(h, table.c_str(), &c[0], &c[1], &c[2], &c[3], &c[4],
+                                           &c[5], &c[6]) == 0) {
     tutil::DescriptorBlocks desc(table, c);
     if (tutil::TUFillCRTblDesc(h, desc.bytes(), table.c_str(), nullptr) == 0 &&
-        tutil::TURebuildTable(h, table.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", desc.bytes()) == 0) {
+        tutil::TURebuildTable(h, table.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB",
+                              desc.bytes()) == 0) {
       tutil::Result again = 0;
       const uint32_t status = Verify(h, table, again);
       if (again != 0 || status != 0) {
         // What verify found, so that a run whose input cannot be had again still says.
         tutil::Verification v;
-        const engine::Status s = tutil::VerifyFamily(table, v, tutil::ReconstructingOptions(table, ""));
+        const engine::Status s =
+            tutil::VerifyFamily(table, v, tutil::ReconstructingOptions(table, ""));
         for (const auto& f : v.findings)
-          std::fprintf(stderr, "  finding %s (%s, block %lld): %s\n", f.code.c_str(), f.file.c_str(),
-                       static_cast<long long>(f.block), f.message.c_str());
-        std::fprintf(stderr, "a rebuilt family does not verify clean: result %u, status %u, again %s, status %u\n", again,
-                     status, s.ok() ? "ok" : s.message().c_str(), v.status);
+          std::fprintf(stderr, "  finding %s (%s, block %lld): %s\n", f.code.c_str(),
+                       f.file.c_str(), static_cast<long long>(f.block), f.message.c_str());
+        std::fprintf(
+            stderr,
+            "a rebuilt family does not verify clean: result %u, status %u, again %s, status %u\n",
+            again, status, s.ok() ? "ok" : s.message().c_str(), v.status);
         std::abort();
       }
     }

@@ -19,8 +19,8 @@ Pack Unpack(const uint8_t* data, size_t size) {
   size_t p = 0;
   while (p + 5 <= size && out.size() < 16) {
     const uint8_t kind = data[p] % kMemberCount;
-    const uint32_t len = uint32_t{data[p + 1]} | (uint32_t{data[p + 2]} << 8) | (uint32_t{data[p + 3]} << 16) |
-                         (uint32_t{data[p + 4]} << 24);
+    const uint32_t len = uint32_t{data[p + 1]} | (uint32_t{data[p + 2]} << 8) |
+                         (uint32_t{data[p + 3]} << 16) | (uint32_t{data[p + 4]} << 24);
     p += 5;
     const size_t n = std::min<size_t>(len, size - p);
     out.emplace_back(kind, std::vector<uint8_t>(data + p, data + p + n));
@@ -43,7 +43,8 @@ std::vector<uint8_t> PackBytes(const Pack& pack) {
 std::string LayOut(const Pack& pack) {
   namespace fs = std::filesystem;
   static const std::string folder = [] {
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const fs::path base =
+        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     return (base / ("pxfuzz-" + std::to_string(::getpid()))).string();
   }();
   std::error_code ec;

@@ -12,13 +12,14 @@
 #include "fuzz_support.h"
 
 namespace {
-void TreeAgainst(const engine::TableFile& idx, const engine::TableFile& data, uint32_t keySize, uint64_t records) {
+void TreeAgainst(const engine::TableFile& idx, const engine::TableFile& data, uint32_t keySize,
+                 uint64_t records) {
   engine::NullReporter none;
   const engine::IndexTree tree = engine::ReadIndexTree(idx, none);
   if (!tree.readable || keySize > data.header().recordSize) return;
   const auto chain = engine::WalkChain(data, none);
-  (void)engine::CheckLeavesAgainstData(tree, engine::ExpectedLeafList(data, chain.blocks, keySize), records, "F", engine::Severity::Derived,
-                                       none);
+  (void)engine::CheckLeavesAgainstData(tree, engine::ExpectedLeafList(data, chain.blocks, keySize),
+                                       records, "F", engine::Severity::Derived, none);
 }
 }  // namespace
 

@@ -37,10 +37,12 @@ int main(int argc, char** argv) {
     return 64;
   }
   const fs::path data = argv[1], out = argv[2];
-  for (const char* sub : {"table", "index", "blob", "family", "lock"}) fs::create_directories(out / sub);
+  for (const char* sub : {"table", "index", "blob", "family", "lock"})
+    fs::create_directories(out / sub);
   std::map<std::string, pxfuzz::Pack> families;
-  const std::map<std::string, uint8_t> kinds{{".DB", pxfuzz::kDb}, {".PX", pxfuzz::kPx}, {".MB", pxfuzz::kMb},
-                                             {".XG0", pxfuzz::kXg0}, {".YG0", pxfuzz::kYg0}, {".VAL", pxfuzz::kVal}};
+  const std::map<std::string, uint8_t> kinds{{".DB", pxfuzz::kDb},   {".PX", pxfuzz::kPx},
+                                             {".MB", pxfuzz::kMb},   {".XG0", pxfuzz::kXg0},
+                                             {".YG0", pxfuzz::kYg0}, {".VAL", pxfuzz::kVal}};
   size_t n = 0;
   for (const auto& e : fs::directory_iterator(data)) {
     const std::string ext = Upper(e.path().extension().string());

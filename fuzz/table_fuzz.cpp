@@ -24,8 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)engine::BlockSlack(f, b.number);
     }
     uint32_t ks = 0;
-    for (uint16_t i = 0; i < f.header().primaryKeyFields && i < fields.size(); ++i) ks += fields[i].size;
-    (void)engine::ExpectedLeaves(f, scan.chain.blocks, std::min<uint32_t>(ks, f.header().recordSize));
+    for (uint16_t i = 0; i < f.header().primaryKeyFields && i < fields.size(); ++i)
+      ks += fields[i].size;
+    (void)engine::ExpectedLeaves(f, scan.chain.blocks,
+                                 std::min<uint32_t>(ks, f.header().recordSize));
   }
   (void)f.header().Encode();
   return 0;

@@ -25,7 +25,8 @@ bool TBDEUtil::GetTCursorProps(const std::string& tableName) {
 }
 
 void TBDEUtil::RegisterCallBack() {
-  db::Check(db::RegisterCallBack(0, kProgressCallbackType, 0, kCbInfoSize, CbInfo, &ProgressCallBack));
+  db::Check(
+      db::RegisterCallBack(0, kProgressCallbackType, 0, kCbInfoSize, CbInfo, &ProgressCallBack));
 }
 
 void TBDEUtil::UnRegisterCallBack() {

@@ -55,7 +55,8 @@ struct Builder {
         const std::string& text = i < blobs.size() ? blobs[i] : std::string();
         r.blobs[i].present = !text.empty();
         r.blobs[i].bytes.assign(text.begin(), text.end());
-      } else if (i < values.size() && !engine::EncodeField(f, values[i], r.bytes.data() + f.offset)) {
+      } else if (i < values.size() &&
+                 !engine::EncodeField(f, values[i], r.bytes.data() + f.offset)) {
         std::fprintf(stderr, "make_samples: a value does not fit field %zu\n", i + 1);
         std::exit(1);
       }
@@ -72,41 +73,48 @@ struct Builder {
 };
 
 const char* kSurnames[] = {"김", "이", "박", "최", "정", "강", "조", "윤", "장", "임"};
-const char* kGiven[] = {"민준", "서연", "도윤", "하은", "시우", "지유", "주원", "서윤", "예준", "지민"};
-const char* kCities[] = {"서울시 강남구", "부산시 해운대구", "대구시 수성구", "인천시 남동구", "광주시 서구",
-                         "대전시 유성구", "울산시 남구", "수원시 팔달구"};
+const char* kGiven[] = {"민준", "서연", "도윤", "하은", "시우",
+                        "지유", "주원", "서윤", "예준", "지민"};
+const char* kCities[] = {"서울시 강남구", "부산시 해운대구", "대구시 수성구", "인천시 남동구",
+                         "광주시 서구",   "대전시 유성구",   "울산시 남구",   "수원시 팔달구"};
 
 void Customers(const std::string& path, int n) {
-  Builder b({F("고객번호", FieldType::Long, 4), F("이름", FieldType::Alpha, 20), F("주소", FieldType::Alpha, 40),
-             F("전화", FieldType::Alpha, 15), F("가입일", FieldType::Date, 4)},
+  Builder b({F("고객번호", FieldType::Long, 4), F("이름", FieldType::Alpha, 20),
+             F("주소", FieldType::Alpha, 40), F("전화", FieldType::Alpha, 15),
+             F("가입일", FieldType::Date, 4)},
             1);
   for (int i = 1; i <= n; ++i) {
     char phone[32];
     std::snprintf(phone, sizeof phone, "010-%04d-%04d", (i * 37) % 10000, (i * 91) % 10000);
-    b.Add({Value::Int(1000 + i), Value::Text(K(std::string(kSurnames[i % 10]) + kGiven[(i * 3) % 10])),
-           Value::Text(K(std::string(kCities[i % 8]) + " " + std::to_string(i) + "번지")), Value::Text(phone),
-           Value::Date(737791 + i * 3)});
+    b.Add({Value::Int(1000 + i),
+           Value::Text(K(std::string(kSurnames[i % 10]) + kGiven[(i * 3) % 10])),
+           Value::Text(K(std::string(kCities[i % 8]) + " " + std::to_string(i) + "번지")),
+           Value::Text(phone), Value::Date(737791 + i * 3)});
   }
   b.Write(path);
 }
 
 void Orders(const std::string& path, int n) {
-  Builder b({F("주문번호", FieldType::AutoInc, 4), F("고객번호", FieldType::Long, 4), F("주문일", FieldType::Date, 4),
-             F("금액", FieldType::Money, 8), F("배송완료", FieldType::Logical, 1)},
+  Builder b({F("주문번호", FieldType::AutoInc, 4), F("고객번호", FieldType::Long, 4),
+             F("주문일", FieldType::Date, 4), F("금액", FieldType::Money, 8),
+             F("배송완료", FieldType::Logical, 1)},
             1);
   b.design.secondaries.push_back({{1}, {false}, true, true, K("고객별"), "", "", 1, {}, {}});
   for (int i = 1; i <= n; ++i)
-    b.Add({Value::Int(i), Value::Int(1000 + (i * 7) % 120 + 1), Value::Date(738000 + i), Value::Double(1000.0 * (i % 50) + 500),
-           Value::Logical(i % 3 == 0)});
+    b.Add({Value::Int(i), Value::Int(1000 + (i * 7) % 120 + 1), Value::Date(738000 + i),
+           Value::Double(1000.0 * (i % 50) + 500), Value::Logical(i % 3 == 0)});
   b.Write(path);
 }
 
 void Notes(const std::string& path) {
-  Builder b({F("번호", FieldType::Short, 2), F("제목", FieldType::Alpha, 30), F("내용", FieldType::Memo, 30)}, 1);
+  Builder b({F("번호", FieldType::Short, 2), F("제목", FieldType::Alpha, 30),
+             F("내용", FieldType::Memo, 30)},
+            1);
   const std::string shortText = K("짧은 메모입니다.");
   std::string medium, longText;
   for (int i = 0; i < 20; ++i) medium += K("중간 길이의 메모 내용이 여기에 이어집니다. ");
-  for (int i = 0; i < 200; ++i) longText += K("아주 긴 메모: 자료 복구 도구가 큰 메모도 살려냅니다. ");
+  for (int i = 0; i < 200; ++i)
+    longText += K("아주 긴 메모: 자료 복구 도구가 큰 메모도 살려냅니다. ");
   b.Add({Value::Int(1), Value::Text(K("짧은 메모"))}, {"", "", shortText});
   b.Add({Value::Int(2), Value::Text(K("중간 메모"))}, {"", "", medium});
   b.Add({Value::Int(3), Value::Text(K("긴 메모"))}, {"", "", longText});
@@ -134,8 +142,10 @@ int main(int argc, char** argv) {
   Customers(d + "CUST_COUNT.DB", 120);
   Orders(d + "ORD_INDEX.DB", 400);
   Orders(d + "ORD_DUPKEY.DB", 400);
-  const bool ok = damage::NextLinkPastEnd(d + "CUST_CHAIN.DB") && damage::StaleRecordCount(d + "CUST_COUNT.DB", 7) &&
-                  damage::StaleIndex(d + "ORD_INDEX.DB") && damage::DuplicateKey(d + "ORD_DUPKEY.DB");
+  const bool ok = damage::NextLinkPastEnd(d + "CUST_CHAIN.DB") &&
+                  damage::StaleRecordCount(d + "CUST_COUNT.DB", 7) &&
+                  damage::StaleIndex(d + "ORD_INDEX.DB") &&
+                  damage::DuplicateKey(d + "ORD_DUPKEY.DB");
   if (!ok) {
     std::fprintf(stderr, "make_samples: a damage recipe did not apply\n");
     return 1;

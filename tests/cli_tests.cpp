@@ -96,7 +96,8 @@ TEST(Export, JsonLinesAgreeAcrossTheFamily) {
     engine::NullReporter none;
     const auto tree = engine::ReadIndexTree(px, none);
     const engine::Value firstLeaf = engine::DecodeField(kf, tree.leaves().front().key.data());
-    const bool numeric = kf.type == engine::FieldType::Short || kf.type == engine::FieldType::Long ||
+    const bool numeric = kf.type == engine::FieldType::Short ||
+                         kf.type == engine::FieldType::Long ||
                          kf.type == engine::FieldType::AutoInc;
     if (numeric) {
       EXPECT_EQ(lines.front()[key0].template get<int64_t>(), firstLeaf.i);
@@ -121,7 +122,8 @@ TEST(Export, JsonLinesAgreeAcrossTheFamily) {
       for (uint16_t b : engine::WalkChain(x, n2).blocks)
         for (const auto& xr : engine::BlockRecords(x, b)) {
           const auto ref = engine::DecodeXRecord(xfields, *def, true, xr.bytes);
-          if (!engine::IsBlank(ref.key.data(), kf.size)) indexed += engine::DecodeSortableInt(ref.key.data(), kf.size);
+          if (!engine::IsBlank(ref.key.data(), kf.size))
+            indexed += engine::DecodeSortableInt(ref.key.data(), kf.size);
         }
       EXPECT_EQ(indexed, exported) << sec.x;
       ++crossChecked;
@@ -141,7 +143,8 @@ TEST(Export, FormatsAndCodePages) {
   ASSERT_EQ(json.code, 0);
   EXPECT_EQ(nlohmann::json::parse(json.out).size(), 197u);
   pxtest::TempDir dir;
-  const Result toFile = Pxrepair("export --output " + Quote(dir / "out.jsonl") + " " + Quote(coins));
+  const Result toFile =
+      Pxrepair("export --output " + Quote(dir / "out.jsonl") + " " + Quote(coins));
   EXPECT_EQ(toFile.code, 0);
   const auto written = pxtest::ReadFile(dir / "out.jsonl");
   EXPECT_EQ(Lines(std::string(written.begin(), written.end())).size(), 197u);
@@ -152,7 +155,8 @@ TEST(Export, FormatsAndCodePages) {
   EXPECT_EQ(fixed[0]["车主"], "汤波");
   // A byte that does not decode becomes U+FFFD and is reported on standard error: the export
   // did not come out whole.
-  const Result korean = Pxrepair("export --encoding 949 " + Quote(pxtest::CorpusDir() + "/electro/Produtos.DB"));
+  const Result korean =
+      Pxrepair("export --encoding 949 " + Quote(pxtest::CorpusDir() + "/electro/Produtos.DB"));
   EXPECT_EQ(korean.code, 1);
   EXPECT_NE(korean.err.find("did not come out whole"), std::string::npos) << korean.err;
   EXPECT_NE(korean.out.find("\xEF\xBF\xBD"), std::string::npos);
@@ -163,13 +167,16 @@ TEST(Export, FormatsAndCodePages) {
 TEST(Window, EndsWithExitCode1AndAReportWhenTheEngineCannotStart) {
   pxtest::TempDir dir;
   pxtest::Touch(dir / "file");
-  const std::string cmd = "TMPDIR=" + Quote(dir / "file") + " QT_QPA_PLATFORM=offscreen " + std::string(PX_REPAIRPX) +
-                          " >" + Quote(dir / "out") + " 2>" + Quote(dir / "err");
+  const std::string cmd = "TMPDIR=" + Quote(dir / "file") + " QT_QPA_PLATFORM=offscreen " +
+                          std::string(PX_REPAIRPX) + " >" + Quote(dir / "out") + " 2>" +
+                          Quote(dir / "err");
   const int st = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 1);
   const auto err = pxtest::ReadFile(dir / "err");
-  EXPECT_NE(std::string(err.begin(), err.end()).find("Cannot create the engine's temporary directory"), std::string::npos);
+  EXPECT_NE(
+      std::string(err.begin(), err.end()).find("Cannot create the engine's temporary directory"),
+      std::string::npos);
 }
 #endif
 
@@ -225,14 +232,16 @@ TEST(Cli, StructureFromADonorElsewhere) {
   EXPECT_NE(j["structure"].get<std::string>().find("the table " + donor), std::string::npos);
   EXPECT_EQ(Pxrepair("export " + Quote(table)).out, before);
   EXPECT_EQ(Pxrepair("verify " + Quote(table)).code, 0);
-  EXPECT_EQ(Pxrepair("repair --structure-from " + Quote(dir / "missing.DB") + " " + Quote(table)).code, 2);
+  EXPECT_EQ(
+      Pxrepair("repair --structure-from " + Quote(dir / "missing.DB") + " " + Quote(table)).code,
+      2);
 }
 
 TEST(Export, KoreanTextInCodePage949) {
   pxtest::TempDir dir;
   engine::TableDesign design;
-  design.fields = {pxtest::Field("\xB9\xF8\xC8\xA3", engine::FieldType::Short, 2),  // 번호
-                    pxtest::Field("\xC0\xCC\xB8\xA7", engine::FieldType::Alpha, 20)};  // 이름
+  design.fields = {pxtest::Field("\xB9\xF8\xC8\xA3", engine::FieldType::Short, 2),    // 번호
+                   pxtest::Field("\xC0\xCC\xB8\xA7", engine::FieldType::Alpha, 20)};  // 이름
   design.keyFields = 1;
   design.codePage = 949;
   ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
@@ -274,7 +283,8 @@ TEST(Cli, ExitCodesAndErrors) {
     const Result r = Pxrepair(c.args);
     EXPECT_EQ(r.code, c.code);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 10);  // a sentence and the usage, no more
+    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'),
+              10);  // a sentence and the usage, no more
   }
 }
 
@@ -282,7 +292,8 @@ TEST(Cli, ExitCodesAndErrors) {
 // Record i (1-based) holds Id i, a memo of 100 + i bytes and Amount i / 2.
 std::string MakeMemoTable(const std::string& dir, int records = 3) {
   engine::TableDesign design;
-  design.fields = {pxtest::Field("Id", engine::FieldType::Long, 4), pxtest::Field("Notes", engine::FieldType::Memo, 25),
+  design.fields = {pxtest::Field("Id", engine::FieldType::Long, 4),
+                   pxtest::Field("Notes", engine::FieldType::Memo, 25),
                    pxtest::Field("Amount", engine::FieldType::Number, 8)};
   design.keyFields = 1;
   EXPECT_TRUE(engine::CompleteFields(design.fields).ok());
@@ -294,7 +305,8 @@ std::string MakeMemoTable(const std::string& dir, int records = 3) {
     engine::EncodeSortableDouble(r.bytes.data() + 29, i / 2.0);
     r.blobs.resize(3);
     r.blobs[1].present = true;
-    r.blobs[1].bytes.assign(100 + i, static_cast<uint8_t>('a' + i % 26));  // text in every code page
+    r.blobs[1].bytes.assign(100 + i,
+                            static_cast<uint8_t>('a' + i % 26));  // text in every code page
     recs.push_back(std::move(r));
   }
   const std::string path = dir + "/MEMO.DB";
@@ -338,7 +350,8 @@ TEST(Hardening, OffsetsAndCountsNearFourGiBAreLossesNotCrashes) {
       {"blob reference at 4 GiB - 64 KiB", "MEMO.DB", kFirstBlobRef, 0xFFFF0000u, true},
       {"blob length", "MEMO.DB", kFirstBlobRef + 4, 0xFFFFFFF0u, true},
       {"record count of the table", "MEMO.DB", 0x06, 0xFFFFFFFEu, false},
-      {"autoincrement counter", "MEMO.DB", 0x49, 0xFFFFFFFFu, false, 0},  // a counter ahead is no damage
+      {"autoincrement counter", "MEMO.DB", 0x49, 0xFFFFFFFFu, false,
+       0},  // a counter ahead is no damage
       {"entry count of the primary index", "MEMO.PX", 0x06, 0xFFFFFFFFu, false},
       {"size of the blob file's first data block", "MEMO.MB", 4096, 0xFFFFFF03u, true, 1, true},
   };
@@ -398,7 +411,8 @@ TEST(Hardening, ExportFailsLoudlyAndWritesNoNaN) {
 std::vector<std::string> EngineFolders(const std::string& tmp) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(rtl::PathOf(tmp)))
-    if (rtl::Utf8Of(e.path().filename()).rfind("repairpx-engine-", 0) == 0) out.push_back(rtl::Utf8Of(e.path().filename()));
+    if (rtl::Utf8Of(e.path().filename()).rfind("repairpx-engine-", 0) == 0)
+      out.push_back(rtl::Utf8Of(e.path().filename()));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -420,16 +434,19 @@ TEST(Hardening, NoRunLeavesAnEngineFolderBehind) {
   const pid_t gone = fork();
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
-  for (const auto& [name, pid] : {std::pair<std::string, pid_t>{"repairpx-engine-killed", gone}, {"repairpx-engine-alive", getpid()}}) {
+  for (const auto& [name, pid] : {std::pair<std::string, pid_t>{"repairpx-engine-killed", gone},
+                                  {"repairpx-engine-alive", getpid()}}) {
     std::filesystem::create_directory(tmp / name);
     pxtest::Touch(tmp / name + "/owner.pid", std::to_string(pid) + "\n");
   }
   // One killed before it could name its owner: it goes once it is a day old, not before.
-  for (const char* name : {"repairpx-engine-unnamed", "repairpx-engine-justmade"}) std::filesystem::create_directory(tmp / name);
+  for (const char* name : {"repairpx-engine-unnamed", "repairpx-engine-justmade"})
+    std::filesystem::create_directory(tmp / name);
   const auto dayOld = std::filesystem::file_time_type::clock::now() - std::chrono::hours(25);
   std::filesystem::last_write_time(tmp / "repairpx-engine-unnamed", dayOld);
   ASSERT_EQ(Pxrepair("repair " + Quote(table), env).code, 0);
-  EXPECT_EQ(EngineFolders(tmp.path()), (std::vector<std::string>{"repairpx-engine-alive", "repairpx-engine-justmade"}));
+  EXPECT_EQ(EngineFolders(tmp.path()),
+            (std::vector<std::string>{"repairpx-engine-alive", "repairpx-engine-justmade"}));
 #endif
 }
 
@@ -475,7 +492,8 @@ TEST(Hardening, ARepairByRootKeepsOwnerGroupAndMode) {
     if (name.rfind("Backup.", 0) == 0) {
       ++backups;
       EXPECT_EQ(st.st_mode & 07777, 0660u);
-      const std::string original = name == "Backup.Db" ? "MEMO.DB" : "MEMO" + e.path().extension().string();
+      const std::string original =
+          name == "Backup.Db" ? "MEMO.DB" : "MEMO" + e.path().extension().string();
       EXPECT_EQ(st.st_mtim.tv_sec, before.at(original).st_mtim.tv_sec);  // the original's times
     }
   }
@@ -511,8 +529,8 @@ TEST(Cli, CommandLineCases) {
   struct Case {
     std::string args;
     int code;
-    std::string out, err;      // texts that must appear ("" = anything)
-    bool recoveryAppears;      // does a RECOVERY folder appear beside the tables
+    std::string out, err;  // texts that must appear ("" = anything)
+    bool recoveryAppears;  // does a RECOVERY folder appear beside the tables
   } cases[] = {
       {"--version", 0, "pxrepair 1.", "", false},
       {"--help", 0, "usage: pxrepair verify", "", false},
@@ -528,13 +546,15 @@ TEST(Cli, CommandLineCases) {
       {"verify -- " + Quote(table), 0, "clean", "", false},
       {"verify " + Quote(damaged), 1, "count.records", "", false},
       {"verify " + d, 1, "MEMO.DB: clean", "", false},  // a folder: its tables
-      {"verify " + Quote(dir / "MEMO.PX") + " " + Quote(table), 0, "clean", "passed over 1 file", false},
+      {"verify " + Quote(dir / "MEMO.PX") + " " + Quote(table), 0, "clean", "passed over 1 file",
+       false},
       {"verify " + Quote(dir / "missing.db"), 2, "", "missing.db: no such file", false},
       {"export " + d, 2, "", "a folder; export takes one table", false},
       {"repair " + Quote(table), 0, "left untouched", "", false},
       {"repair --if-damaged " + Quote(table), 0, "left untouched", "", false},
       // the header counted 5, 3 came back: said, and exit 1
-      {"repair --if-damaged " + Quote(damaged), 1, "3 of the 5 records the header counted", "", true},
+      {"repair --if-damaged " + Quote(damaged), 1, "3 of the 5 records the header counted", "",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -547,7 +567,8 @@ TEST(Cli, CommandLineCases) {
     if (!c.err.empty()) {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
-    if (c.code == 0 && c.args.find(" -q ") != std::string::npos) {  // the option, not "-q" in a temporary name
+    if (c.code == 0 &&
+        c.args.find(" -q ") != std::string::npos) {  // the option, not "-q" in a temporary name
       EXPECT_TRUE(r.out.empty()) << r.out;
     }
     EXPECT_EQ(std::filesystem::exists(dir / "RECOVERY"), c.recoveryAppears);
@@ -560,7 +581,8 @@ TEST(Cli, CommandLineCases) {
   for (int i = 0; i < 4; ++i) ASSERT_LE(Pxrepair("repair --force " + Quote(damaged)).code, 1);
   const auto folders = [&] {
     std::set<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir / "RECOVERY/DAMAGED.DB")) out.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir / "RECOVERY/DAMAGED.DB"))
+      out.insert(e.path().filename().string());
     return out;
   };
   const auto five = folders();
@@ -592,18 +614,22 @@ TEST(Cli, CommandLineCases) {
   const auto j = nlohmann::json::parse(missing.out);
   EXPECT_EQ(j["error"]["kind"], "not_found");
   pxtest::Touch(dir / "foreign.DB", std::string(3000, 'q'));
-  EXPECT_EQ(nlohmann::json::parse(Pxrepair("verify --json " + Quote(dir / "foreign.DB")).out)["error"]["kind"], "not_a_table");
+  EXPECT_EQ(nlohmann::json::parse(
+                Pxrepair("verify --json " + Quote(dir / "foreign.DB")).out)["error"]["kind"],
+            "not_a_table");
   // --report-dir writes VERIFY.DB there and nothing else.
   pxtest::TempDir reports;
   EXPECT_EQ(Pxrepair("verify --report-dir=" + Quote(reports / "r") + " " + Quote(table)).code, 0);
-  EXPECT_EQ(AllFiles(reports.path()), (std::set<std::string>{Slashed(reports / "r"), Slashed(reports / "r/VERIFY.DB")}));
+  EXPECT_EQ(AllFiles(reports.path()),
+            (std::set<std::string>{Slashed(reports / "r"), Slashed(reports / "r/VERIFY.DB")}));
 }
 
 // The files of a folder (not its subfolders) with their bytes.
 std::map<std::string, std::vector<uint8_t>> FolderBytes(const std::string& dir) {
   std::map<std::string, std::vector<uint8_t>> out;
   for (const auto& e : std::filesystem::directory_iterator(rtl::PathOf(dir)))
-    if (e.is_regular_file()) out[rtl::Utf8Of(e.path().filename())] = pxtest::ReadFile(rtl::Utf8Of(e.path()));
+    if (e.is_regular_file())
+      out[rtl::Utf8Of(e.path().filename())] = pxtest::ReadFile(rtl::Utf8Of(e.path()));
   return out;
 }
 
@@ -652,7 +678,8 @@ TEST(Cli, PruneKeepsTheDamagedOriginalAndRestoreBringsItBack) {
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.args);
-    const Result out = Pxrepair("restore " + r.args + " " + Quote(table) + (r.code == 64 && r.args.empty() ? " x.DB" : ""));
+    const Result out = Pxrepair("restore " + r.args + " " + Quote(table) +
+                                (r.code == 64 && r.args.empty() ? " x.DB" : ""));
     EXPECT_EQ(out.code, r.code);
     EXPECT_NE(out.err.find(r.err), std::string::npos) << out.err;
     EXPECT_EQ(FolderBytes(dir.path()), repaired);
@@ -687,11 +714,13 @@ TEST(Export, DatabaseFormatsOnThisBuild) {
   const std::string table = MakeMemoTable(dir.path());
   const Result sql = Pxrepair("export --format sql " + Quote(table));
   EXPECT_EQ(sql.code, 0) << sql.err;
-  EXPECT_NE(sql.out.find("CREATE TABLE \"MEMO\" (\"Id\" integer, \"Notes\" text, \"Amount\" double precision, PRIMARY KEY (\"Id\"))"),
+  EXPECT_NE(sql.out.find("CREATE TABLE \"MEMO\" (\"Id\" integer, \"Notes\" text, \"Amount\" double "
+                         "precision, PRIMARY KEY (\"Id\"))"),
             std::string::npos)
       << sql.out;
   EXPECT_NE(sql.out.find("COPY \"MEMO\""), std::string::npos);
-  const Result db = Pxrepair("export --format sqlite --output " + Quote(dir / "m.sqlite") + " " + Quote(table));
+  const Result db =
+      Pxrepair("export --format sqlite --output " + Quote(dir / "m.sqlite") + " " + Quote(table));
 #ifdef _WIN32
   EXPECT_EQ(db.code, 2);
   EXPECT_NE(db.err.find("not available in this build"), std::string::npos) << db.err;
@@ -699,7 +728,8 @@ TEST(Export, DatabaseFormatsOnThisBuild) {
   EXPECT_EQ(db.code, 0) << db.err;
   EXPECT_TRUE(std::filesystem::exists(dir / "m.sqlite"));
 #endif
-  EXPECT_EQ(Pxrepair("export " + Quote(table) + " " + Quote(table)).code, 64);  // one table for the other formats
+  EXPECT_EQ(Pxrepair("export " + Quote(table) + " " + Quote(table)).code,
+            64);  // one table for the other formats
 }
 
 // The lock files of two real data folders: what their bytes hold; --clear moves what nothing holds
@@ -707,14 +737,17 @@ TEST(Export, DatabaseFormatsOnThisBuild) {
 TEST(Cli, LockFilesListedAndClearedAroundOneThatIsHeld) {
   PX_REQUIRE_CORPUS();
   pxtest::TempDir dir;
-  for (const char* f : {"aquatox/PDOXUSRS.NET", "ksmproj/PARADOX.LCK", "ksmproj/PDOXUSRS.LCK", "ksmproj/PDOXUSRS.NET"}) {
+  for (const char* f : {"aquatox/PDOXUSRS.NET", "ksmproj/PARADOX.LCK", "ksmproj/PDOXUSRS.LCK",
+                        "ksmproj/PDOXUSRS.NET"}) {
     const std::string folder = dir / std::string(f).substr(0, std::string(f).find('/'));
     std::filesystem::create_directories(rtl::PathOf(folder));
     const auto bytes = pxtest::ReadFile(pxtest::CorpusDir() + "/locks/" + f);
-    pxtest::Touch(folder + "/" + std::string(f).substr(std::string(f).find('/') + 1), std::string(bytes.begin(), bytes.end()));
+    pxtest::Touch(folder + "/" + std::string(f).substr(std::string(f).find('/') + 1),
+                  std::string(bytes.begin(), bytes.end()));
   }
   pxtest::Touch(dir / "ksmproj/ORDERS.LCK", std::string(40, 'z'));  // a layout nobody knows
-  const Result listed = Pxrepair("locks --json " + Quote(dir / "aquatox") + " " + Quote(dir / "ksmproj"));
+  const Result listed =
+      Pxrepair("locks --json " + Quote(dir / "aquatox") + " " + Quote(dir / "ksmproj"));
   ASSERT_EQ(listed.code, 0) << listed.err;
   const auto folders = Lines(listed.out);
   ASSERT_EQ(folders.size(), 2u);
@@ -729,7 +762,8 @@ TEST(Cli, LockFilesListedAndClearedAroundOneThatIsHeld) {
   for (const auto& f : folders[1]["files"]) ksm[f["file"]] = f;
   ASSERT_EQ(ksm.size(), 4u);
   EXPECT_EQ(users(ksm["PDOXUSRS.NET"]), (std::vector<std::string>{"Lev", "Lev"}));
-  EXPECT_EQ(ksm["PDOXUSRS.LCK"]["net_file_id"], ksm["PDOXUSRS.NET"]["net_file_id"]);  // the lock names its net file
+  EXPECT_EQ(ksm["PDOXUSRS.LCK"]["net_file_id"],
+            ksm["PDOXUSRS.NET"]["net_file_id"]);  // the lock names its net file
   EXPECT_EQ(ksm["PDOXUSRS.LCK"]["names"][0], "PARADOX");
   EXPECT_EQ(ksm["PARADOX.LCK"]["understood"], true);
   EXPECT_EQ(ksm["ORDERS.LCK"]["understood"], false);
@@ -740,14 +774,17 @@ TEST(Cli, LockFilesListedAndClearedAroundOneThatIsHeld) {
   const std::string held = dir / "ksmproj/PDOXUSRS.NET";
   const auto before = pxtest::ReadFile(dir / "ksmproj/PDOXUSRS.LCK");
 #ifdef _WIN32
-  const HANDLE h = CreateFileW(rtl::Wide(held).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE h =
+      CreateFileW(rtl::Wide(held).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
 #else
   const int fd = open(held.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
 #endif
-  EXPECT_EQ(nlohmann::json::parse(Pxrepair("locks --json " + Quote(dir / "ksmproj")).out)["files"][3]["held"], true);
+  EXPECT_EQ(nlohmann::json::parse(
+                Pxrepair("locks --json " + Quote(dir / "ksmproj")).out)["files"][3]["held"],
+            true);
   const Result cleared = Pxrepair("locks --clear " + Quote(dir / "ksmproj"));
 #ifdef _WIN32
   CloseHandle(h);
@@ -759,14 +796,18 @@ TEST(Cli, LockFilesListedAndClearedAroundOneThatIsHeld) {
   EXPECT_NE(cleared.err.find("every workstation"), std::string::npos) << cleared.err;
   EXPECT_TRUE(std::filesystem::exists(rtl::PathOf(held)));
   std::vector<std::string> stamps;
-  for (const auto& e : std::filesystem::directory_iterator(rtl::PathOf(dir / "ksmproj/RECOVERY/locks"))) stamps.push_back(rtl::Utf8Of(e.path()));
+  for (const auto& e :
+       std::filesystem::directory_iterator(rtl::PathOf(dir / "ksmproj/RECOVERY/locks")))
+    stamps.push_back(rtl::Utf8Of(e.path()));
   ASSERT_EQ(stamps.size(), 1u);
   std::set<std::string> moved;
-  for (const auto& e : std::filesystem::directory_iterator(rtl::PathOf(stamps[0]))) moved.insert(rtl::Utf8Of(e.path().filename()));
+  for (const auto& e : std::filesystem::directory_iterator(rtl::PathOf(stamps[0])))
+    moved.insert(rtl::Utf8Of(e.path().filename()));
   EXPECT_EQ(moved, (std::set<std::string>{"ORDERS.LCK", "PARADOX.LCK", "PDOXUSRS.LCK"}));
   EXPECT_EQ(pxtest::ReadFile(stamps[0] + "/PDOXUSRS.LCK"), before);
   for (const char* gone : {"PARADOX.LCK", "PDOXUSRS.LCK", "ORDERS.LCK"})
-    EXPECT_FALSE(std::filesystem::exists(rtl::PathOf(dir / (std::string("ksmproj/") + gone)))) << gone;
+    EXPECT_FALSE(std::filesystem::exists(rtl::PathOf(dir / (std::string("ksmproj/") + gone))))
+        << gone;
   // Nothing holds it now: a second --clear takes it too.
   EXPECT_EQ(Pxrepair("locks --clear -q " + Quote(dir / "ksmproj")).code, 0);
   EXPECT_FALSE(std::filesystem::exists(rtl::PathOf(held)));
@@ -780,29 +821,33 @@ TEST(Cli, VerifyOnReadOnlyMediaAndAsAReader) {
   pxtest::TempDir dir, mount;
   const std::string table = MakeMemoTable(dir.path());
   ASSERT_EQ(std::system(("chmod -R a+rX " + Quote(dir.path())).c_str()), 0);
-  if (std::system(("mount --bind " + Quote(dir.path()) + " " + Quote(mount.path()) + " 2>/dev/null && mount -o remount,ro,bind " +
-                   Quote(mount.path()) + " 2>/dev/null")
+  if (std::system(("mount --bind " + Quote(dir.path()) + " " + Quote(mount.path()) +
+                   " 2>/dev/null && mount -o remount,ro,bind " + Quote(mount.path()) +
+                   " 2>/dev/null")
                       .c_str()) != 0) {
     (void)std::system(("umount " + Quote(mount.path()) + " 2>/dev/null").c_str());
     GTEST_SKIP() << "this machine does not let us make a read-only bind mount";
   }
   const auto before = AllFiles(dir.path());
   pxtest::TempDir tmp;
-  const Result readOnly = Pxrepair("verify " + Quote(mount / "MEMO.DB"), "TMPDIR=" + Quote(tmp.path()));
+  const Result readOnly =
+      Pxrepair("verify " + Quote(mount / "MEMO.DB"), "TMPDIR=" + Quote(tmp.path()));
   // A report that cannot be written there is an error of its kind, told by the system's error.
-  const Result report = Pxrepair("verify --json --report-dir " + Quote(mount.path()) + " " + Quote(mount / "MEMO.DB"),
-                                 "TMPDIR=" + Quote(tmp.path()));
+  const Result report =
+      Pxrepair("verify --json --report-dir " + Quote(mount.path()) + " " + Quote(mount / "MEMO.DB"),
+               "TMPDIR=" + Quote(tmp.path()));
   EXPECT_EQ(std::system(("umount " + Quote(mount.path())).c_str()), 0);
   EXPECT_EQ(readOnly.code, 0) << readOnly.err;
   EXPECT_NE(report.out.find(R"("kind":"read_only")"), std::string::npos) << report.out;
   // A user who can read the table and nothing more (the folder not writable for them).
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  const std::string cmd = "setpriv --reuid=nobody --regid=nogroup --clear-groups " + std::string(PX_PXREPAIR) + " verify " +
-                          Quote(table) + " >/dev/null 2>&1";
+  const std::string cmd = "setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                          std::string(PX_PXREPAIR) + " verify " + Quote(table) + " >/dev/null 2>&1";
   const int st = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  const std::string denied = "setpriv --reuid=nobody --regid=nogroup --clear-groups " + std::string(PX_PXREPAIR) +
-                             " verify --json --report-dir " + Quote(dir.path()) + " " + Quote(table) +
+  const std::string denied = "setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                             std::string(PX_PXREPAIR) + " verify --json --report-dir " +
+                             Quote(dir.path()) + " " + Quote(table) +
                              R"( 2>/dev/null | grep -q '"kind":"permission"')";
   EXPECT_EQ(std::system(denied.c_str()), 0);
   EXPECT_EQ(AllFiles(dir.path()), before);
@@ -833,7 +878,8 @@ TEST(Export, PartialExportsAndOutputChoices) {
     std::string starts;  // what the output begins with
     std::string holds;   // and holds somewhere
   } cases[] = {
-      {"--format=csv --delimiter " + Quote(";") + " --null NULL", 0, "Id;Notes;Amount\r\n1;", ";0.5\r\n"},
+      {"--format=csv --delimiter " + Quote(";") + " --null NULL", 0, "Id;Notes;Amount\r\n1;",
+       ";0.5\r\n"},
       {"--format csv --no-header", 0, "1,", ""},
       {"--format csv --bom", 0, "\xEF\xBB\xBFId,Notes,Amount\r\n", ""},
       {"--encoding windows-1252 -o -", 0, "{\"Id\":1,", ""},
@@ -854,7 +900,8 @@ TEST(Export, PartialExportsAndOutputChoices) {
   // Blobs in files of their own, named by record and field; the memo stays text in the cell.
   pxtest::TempDir blobs;
   engine::TableDesign design;
-  design.fields = {pxtest::Field("Id", engine::FieldType::Long, 4), pxtest::Field("Pic", engine::FieldType::Graphic, 10)};
+  design.fields = {pxtest::Field("Id", engine::FieldType::Long, 4),
+                   pxtest::Field("Pic", engine::FieldType::Graphic, 10)};
   design.keyFields = 1;
   ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
   engine::WriteRecord r;
@@ -867,15 +914,18 @@ TEST(Export, PartialExportsAndOutputChoices) {
   const auto hex = Lines(Pxrepair("export --blobs hex " + Quote(blobs / "PICS.DB")).out);
   ASSERT_EQ(hex.size(), 1u);
   EXPECT_EQ(hex[0]["Pic"], "deadbeef");
-  const Result toDir = Pxrepair("export --blobs dir:" + Quote(blobs / "out") + " " + Quote(blobs / "PICS.DB"));
+  const Result toDir =
+      Pxrepair("export --blobs dir:" + Quote(blobs / "out") + " " + Quote(blobs / "PICS.DB"));
   ASSERT_EQ(toDir.code, 0) << toDir.err;
   EXPECT_EQ(Lines(toDir.out)[0]["Pic"], "record1-field2.bin");
-  EXPECT_EQ(pxtest::ReadFile(blobs / "out/record1-field2.bin"), (std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
+  EXPECT_EQ(pxtest::ReadFile(blobs / "out/record1-field2.bin"),
+            (std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
 }
 
 // The subset of JSON Schema that tests/cli.schema.json uses: type, enum, required, properties,
 // additionalProperties, items, oneOf and $ref. Returns what does not fit, or "".
-std::string Check(const nlohmann::json& schema, const nlohmann::json& root, const nlohmann::json& v, const std::string& at) {
+std::string Check(const nlohmann::json& schema, const nlohmann::json& root, const nlohmann::json& v,
+                  const std::string& at) {
   if (schema.contains("$ref")) {
     const std::string ref = schema["$ref"];
     return Check(root["definitions"][ref.substr(ref.rfind('/') + 1)], root, v, at);
@@ -893,8 +943,9 @@ std::string Check(const nlohmann::json& schema, const nlohmann::json& root, cons
   if (schema.contains("type")) {
     auto is = [&](const std::string& t) {
       return (t == "string" && v.is_string()) || (t == "integer" && v.is_number_integer()) ||
-             (t == "number" && v.is_number()) || (t == "object" && v.is_object()) || (t == "array" && v.is_array()) ||
-             (t == "boolean" && v.is_boolean()) || (t == "null" && v.is_null());
+             (t == "number" && v.is_number()) || (t == "object" && v.is_object()) ||
+             (t == "array" && v.is_array()) || (t == "boolean" && v.is_boolean()) ||
+             (t == "null" && v.is_null());
     };
     bool ok = false;
     if (schema["type"].is_array()) {
@@ -904,7 +955,8 @@ std::string Check(const nlohmann::json& schema, const nlohmann::json& root, cons
     }
     if (!ok) return at + ": not of type " + schema["type"].dump();
   }
-  if (schema.contains("enum") && std::find(schema["enum"].begin(), schema["enum"].end(), v) == schema["enum"].end())
+  if (schema.contains("enum") &&
+      std::find(schema["enum"].begin(), schema["enum"].end(), v) == schema["enum"].end())
     return at + ": " + v.dump() + " is not one of " + schema["enum"].dump();
   if (v.is_object()) {
     for (const auto& r : schema.value("required", nlohmann::json::array()))
@@ -920,7 +972,9 @@ std::string Check(const nlohmann::json& schema, const nlohmann::json& root, cons
   }
   if (v.is_array() && schema.contains("items"))
     for (size_t i = 0; i < v.size(); ++i)
-      if (auto w = Check(schema["items"], root, v[i], at + "[" + std::to_string(i) + "]"); !w.empty()) return w;
+      if (auto w = Check(schema["items"], root, v[i], at + "[" + std::to_string(i) + "]");
+          !w.empty())
+        return w;
   return "";
 }
 
@@ -932,7 +986,8 @@ TEST(Cli, EveryCommandsJsonFitsTheSchema) {
   const std::string damaged = CopyMemoFamily(dir.path(), "DAMAGED");
   ASSERT_TRUE(damage::DuplicateKey(damaged));
   pxtest::Touch(dir / "foreign.DB", std::string(3000, 'q'));
-  const std::string all = Quote(table) + " " + Quote(damaged) + " " + Quote(dir / "foreign.DB") + " " + Quote(dir / "none.DB");
+  const std::string all = Quote(table) + " " + Quote(damaged) + " " + Quote(dir / "foreign.DB") +
+                          " " + Quote(dir / "none.DB");
   struct Case {
     std::string args, definition;
   } cases[] = {
@@ -955,18 +1010,22 @@ TEST(Cli, EveryCommandsJsonFitsTheSchema) {
     const Result r = Pxrepair(c.args);
     const auto lines = Lines(r.out);
     EXPECT_FALSE(lines.empty()) << r.err;
-    for (const auto& line : lines) EXPECT_EQ(Check(schema["definitions"][c.definition], schema, line, "$"), "") << line.dump();
+    for (const auto& line : lines)
+      EXPECT_EQ(Check(schema["definitions"][c.definition], schema, line, "$"), "") << line.dump();
   }
   // The codes a finding may have are the catalogue's, each once, in its order.
   nlohmann::json codes = nlohmann::json::array();
   for (const auto& f : engine::FindingCatalogue()) codes.push_back(f.code);
-  EXPECT_EQ(schema["definitions"]["finding"]["properties"]["code"]["enum"], codes) << "the catalogue's codes: " << codes.dump();
+  EXPECT_EQ(schema["definitions"]["finding"]["properties"]["code"]["enum"], codes)
+      << "the catalogue's codes: " << codes.dump();
   EXPECT_EQ(std::set<std::string>(codes.begin(), codes.end()).size(), codes.size());
   // The check itself tells a document that does not fit.
-  EXPECT_NE(Check(schema["definitions"]["verify"], schema, nlohmann::json{{"table", "x"}}, "$"), "");
-  EXPECT_NE(Check(schema["definitions"]["repair"], schema,
-                  nlohmann::json{{"table", "x"}, {"error", {{"kind", "tired"}, {"message", "m"}}}}, "$"),
+  EXPECT_NE(Check(schema["definitions"]["verify"], schema, nlohmann::json{{"table", "x"}}, "$"),
             "");
+  EXPECT_NE(
+      Check(schema["definitions"]["repair"], schema,
+            nlohmann::json{{"table", "x"}, {"error", {{"kind", "tired"}, {"message", "m"}}}}, "$"),
+      "");
 }
 
 #ifndef _WIN32  // the man pages are made on Linux
@@ -990,7 +1049,8 @@ TEST(Cli, TheManPageNamesEveryOption) {
     }
   }
   // and every finding in the catalogue.
-  for (const auto& f : engine::FindingCatalogue()) EXPECT_NE(page.find(".B " + std::string(f.code) + " ("), std::string::npos) << f.code;
+  for (const auto& f : engine::FindingCatalogue())
+    EXPECT_NE(page.find(".B " + std::string(f.code) + " ("), std::string::npos) << f.code;
   std::ifstream window(std::string(PX_MAN_DIR) + "/man1/repairpx.1");
   EXPECT_TRUE(window.good());
 }

@@ -33,12 +33,14 @@ const char* const kTyped[] = {"Arroz", "Açucar", "Óleo", "Macarrão", "feijão
                               "miojo", "Sabao",  "sal",  "Trigo",    "VASSURA"};
 std::string MakeGroceries(const std::string& dir) {
   engine::TableDesign design;
-  design.fields = {pxtest::Field("Id", FieldType::Long, 4), pxtest::Field("Produto", FieldType::Alpha, 20)};
+  design.fields = {pxtest::Field("Id", FieldType::Long, 4),
+                   pxtest::Field("Produto", FieldType::Alpha, 20)};
   design.keyFields = 1;
   design.codePage = 1252;
   design.sortOrderName = "ANSII850";
   design.sortOrderId = 0x11;
-  engine::SecondaryDesign ci{{1}, {false}, true, true, "PorNome", "", "", engine::kIndexCaseInsensitive, {}, {}};
+  engine::SecondaryDesign ci{
+      {1}, {false}, true, true, "PorNome", "", "", engine::kIndexCaseInsensitive, {}, {}};
   engine::SecondaryDesign cs{{1}, {false}, true, true, "PorNomeExato", "", "", 0, {}, {}};
   design.secondaries = {ci, cs};
   EXPECT_TRUE(engine::CompleteFields(design.fields).ok());
@@ -48,7 +50,8 @@ std::string MakeGroceries(const std::string& dir) {
     engine::WriteRecord r;
     r.bytes.assign(24, 0);
     EXPECT_TRUE(engine::EncodeField(design.fields[0], Value::Int(id++), r.bytes.data()));
-    EXPECT_TRUE(engine::EncodeField(design.fields[1], Value::Text(Cp1252(name)), r.bytes.data() + 4));
+    EXPECT_TRUE(
+        engine::EncodeField(design.fields[1], Value::Text(Cp1252(name)), r.bytes.data() + 4));
     recs.push_back(std::move(r));
   }
   const std::string path = dir + "/GROC.DB";
@@ -72,11 +75,13 @@ std::vector<std::string> XNames(const std::string& xpath) {
 }
 
 // Exactly as the case-insensitive index of a real table under ANSII850 holds them.
-const std::vector<std::string> kFoldedOrder{"AÇUCAR", "ARROZ", "BOMBRIL", "FEIJÃO", "MACARRÃO", "MIOJO",
-                                            "ÓLEO",   "SABAO", "SAL",     "TRIGO",  "VASSURA"};
+const std::vector<std::string> kFoldedOrder{"AÇUCAR",   "ARROZ", "BOMBRIL", "FEIJÃO",
+                                            "MACARRÃO", "MIOJO", "ÓLEO",    "SABAO",
+                                            "SAL",      "TRIGO", "VASSURA"};
 // The case-sensitive one in dictionary order: letters first without case or accent.
-const std::vector<std::string> kTypedOrder{"Açucar", "Arroz", "Bombril", "feijão", "Macarrão", "miojo",
-                                           "Óleo",   "Sabao", "sal",     "Trigo",  "VASSURA"};
+const std::vector<std::string> kTypedOrder{"Açucar",   "Arroz", "Bombril", "feijão",
+                                           "Macarrão", "miojo", "Óleo",    "Sabao",
+                                           "sal",      "Trigo", "VASSURA"};
 
 TEST(CaseInsensitiveIndex, HoldsFoldedTextInTheObservedOrderThroughRepairsAndAPost) {
   ASSERT_EQ(engine::Start(), 0);
@@ -86,7 +91,8 @@ TEST(CaseInsensitiveIndex, HoldsFoldedTextInTheObservedOrderThroughRepairsAndAPo
     const auto v = pxtest::RunRepair(table, true);
     EXPECT_EQ(v.verify, 0u);
     EXPECT_EQ(v.status, 0u);
-    for (const auto& f : v.report.verification.findings) ADD_FAILURE() << f.code << ": " << f.message;
+    for (const auto& f : v.report.verification.findings)
+      ADD_FAILURE() << f.code << ": " << f.message;
     EXPECT_EQ(XNames(dir / "GROC.XG0"), folded);
     EXPECT_EQ(XNames(dir / "GROC.XG1"), typed);
   };
@@ -113,10 +119,12 @@ TEST(CaseInsensitiveIndex, HoldsFoldedTextInTheObservedOrderThroughRepairsAndAPo
     std::copy(ebano.begin(), ebano.end(), rec.begin() + 4);
     bool keyViolation = false;
     ASSERT_TRUE(engine::PostRecord(*t, miojo, rec, &keyViolation).ok());
-    const std::vector<std::string> folded{"AÇUCAR", "ARROZ", "BOMBRIL", "ÉBANO", "FEIJÃO", "MACARRÃO",
-                                          "ÓLEO",   "SABAO", "SAL",     "TRIGO", "VASSURA"};
-    const std::vector<std::string> typed{"Açucar", "Arroz", "Bombril", "ébano", "feijão", "Macarrão",
-                                         "Óleo",   "Sabao", "sal",     "Trigo", "VASSURA"};
+    const std::vector<std::string> folded{"AÇUCAR", "ARROZ",    "BOMBRIL", "ÉBANO",
+                                          "FEIJÃO", "MACARRÃO", "ÓLEO",    "SABAO",
+                                          "SAL",    "TRIGO",    "VASSURA"};
+    const std::vector<std::string> typed{"Açucar", "Arroz",    "Bombril", "ébano",
+                                         "feijão", "Macarrão", "Óleo",    "Sabao",
+                                         "sal",    "Trigo",    "VASSURA"};
     check(folded, typed);
     ASSERT_TRUE(pxtest::RunRepair(table).rebuilt());
     check(folded, typed);
@@ -138,7 +146,8 @@ TEST(CaseInsensitiveIndex, AnIndexHoldingUnfoldedTextIsOutOfDate) {
   const auto v = pxtest::RunRepair(table, true);
   EXPECT_EQ(v.status, 1u);
   bool outOfDate = false;
-  for (const auto& f : v.report.verification.findings) outOfDate = outOfDate || f.code == "secondary.out_of_date";
+  for (const auto& f : v.report.verification.findings)
+    outOfDate = outOfDate || f.code == "secondary.out_of_date";
   EXPECT_TRUE(outOfDate);
   ASSERT_TRUE(pxtest::RunRepair(table).rebuilt());
   EXPECT_EQ(XNames(dir / "GROC.XG1"), kFoldedOrder);
@@ -149,13 +158,20 @@ TEST(Collation, KindsBySortOrderName) {
   struct Case {
     const char* name;
     engine::Collation::Kind kind;
-  } cases[] = {{"ascii", engine::Collation::Kind::kBytes},          {"DBWINUS0", engine::Collation::Kind::kBytes},
-               {"ANSII850", engine::Collation::Kind::kInternational}, {"ANSIINTL", engine::Collation::Kind::kInternational},
-               {"intl", engine::Collation::Kind::kInternational},     {"ANSII437", engine::Collation::Kind::kInternational},
-               {"intl850", engine::Collation::Kind::kInternational},  {"INTL850", engine::Collation::Kind::kInternational},
-               {"DB850US0", engine::Collation::Kind::kInternational}, {"ancyrr", engine::Collation::Kind::kCyrillic},
-               {"cyrr", engine::Collation::Kind::kCyrillic},          {"db866ru0", engine::Collation::Kind::kCyrillic},
-               {"ANHEBREW", engine::Collation::Kind::kUnknown},       {"nordan", engine::Collation::Kind::kUnknown}};
+  } cases[] = {{"ascii", engine::Collation::Kind::kBytes},
+               {"DBWINUS0", engine::Collation::Kind::kBytes},
+               {"ANSII850", engine::Collation::Kind::kInternational},
+               {"ANSIINTL", engine::Collation::Kind::kInternational},
+               {"intl", engine::Collation::Kind::kInternational},
+               {"ANSII437", engine::Collation::Kind::kInternational},
+               {"intl850", engine::Collation::Kind::kInternational},
+               {"INTL850", engine::Collation::Kind::kInternational},
+               {"DB850US0", engine::Collation::Kind::kInternational},
+               {"ancyrr", engine::Collation::Kind::kCyrillic},
+               {"cyrr", engine::Collation::Kind::kCyrillic},
+               {"db866ru0", engine::Collation::Kind::kCyrillic},
+               {"ANHEBREW", engine::Collation::Kind::kUnknown},
+               {"nordan", engine::Collation::Kind::kUnknown}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(engine::Collation::For(c.name, 1252).kind(), c.kind);
@@ -172,26 +188,41 @@ TEST(Collation, DictionaryOrderLevels) {
     const char* after;
   } pairs[] = {
       // 1. letters without case: real case-sensitive ANSIINTL indexes
-      {"ANSIINTL", 1252, "Caracteristicas", "CEP"}, {"ANSIINTL", 1252, "CEP", "CGC"}, {"ANSIINTL", 1252, "CGC", "Cidade"},
-      {"ANSIINTL", 1252, "CodigoCategoria", "CREATEDATE"}, {"ANSIINTL", 1252, "CREATEDATE", "DataEmissao"},
-      {"ANSIINTL", 1252, "AcFam", "ALIASNAME"}, {"ANSIINTL", 1252, "Minimo", "MISCINFO1"},
-      {"ANSII850", 1252, "côte", "Cotes"},   // accents do not count at the first level
+      {"ANSIINTL", 1252, "Caracteristicas", "CEP"},
+      {"ANSIINTL", 1252, "CEP", "CGC"},
+      {"ANSIINTL", 1252, "CGC", "Cidade"},
+      {"ANSIINTL", 1252, "CodigoCategoria", "CREATEDATE"},
+      {"ANSIINTL", 1252, "CREATEDATE", "DataEmissao"},
+      {"ANSIINTL", 1252, "AcFam", "ALIASNAME"},
+      {"ANSIINTL", 1252, "Minimo", "MISCINFO1"},
+      {"ANSII850", 1252, "côte", "Cotes"},  // accents do not count at the first level
       {"ANSII850", 1252, "abc", "Zebra"},
       // the underscore after the letters, digits and the full stop before them
-      {"ANSIINTL", 1252, "PESSOA.DBF", "PES_SEQ.DBF"}, {"ANSIINTL", 1252, "Aluguel.DBF", "ALU_SEQ.DBF"},
-      {"ANSIINTL", 1252, "BANCOS.DBF", "BAN_SEQ.DBF"}, {"ANSII850", 1252, "9 VOLTS", "ALUMÍNIO"},
+      {"ANSIINTL", 1252, "PESSOA.DBF", "PES_SEQ.DBF"},
+      {"ANSIINTL", 1252, "Aluguel.DBF", "ALU_SEQ.DBF"},
+      {"ANSIINTL", 1252, "BANCOS.DBF", "BAN_SEQ.DBF"},
+      {"ANSII850", 1252, "9 VOLTS", "ALUMÍNIO"},
       {"ANSIINTL", 1252, "A.P", "AP"},
       // 2. accents: the letter without one first
-      {"ANSII850", 1252, "Cote", "Côte"}, {"intl850", 850, "Cote", "Côte"},
+      {"ANSII850", 1252, "Cote", "Côte"},
+      {"intl850", 850, "Cote", "Côte"},
       // 3. case: lower case first
-      {"ANSIINTL", 1252, "Cep", "CEP"}, {"ANSIINTL", 1252, "Cpf", "CPF"}, {"ANSIINTL", 1252, "Uf", "UF"},
-      {"ANSIINTL", 1252, "IDregistro", "IDRegistro"}, {"ANSIINTL", 1252, "Codpac", "CodPac"},
+      {"ANSIINTL", 1252, "Cep", "CEP"},
+      {"ANSIINTL", 1252, "Cpf", "CPF"},
+      {"ANSIINTL", 1252, "Uf", "UF"},
+      {"ANSIINTL", 1252, "IDregistro", "IDRegistro"},
+      {"ANSIINTL", 1252, "Codpac", "CodPac"},
       {"ANSII850", 1252, "cote", "COTE"},
       // a prefix first
-      {"ANSIINTL", 1252, "Ab", "Abc"}, {"ANSIINTL", 1252, "Data", "DataFinal"},
+      {"ANSIINTL", 1252, "Ab", "Abc"},
+      {"ANSIINTL", 1252, "Data", "DataFinal"},
       // Cyrillic: Й a letter of its own after И, Ё after Е, case and byte order aside
-      {"ancyrr", 1251, "Ихтиол", "Йод"}, {"ancyrr", 1251, "Ель", "Ёж"}, {"ancyrr", 1251, "Ёж", "Жук"},
-      {"ancyrr", 1251, "арбуз", "Бочка"}, {"cyrr", 866, "Ихтиол", "Йод"}, {"db866ru0", 866, "яма", "Яма"},
+      {"ancyrr", 1251, "Ихтиол", "Йод"},
+      {"ancyrr", 1251, "Ель", "Ёж"},
+      {"ancyrr", 1251, "Ёж", "Жук"},
+      {"ancyrr", 1251, "арбуз", "Бочка"},
+      {"cyrr", 866, "Ихтиол", "Йод"},
+      {"db866ru0", 866, "яма", "Яма"},
       {"ancyrr", 1251, "Zebra", "арбуз"},  // Latin letters before Cyrillic ones
   };
   for (const auto& p : pairs) {
@@ -218,7 +249,8 @@ TEST(SideTables, AreWrittenInTheTablesCodePage) {
   engine::TableDesign design;
   std::string name;
   ASSERT_TRUE(engine::FromUtf8("사용여부", 949, name));
-  design.fields = {pxtest::Field("Id", FieldType::Long, 4), pxtest::Field(name.c_str(), FieldType::Logical, 1)};
+  design.fields = {pxtest::Field("Id", FieldType::Long, 4),
+                   pxtest::Field(name.c_str(), FieldType::Logical, 1)};
   design.keyFields = 1;
   design.codePage = 949;
   ASSERT_TRUE(engine::CompleteFields(design.fields).ok());

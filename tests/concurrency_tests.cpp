@@ -41,7 +41,8 @@ std::string MakeTable(const std::string& dir) {
     r.bytes.assign(30, 0);
     EXPECT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i * 3), r.bytes.data()));
     EXPECT_TRUE(engine::EncodeField(design.fields[1], Value::Int(0), r.bytes.data() + 4));
-    EXPECT_TRUE(engine::EncodeField(design.fields[2], Value::Text("name " + std::to_string(kRecords - i)), r.bytes.data() + 6));
+    EXPECT_TRUE(engine::EncodeField(
+        design.fields[2], Value::Text("name " + std::to_string(kRecords - i)), r.bytes.data() + 6));
     recs.push_back(std::move(r));
   }
   const std::string path = dir + "/RACE.DB";
@@ -67,14 +68,15 @@ TEST(TwoProcesses, ARepairAndAVerificationOrAPostInARaceLoseNothing) {
   for (int round = 1; round <= 200; ++round) {
     SCOPED_TRACE(round);
     const bool post = round % 2 == 0;
-    const int childDelayUs = static_cast<int>(rng() % 20000), parentDelayUs = static_cast<int>(rng() % 20000);
+    const int childDelayUs = static_cast<int>(rng() % 20000),
+              parentDelayUs = static_cast<int>(rng() % 20000);
     const pid_t child = fork();
     if (child == 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(childDelayUs));
       const auto run = pxtest::RunRepair(table);
       if (!run.rebuilt())
-        std::fprintf(stderr, "repair: verify %x count %x fill %x rebuild %x: %s\n", run.verify, run.count, run.fill,
-                     run.rebuild, run.report.message.c_str());
+        std::fprintf(stderr, "repair: verify %x count %x fill %x rebuild %x: %s\n", run.verify,
+                     run.count, run.fill, run.rebuild, run.report.message.c_str());
       _exit(run.rebuilt() ? 0 : 1);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(parentDelayUs));
@@ -122,7 +124,8 @@ TEST(TwoProcesses, ARepairAndAVerificationOrAPostInARaceLoseNothing) {
 // (or its end): `alsoDo` runs in it once it holds the lock.
 class LockHolder {
  public:
-  explicit LockHolder(const std::string& table, const std::function<void()>& alsoDo = [] {}) {
+  explicit LockHolder(
+      const std::string& table, const std::function<void()>& alsoDo = [] {}) {
     EXPECT_EQ(pipe(ready_), 0);
     EXPECT_EQ(pipe(release_), 0);
     child_ = fork();
@@ -190,7 +193,8 @@ TEST(TwoProcesses, OpeningUnderTheLockNamesTheStepThatFailed) {
   const std::string table = MakeTable(dir.path());
   LockHolder writer(table);
   engine::LockedTable held;
-  const engine::Status locked = engine::OpenLocked(table, engine::FamilyLock::Mode::kShared, {}, held);
+  const engine::Status locked =
+      engine::OpenLocked(table, engine::FamilyLock::Mode::kShared, {}, held);
   EXPECT_TRUE(locked.IsLocked()) << locked.message();
   EXPECT_FALSE(held.lock.held());
   EXPECT_EQ(held.table, nullptr);
@@ -202,10 +206,12 @@ TEST(TwoProcesses, OpeningUnderTheLockNamesTheStepThatFailed) {
   ASSERT_NE(opened.table, nullptr);
   EXPECT_EQ(opened.table->header().numRecords, static_cast<uint32_t>(kRecords));
   engine::LockedTable missing;
-  EXPECT_TRUE(engine::OpenLocked(dir / "NONE.DB", engine::FamilyLock::Mode::kShared, {}, missing).IsNotFound());
+  EXPECT_TRUE(engine::OpenLocked(dir / "NONE.DB", engine::FamilyLock::Mode::kShared, {}, missing)
+                  .IsNotFound());
   pxtest::Touch(dir / "FOREIGN.DB", std::string(3000, 'q'));
   engine::LockedTable foreign;
-  EXPECT_TRUE(engine::OpenLocked(dir / "FOREIGN.DB", engine::FamilyLock::Mode::kShared, {}, foreign).IsNotATable());
+  EXPECT_TRUE(engine::OpenLocked(dir / "FOREIGN.DB", engine::FamilyLock::Mode::kShared, {}, foreign)
+                  .IsNotATable());
   EXPECT_TRUE(foreign.lock.held());
   engine::SetLockWaitMs(5000);
 }

@@ -70,8 +70,10 @@ TEST(Engine, StartNeedsItsPrivateDirectory) {
   EXPECT_TRUE(std::filesystem::is_directory(tmp));
   EXPECT_EQ(engine::Stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(tmp));
-  if (old) pxtest::SetEnv("TMPDIR", saved);
-  else pxtest::UnsetEnv("TMPDIR");
+  if (old)
+    pxtest::SetEnv("TMPDIR", saved);
+  else
+    pxtest::UnsetEnv("TMPDIR");
 }
 
 TEST(Sessions, OpeningASessionOpensDefaultAndStartsTheEngine) {
@@ -161,7 +163,8 @@ TEST(UtilitySessions, CursorPropertiesFromARealTable) {
   EXPECT_EQ(props[tutil::curprops::kKeyed], 1);
   EXPECT_EQ(engine::GetLE16(props + tutil::curprops::kSecondaries), 1);
   EXPECT_STREQ(reinterpret_cast<char*>(props + tutil::curprops::kSortOrder), "DBWINUS0");
-  EXPECT_EQ(tutil::TUFillCURProps(h, (dir / "missing.db").c_str(), props), engine::err::kTableNotFound);
+  EXPECT_EQ(tutil::TUFillCURProps(h, (dir / "missing.db").c_str(), props),
+            engine::err::kTableNotFound);
   EXPECT_EQ(tutil::TUExit(h), 0);
   engine::Stop();
 }

@@ -40,9 +40,12 @@ TEST(Coding, SortableIntegersKnownAnswers) {
     size_t width;
     const char* hex;
   } cases[] = {
-      {1, 2, "80 01"},         {-1, 2, "7F FF"},        {256, 2, "81 00"},       {-2, 2, "7F FE"},
-      {0, 2, "80 00"},         {32767, 2, "FF FF"},     {-32767, 2, "00 01"},    {1, 4, "80 00 00 01"},
-      {-1, 4, "7F FF FF FF"},  {728783, 4, "80 0B 1E CF"}, {0, 1, "80"},        {1, 1, "81"},
+      {1, 2, "80 01"},        {-1, 2, "7F FF"},
+      {256, 2, "81 00"},      {-2, 2, "7F FE"},
+      {0, 2, "80 00"},        {32767, 2, "FF FF"},
+      {-32767, 2, "00 01"},   {1, 4, "80 00 00 01"},
+      {-1, 4, "7F FF FF FF"}, {728783, 4, "80 0B 1E CF"},
+      {0, 1, "80"},           {1, 1, "81"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -195,7 +198,10 @@ TEST(FieldCodec, ValidationFindsImpossibleStoredBytes) {
       {"date past 9999", Field(FieldType::Date, 4), {0x80, 0x40, 0, 0}, false},
       {"alpha with tail", Field(FieldType::Alpha, 4), {'a', 0, 'b', 0}, false},
       {"alpha clean", Field(FieldType::Alpha, 4), {'a', 'b', 0, 0}, true},
-      {"inline memo longer than its leader", Field(FieldType::Memo, 12), {'a', 'b', 0, 0, 0, 0, 9, 0, 0, 0, 1, 0}, false},
+      {"inline memo longer than its leader",
+       Field(FieldType::Memo, 12),
+       {'a', 'b', 0, 0, 0, 0, 9, 0, 0, 0, 1, 0},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +216,8 @@ TEST(FieldCodec, BcdBytesSortLikeTheirValues) {
     EXPECT_TRUE(engine::EncodeBcd(t, 2, b.data()));
     return b;
   };
-  for (size_t i = 1; i < std::size(ordered); ++i) EXPECT_LT(enc(ordered[i - 1]), enc(ordered[i])) << ordered[i];
+  for (size_t i = 1; i < std::size(ordered); ++i)
+    EXPECT_LT(enc(ordered[i - 1]), enc(ordered[i])) << ordered[i];
   EXPECT_EQ(*engine::DecodeBcd(enc("-3.5").data(), 2), "-3.50");
   EXPECT_EQ(*engine::DecodeBcd(enc("-0").data(), 2), "0.00");  // no negative zero
   Bytes foreign(17, 0x11);
@@ -247,7 +254,11 @@ TEST(CodePages, DecodeAndReportWhatDoesNotDecode) {
   }
   size_t bad = 0;
   // 0xFF lead byte is not valid in 949: replaced, counted, and the rest still decodes.
-  EXPECT_EQ(engine::ToUtf8("a\xFF" "b", 949, &bad), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(engine::ToUtf8("a\xFF"
+                           "b",
+                           949, &bad),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(bad, 1u);
   EXPECT_EQ(engine::ToUtf8("x\x81", 12345, &bad), "x\xEF\xBF\xBD");  // unknown code page
   EXPECT_EQ(bad, 1u);
@@ -277,7 +288,8 @@ std::string ExpectedUpper(const std::string& bytes, int cp) {
   std::wstring up = text;
   if (!up.empty()) CharUpperBuffW(up.data(), static_cast<DWORD>(up.size()));
   std::string back;
-  if (text.size() != 1 || up == text || !engine::FromUtf8(rtl::Utf8(up), cp, back) || back.size() != bytes.size())
+  if (text.size() != 1 || up == text || !engine::FromUtf8(rtl::Utf8(up), cp, back) ||
+      back.size() != bytes.size())
     return bytes;
   return back;
 }
@@ -298,14 +310,15 @@ std::string ExpectedUpper(const std::string& bytes, int cp) {
   }
   uselocale(old);
   std::string back;
-  if (upper.empty() || !engine::FromUtf8(upper, cp, back) || back.size() != bytes.size()) return bytes;
+  if (upper.empty() || !engine::FromUtf8(upper, cp, back) || back.size() != bytes.size())
+    return bytes;
   return back;
 }
 #endif
 
 TEST(CodePages, FoldingIsTheCodePagesOwnUpperCase) {
-  const int pages[] = {437, 737, 850, 852, 855, 857, 860, 861, 862, 863, 865, 866, 869, 874, 932, 936, 949, 950,
-                       1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258};
+  const int pages[] = {437, 737, 850, 852, 855,  857,  860,  861,  862,  863,  865,  866,  869, 874,
+                       932, 936, 949, 950, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258};
   for (int cp : pages) {
     SCOPED_TRACE(cp);
     if (!engine::IsSupportedCodePage(cp)) continue;
@@ -313,18 +326,22 @@ TEST(CodePages, FoldingIsTheCodePagesOwnUpperCase) {
     ASSERT_NE(text, nullptr);
     size_t letters = 0, folded = 0;
     auto check = [&](const std::string& bytes) {
-      if (engine::ToUtf8(bytes, cp).find("\xEF\xBF\xBD") != std::string::npos) return;  // no character
+      if (engine::ToUtf8(bytes, cp).find("\xEF\xBF\xBD") != std::string::npos)
+        return;  // no character
       const std::string want = ExpectedUpper(bytes, cp);
       ++letters;
       folded += want != bytes;
-      EXPECT_EQ(text->Upper(bytes), want) << "bytes " << std::hex << static_cast<int>(static_cast<uint8_t>(bytes[0]));
+      EXPECT_EQ(text->Upper(bytes), want)
+          << "bytes " << std::hex << static_cast<int>(static_cast<uint8_t>(bytes[0]));
     };
     const bool doubleByte = cp == 932 || cp == 936 || cp == 949 || cp == 950;
     for (int b = 1; b < 256; ++b) {
       const std::string one(1, static_cast<char>(b));
-      if (engine::ToUtf8(one, cp).find("\xEF\xBF\xBD") == std::string::npos) check(one);
+      if (engine::ToUtf8(one, cp).find("\xEF\xBF\xBD") == std::string::npos)
+        check(one);
       else if (doubleByte)
-        for (int t = 0x40; t < 256; ++t) check(std::string{static_cast<char>(b), static_cast<char>(t)});
+        for (int t = 0x40; t < 256; ++t)
+          check(std::string{static_cast<char>(b), static_cast<char>(t)});
     }
     EXPECT_GE(folded, 26u) << letters << " characters";  // a to z at least
   }
@@ -335,22 +352,27 @@ TEST(CodePages, FoldingIsTheCodePagesOwnUpperCase) {
     const char* to;
   } known[] = {
       {1252, "\xE7\xE3\xF3z", "\xC7\xC3\xD3Z"},  // ç ã ó -> Ç Ã Ó
-      {1252, "\xFF", "\x9F"},                     // ÿ -> Ÿ, which 1252 has
-      {1252, "\xDF\xB5", "\xDF\xB5"},             // ß and µ have none
-      {850, "\x87\xC6\xA2", "\x80\xC7\xE0"},      // ç ã ó
-      {437, "\x87\xA4\xA2", "\x80\xA5\xA2"},      // ç ñ -> Ç Ñ; ó stays (437 has no Ó)
-      {1251, "\xE0\xFF", "\xC0\xDF"},             // а я -> А Я
-      {866, "\xA0\xEF", "\x80\x9F"},              // а я
-      {1253, "\xE1\xDC", "\xC1\xA2"},             // α ά -> Α Ά
-      {1255, "\xE0\xF9", "\xE0\xF9"},             // Hebrew has no case
-      {949, "\xA3\xE1" "a\xB0\xA1", "\xA3\xC1" "A\xB0\xA1"},  // fullwidth a, a, a Hangul syllable
+      {1252, "\xFF", "\x9F"},                    // ÿ -> Ÿ, which 1252 has
+      {1252, "\xDF\xB5", "\xDF\xB5"},            // ß and µ have none
+      {850, "\x87\xC6\xA2", "\x80\xC7\xE0"},     // ç ã ó
+      {437, "\x87\xA4\xA2", "\x80\xA5\xA2"},     // ç ñ -> Ç Ñ; ó stays (437 has no Ó)
+      {1251, "\xE0\xFF", "\xC0\xDF"},            // а я -> А Я
+      {866, "\xA0\xEF", "\x80\x9F"},             // а я
+      {1253, "\xE1\xDC", "\xC1\xA2"},            // α ά -> Α Ά
+      {1255, "\xE0\xF9", "\xE0\xF9"},            // Hebrew has no case
+      {949,
+       "\xA3\xE1"
+       "a\xB0\xA1",
+       "\xA3\xC1"
+       "A\xB0\xA1"},  // fullwidth a, a, a Hangul syllable
   };
   for (const auto& k : known) {
     SCOPED_TRACE(k.cp);
     EXPECT_EQ(engine::CodePageText::For(k.cp)->Upper(k.from), k.to);
     std::string field(k.from);
     field.resize(8, '\0');
-    engine::FoldText(reinterpret_cast<uint8_t*>(field.data()), field.size(), engine::CodePageText::For(k.cp));
+    engine::FoldText(reinterpret_cast<uint8_t*>(field.data()), field.size(),
+                     engine::CodePageText::For(k.cp));
     EXPECT_EQ(field.c_str(), std::string(k.to));
   }
 }
@@ -372,12 +394,14 @@ TEST(Sha256, StandardVectorsAndBothWaysAlike) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (bool portable : {false, true}) {
     engine::Sha256::ForcePortable(portable);
     for (const auto& v : vectors)
-      for (size_t chunk : {size_t{1}, size_t{63}, size_t{64}, size_t{1000}}) EXPECT_EQ(hex(v.text, chunk), v.digest) << portable;
+      for (size_t chunk : {size_t{1}, size_t{63}, size_t{64}, size_t{1000}})
+        EXPECT_EQ(hex(v.text, chunk), v.digest) << portable;
   }
   std::string text;
   for (int i = 0; i < 300; ++i) {
@@ -387,7 +411,8 @@ TEST(Sha256, StandardVectorsAndBothWaysAlike) {
     EXPECT_EQ(hex(text, 13), portable) << "length " << i;
     text += static_cast<char>(i * 37 + 11);
   }
-  std::printf("processor's SHA instructions used: %s\n", engine::Sha256::Accelerated() ? "yes" : "no");
+  std::printf("processor's SHA instructions used: %s\n",
+              engine::Sha256::Accelerated() ? "yes" : "no");
 }
 
 }  // namespace

@@ -23,8 +23,9 @@ std::vector<std::string> CorpusTables() { return pxtest::CorpusFiles({"DB", "DBE
 
 TEST(CorpusHeaders, EveryHeaderDecodesAndEncodesToTheSameBytes) {
   PX_REQUIRE_CORPUS();
-  const auto files = pxtest::CorpusFiles({"DB", "DBE", "BAC", "PX", "X02", "X03", "XG0", "XG1", "XG2", "XG3", "XG4",
-                                          "Y02", "Y03", "YG0", "YG1", "YG2", "YG3", "YG4"});
+  const auto files =
+      pxtest::CorpusFiles({"DB", "DBE", "BAC", "PX", "X02", "X03", "XG0", "XG1", "XG2", "XG3",
+                           "XG4", "Y02", "Y03", "YG0", "YG1", "YG2", "YG3", "YG4"});
   ASSERT_GT(files.size(), 80u);
   for (const auto& rel : files) {
     SCOPED_TRACE(rel);
@@ -36,7 +37,8 @@ TEST(CorpusHeaders, EveryHeaderDecodesAndEncodesToTheSameBytes) {
     EXPECT_EQ(h.maxBlocks, h.fileBlocks);
     const engine::Bytes enc = h.Encode();
     ASSERT_EQ(enc.size(), h.headerSize);
-    EXPECT_TRUE(std::equal(enc.begin(), enc.end(), bytes.begin())) << "header bytes differ after a round trip";
+    EXPECT_TRUE(std::equal(enc.begin(), enc.end(), bytes.begin()))
+        << "header bytes differ after a round trip";
     if (h.isDataLayout()) {
       std::vector<engine::FieldDesc> fields;
       EXPECT_TRUE(engine::Table::DecodeFields(h, fields).ok());
@@ -66,7 +68,8 @@ TEST(CorpusTables, EveryTableOpensWithItsWholeChain) {
     const engine::DeepScan scan = engine::ScanAllBlocks(t->file(), rep);
     EXPECT_TRUE(rep.findings.empty());
     EXPECT_EQ(scan.chain.blocks.size() + scan.freeList.size(), t->header().fileBlocks);
-    for (const auto& b : scan.blocks) EXPECT_NE(b.cls, engine::BlockClass::Unreadable) << "block " << b.number;
+    for (const auto& b : scan.blocks)
+      EXPECT_NE(b.cls, engine::BlockClass::Unreadable) << "block " << b.number;
     // Every field of every record decodes to a valid value (the corpus is undamaged); the one
     // known exception is a user-typed year in a date, which still lies in range.
     for (const auto& r : t->records())
@@ -118,13 +121,17 @@ TEST(CorpusTables, KeyedTablesAgreeWithTheirPrimaryIndex) {
     }
     // Sorting the records with our collation gives the order they have in the file, whatever
     // the sort order (ascii, DBWINUS0, ANSII850, ...).
-    const engine::KeyLayout key = engine::PrimaryKeyLayout(t->fields(), t->keyFieldCount(), t->header().sortOrderName, t->codePage());
+    const engine::KeyLayout key = engine::PrimaryKeyLayout(
+        t->fields(), t->keyFieldCount(), t->header().sortOrderName, t->codePage());
     std::vector<const uint8_t*> sorted;
     for (const auto& r : t->records()) sorted.push_back(r.bytes);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [&](const uint8_t* a, const uint8_t* b) { return engine::CompareKeys(key, a, b) < 0; });
-    for (size_t i = 0; i < sorted.size(); ++i) EXPECT_EQ(sorted[i], t->records()[i].bytes) << "record " << i;
-    for (size_t i = 1; i < sorted.size(); ++i) EXPECT_LT(engine::CompareKeys(key, sorted[i - 1], sorted[i]), 0);
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const uint8_t* a, const uint8_t* b) {
+      return engine::CompareKeys(key, a, b) < 0;
+    });
+    for (size_t i = 0; i < sorted.size(); ++i)
+      EXPECT_EQ(sorted[i], t->records()[i].bytes) << "record " << i;
+    for (size_t i = 1; i < sorted.size(); ++i)
+      EXPECT_LT(engine::CompareKeys(key, sorted[i - 1], sorted[i]), 0);
     if (HasAlphaKey(*t) && t->header().sortOrderName != "ascii") ++bytewise;
   }
   EXPECT_GE(checked, 15);
@@ -145,7 +152,8 @@ TEST(CorpusTables, SecondaryIndexesAgreeWithTheirTables) {
       ASSERT_TRUE(def.has_value());
       EXPECT_EQ(x.header().indexFieldNumber, def->fields.front() + 1);
       engine::CollectingReporter rep;
-      const bool agree = engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, rep);
+      const bool agree =
+          engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, rep);
       if (def->maintained()) {
         EXPECT_TRUE(agree) << rep.findings.front().message;
         EXPECT_EQ(x.header().numRecords, t->header().numRecords);
@@ -158,7 +166,8 @@ TEST(CorpusTables, SecondaryIndexesAgreeWithTheirTables) {
       engine::CollectingReporter yrep;
       const auto tree = engine::ReadIndexTree(y, yrep);
       EXPECT_TRUE(tree.readable);
-      const uint32_t xkey = x.header().recordSize - 2;  // all X fields but Blk Num... for keyed tables
+      const uint32_t xkey =
+          x.header().recordSize - 2;  // all X fields but Blk Num... for keyed tables
       if (t->keyed()) {
         engine::CollectingReporter xr;
         const auto xchain = engine::WalkChain(x, xr);
@@ -197,7 +206,8 @@ TEST(CorpusTables, EveryIndexRecordSortsAfterTheOneAheadOfIt) {
       ASSERT_TRUE(def.has_value());
       std::vector<engine::FieldDesc> xf;
       ASSERT_TRUE(engine::Table::DecodeFields(x.header(), xf).ok());
-      const engine::KeyLayout key = engine::SecondaryKeyLayout(xf, def->fields.size(), def->descending, order, t->codePage());
+      const engine::KeyLayout key =
+          engine::SecondaryKeyLayout(xf, def->fields.size(), def->descending, order, t->codePage());
       engine::NullReporter none;
       std::vector<const uint8_t*> recs;
       for (uint16_t b : engine::WalkChain(x, none).blocks)
@@ -206,7 +216,8 @@ TEST(CorpusTables, EveryIndexRecordSortsAfterTheOneAheadOfIt) {
         ++pairs;
         EXPECT_LT(engine::CompareKeys(key, recs[i - 1], recs[i]), 0) << "record " << i;
         for (const auto& part : key.parts) {
-          if (std::memcmp(recs[i - 1] + part.offset, recs[i] + part.offset, part.size) == 0) continue;
+          if (std::memcmp(recs[i - 1] + part.offset, recs[i] + part.offset, part.size) == 0)
+            continue;
           byDictionaryText += dictionary && part.text;
           break;
         }
@@ -215,8 +226,9 @@ TEST(CorpusTables, EveryIndexRecordSortsAfterTheOneAheadOfIt) {
   }
   EXPECT_GE(pairs, 50000u);
   EXPECT_GE(byDictionaryText, 150u);
-  std::printf("index records after the one ahead: %zu, decided by text in a dictionary order: %zu\n", pairs,
-              byDictionaryText);
+  std::printf(
+      "index records after the one ahead: %zu, decided by text in a dictionary order: %zu\n", pairs,
+      byDictionaryText);
 }
 
 TEST(CorpusTables, BlobsResolveWithMatchingLengthsAndModificationNumbers) {
@@ -237,11 +249,15 @@ TEST(CorpusTables, BlobsResolveWithMatchingLengthsAndModificationNumbers) {
         EXPECT_EQ(data.size(), v.blob.length);
         // The leader holds the blob's first bytes.
         const size_t lead = std::min<size_t>(v.s.size(), data.size());
-        EXPECT_EQ(std::string(data.begin(), data.begin() + static_cast<long>(lead)), v.s.substr(0, lead));
+        EXPECT_EQ(std::string(data.begin(), data.begin() + static_cast<long>(lead)),
+                  v.s.substr(0, lead));
         ++resolved;
-        if (v.blob.inLeader()) ++inLeader;
-        else if (v.blob.index() == 0xFF) ++large;
-        else ++small;
+        if (v.blob.inLeader())
+          ++inLeader;
+        else if (v.blob.index() == 0xFF)
+          ++large;
+        else
+          ++small;
       }
   }
   EXPECT_GT(resolved, 10);

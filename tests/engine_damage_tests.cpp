@@ -28,10 +28,14 @@ TEST(SanityGate, ForeignFilesAreNotTables) {
   std::copy(sig, sig + sizeof sig, sqlite.begin());
   sqlite[16] = 0x10;  // page size 4096
   std::vector<uint8_t> jet(2048, 0);
-  const uint8_t jetSig[] = {0x00, 0x01, 0x00, 0x00, 'S', 't', 'a', 'n', 'd', 'a', 'r', 'd', ' ', 'J', 'e', 't'};
+  const uint8_t jetSig[] = {0x00, 0x01, 0x00, 0x00, 'S', 't', 'a', 'n',
+                            'd',  'a',  'r',  'd',  ' ', 'J', 'e', 't'};
   std::copy(std::begin(jetSig), std::end(jetSig), jet.begin());
   std::vector<uint8_t> thumbs(4096, 0xD0);  // an OLE compound file signature start
-  thumbs[0] = 0xD0; thumbs[1] = 0xCF; thumbs[2] = 0x11; thumbs[3] = 0xE0;
+  thumbs[0] = 0xD0;
+  thumbs[1] = 0xCF;
+  thumbs[2] = 0x11;
+  thumbs[3] = 0xE0;
   std::vector<uint8_t> random(8192);
   std::mt19937 rng(7);
   for (auto& b : random) b = static_cast<uint8_t>(rng());
@@ -40,8 +44,8 @@ TEST(SanityGate, ForeignFilesAreNotTables) {
     const char* name;
     std::vector<uint8_t> bytes;
   } cases[] = {
-      {"sqlite", sqlite}, {"jet", jet}, {"thumbnail cache", thumbs}, {"random", random},
-      {"empty", {}},      {"short header", shortHeader},
+      {"sqlite", sqlite}, {"jet", jet},  {"thumbnail cache", thumbs},
+      {"random", random}, {"empty", {}}, {"short header", shortHeader},
   };
   pxtest::TempDir dir;
   for (const auto& c : cases) {
@@ -90,8 +94,8 @@ std::vector<uint8_t> SmallTable(int records, int perBlock) {
   for (int b = 0; b < blocks; ++b) {
     std::vector<uint8_t> blk(1024, 0);
     const int n = std::min(perBlock, records - b * perBlock);
-    engine::BlockHeader bh{static_cast<uint16_t>(b + 1 < blocks ? b + 2 : 0), static_cast<uint16_t>(b),
-                           static_cast<int16_t>((n - 1) * 12)};
+    engine::BlockHeader bh{static_cast<uint16_t>(b + 1 < blocks ? b + 2 : 0),
+                           static_cast<uint16_t>(b), static_cast<int16_t>((n - 1) * 12)};
     bh.Encode(blk.data());
     for (int i = 0; i < n; ++i) {
       uint8_t* r = blk.data() + 6 + i * 12;
@@ -114,11 +118,18 @@ TEST(BrokenTables, EachDamageGivesItsFinding) {
   const size_t block1 = 2048, block2 = 2048 + 1024, block3 = 2048 + 2048;
   const Damage cases[] = {
       {"chain loop", [&](auto& b) { engine::PutLE16(&b[block3], 1); }, "chain.loop", 30},
-      {"next past the end", [&](auto& b) { engine::PutLE16(&b[block2], 500); }, "chain.next_past_end", 20},
+      {"next past the end", [&](auto& b) { engine::PutLE16(&b[block2], 500); },
+       "chain.next_past_end", 20},
       {"next to block 0 ends it", [&](auto& b) { engine::PutLE16(&b[block1], 0); }, "", 10},
       {"prev wrong", [&](auto& b) { engine::PutLE16(&b[block2 + 2], 3); }, "chain.prev_wrong", 30},
-      {"first block past the end", [&](auto& b) { engine::PutLE16(&b[0x0E], 9); }, "chain.first_past_end", 0},
-      {"header claims 65535 blocks", [&](auto& b) { engine::PutLE16(&b[0x0C], 65535); engine::PutLE16(&b[0x10], 65535); }, "", 30},
+      {"first block past the end", [&](auto& b) { engine::PutLE16(&b[0x0E], 9); },
+       "chain.first_past_end", 0},
+      {"header claims 65535 blocks",
+       [&](auto& b) {
+         engine::PutLE16(&b[0x0C], 65535);
+         engine::PutLE16(&b[0x10], 65535);
+       },
+       "", 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +143,8 @@ TEST(BrokenTables, EachDamageGivesItsFinding) {
     for (uint16_t b : w.blocks) recs += engine::BlockRecords(f, b).size();
     EXPECT_EQ(recs, c.recordsFound);
     if (*c.finding) {
-      EXPECT_TRUE(rep.Has(c.finding)) << (rep.findings.empty() ? "none" : rep.findings.front().code);
+      EXPECT_TRUE(rep.Has(c.finding))
+          << (rep.findings.empty() ? "none" : rep.findings.front().code);
     }
     EXPECT_LE(f.physicalBlocks(), 3u);  // bounds come from the real size
   }
@@ -150,7 +162,8 @@ TEST(BrokenTables, ImpossibleHeadersAreCorruptionNotCrashes) {
       {"unknown file type", [](auto& b) { b[0x04] = 9; }},
       {"block size 5 KiB", [](auto& b) { b[0x05] = 5; }},
       {"version 2", [](auto& b) { b[0x39] = 2; }},
-      {"unterminated names", [](auto& b) { std::fill(b.begin() + 0x78 + 4 + 8 + 261, b.begin() + 2048, 'x'); }},
+      {"unterminated names",
+       [](auto& b) { std::fill(b.begin() + 0x78 + 4 + 8 + 261, b.begin() + 2048, 'x'); }},
   };
   pxtest::TempDir dir;
   for (const auto& c : cases) {
@@ -164,7 +177,8 @@ TEST(BrokenTables, ImpossibleHeadersAreCorruptionNotCrashes) {
   }
   // Impossible field types and a record size that does not match: the structure is unreadable.
   for (auto apply : std::vector<std::function<void(std::vector<uint8_t>&)>>{
-           [](auto& b) { b[0x78] = 0x07; }, [](auto& b) { b[0x79] = 3; }, [](auto& b) { engine::PutLE16(&b[0], 13); }}) {
+           [](auto& b) { b[0x78] = 0x07; }, [](auto& b) { b[0x79] = 3; },
+           [](auto& b) { engine::PutLE16(&b[0], 13); }}) {
     auto bytes = SmallTable(5, 10);
     apply(bytes);
     pxtest::WriteFile(dir / "T.DB", bytes);
@@ -306,12 +320,14 @@ TEST(MappedFiles, GiveBackTheirPagesAndSurviveAFileCutShortUnderThem) {
 TEST(MappedFiles, PeekedBlocksAreTheFilesInAnyOrder) {
   pxtest::TempDir dir;
   engine::TableDesign design;
-  design.fields = {pxtest::Field("Id", engine::FieldType::Long, 4), pxtest::Field("Name", engine::FieldType::Alpha, 16)};
+  design.fields = {pxtest::Field("Id", engine::FieldType::Long, 4),
+                   pxtest::Field("Name", engine::FieldType::Alpha, 16)};
   ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
   std::vector<engine::WriteRecord> recs(125000);
   for (size_t i = 0; i < recs.size(); ++i) {
     recs[i].bytes.assign(20, 0);
-    ASSERT_TRUE(engine::EncodeField(design.fields[0], engine::Value::Int(static_cast<int64_t>(i)), recs[i].bytes.data()));
+    ASSERT_TRUE(engine::EncodeField(design.fields[0], engine::Value::Int(static_cast<int64_t>(i)),
+                                    recs[i].bytes.data()));
   }
   const std::string path = dir / "P.DB";
   ASSERT_TRUE(engine::CreateTable(path, design, recs).ok());
@@ -343,7 +359,7 @@ TEST(MappedFiles, PeekedBlocksAreTheFilesInAnyOrder) {
   {
     engine::TableFile h;  // its walk not yet served by the mapping's own bytes, as after the jumps
     ASSERT_TRUE(engine::TableFile::Open(path, h, true).ok());
-    const uint8_t* before = h.bytes().data() + h.blockOffset(n / 2) + 6, *after = h.Reread(before);
+    const uint8_t *before = h.bytes().data() + h.blockOffset(n / 2) + 6, *after = h.Reread(before);
     EXPECT_NE(after, before);  // read into a buffer, not the mapping's page
     EXPECT_TRUE(std::equal(after, after + 20, before));
   }
@@ -412,24 +428,32 @@ TEST(FileCopies, AFileWrittenInPiecesIsWhole) {
   std::vector<uint8_t> expected;
   const std::vector<size_t> sizes{0, 3, 7, 1, 20, 6, 7, 14, 2};
   ASSERT_TRUE(engine::Files()
-                  .WriteNewFileBy(dir / "P.DB", [&](engine::FileSystem::Appender& out) {
-                    for (size_t n : sizes) {
-                      std::vector<uint8_t> piece(n);
-                      for (auto& b : piece) b = static_cast<uint8_t>(expected.size() + (&b - piece.data()));
-                      expected.insert(expected.end(), piece.begin(), piece.end());
-                      if (engine::Status s = out.Append(engine::ByteView(piece.data(), piece.size())); !s.ok()) return s;
-                      EXPECT_EQ(out.size(), expected.size());
-                    }
-                    return engine::Status::OK();
-                  }, nullptr, 7)
+                  .WriteNewFileBy(
+                      dir / "P.DB",
+                      [&](engine::FileSystem::Appender& out) {
+                        for (size_t n : sizes) {
+                          std::vector<uint8_t> piece(n);
+                          for (auto& b : piece)
+                            b = static_cast<uint8_t>(expected.size() + (&b - piece.data()));
+                          expected.insert(expected.end(), piece.begin(), piece.end());
+                          if (engine::Status s =
+                                  out.Append(engine::ByteView(piece.data(), piece.size()));
+                              !s.ok())
+                            return s;
+                          EXPECT_EQ(out.size(), expected.size());
+                        }
+                        return engine::Status::OK();
+                      },
+                      nullptr, 7)
                   .ok());
   EXPECT_EQ(pxtest::ReadFile(dir / "P.DB"), expected);
   EXPECT_FALSE(engine::Files()
-                   .WriteNewFileBy(dir / "Q.DB", [](engine::FileSystem::Appender& out) {
-                     const uint8_t b[3] = {1, 2, 3};
-                     (void)out.Append(engine::ByteView(b, 3));
-                     return engine::Status::IOError("the producer failed");
-                   })
+                   .WriteNewFileBy(dir / "Q.DB",
+                                   [](engine::FileSystem::Appender& out) {
+                                     const uint8_t b[3] = {1, 2, 3};
+                                     (void)out.Append(engine::ByteView(b, 3));
+                                     return engine::Status::IOError("the producer failed");
+                                   })
                    .ok());
   EXPECT_NE(::access((dir / "Q.DB").c_str(), F_OK), 0);
 }
@@ -463,8 +487,10 @@ TEST(FileCopies, TheDigestTakenWhileWritingIsTheFinishedFiles) {
       {"nothing", 4096, {}, {}},
       {"small appends through a small buffer", 4096, {1000, 3, 70000, 5, 131072, 9}, {}},
       {"pieces larger than the buffer", 4096, {10, 200000, 4096, 65536, 1}, {}},
-      {"written again in the file and in the buffer", 8192,
-       {300000, 77}, {{10, 5}, {kPiece - 3, 9}, {3 * kPiece + 100, 70000}, {300000, 70}}},
+      {"written again in the file and in the buffer",
+       8192,
+       {300000, 77},
+       {{10, 5}, {kPiece - 3, 9}, {3 * kPiece + 100, 70000}, {300000, 70}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,22 +498,30 @@ TEST(FileCopies, TheDigestTakenWhileWritingIsTheFinishedFiles) {
     std::vector<uint8_t> expected;
     engine::FileDigest taken;
     uint8_t next = 1;
-    ASSERT_TRUE(engine::Files()
-                    .WriteNewFileBy(dir / "P.DB", [&](engine::FileSystem::Appender& out) {
-                      for (size_t n : c.appends) {
-                        std::vector<uint8_t> piece(n);
-                        for (auto& b : piece) b = next++;
-                        expected.insert(expected.end(), piece.begin(), piece.end());
-                        if (engine::Status s = out.Append(engine::ByteView(piece.data(), piece.size())); !s.ok()) return s;
-                      }
-                      for (const auto& [at, n] : c.overwrites) {
-                        std::vector<uint8_t> again(n, 0xEE);
-                        std::copy(again.begin(), again.end(), expected.begin() + static_cast<long>(at));
-                        if (engine::Status s = out.Overwrite(at, engine::ByteView(again.data(), n)); !s.ok()) return s;
-                      }
-                      return engine::Status::OK();
-                    }, nullptr, c.buffer, &taken)
-                    .ok());
+    ASSERT_TRUE(
+        engine::Files()
+            .WriteNewFileBy(
+                dir / "P.DB",
+                [&](engine::FileSystem::Appender& out) {
+                  for (size_t n : c.appends) {
+                    std::vector<uint8_t> piece(n);
+                    for (auto& b : piece) b = next++;
+                    expected.insert(expected.end(), piece.begin(), piece.end());
+                    if (engine::Status s = out.Append(engine::ByteView(piece.data(), piece.size()));
+                        !s.ok())
+                      return s;
+                  }
+                  for (const auto& [at, n] : c.overwrites) {
+                    std::vector<uint8_t> again(n, 0xEE);
+                    std::copy(again.begin(), again.end(), expected.begin() + static_cast<long>(at));
+                    if (engine::Status s = out.Overwrite(at, engine::ByteView(again.data(), n));
+                        !s.ok())
+                      return s;
+                  }
+                  return engine::Status::OK();
+                },
+                nullptr, c.buffer, &taken)
+            .ok());
     ASSERT_EQ(pxtest::ReadFile(dir / "P.DB"), expected);
     EXPECT_EQ(taken.size, expected.size());
     EXPECT_EQ(taken.sha, byHand(expected));

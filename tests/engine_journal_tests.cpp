@@ -22,7 +22,8 @@ namespace {
 
 std::string MakeAccount(const std::string& dir) {
   engine::TableDesign design;
-  design.fields = {pxtest::Field("Id", FieldType::Long, 4), pxtest::Field("Name", FieldType::Alpha, 16)};
+  design.fields = {pxtest::Field("Id", FieldType::Long, 4),
+                   pxtest::Field("Name", FieldType::Alpha, 16)};
   design.keyFields = 1;
   EXPECT_TRUE(engine::CompleteFields(design.fields).ok());
   std::vector<engine::WriteRecord> recs;
@@ -48,7 +49,8 @@ std::string Field(const std::string& s) { return std::to_string(s.size()) + ":" 
 std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string& dir) {
   std::map<std::string, std::vector<uint8_t>> out;
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_regular_file()) out[e.path().filename().string()] = pxtest::ReadFile(e.path().string());
+    if (e.is_regular_file())
+      out[e.path().filename().string()] = pxtest::ReadFile(e.path().string());
   return out;
 }
 
@@ -59,19 +61,24 @@ std::string Slurp(const std::string& path) {
 
 TEST(PlantedJournals, AreLeftAloneAndNeverActedOn) {
   const std::string evil = "written by somebody else";
-  const std::string temp = ".~Account.PX.4242.0.tmp";  // the pattern of a temporary file of the family
+  const std::string temp =
+      ".~Account.PX.4242.0.tmp";  // the pattern of a temporary file of the family
   using Bytes = std::vector<uint8_t>;
   const std::string sep(1, fs::path::preferred_separator);
   const std::string outside = ".." + sep + "victim" + sep + "secret";
   std::vector<std::pair<std::string, std::string>> journals = {
       {"a temporary file renamed over a file outside the folder",
-       "R " + Field(temp) + " " + Field(outside) + " " + std::to_string(evil.size()) + " " + Sha(evil) + "\n"},
-      {"a file outside the folder renamed into it", "R " + Field(outside) + " " + Field("Account.XG0") + " 1 " + Sha("x") + "\n"},
+       "R " + Field(temp) + " " + Field(outside) + " " + std::to_string(evil.size()) + " " +
+           Sha(evil) + "\n"},
+      {"a file outside the folder renamed into it",
+       "R " + Field(outside) + " " + Field("Account.XG0") + " 1 " + Sha("x") + "\n"},
       {"a file outside the folder removed", "D " + Field(outside) + "\n"},
-      {"a name that is no temporary file", "R " + Field(".~evil.tmp") + " " + Field("Account.PX") + " " +
-                                               std::to_string(evil.size()) + " " + Sha(evil) + "\n"},
+      {"a name that is no temporary file", "R " + Field(".~evil.tmp") + " " + Field("Account.PX") +
+                                               " " + std::to_string(evil.size()) + " " + Sha(evil) +
+                                               "\n"},
       {"a temporary file that is not the one it names",
-       "R " + Field(temp) + " " + Field("Account.PX") + " " + std::to_string(evil.size()) + " " + Sha("another") + "\n"},
+       "R " + Field(temp) + " " + Field("Account.PX") + " " + std::to_string(evil.size()) + " " +
+           Sha("another") + "\n"},
       {"the table itself removed", "D " + Field("Account.DB") + "\n"},
   };
   for (const auto& [name, body] : journals) {
@@ -93,7 +100,8 @@ TEST(PlantedJournals, AreLeftAloneAndNeverActedOn) {
     EXPECT_EQ(Slurp(root / "victim/secret"), "sss");
     EXPECT_TRUE(fs::exists(root / ("data/" + temp)));
     auto now = Snapshot(root / "data");
-    for (auto it = now.begin(); it != now.end();) it = it->first.rfind(".~", 0) == 0 ? now.erase(it) : std::next(it);
+    for (auto it = now.begin(); it != now.end();)
+      it = it->first.rfind(".~", 0) == 0 ? now.erase(it) : std::next(it);
     EXPECT_EQ(now, before);
   }
 }
@@ -145,14 +153,16 @@ TEST(JournalVersions, EachIsCheckedByItsOwnDigest) {
     bool finished;
   } cases[] = {{"3", whole, true}, {"4", pieces, true}, {"4", whole, false}, {"3", pieces, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("version ") + c.version + (c.finished ? ", its own digest" : ", the other digest"));
+    SCOPED_TRACE(std::string("version ") + c.version +
+                 (c.finished ? ", its own digest" : ", the other digest"));
     pxtest::TempDir root;
     const std::string table = MakeAccount(root.path());
     const auto px = pxtest::ReadFile(root / "Account.PX");
     pxtest::Touch(root / temp, text);
     const std::string journal = engine::JournalPath(table);
-    pxtest::Touch(journal, std::string("pxjournal ") + c.version + "\nR " + Field(temp) + " " + Field("Account.PX") + " " +
-                               std::to_string(text.size()) + " " + c.digest + "\nend\n");
+    pxtest::Touch(journal, std::string("pxjournal ") + c.version + "\nR " + Field(temp) + " " +
+                               Field("Account.PX") + " " + std::to_string(text.size()) + " " +
+                               c.digest + "\nend\n");
     const engine::Status s = engine::RecoverReplacement(table);
     if (c.finished) {
       EXPECT_TRUE(s.ok()) << s.message();
@@ -176,8 +186,9 @@ TEST(PlantedJournals, AnotherUsersTemporaryFileIsNotRenamedIn) {
   const std::string temp = ".~Account.PX.4242.0.tmp", text = "an index of somebody else's";
   pxtest::Touch(root / temp, text);
   ASSERT_EQ(chown((root / temp).c_str(), 65534, 65534), 0);
-  pxtest::Touch(engine::JournalPath(table), "pxjournal 3\nR " + Field(temp) + " " + Field("Account.PX") + " " +
-                                                std::to_string(text.size()) + " " + Sha(text) + "\nend\n");
+  pxtest::Touch(engine::JournalPath(table),
+                "pxjournal 3\nR " + Field(temp) + " " + Field("Account.PX") + " " +
+                    std::to_string(text.size()) + " " + Sha(text) + "\nend\n");
   const auto px = pxtest::ReadFile(root / "Account.PX");
   const engine::Status s = engine::RecoverReplacement(table);
   EXPECT_TRUE(s.IsUntrusted()) << s.message();

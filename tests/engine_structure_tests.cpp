@@ -15,10 +15,13 @@ namespace fs = std::filesystem;
 namespace {
 
 bool OnlySimpleTypes(const engine::Table& t) {
-  for (const auto& f : t.fields())
-    switch (f.type) {
-      case engine::FieldType::Alpha: case engine::FieldType::Short: case engine::FieldType::Long:
-      case engine::FieldType::Number: case engine::FieldType::Date: case engine::FieldType::Logical: break;
+  for (const auto& f : t.fields()) switch (f.type) {
+      case engine::FieldType::Alpha:
+      case engine::FieldType::Short:
+      case engine::FieldType::Long:
+      case engine::FieldType::Number:
+      case engine::FieldType::Date:
+      case engine::FieldType::Logical: break;
       default: return false;
     }
   return true;
@@ -32,7 +35,9 @@ TEST(Inference, ZeroedHeadersOfRealTablesComeBackFromTheData) {
   size_t tables = 0, simpleFields = 0, simpleSame = 0;
   for (const auto& rel : pxtest::CorpusFiles({"DB"})) {
     std::unique_ptr<engine::Table> real;
-    if (!engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, real).ok() || real->chain().blocks.size() < 2) continue;
+    if (!engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, real).ok() ||
+        real->chain().blocks.size() < 2)
+      continue;
     SCOPED_TRACE(rel);
     ++tables;
     pxtest::TempDir dir;
@@ -51,15 +56,19 @@ TEST(Inference, ZeroedHeadersOfRealTablesComeBackFromTheData) {
     EXPECT_EQ(t->header().blockSize(), real->header().blockSize());
     ASSERT_EQ(t->records().size(), real->records().size());
     for (size_t i = 0; i < t->records().size(); ++i)
-      ASSERT_EQ(0, std::memcmp(t->records()[i].bytes, real->records()[i].bytes, real->header().recordSize)) << "record " << i;
+      ASSERT_EQ(0, std::memcmp(t->records()[i].bytes, real->records()[i].bytes,
+                               real->header().recordSize))
+          << "record " << i;
     for (const auto& r : t->records())
-      for (const auto& f : t->fields()) ASSERT_FALSE(engine::ValidateField(f, r.bytes + f.offset)) << f.name;
+      for (const auto& f : t->fields())
+        ASSERT_FALSE(engine::ValidateField(f, r.bytes + f.offset)) << f.name;
     if (!OnlySimpleTypes(*real)) continue;
     size_t same = 0;
     for (const auto& rf : real->fields())
       for (const auto& f : t->fields())
         if (f.offset == rf.offset && f.size == rf.size && f.type == rf.type) ++same;
-    std::printf("  %-28s %zu of %zu field types as the real ones\n", rel.c_str(), same, real->fields().size());
+    std::printf("  %-28s %zu of %zu field types as the real ones\n", rel.c_str(), same,
+                real->fields().size());
     simpleSame += same;
     simpleFields += real->fields().size();
   }
@@ -79,7 +88,9 @@ TEST(ValidityFiles, ListTheirTablesFields) {
     SCOPED_TRACE(rel);
     const std::string stem = pxtest::CorpusDir() + "/" + rel.substr(0, rel.size() - 4);
     std::unique_ptr<engine::Table> t;
-    if (!engine::Table::Open(stem + ".DB", {}, t).ok() && !engine::Table::Open(stem + ".db", {}, t).ok()) continue;
+    if (!engine::Table::Open(stem + ".DB", {}, t).ok() &&
+        !engine::Table::Open(stem + ".db", {}, t).ok())
+      continue;
     const auto bytes = pxtest::ReadFile(pxtest::CorpusDir() + "/" + rel);
     const auto v = engine::ReadValidityFields(bytes);
     ASSERT_TRUE(v.has_value());

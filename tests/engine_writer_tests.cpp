@@ -26,12 +26,15 @@ namespace {
 const auto F = &pxtest::Field;
 
 std::vector<engine::FieldDesc> EveryType() {
-  return {F("Id", FieldType::Long, 4),       F("Name", FieldType::Alpha, 20),  F("Born", FieldType::Date, 4),
-          F("Small", FieldType::Short, 2),   F("Price", FieldType::Money, 8),  F("Ratio", FieldType::Number, 8),
-          F("Done", FieldType::Logical, 1),  F("Notes", FieldType::Memo, 30),  F("Raw", FieldType::Blob, 10),
-          F("Rich", FieldType::FmtMemo, 15), F("Ole", FieldType::Ole, 10),     F("Pic", FieldType::Graphic, 10),
-          F("At", FieldType::Time, 4),       F("When", FieldType::Timestamp, 8), F("Seq", FieldType::AutoInc, 4),
-          F("Amount", FieldType::Bcd, 2),    F("Code", FieldType::Bytes, 8)};
+  return {F("Id", FieldType::Long, 4),      F("Name", FieldType::Alpha, 20),
+          F("Born", FieldType::Date, 4),    F("Small", FieldType::Short, 2),
+          F("Price", FieldType::Money, 8),  F("Ratio", FieldType::Number, 8),
+          F("Done", FieldType::Logical, 1), F("Notes", FieldType::Memo, 30),
+          F("Raw", FieldType::Blob, 10),    F("Rich", FieldType::FmtMemo, 15),
+          F("Ole", FieldType::Ole, 10),     F("Pic", FieldType::Graphic, 10),
+          F("At", FieldType::Time, 4),      F("When", FieldType::Timestamp, 8),
+          F("Seq", FieldType::AutoInc, 4),  F("Amount", FieldType::Bcd, 2),
+          F("Code", FieldType::Bytes, 8)};
 }
 
 // The value of field i in record n (blank for some), and the blob for blob fields.
@@ -49,7 +52,8 @@ Value ValueFor(const engine::FieldDesc& f, int n, size_t i) {
     case FieldType::Timestamp: return Value::Timestamp(62998128000000.0 + n * 3600000.0);
     case FieldType::AutoInc: return Value::Int(n + 1);
     case FieldType::Bcd: return Value::Bcd(std::to_string(n) + ".25");
-    case FieldType::Bytes: return Value::RawBytes(std::string(1, static_cast<char>(n + 1)) + "\x7f");
+    case FieldType::Bytes:
+      return Value::RawBytes(std::string(1, static_cast<char>(n + 1)) + "\x7f");
     default: return Value::Blank();
   }
 }
@@ -58,7 +62,9 @@ engine::BlobData BlobFor(int n, size_t i) {
   engine::BlobData b;
   if ((n + static_cast<int>(i)) % 5 == 0) return b;  // blank
   b.present = true;
-  const size_t len = (n % 3 == 0) ? 5000 + n : (n % 3 == 1) ? 100 + n : 3;  // large, small, inline-sized
+  const size_t len = (n % 3 == 0)   ? 5000 + n
+                     : (n % 3 == 1) ? 100 + n
+                                    : 3;  // large, small, inline-sized
   for (size_t k = 0; k < len; ++k) b.bytes.push_back(static_cast<uint8_t>('a' + (k + n + i) % 26));
   return b;
 }
@@ -76,15 +82,17 @@ TEST_P(RoundTrip, EveryValueComesBack) {
   engine::TableDesign design;
   design.fields = EveryType();
   if (!shape.blobs)
-    design.fields.erase(std::remove_if(design.fields.begin(), design.fields.end(),
-                                     [](const engine::FieldDesc& f) { return engine::IsBlobType(f.type); }),
-                      design.fields.end());
+    design.fields.erase(
+        std::remove_if(design.fields.begin(), design.fields.end(),
+                       [](const engine::FieldDesc& f) { return engine::IsBlobType(f.type); }),
+        design.fields.end());
   design.keyFields = shape.keyed ? 1 : 0;
   design.version = shape.version;
   design.blockKiB = shape.blockKiB;
   design.tableStamp = 1234567;
   design.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
-  design.secondaries.push_back({{3, 2}, {false, true}, true, true, "BySmallBorn", "", "", 0x11, {}, {}});
+  design.secondaries.push_back(
+      {{3, 2}, {false, true}, true, true, "BySmallBorn", "", "", 0x11, {}, {}});
   ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
   const uint32_t rs = design.fields.back().offset + design.fields.back().size;
   const int n = 120;
@@ -99,8 +107,10 @@ TEST_P(RoundTrip, EveryValueComesBack) {
     r.blobs.resize(design.fields.size());
     for (size_t i = 0; i < design.fields.size(); ++i) {
       const auto& f = design.fields[i];
-      if (engine::IsBlobType(f.type)) r.blobs[i] = BlobFor(k, i);
-      else ASSERT_TRUE(engine::EncodeField(f, ValueFor(f, k, i), r.bytes.data() + f.offset));
+      if (engine::IsBlobType(f.type))
+        r.blobs[i] = BlobFor(k, i);
+      else
+        ASSERT_TRUE(engine::EncodeField(f, ValueFor(f, k, i), r.bytes.data() + f.offset));
     }
     records.push_back(std::move(r));
   }
@@ -156,8 +166,9 @@ TEST_P(RoundTrip, EveryValueComesBack) {
     engine::TableFile px;
     ASSERT_TRUE(engine::TableFile::Open(dir / "T.PX", px).ok());
     const auto tree = engine::ReadIndexTree(px, rep);
-    EXPECT_TRUE(engine::CheckLeavesAgainstData(tree, engine::ExpectedLeafList(t->file(), t->chain().blocks, t->keySize()),
-                                               n, "T.PX", engine::Severity::Derived, rep));
+    EXPECT_TRUE(engine::CheckLeavesAgainstData(
+        tree, engine::ExpectedLeafList(t->file(), t->chain().blocks, t->keySize()), n, "T.PX",
+        engine::Severity::Derived, rep));
   }
   ASSERT_EQ(t->family().secondaries.size(), 2u);
   for (const auto& sec : t->family().secondaries) {
@@ -178,7 +189,8 @@ TEST_P(RoundTrip, EveryValueComesBack) {
     EXPECT_TRUE(rep.findings.empty());
   }
   // No temporary file is left.
-  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RoundTrip,
@@ -211,7 +223,7 @@ TEST(Writer, RefusesWhatCannotBeWritten) {
   bad = design;
   bad.blockKiB = 5;
   EXPECT_FALSE(engine::CreateTable(dir / "B.DB", bad, {}).ok());
-  ASSERT_TRUE(engine::CreateTable(dir / "E.DB", design, {}).ok());  // empty table
+  ASSERT_TRUE(engine::CreateTable(dir / "E.DB", design, {}).ok());   // empty table
   EXPECT_FALSE(engine::CreateTable(dir / "E.DB", design, {}).ok());  // exists
   std::unique_ptr<engine::Table> t;
   ASSERT_TRUE(engine::Table::Open(dir / "E.DB", {}, t).ok());
@@ -262,8 +274,9 @@ TEST(Writer, AFailingDiskLeavesNoFilesBehind) {
 }
 
 // StreamFamilyFromImages of T.DB with the `failAt`-th step of the file layer failing.
-bool StreamFailingAt(int64_t failAt, const engine::TableDesign& design, const std::vector<const uint8_t*>& images,
-                     const engine::StreamedDb& db, engine::FamilyImage& out) {
+bool StreamFailingAt(int64_t failAt, const engine::TableDesign& design,
+                     const std::vector<const uint8_t*>& images, const engine::StreamedDb& db,
+                     engine::FamilyImage& out) {
   auto faulty = std::make_shared<engine::FaultyFileSystem>();
   faulty->failAt = failAt;
   engine::SetFileSystem(faulty);
@@ -286,7 +299,8 @@ TEST(Writer, AStreamedTableIsTheOneBuiltInMemory) {
   for (size_t i = 0; i < recs.size(); ++i) {
     const int k = static_cast<int>((i * 7919) % recs.size());  // out of key order
     ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(k), recs[i].data()));
-    ASSERT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(k % 37)), recs[i].data() + 4));
+    ASSERT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(k % 37)),
+                                    recs[i].data() + 4));
     images.push_back(recs[i].data());
   }
   engine::FamilyImage inMemory, streamed;
@@ -331,7 +345,8 @@ TEST(Writer, AStreamedTableIsTheOneBuiltInMemory) {
     ASSERT_LT(failAt, 1000);
   }
   images.push_back(images.front());
-  const engine::Status repeated = engine::StreamFamilyFromImages("T.DB", design, images, db, streamed);
+  const engine::Status repeated =
+      engine::StreamFamilyFromImages("T.DB", design, images, db, streamed);
   EXPECT_NE(repeated.message().find("same key"), std::string::npos) << repeated.message();
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
@@ -342,7 +357,8 @@ TEST(Writer, AStreamedTableIsTheOneBuiltInMemory) {
 // them; a failing disk at any step leaves neither file.
 TEST(Writer, AStreamedBlobFileIsTheOneBuiltInMemory) {
   engine::TableDesign design;
-  design.fields = {F("K", FieldType::Long, 4), F("Note", FieldType::Memo, 11), F("Pic", FieldType::Graphic, 10)};
+  design.fields = {F("K", FieldType::Long, 4), F("Note", FieldType::Memo, 11),
+                   F("Pic", FieldType::Graphic, 10)};
   design.keyFields = 1;
   ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
   const uint32_t rs = design.fields.back().offset + design.fields.back().size;
@@ -350,8 +366,10 @@ TEST(Writer, AStreamedBlobFileIsTheOneBuiltInMemory) {
   auto blobOf = [](int k, size_t field) {
     engine::BlobData b;
     b.present = k % 11 != 5;  // now and then blank
-    const size_t size = field == 1 ? (k % 7 == 0 ? 6 : 100 + k) : (k % 3 == 0 ? 1500 : 300000 + 977 * k);
-    for (size_t i = 0; i < size && b.present; ++i) b.bytes.push_back(static_cast<uint8_t>(k * 31 + i * 7));
+    const size_t size =
+        field == 1 ? (k % 7 == 0 ? 6 : 100 + k) : (k % 3 == 0 ? 1500 : 300000 + 977 * k);
+    for (size_t i = 0; i < size && b.present; ++i)
+      b.bytes.push_back(static_cast<uint8_t>(k * 31 + i * 7));
     return b;
   };
   std::vector<engine::Bytes> recs(n, engine::Bytes(rs, 0));
@@ -369,7 +387,8 @@ TEST(Writer, AStreamedBlobFileIsTheOneBuiltInMemory) {
   ASSERT_TRUE(engine::BuildFamily("T.DB", design, whole, inMemory).ok());
   const engine::Bytes* mb = inMemory.Find("T.MB");
   ASSERT_NE(mb, nullptr);
-  ASSERT_GT(mb->size(), size_t{8} << 20);  // the first sub-allocated block stays open over several buffers
+  ASSERT_GT(mb->size(),
+            size_t{8} << 20);  // the first sub-allocated block stays open over several buffers
   pxtest::TempDir dir;
   engine::StreamedDb db;
   db.path = dir / ".~T.DB.new";
@@ -383,7 +402,8 @@ TEST(Writer, AStreamedBlobFileIsTheOneBuiltInMemory) {
   EXPECT_EQ(streamed.staged[1], std::make_pair(std::string("T.MB"), db.mbPath));
   EXPECT_TRUE(pxtest::ReadFile(db.mbPath) == *mb);
   EXPECT_TRUE(pxtest::ReadFile(db.path) == *inMemory.Find("T.DB"));
-  EXPECT_EQ(inMemory.Find("T.PX") ? *inMemory.Find("T.PX") : engine::Bytes{}, *streamed.Find("T.PX"));
+  EXPECT_EQ(inMemory.Find("T.PX") ? *inMemory.Find("T.PX") : engine::Bytes{},
+            *streamed.Find("T.PX"));
   fs::remove(db.path);
   fs::remove(db.mbPath);
 
@@ -419,7 +439,8 @@ TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
     engine::WriteRecord r;
     r.bytes.assign(14, 0);
     ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(k), r.bytes.data()));
-    ASSERT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(100 + k)), r.bytes.data() + 4));
+    ASSERT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(100 + k)),
+                                    r.bytes.data() + 4));
     recs.push_back(r);
   }
   // Each case rewrites X records (Name 10 bytes, K 4 bytes, block 2 bytes) of the sound index.
@@ -434,10 +455,12 @@ TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
        [](auto& x) { engine::EncodeSortableInt(x[4].data() + 14, 2, 9); }, true},
       {"an index entry names a key the table does not hold",
        [](auto& x) { engine::EncodeSortableInt(x[3].data() + 10, 4, 999); }},
-      {"a key is indexed more than once", [](auto& x) { std::copy(x[2].begin() + 10, x[2].begin() + 14, x[3].begin() + 10); }},
+      {"a key is indexed more than once",
+       [](auto& x) { std::copy(x[2].begin() + 10, x[2].begin() + 14, x[3].begin() + 10); }},
       {"an index entry holds other values than its record", [](auto& x) { x[5][9] = 'q'; }},
       // Named in the index's order, whatever the order in which the values are compared.
-      {"an index entry holds other values than its record\nan index entry names a key the table does not hold",
+      {"an index entry holds other values than its record\nan index entry names a key the table "
+       "does not hold",
        [](auto& x) {
          x[1][9] = 'q';
          engine::EncodeSortableInt(x[5].data() + 10, 4, 999);
@@ -446,64 +469,67 @@ TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
   // Each case over the table as written, and with its first two records swapped (out of key
   // order: the keys are sorted for the look-ups).
   for (const bool swapped : {false, true})
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.expected) + (swapped ? ", records out of key order" : ""));
-    pxtest::TempDir dir;
-    ASSERT_TRUE(engine::CreateTable(dir / "T.DB", design, recs).ok());
-    if (swapped) {
-      engine::Bytes db = pxtest::ReadFile(dir / "T.DB");
-      uint64_t at = 0;
-      {
-        engine::TableFile t;
-        ASSERT_TRUE(engine::TableFile::Open(dir / "T.DB", t).ok());
-        at = t.blockOffset(1) + engine::kBlockHeaderSize;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.expected) + (swapped ? ", records out of key order" : ""));
+      pxtest::TempDir dir;
+      ASSERT_TRUE(engine::CreateTable(dir / "T.DB", design, recs).ok());
+      if (swapped) {
+        engine::Bytes db = pxtest::ReadFile(dir / "T.DB");
+        uint64_t at = 0;
+        {
+          engine::TableFile t;
+          ASSERT_TRUE(engine::TableFile::Open(dir / "T.DB", t).ok());
+          at = t.blockOffset(1) + engine::kBlockHeaderSize;
+        }
+        std::swap_ranges(db.begin() + at, db.begin() + at + 14, db.begin() + at + 14);
+        pxtest::WriteFile(dir / "T.DB", db);
       }
-      std::swap_ranges(db.begin() + at, db.begin() + at + 14, db.begin() + at + 14);
-      pxtest::WriteFile(dir / "T.DB", db);
-    }
-    std::string xName;
-    for (const auto& e : fs::directory_iterator(dir.path()))
-      if (e.path().extension().string().rfind(".X", 0) == 0) xName = e.path().string();
-    ASSERT_FALSE(xName.empty());
-    engine::Bytes file = pxtest::ReadFile(xName);
-    uint64_t first = 0;
-    uint16_t size = 0;
-    {
+      std::string xName;
+      for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().extension().string().rfind(".X", 0) == 0) xName = e.path().string();
+      ASSERT_FALSE(xName.empty());
+      engine::Bytes file = pxtest::ReadFile(xName);
+      uint64_t first = 0;
+      uint16_t size = 0;
+      {
+        engine::TableFile x;
+        ASSERT_TRUE(engine::TableFile::Open(xName, x).ok());
+        ASSERT_EQ(x.header().recordSize, 16);
+        first = x.blockOffset(1) + engine::kBlockHeaderSize;
+        size = x.header().recordSize;
+      }
+      std::vector<engine::Bytes> xrecs;
+      for (size_t i = 0; i < recs.size(); ++i)
+        xrecs.emplace_back(file.begin() + first + i * size, file.begin() + first + (i + 1) * size);
+      c.change(xrecs);
+      for (size_t i = 0; i < xrecs.size(); ++i)
+        std::copy(xrecs[i].begin(), xrecs[i].end(), file.begin() + first + i * size);
+      fs::remove(xName);
+      pxtest::WriteFile(xName, file);
+      std::unique_ptr<engine::Table> t;
+      ASSERT_TRUE(engine::Table::Open(dir / "T.DB", {}, t).ok());
       engine::TableFile x;
       ASSERT_TRUE(engine::TableFile::Open(xName, x).ok());
-      ASSERT_EQ(x.header().recordSize, 16);
-      first = x.blockOffset(1) + engine::kBlockHeaderSize;
-      size = x.header().recordSize;
+      const auto def = engine::ReadSecondaryDef(x.header(), t->header());
+      ASSERT_TRUE(def);
+      engine::CollectingReporter rep;
+      const bool agree =
+          engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, rep);
+      EXPECT_EQ(agree, c.agrees || std::string(c.expected).empty());
+      std::string messages;
+      for (const auto& f : rep.findings) messages += f.message + "\n";
+      if (*c.expected) {
+        EXPECT_NE(messages.find(c.expected), std::string::npos) << messages;
+      }
     }
-    std::vector<engine::Bytes> xrecs;
-    for (size_t i = 0; i < recs.size(); ++i)
-      xrecs.emplace_back(file.begin() + first + i * size, file.begin() + first + (i + 1) * size);
-    c.change(xrecs);
-    for (size_t i = 0; i < xrecs.size(); ++i) std::copy(xrecs[i].begin(), xrecs[i].end(), file.begin() + first + i * size);
-    fs::remove(xName);
-    pxtest::WriteFile(xName, file);
-    std::unique_ptr<engine::Table> t;
-    ASSERT_TRUE(engine::Table::Open(dir / "T.DB", {}, t).ok());
-    engine::TableFile x;
-    ASSERT_TRUE(engine::TableFile::Open(xName, x).ok());
-    const auto def = engine::ReadSecondaryDef(x.header(), t->header());
-    ASSERT_TRUE(def);
-    engine::CollectingReporter rep;
-    const bool agree = engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, rep);
-    EXPECT_EQ(agree, c.agrees || std::string(c.expected).empty());
-    std::string messages;
-    for (const auto& f : rep.findings) messages += f.message + "\n";
-    if (*c.expected) {
-      EXPECT_NE(messages.find(c.expected), std::string::npos) << messages;
-    }
-  }
 }
 
 // Records sorted beyond memory come out in the order a stable sort in memory gives (equal keys in
 // the order they came), whatever the number of runs, with an alpha key in the international
 // order; nothing stays in the folder, also when a write fails.
 TEST(Writer, RecordsSortedThroughFilesComeOutAsSortedInMemory) {
-  std::vector<engine::FieldDesc> fields{F("Name", FieldType::Alpha, 12), F("N", FieldType::Long, 4)};
+  std::vector<engine::FieldDesc> fields{F("Name", FieldType::Alpha, 12),
+                                        F("N", FieldType::Long, 4)};
   ASSERT_TRUE(engine::CompleteFields(fields).ok());
   const engine::KeyLayout key = engine::PrimaryKeyLayout(fields, 1, "intl", 1252);
   const uint32_t rs = 16;
@@ -512,20 +538,24 @@ TEST(Writer, RecordsSortedThroughFilesComeOutAsSortedInMemory) {
   std::mt19937 random(7);
   const char* names[] = {"apple", "Apple", "b\xe4r", "bar", "Zed", "", "zed", "\311cole", "ecole"};
   for (size_t i = 0; i < recs.size(); ++i) {
-    ASSERT_TRUE(engine::EncodeField(fields[0], Value::Text(std::string(names[random() % 9]) + std::to_string(random() % 40)),
-                                    recs[i].data()));
-    ASSERT_TRUE(engine::EncodeField(fields[1], Value::Int(static_cast<int64_t>(i)), recs[i].data() + 12));
+    ASSERT_TRUE(engine::EncodeField(
+        fields[0], Value::Text(std::string(names[random() % 9]) + std::to_string(random() % 40)),
+        recs[i].data()));
+    ASSERT_TRUE(
+        engine::EncodeField(fields[1], Value::Int(static_cast<int64_t>(i)), recs[i].data() + 12));
     input.push_back(recs[i].data());
   }
   std::vector<engine::Bytes> expected;
   {
     auto order = input;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](const uint8_t* a, const uint8_t* b) { return engine::CompareKeys(key, a, b) < 0; });
+    std::stable_sort(order.begin(), order.end(), [&](const uint8_t* a, const uint8_t* b) {
+      return engine::CompareKeys(key, a, b) < 0;
+    });
     for (const uint8_t* r : order) expected.emplace_back(r, r + rs);
   }
   pxtest::TempDir dir;
-  for (uint64_t budget : {uint64_t{1} << 20, uint64_t{4000}, uint64_t{400}}) {  // in memory; 15 runs; 150 runs
+  for (uint64_t budget :
+       {uint64_t{1} << 20, uint64_t{4000}, uint64_t{400}}) {  // in memory; 15 runs; 150 runs
     SCOPED_TRACE(budget);
     auto records = input;
     engine::SortedRecordFile file;
@@ -543,7 +573,8 @@ TEST(Writer, RecordsSortedThroughFilesComeOutAsSortedInMemory) {
       EXPECT_EQ(touched, input.size());
     }
 #ifdef _WIN32
-    file = engine::SortedRecordFile();  // Windows keeps the name of a removed file while it is mapped
+    file =
+        engine::SortedRecordFile();  // Windows keeps the name of a removed file while it is mapped
 #endif
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
@@ -564,11 +595,13 @@ TEST(Writer, RecordsSortedThroughFilesComeOutAsSortedInMemory) {
   // A file planted under the name of the third run, or of the merged file (named before the last
   // of the 15 runs; the names are this process's, numbered in turn), stops the sort and is left as
   // it was: only the files the sort wrote go.
-  for (const auto& [name, ahead] : {std::pair<const char*, unsigned>{"SORT.RUN", 3}, {"SORTED", 15}}) {
+  for (const auto& [name, ahead] :
+       {std::pair<const char*, unsigned>{"SORT.RUN", 3}, {"SORTED", 15}}) {
     SCOPED_TRACE(name);
     const std::string probe = engine::TemporaryName(dir.path() + "/", name);
     const size_t dot = probe.rfind(".tmp"), before = probe.rfind('.', dot - 1);
-    const unsigned next = static_cast<unsigned>(std::stoul(probe.substr(before + 1, dot - before - 1))) + ahead;
+    const unsigned next =
+        static_cast<unsigned>(std::stoul(probe.substr(before + 1, dot - before - 1))) + ahead;
     const std::string planted = probe.substr(0, before + 1) + std::to_string(next) + ".tmp";
     pxtest::WriteFile(planted, engine::Bytes{'m', 'i', 'n', 'e'});
     auto records = input;
@@ -589,7 +622,8 @@ std::vector<std::string> KeyedCorpusTables() {
   std::vector<std::string> out;
   for (const auto& rel : pxtest::CorpusFiles({"DB"})) {
     std::unique_ptr<engine::Table> t;
-    if (engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, t).ok() && t->keyed()) out.push_back(rel);
+    if (engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, t).ok() && t->keyed())
+      out.push_back(rel);
   }
   return out;
 }
@@ -634,10 +668,11 @@ TEST(GroundTruth, RegeneratedPrimaryIndexEqualsTheRealOne) {
     engine::TableFile real;
     ASSERT_TRUE(engine::TableFile::Open(t->family().folder + t->family().px, real).ok());
     const auto leaves = engine::ExpectedLeaves(t->file(), t->chain().blocks, t->keySize());
-    std::vector<engine::FieldInfo> keyInfo(t->header().fieldInfo.begin(), t->header().fieldInfo.begin() + t->keyFieldCount());
-    const engine::Bytes ours = engine::BuildIndexFile(leaves, keyInfo, 1, t->header().fileVersion,
-                                                      real.header().maxTableSize, real.header().tableName(),
-                                                      real.header(), t->header().sortOrder);
+    std::vector<engine::FieldInfo> keyInfo(t->header().fieldInfo.begin(),
+                                           t->header().fieldInfo.begin() + t->keyFieldCount());
+    const engine::Bytes ours = engine::BuildIndexFile(
+        leaves, keyInfo, 1, t->header().fileVersion, real.header().maxTableSize,
+        real.header().tableName(), real.header(), t->header().sortOrder);
     engine::TableFile mine;
     ASSERT_TRUE(engine::TableFile::FromBytes(ours, "ours.PX", mine).ok());
     engine::NullReporter none;
@@ -659,7 +694,8 @@ TEST(GroundTruth, RegeneratedPrimaryIndexEqualsTheRealOne) {
       // And the header encodes to the same bytes but for what the tree itself decides.
       // RAM pointers the engine left in memory-image headers are arbitrary; we write 0.
       engine::TableHeader r = real.header(), m = mine.header();
-      r.ptr16 = r.ptr1A = r.ptr30 = r.ptr34 = r.cryptInfoStart = r.cryptInfoEnd = r.tableNamePtr = 0;
+      r.ptr16 = r.ptr1A = r.ptr30 = r.ptr34 = r.cryptInfoStart = r.cryptInfoEnd = r.tableNamePtr =
+          0;
       const engine::Bytes me = m.Encode(), re = r.Encode();
       for (size_t k = 0; k < std::min(me.size(), re.size()); ++k)
         EXPECT_EQ(me[k], re[k]) << "header byte 0x" << std::hex << k;
@@ -701,19 +737,22 @@ TEST(GroundTruth, SecondaryRecordsEqualTheRealOnes) {
       ss.fields = def->fields;
       ss.descending = def->descending;
       ss.flags55 = def->flags55;
-      const auto ours = engine::LaySecondary(t->fields(), t->keyFieldCount(), t->header().fieldInfo, perBlock,
-                                             t->header().recordSize, ss, t->codePage(), t->header().sortOrderName, numbers);
+      const auto ours = engine::LaySecondary(t->fields(), t->keyFieldCount(), t->header().fieldInfo,
+                                             perBlock, t->header().recordSize, ss, t->codePage(),
+                                             t->header().sortOrderName, numbers);
       EXPECT_EQ(ours.info, x.header().fieldInfo);
       EXPECT_EQ(ours.numbers, x.header().fieldNumbers);
       std::vector<engine::Bytes> real;
       engine::NullReporter none;
       for (uint16_t b : engine::WalkChain(x, none).blocks)
-        for (const auto& r : engine::BlockRecords(x, b)) real.emplace_back(r.bytes, r.bytes + x.header().recordSize);
+        for (const auto& r : engine::BlockRecords(x, b))
+          real.emplace_back(r.bytes, r.bytes + x.header().recordSize);
       ASSERT_EQ(ours.records.size(), real.size());
       // Byte for byte, but for the block hint of keyed tables, which the real files leave stale.
       const size_t hint = t->keyed() ? x.header().recordSize - 2 : x.header().recordSize;
       for (size_t i = 0; i < real.size(); ++i) {
-        EXPECT_TRUE(std::equal(real[i].begin(), real[i].begin() + static_cast<long>(hint), ours.records[i]))
+        EXPECT_TRUE(
+            std::equal(real[i].begin(), real[i].begin() + static_cast<long>(hint), ours.records[i]))
             << "record " << i;
         hintsDiffer += !std::equal(real[i].begin(), real[i].end(), ours.records[i]);
       }
@@ -722,7 +761,8 @@ TEST(GroundTruth, SecondaryRecordsEqualTheRealOnes) {
     }
   }
   EXPECT_GE(compared, 15);
-  std::printf("secondary records compared: %zu, stale hints in the real files: %zu\n", records, hintsDiffer);
+  std::printf("secondary records compared: %zu, stale hints in the real files: %zu\n", records,
+              hintsDiffer);
 }
 
 TEST(GroundTruth, RewritingEveryCorpusTableKeepsStructureAndRecords) {
@@ -766,7 +806,8 @@ TEST(GroundTruth, RewritingEveryCorpusTableKeepsStructureAndRecords) {
           ASSERT_TRUE(t->ReadBlob(f, vb, db).ok());
           EXPECT_EQ(da, db);
         } else {
-          EXPECT_TRUE(std::equal(src->records()[r].bytes + f.offset, src->records()[r].bytes + f.offset + f.size,
+          EXPECT_TRUE(std::equal(src->records()[r].bytes + f.offset,
+                                 src->records()[r].bytes + f.offset + f.size,
                                  t->records()[r].bytes + f.offset));
         }
       }
@@ -774,9 +815,10 @@ TEST(GroundTruth, RewritingEveryCorpusTableKeepsStructureAndRecords) {
     if (t->keyed()) {
       engine::TableFile px;
       ASSERT_TRUE(engine::TableFile::Open(t->family().folder + t->family().px, px).ok());
-      EXPECT_TRUE(engine::CheckLeavesAgainstData(engine::ReadIndexTree(px, rep),
-                                                 engine::ExpectedLeafList(t->file(), t->chain().blocks, t->keySize()),
-                                                 t->records().size(), px.name(), engine::Severity::Derived, rep));
+      EXPECT_TRUE(engine::CheckLeavesAgainstData(
+          engine::ReadIndexTree(px, rep),
+          engine::ExpectedLeafList(t->file(), t->chain().blocks, t->keySize()), t->records().size(),
+          px.name(), engine::Severity::Derived, rep));
     }
     EXPECT_EQ(t->family().secondaries.size(), src->family().secondaries.size());
     for (const auto& sec : t->family().secondaries) {

@@ -78,8 +78,11 @@ std::string FromJson(const nlohmann::json& v, engine::FieldType type) {
   using F = engine::FieldType;
   if (v.is_null()) return "null";
   switch (type) {
-    case F::Short: case F::Long: case F::AutoInc: return std::to_string(v.get<long long>());
-    case F::Number: case F::Money: {
+    case F::Short:
+    case F::Long:
+    case F::AutoInc: return std::to_string(v.get<long long>());
+    case F::Number:
+    case F::Money: {
       char b[64];
       std::snprintf(b, sizeof b, "%.17g", v.get<double>());
       return b;
@@ -91,7 +94,10 @@ std::string FromJson(const nlohmann::json& v, engine::FieldType type) {
       return s.substr(0, 10) + " " + std::to_string(Ms(s.substr(11)));
     }
     case F::Bcd: return Decimal(v.get<std::string>());
-    case F::Blob: case F::Ole: case F::Graphic: case F::Bytes: return HexOf(Base64Decode(v.get<std::string>()));
+    case F::Blob:
+    case F::Ole:
+    case F::Graphic:
+    case F::Bytes: return HexOf(Base64Decode(v.get<std::string>()));
     default: return v.get<std::string>();
   }
 }
@@ -101,7 +107,8 @@ std::string FromDatabase(const std::string* p, engine::FieldType type) {
   using F = engine::FieldType;
   if (!p) return "null";
   switch (type) {
-    case F::Number: case F::Money: {
+    case F::Number:
+    case F::Money: {
       char b[64];
       std::snprintf(b, sizeof b, "%.17g", std::strtod(p->c_str(), nullptr));
       return b;
@@ -110,7 +117,10 @@ std::string FromDatabase(const std::string* p, engine::FieldType type) {
     case F::Time: return std::to_string(Ms(*p));
     case F::Timestamp: return p->substr(0, 10) + " " + std::to_string(Ms(p->substr(11)));
     case F::Bcd: return Decimal(*p);
-    case F::Blob: case F::Ole: case F::Graphic: case F::Bytes:
+    case F::Blob:
+    case F::Ole:
+    case F::Graphic:
+    case F::Bytes:
       return p->rfind("\\x", 0) == 0 ? p->substr(2) : *p;  // PostgreSQL's bytea: \x and hex digits
     default: return *p;
   }
@@ -180,12 +190,14 @@ TEST(SqliteExport, EveryCorpusTableValueForValueWithItsKeyAndIndexes) {
   ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   auto query = [&](const std::string& sql, const std::function<void(sqlite3_stmt*)>& row) {
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(h);
+    ASSERT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sql << ": " << sqlite3_errmsg(h);
     while (sqlite3_step(st) == SQLITE_ROW) row(st);
     sqlite3_finalize(st);
   };
   size_t tables = 0, expectedTables = 0;
-  query("SELECT count(*) FROM sqlite_master WHERE type = 'table'", [&](sqlite3_stmt* st) { tables = sqlite3_column_int(st, 0); });
+  query("SELECT count(*) FROM sqlite_master WHERE type = 'table'",
+        [&](sqlite3_stmt* st) { tables = sqlite3_column_int(st, 0); });
   for (const auto& folder : CorpusFolders())
     for (const auto& table : Tables(folder)) {
       SCOPED_TRACE(table);
@@ -206,7 +218,8 @@ TEST(SqliteExport, EveryCorpusTableValueForValueWithItsKeyAndIndexes) {
             std::snprintf(b, sizeof b, "%.17g", sqlite3_column_double(st, i));
             text = b;
           } else if (type != SQLITE_NULL) {
-            text.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, i)), sqlite3_column_bytes(st, i));
+            text.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                        sqlite3_column_bytes(st, i));
           }
           row += FromDatabase(type == SQLITE_NULL ? nullptr : &text, e.types[i]) + "\x1f";
         }
@@ -217,13 +230,18 @@ TEST(SqliteExport, EveryCorpusTableValueForValueWithItsKeyAndIndexes) {
       // The key as the primary key (a unique index where a key field is blank somewhere: a primary
       // key holds no blank), the secondary indexes as indexes.
       int keyColumns = 0;
-      query("PRAGMA table_info(" + name + ")", [&](sqlite3_stmt* st) { keyColumns += sqlite3_column_int(st, 5) > 0; });
+      query("PRAGMA table_info(" + name + ")",
+            [&](sqlite3_stmt* st) { keyColumns += sqlite3_column_int(st, 5) > 0; });
       size_t indexes = 0, keyIndexes = 0;
-      query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND tbl_name = '" + Stem(table) + "'",
-            [&](sqlite3_stmt* st) {
-              ++indexes;
-              keyIndexes += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == Stem(table) + ".key";
-            });
+      query(
+          "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND tbl_name = "
+          "'" +
+              Stem(table) + "'",
+          [&](sqlite3_stmt* st) {
+            ++indexes;
+            keyIndexes += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) ==
+                          Stem(table) + ".key";
+          });
       EXPECT_EQ(keyColumns + static_cast<int>(keyIndexes) * e.keyFields, e.keyFields);
       EXPECT_EQ(indexes - keyIndexes, e.secondaries);
     }
@@ -241,7 +259,8 @@ TEST(SqliteExport, PartialTablesAndTargetsThatFail) {
   ASSERT_TRUE(damage::ZeroBlock(dir / "pay.DB", 3));
   const std::string db = dir / "out/data.sqlite";
   fs::create_directory(dir / "out");
-  const Result partial = Pxrepair("export --format sqlite --output " + Quote(db) + " " + Quote(dir.path()));
+  const Result partial =
+      Pxrepair("export --format sqlite --output " + Quote(db) + " " + Quote(dir.path()));
   EXPECT_EQ(partial.code, 1) << partial.err;
   EXPECT_NE(partial.err.find("pay.DB: exported "), std::string::npos) << partial.err;
   EXPECT_NE(partial.err.find("2 tables into"), std::string::npos) << partial.err;
@@ -266,10 +285,14 @@ TEST(SqliteExport, PartialTablesAndTargetsThatFail) {
     EXPECT_EQ(pxtest::ReadFile(db), before);
   }
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir / "out")) left.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir / "out"))
+    left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"data.sqlite"});  // no temporary file stays
   // --force replaces it, with the one table now named.
-  EXPECT_EQ(Pxrepair("export --format sqlite --force --output " + Quote(db) + " " + Quote(dir / "Coins.DB")).code, 0);
+  EXPECT_EQ(Pxrepair("export --format sqlite --force --output " + Quote(db) + " " +
+                     Quote(dir / "Coins.DB"))
+                .code,
+            0);
   EXPECT_NE(pxtest::ReadFile(db), before);
 }
 
@@ -291,12 +314,13 @@ class Postgres {
         return;
       }
     }
-    if (Run(bin_ + "initdb -D " + Quote(dir_ / "data") + " -A trust -U px --no-sync -E UTF8 --locale=C.UTF-8") != 0) {
+    if (Run(bin_ + "initdb -D " + Quote(dir_ / "data") +
+            " -A trust -U px --no-sync -E UTF8 --locale=C.UTF-8") != 0) {
       why_ = "initdb failed";
       return;
     }
-    if (Run(bin_ + "pg_ctl -D " + Quote(dir_ / "data") + " -o \"-c listen_addresses='' -k " + dir_.path() +
-            " -c fsync=off\" -l " + Quote(dir_ / "log") + " -w start") != 0) {
+    if (Run(bin_ + "pg_ctl -D " + Quote(dir_ / "data") + " -o \"-c listen_addresses='' -k " +
+            dir_.path() + " -c fsync=off\" -l " + Quote(dir_ / "log") + " -w start") != 0) {
       why_ = "the server did not start (see its log)";
       return;
     }
@@ -310,7 +334,9 @@ class Postgres {
   // psql with the script or command, its output in `out`.
   int Psql(const std::string& args, std::string* out = nullptr) {
     const std::string file = dir_ / "psql.out";
-    const int rc = Run(bin_ + "psql -h " + dir_.path() + " -U px -d postgres -v ON_ERROR_STOP=1 -X -q -At " + args, file);
+    const int rc = Run(
+        bin_ + "psql -h " + dir_.path() + " -U px -d postgres -v ON_ERROR_STOP=1 -X -q -At " + args,
+        file);
     if (out) {
       const auto bytes = pxtest::ReadFile(file);
       out->assign(bytes.begin(), bytes.end());
@@ -350,7 +376,8 @@ TEST(PostgresExport, EveryCorpusTableLoadsIntoARealServerValueForValue) {
       const Expected e = FromExport(table);
       // Every row in COPY's text format: tab between columns, \N for no value, backslash escapes.
       std::string copy;
-      ASSERT_EQ(pg.Psql("-c 'COPY (SELECT * FROM \"" + Stem(table) + "\") TO STDOUT'", &copy), 0) << copy;
+      ASSERT_EQ(pg.Psql("-c 'COPY (SELECT * FROM \"" + Stem(table) + "\") TO STDOUT'", &copy), 0)
+          << copy;
       std::vector<std::string> got;
       std::istringstream lines(copy);
       for (std::string line; std::getline(lines, line);) {
@@ -368,8 +395,10 @@ TEST(PostgresExport, EveryCorpusTableLoadsIntoARealServerValueForValue) {
             endCell();
           } else if (c == '\\' && i + 1 < line.size()) {
             const char n = line[++i];
-            if (n == 'N') null = true;
-            else cell += n == 't' ? '\t' : n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+            if (n == 'N')
+              null = true;
+            else
+              cell += n == 't' ? '\t' : n == 'n' ? '\n' : n == 'r' ? '\r' : n;
           } else {
             cell += c;
           }

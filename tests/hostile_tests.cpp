@@ -32,7 +32,8 @@ namespace {
 // A keyed table with a secondary index and a blob file: every member kind a folder holds.
 std::string MakeAccount(const std::string& dir, const std::string& name = "Account") {
   engine::TableDesign design;
-  design.fields = {pxtest::Field("Id", FieldType::Long, 4), pxtest::Field("Name", FieldType::Alpha, 16),
+  design.fields = {pxtest::Field("Id", FieldType::Long, 4),
+                   pxtest::Field("Name", FieldType::Alpha, 16),
                    pxtest::Field("Note", FieldType::Memo, 15)};
   design.keyFields = 1;
   design.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
@@ -42,7 +43,8 @@ std::string MakeAccount(const std::string& dir, const std::string& name = "Accou
     engine::WriteRecord r;
     r.bytes.assign(35, 0);
     EXPECT_TRUE(engine::EncodeField(design.fields[0], engine::Value::Int(i), r.bytes.data()));
-    EXPECT_TRUE(engine::EncodeField(design.fields[1], engine::Value::Text("name" + std::to_string(i)), r.bytes.data() + 4));
+    EXPECT_TRUE(engine::EncodeField(
+        design.fields[1], engine::Value::Text("name" + std::to_string(i)), r.bytes.data() + 4));
     r.blobs.resize(3);
     r.blobs[2].present = true;
     r.blobs[2].bytes.assign(30 + i, 'n');
@@ -57,7 +59,8 @@ std::string MakeAccount(const std::string& dir, const std::string& name = "Accou
 std::map<std::string, std::vector<uint8_t>> Tree(const std::string& dir) {
   std::map<std::string, std::vector<uint8_t>> out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file() && !e.is_symlink()) out[e.path().string()] = pxtest::ReadFile(e.path().string());
+    if (e.is_regular_file() && !e.is_symlink())
+      out[e.path().string()] = pxtest::ReadFile(e.path().string());
   return out;
 }
 
@@ -99,7 +102,8 @@ Measured RunMeasured(const std::string& args, int seconds = 20) {
 class Hostile : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: the attacks are root's repair in another user's folder";
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root: the attacks are root's repair in another user's folder";
   }
 };
 
@@ -109,7 +113,11 @@ TEST_F(Hostile, LinksAreNeverFollowed) {
     std::function<void(const std::string& data, const std::string& elsewhere)> plant;
     const char* says;
   } cases[] = {
-      {"RECOVERY a link", [](auto& data, auto& elsewhere) { fs::create_directory_symlink(elsewhere, data + "/RECOVERY"); }, "link"},
+      {"RECOVERY a link",
+       [](auto& data, auto& elsewhere) {
+         fs::create_directory_symlink(elsewhere, data + "/RECOVERY");
+       },
+       "link"},
       {"RECOVERY/<table> a link",
        [](auto& data, auto& elsewhere) {
          fs::create_directory(data + "/RECOVERY");
@@ -149,7 +157,8 @@ TEST_F(Hostile, LinksAreNeverFollowed) {
   fs::create_symlink(real, root / "Account.DB");
   const auto r = Pxrepair("repair --force " + Quote(root / "Account.DB"));
   EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("symbolic link to " + fs::canonical(real).string()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("symbolic link to " + fs::canonical(real).string()), std::string::npos)
+      << r.err;
   EXPECT_FALSE(fs::exists(root / "RECOVERY"));
 }
 
@@ -170,7 +179,8 @@ TEST_F(Hostile, PruneRemovesOnlyItsOwnFoldersAndNeverThroughALink) {
   EXPECT_TRUE(fs::is_symlink(perTable + "/20240101-000001"));
   EXPECT_TRUE(fs::exists(perTable + "/photos/p.jpg"));
   size_t stamps = 0;
-  for (const auto& e : fs::directory_iterator(perTable)) stamps += !e.is_symlink() && e.path().filename() != "photos";
+  for (const auto& e : fs::directory_iterator(perTable))
+    stamps += !e.is_symlink() && e.path().filename() != "photos";
   EXPECT_EQ(stamps, 0u);
 }
 
@@ -193,7 +203,8 @@ TEST_F(Hostile, OutputsNeverReplaceATableOrAMember) {
   pxtest::TempDir dir;
   const std::string table = MakeAccount(dir.path());
   const auto before = Tree(dir.path());
-  for (const std::string& target : {table, dir / "Account.MB", dir / "Account.XG0", dir / "Account.VAL"}) {
+  for (const std::string& target :
+       {table, dir / "Account.MB", dir / "Account.XG0", dir / "Account.VAL"}) {
     SCOPED_TRACE(target);
     const auto r = Pxrepair("export -o " + Quote(target) + " " + Quote(table));
     EXPECT_EQ(r.code, 2);
@@ -213,8 +224,11 @@ TEST_F(Hostile, FilesThatClaimGigabytesAreReadInBoundedMemory) {
   struct Case {
     const char* member;
     uint64_t size;
-  } cases[] = {{"Account.PX", 3ull << 30}, {"Account.XG0", 3ull << 30}, {"Account.YG0", 3ull << 30},
-               {"Account.VAL", 2ull << 30}, {"Account.DB", 17ull << 30}};
+  } cases[] = {{"Account.PX", 3ull << 30},
+               {"Account.XG0", 3ull << 30},
+               {"Account.YG0", 3ull << 30},
+               {"Account.VAL", 2ull << 30},
+               {"Account.DB", 17ull << 30}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.member);
     pxtest::TempDir dir;
@@ -260,7 +274,8 @@ TEST_F(Hostile, PruneBesideRunningRepairs) {
 TEST_F(Hostile, NamesThatAreNoUtf8StayJson) {
   pxtest::TempDir dir;
   const std::string table = MakeAccount(dir.path(), "Kunde\xE9");  // Latin-1, not UTF-8
-  for (const char* cmd : {"verify --json", "repair --force --json", "describe --json", "prune --json"}) {
+  for (const char* cmd :
+       {"verify --json", "repair --force --json", "describe --json", "prune --json"}) {
     SCOPED_TRACE(cmd);
     const auto r = Pxrepair(std::string(cmd) + " " + Quote(table));
     std::istringstream in(r.out);
@@ -289,7 +304,8 @@ TEST_F(Hostile, ATableNameNearTheLimitIsRepaired) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Pxrepair("verify " + Quote(table)).code, 0);
   size_t folders = 0;
-  for (const auto& e : fs::directory_iterator(dir / ("RECOVERY/" + std::string(237, 'T') + ".DB"))) folders += e.is_directory();
+  for (const auto& e : fs::directory_iterator(dir / ("RECOVERY/" + std::string(237, 'T') + ".DB")))
+    folders += e.is_directory();
   EXPECT_EQ(folders, 1u);
 }
 

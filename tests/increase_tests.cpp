@@ -29,8 +29,8 @@ namespace {
 const auto F = &pxtest::Field;
 
 // A table of the given fields (the first keyed when keyed) with the given records.
-std::string Make(const std::string& dir, std::vector<engine::FieldDesc> fields, const std::vector<std::vector<Value>>& rows,
-                 bool keyed = true) {
+std::string Make(const std::string& dir, std::vector<engine::FieldDesc> fields,
+                 const std::vector<std::vector<Value>>& rows, bool keyed = true) {
   engine::TableDesign design;
   design.fields = std::move(fields);
   design.keyFields = keyed ? 1 : 0;
@@ -45,7 +45,8 @@ std::string Make(const std::string& dir, std::vector<engine::FieldDesc> fields, 
         r.blobs[i].present = true;
         r.blobs[i].bytes.assign(row[i].s.begin(), row[i].s.end());
       } else {
-        EXPECT_TRUE(engine::EncodeField(design.fields[i], row[i], r.bytes.data() + design.fields[i].offset));
+        EXPECT_TRUE(engine::EncodeField(design.fields[i], row[i],
+                                        r.bytes.data() + design.fields[i].offset));
       }
     }
     recs.push_back(std::move(r));
@@ -63,8 +64,10 @@ std::vector<std::vector<std::string>> Rows(const std::string& path) {
     std::vector<std::string> row;
     for (size_t i = 0; i < t->fields().size(); ++i) {
       const Value v = t->value(r, i);
-      row.push_back(v.blank() ? "null" : v.kind == Value::Kind::Text || v.kind == Value::Kind::Bcd ? v.s
-                                 : v.kind == Value::Kind::Double ? std::to_string(v.d) : std::to_string(v.i));
+      row.push_back(v.blank()                                                   ? "null"
+                    : v.kind == Value::Kind::Text || v.kind == Value::Kind::Bcd ? v.s
+                    : v.kind == Value::Kind::Double ? std::to_string(v.d)
+                                                    : std::to_string(v.i));
     }
     out.push_back(row);
   }
@@ -75,44 +78,89 @@ struct Case {
   const char* name;
   std::vector<engine::FieldDesc> fields;
   std::vector<std::vector<Value>> rows;
-  const char* error;  // "" = success; else the exception's type
+  const char* error;                            // "" = success; else the exception's type
   std::vector<std::vector<std::string>> after;  // on success
 };
 
 TEST(IncreaseCodes, EveryKindOfFieldAndOutcome) {
   ASSERT_EQ(engine::Start(), 0);
   const Case cases[] = {
-      {"alpha 12 becomes 1012", {F("K", FieldType::Long, 4), F("A", FieldType::Alpha, 4)},
-       {{Value::Int(1), Value::Text("12")}, {Value::Int(5), Value::Text("7")}}, "",
+      {"alpha 12 becomes 1012",
+       {F("K", FieldType::Long, 4), F("A", FieldType::Alpha, 4)},
+       {{Value::Int(1), Value::Text("12")}, {Value::Int(5), Value::Text("7")}},
+       "",
        {{"5", "7"}, {"1001", "1012"}}},  // the record moved to its place in key order
-      {"number rounds half to even", {F("K", FieldType::Short, 2), F("N", FieldType::Number, 8), F("M", FieldType::Money, 8)},
-       {{Value::Int(1), Value::Double(2.5), Value::Double(3.5)}}, "", {{"1001", "1002.000000", "1004.000000"}}},
-      {"bcd and autoincrement", {F("K", FieldType::AutoInc, 4), F("B", FieldType::Bcd, 2)},
-       {{Value::Int(3), Value::Bcd("2.50")}}, "", {{"1003", "1002.00"}}},
-      {"blank numbers read as 0", {F("K", FieldType::Long, 4), F("S", FieldType::Short, 2), F("N", FieldType::Number, 8)},
-       {{Value::Int(1)}}, "", {{"1001", "1000", "1000.000000"}}},
-      {"short past its range", {F("K", FieldType::Long, 4), F("S", FieldType::Short, 2)},
-       {{Value::Int(1), Value::Int(31768)}}, "range", {}},
-      {"a date field", {F("K", FieldType::Long, 4), F("D", FieldType::Date, 4)}, {{Value::Int(1), Value::Date(730000)}}, "access", {}},
-      {"a time field", {F("K", FieldType::Long, 4), F("T", FieldType::Time, 4)}, {{Value::Int(1), Value::Time(5)}}, "access", {}},
-      {"a logical field last", {F("K", FieldType::Long, 4), F("S", FieldType::Short, 2), F("L", FieldType::Logical, 1)},
-       {{Value::Int(1), Value::Int(2), Value::Logical(true)}}, "access", {}},
-      {"a memo field", {F("K", FieldType::Long, 4), F("M", FieldType::Memo, 20)}, {{Value::Int(1), Value::Text("memo")}},
-       "access", {}},
-      {"an alpha that is no integer", {F("K", FieldType::Long, 4), F("A", FieldType::Alpha, 8)},
-       {{Value::Int(1), Value::Text("x1")}}, "convert", {}},
+      {"number rounds half to even",
+       {F("K", FieldType::Short, 2), F("N", FieldType::Number, 8), F("M", FieldType::Money, 8)},
+       {{Value::Int(1), Value::Double(2.5), Value::Double(3.5)}},
+       "",
+       {{"1001", "1002.000000", "1004.000000"}}},
+      {"bcd and autoincrement",
+       {F("K", FieldType::AutoInc, 4), F("B", FieldType::Bcd, 2)},
+       {{Value::Int(3), Value::Bcd("2.50")}},
+       "",
+       {{"1003", "1002.00"}}},
+      {"blank numbers read as 0",
+       {F("K", FieldType::Long, 4), F("S", FieldType::Short, 2), F("N", FieldType::Number, 8)},
+       {{Value::Int(1)}},
+       "",
+       {{"1001", "1000", "1000.000000"}}},
+      {"short past its range",
+       {F("K", FieldType::Long, 4), F("S", FieldType::Short, 2)},
+       {{Value::Int(1), Value::Int(31768)}},
+       "range",
+       {}},
+      {"a date field",
+       {F("K", FieldType::Long, 4), F("D", FieldType::Date, 4)},
+       {{Value::Int(1), Value::Date(730000)}},
+       "access",
+       {}},
+      {"a time field",
+       {F("K", FieldType::Long, 4), F("T", FieldType::Time, 4)},
+       {{Value::Int(1), Value::Time(5)}},
+       "access",
+       {}},
+      {"a logical field last",
+       {F("K", FieldType::Long, 4), F("S", FieldType::Short, 2), F("L", FieldType::Logical, 1)},
+       {{Value::Int(1), Value::Int(2), Value::Logical(true)}},
+       "access",
+       {}},
+      {"a memo field",
+       {F("K", FieldType::Long, 4), F("M", FieldType::Memo, 20)},
+       {{Value::Int(1), Value::Text("memo")}},
+       "access",
+       {}},
+      {"an alpha that is no integer",
+       {F("K", FieldType::Long, 4), F("A", FieldType::Alpha, 8)},
+       {{Value::Int(1), Value::Text("x1")}},
+       "convert",
+       {}},
       {"an empty all-numeric table gets one record of 1000s",
-       {F("S", FieldType::Short, 2), F("I", FieldType::Long, 4), F("N", FieldType::Number, 8), F("M", FieldType::Money, 8),
-        F("B", FieldType::Bcd, 0)},
-       {}, "", {{"1000", "1000", "1000.000000", "1000.000000", "1000"}}},
-      {"an empty table with an alpha field gets nothing", {F("K", FieldType::Long, 4), F("A", FieldType::Alpha, 5)}, {},
-       "convert", {}},
-      {"a sum past the 32-bit range", {F("K", FieldType::Long, 4), F("I", FieldType::Long, 4)},
-       {{Value::Int(1), Value::Int(2147483000)}}, "overflow", {}},
-      {"an alpha too narrow for the sum", {F("K", FieldType::Long, 4), F("A", FieldType::Alpha, 3)},
-       {{Value::Int(1), Value::Text("999")}}, "database", {}},
-      {"the new key collides", {F("K", FieldType::Long, 4), F("A", FieldType::Alpha, 5)},
-       {{Value::Int(1), Value::Text("1")}, {Value::Int(1001), Value::Text("2")}}, "engine", {}},
+       {F("S", FieldType::Short, 2), F("I", FieldType::Long, 4), F("N", FieldType::Number, 8),
+        F("M", FieldType::Money, 8), F("B", FieldType::Bcd, 0)},
+       {},
+       "",
+       {{"1000", "1000", "1000.000000", "1000.000000", "1000"}}},
+      {"an empty table with an alpha field gets nothing",
+       {F("K", FieldType::Long, 4), F("A", FieldType::Alpha, 5)},
+       {},
+       "convert",
+       {}},
+      {"a sum past the 32-bit range",
+       {F("K", FieldType::Long, 4), F("I", FieldType::Long, 4)},
+       {{Value::Int(1), Value::Int(2147483000)}},
+       "overflow",
+       {}},
+      {"an alpha too narrow for the sum",
+       {F("K", FieldType::Long, 4), F("A", FieldType::Alpha, 3)},
+       {{Value::Int(1), Value::Text("999")}},
+       "database",
+       {}},
+      {"the new key collides",
+       {F("K", FieldType::Long, 4), F("A", FieldType::Alpha, 5)},
+       {{Value::Int(1), Value::Text("1")}, {Value::Int(1001), Value::Text("2")}},
+       "engine",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,14 +180,16 @@ TEST(IncreaseCodes, EveryKindOfFieldAndOutcome) {
       error = "engine";
       EXPECT_EQ(e.ErrorCode(), engine::err::kKeyViolation);
     } catch (const db::EDatabaseError& e) {
-      error = std::string(e.Message).find("no integer value") != std::string::npos ? "access" : "database";
+      error = std::string(e.Message).find("no integer value") != std::string::npos ? "access"
+                                                                                   : "database";
     }
     EXPECT_EQ(error, c.error);
     if (error.empty()) {
       EXPECT_EQ(Rows(path), c.after);
       EXPECT_EQ(pxtest::RunRepair(path, true).status, 0u);
     } else {
-      EXPECT_EQ(pxtest::Snapshot(dir.path()), before);  // unchanged, the fields before the failure included
+      EXPECT_EQ(pxtest::Snapshot(dir.path()),
+                before);  // unchanged, the fields before the failure included
     }
   }
 }
@@ -182,8 +232,9 @@ TEST(TableFields, ConversionsAtTheFieldLevel) {
 TEST(TableObject, OpensByPathAndDropsAnUnpostedEdit) {
   ASSERT_EQ(engine::Start(), 0);
   pxtest::TempDir dir;
-  const std::string path = Make(dir.path(), {F("K", FieldType::Long, 4), F("S", FieldType::Short, 2)},
-                                {{Value::Int(3), Value::Int(30)}, {Value::Int(1), Value::Int(10)}});
+  const std::string path =
+      Make(dir.path(), {F("K", FieldType::Long, 4), F("S", FieldType::Short, 2)},
+           {{Value::Int(3), Value::Int(30)}, {Value::Int(1), Value::Int(10)}});
   const auto before = pxtest::Snapshot(dir.path());
   db::TTable t;
   t.DatabaseName = "/elsewhere/DATA";  // a full table name wins over it
@@ -219,8 +270,9 @@ TEST(TableObject, PostsOnRealKeyedTables) {
   PX_REQUIRE_CORPUS();
   ASSERT_EQ(engine::Start(), 0);
   int posted = 0;
-  for (const char* rel : {"ksmproj/Valut.DB", "ksmproj/pay.DB", "goldnet/Coins.DB", "aquatox/LOAD6.DB", "ckds/PAYMENTHD.DB",
-                          "electro/Produtos.DB", "ksmproj/ValutC.db"}) {
+  for (const char* rel :
+       {"ksmproj/Valut.DB", "ksmproj/pay.DB", "goldnet/Coins.DB", "aquatox/LOAD6.DB",
+        "ckds/PAYMENTHD.DB", "electro/Produtos.DB", "ksmproj/ValutC.db"}) {
     SCOPED_TRACE(rel);
     pxtest::TempDir dir;
     const std::string path = pxtest::CopyFromCorpus(rel, dir.path());
@@ -228,7 +280,9 @@ TEST(TableObject, PostsOnRealKeyedTables) {
     ASSERT_TRUE(engine::Table::Open(path, {}, src).ok());
     const size_t n = src->records().size();
     std::vector<engine::Bytes> others;
-    for (size_t i = 1; i < n; ++i) others.emplace_back(src->records()[i].bytes, src->records()[i].bytes + src->header().recordSize);
+    for (size_t i = 1; i < n; ++i)
+      others.emplace_back(src->records()[i].bytes,
+                          src->records()[i].bytes + src->header().recordSize);
     // Collision first: the first record takes the second one's key.
     {
       const auto before = pxtest::Snapshot(dir.path());
@@ -275,7 +329,8 @@ TEST(TableObject, PostsOnRealKeyedTables) {
     // references are laid out anew with the family; their contents stay, as the verifier checks.)
     auto same = [&](const uint8_t* a, const uint8_t* b) {
       for (const auto& f : after->fields())
-        if (!engine::IsBlobType(f.type) && std::memcmp(a + f.offset, b + f.offset, f.size) != 0) return false;
+        if (!engine::IsBlobType(f.type) && std::memcmp(a + f.offset, b + f.offset, f.size) != 0)
+          return false;
       return true;
     };
     size_t j = 0;
@@ -285,7 +340,9 @@ TEST(TableObject, PostsOnRealKeyedTables) {
     EXPECT_EQ(j, others.size());
     const auto check = pxtest::RunRepair(path, true);
     EXPECT_EQ(check.verify, 0);
-    EXPECT_EQ(check.status, 0u) << (check.report.verification.findings.empty() ? "" : check.report.verification.findings[0].message);
+    EXPECT_EQ(check.status, 0u) << (check.report.verification.findings.empty()
+                                        ? ""
+                                        : check.report.verification.findings[0].message);
   }
   EXPECT_GE(posted, 5);
 }
@@ -306,7 +363,9 @@ TEST(CodeIncreaseButton, SharesTheDialogAndTouchesNothingElse) {
   auto dialogs = std::make_shared<vcl::ScriptedDialogs>();
   vcl::SetDialogSeam(dialogs);
   pxtest::TempDir dir;
-  const std::string path = Make(dir.path(), {F("K", FieldType::Long, 4), F("S", FieldType::Short, 2)}, {{Value::Int(1), Value::Int(2)}});
+  const std::string path =
+      Make(dir.path(), {F("K", FieldType::Long, 4), F("S", FieldType::Short, 2)},
+           {{Value::Int(1), Value::Int(2)}});
   vcl::Application->CreateForm(fmRepairPx);
   fmRepairPx->MessageLB->SetCaption("keep");
   fmRepairPx->PBData->SetPosition(40);
@@ -355,7 +414,8 @@ TEST(TableObject, PostsAgreeWithAModelAndKeepTheIndexesInStep) {
   ASSERT_EQ(engine::Start(), 0);
   pxtest::TempDir dir;
   engine::TableDesign design;
-  design.fields = {F("K", FieldType::Long, 4), F("V", FieldType::Long, 4), F("Pad", FieldType::Alpha, 40)};
+  design.fields = {F("K", FieldType::Long, 4), F("V", FieldType::Long, 4),
+                   F("Pad", FieldType::Alpha, 40)};
   design.keyFields = 1;
   design.blockKiB = 1;
   design.secondaries.push_back({{1}, {false}, true, true, "ByV", "", "", 1, {}, {}});
@@ -408,7 +468,8 @@ TEST(TableObject, PostsAgreeWithAModelAndKeepTheIndexesInStep) {
   // Every post was written in place (a block left empty is the only reason to rewrite).
   EXPECT_GE(engine::PostCounters().inPlace - before.inPlace, 55u);
   // No journal or temporary file is left behind.
-  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos);
 }
 
 // Posts to an unkeyed table write the blocks they change and the header, never the whole
@@ -417,7 +478,8 @@ TEST(TableObject, PostsAgreeWithAModelAndKeepTheIndexesInStep) {
 TEST(TableObject, PostsToAnUnkeyedTableWriteOnlyWhatTheyChange) {
   ASSERT_EQ(engine::Start(), 0);
   pxtest::TempDir dir;
-  const std::string path = Make(dir.path(), {F("N", FieldType::Long, 4), F("V", FieldType::Short, 2)}, {}, false);
+  const std::string path =
+      Make(dir.path(), {F("N", FieldType::Long, 4), F("V", FieldType::Short, 2)}, {}, false);
   const auto before = engine::PostCounters();
   std::vector<std::vector<std::string>> want;
   for (int i = 1; i <= 800; ++i) {  // 340 records a 2 KiB block: three blocks
@@ -458,12 +520,17 @@ TEST(TableObject, APostFailingOrKilledAtEveryStepIsAllOrNothing) {
     for (pxtest::Fault fault : pxtest::kFaults) {
       bool finished = false;
       for (int n = 0; n < 200 && !finished; ++n) {
-        SCOPED_TRACE(std::string(shape == Shape::kKeyed ? "keyed" : shape == Shape::kUnkeyed ? "unkeyed" : "rewritten") + ", " +
-                     pxtest::FaultName(fault) + " at step " + std::to_string(n));
+        SCOPED_TRACE(std::string(shape == Shape::kKeyed     ? "keyed"
+                                 : shape == Shape::kUnkeyed ? "unkeyed"
+                                                            : "rewritten") +
+                     ", " + pxtest::FaultName(fault) + " at step " + std::to_string(n));
         pxtest::TempDir dir;
-        const std::string path = Make(dir.path(), {F("K", FieldType::Long, 4), F("V", FieldType::Short, 2)},
-                                      {{Value::Int(1), Value::Int(1)}, {Value::Int(5), Value::Int(2)}, {Value::Int(9), Value::Int(3)}},
-                                      keyed);
+        const std::string path =
+            Make(dir.path(), {F("K", FieldType::Long, 4), F("V", FieldType::Short, 2)},
+                 {{Value::Int(1), Value::Int(1)},
+                  {Value::Int(5), Value::Int(2)},
+                  {Value::Int(9), Value::Int(3)}},
+                 keyed);
         if (shape == Shape::kKeyedWithoutIndex) {
           ASSERT_TRUE(fs::remove(dir / "T.PX"));
         }
@@ -474,7 +541,8 @@ TEST(TableObject, APostFailingOrKilledAtEveryStepIsAllOrNothing) {
           } catch (const db::EDBEngineError& e) {
             // A full disk is reported as one, failing I/O as failing I/O.
             if (fault != pxtest::Fault::kKilled) {
-              EXPECT_EQ(e.ErrorCode(), fault == pxtest::Fault::kIOError ? engine::err::kIOError : engine::err::kDiskFull)
+              EXPECT_EQ(e.ErrorCode(), fault == pxtest::Fault::kIOError ? engine::err::kIOError
+                                                                        : engine::err::kDiskFull)
                   << e.what();
             }
             return false;
@@ -498,7 +566,8 @@ TEST(TableObject, APostFailingOrKilledAtEveryStepIsAllOrNothing) {
                   : std::vector<std::vector<std::string>>{{"1001", "1001"}, {"5", "2"}, {"9", "3"}};
         EXPECT_TRUE(now == before || now == after) << "a mix";
         // Whole: clean, but for the missing primary index of a table the post never reached.
-        const bool indexStillMissing = shape == Shape::kKeyedWithoutIndex && !fs::exists(dir / "T.PX");
+        const bool indexStillMissing =
+            shape == Shape::kKeyedWithoutIndex && !fs::exists(dir / "T.PX");
         EXPECT_EQ(pxtest::RunRepair(path, true).status, indexStillMissing ? 1u : 0u);
         for (const auto& e : fs::directory_iterator(dir.path()))
           EXPECT_EQ(e.path().filename().string().find(".~"), std::string::npos) << e.path();

@@ -73,7 +73,8 @@ std::map<uint16_t, std::string> NamesFromIndexes(const engine::Table& real) {
     const size_t indexed = h.numFields >= 2 ? h.numFields - 1 : 0;
     for (size_t k = 0; k < indexed && k < h.fieldNumbers.size() && k < h.fieldNames.size(); ++k) {
       const uint16_t n = h.fieldNumbers[k] & 0x7FFF;
-      if (n >= 1 && n <= real.fields().size() && h.fieldNames[k] == real.fields()[n - 1].name) out[n] = h.fieldNames[k];
+      if (n >= 1 && n <= real.fields().size() && h.fieldNames[k] == real.fields()[n - 1].name)
+        out[n] = h.fieldNames[k];
     }
   }
   return out;
@@ -85,7 +86,9 @@ TEST(Reconstruction, ZeroedHeadersWithTheirFamilyComeBackWithEveryValue) {
   size_t tables = 0, whole = 0, fields = 0, typed = 0, named = 0, namedRight = 0;
   for (const auto& rel : pxtest::CorpusFiles({"DB"})) {
     std::unique_ptr<engine::Table> real;
-    if (!engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, real).ok() || real->chain().blocks.size() < 2) continue;
+    if (!engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, real).ok() ||
+        real->chain().blocks.size() < 2)
+      continue;
     SCOPED_TRACE(rel);
     ++tables;
     pxtest::TempDir dir;
@@ -103,7 +106,8 @@ TEST(Reconstruction, ZeroedHeadersWithTheirFamilyComeBackWithEveryValue) {
     EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u) << "the rebuilt family verifies clean";
     // Every record with every value, matched by value (a guessed key may order them otherwise).
     std::multimap<Values, size_t> expected;
-    for (size_t i = 0; i < real->records().size(); ++i) expected.emplace(RealValues(*real, real->records()[i].bytes), i);
+    for (size_t i = 0; i < real->records().size(); ++i)
+      expected.emplace(RealValues(*real, real->records()[i].bytes), i);
     size_t same = 0;
     for (const auto& r : back->records()) {
       auto it = expected.find(RebuiltValues(*real, *back, r.bytes));
@@ -124,15 +128,18 @@ TEST(Reconstruction, ZeroedHeadersWithTheirFamilyComeBackWithEveryValue) {
       for (const auto& g : back->fields())
         namesRight += g.offset == real->fields()[n - 1].offset && g.name == name;
     std::set<std::string> distinct;
-    for (const auto& g : back->fields()) EXPECT_TRUE(distinct.insert(g.name).second) << "two fields named " << g.name;
+    for (const auto& g : back->fields())
+      EXPECT_TRUE(distinct.insert(g.name).second) << "two fields named " << g.name;
     EXPECT_EQ(namesRight, names.size()) << "fields named by the X files";
-    std::printf("  %-30s records %zu of %zu, types %zu of %zu, names from the X files %zu of %zu\n", rel.c_str(), same,
-                real->records().size(), right, real->fields().size(), namesRight, names.size());
+    std::printf("  %-30s records %zu of %zu, types %zu of %zu, names from the X files %zu of %zu\n",
+                rel.c_str(), same, real->records().size(), right, real->fields().size(), namesRight,
+                names.size());
     if (std::getenv("PX_SHOW_FIELDS")) {
       auto list = [](const engine::Table& t) {
         std::string out;
         for (const auto& f : t.fields())
-          out += " " + f.name + ":" + std::string(engine::FieldTypeLetter(f.type)) + std::to_string(f.sizeByte) + "@" + std::to_string(f.offset);
+          out += " " + f.name + ":" + std::string(engine::FieldTypeLetter(f.type)) +
+                 std::to_string(f.sizeByte) + "@" + std::to_string(f.offset);
         return out;
       };
       std::printf("    real %s\n    back %s\n", list(*real).c_str(), list(*back).c_str());
@@ -145,8 +152,10 @@ TEST(Reconstruction, ZeroedHeadersWithTheirFamilyComeBackWithEveryValue) {
   EXPECT_GE(tables, 15u);
   EXPECT_EQ(whole, tables);
   EXPECT_EQ(namedRight, named);
-  std::printf("  %zu tables, %zu with every value; %zu of %zu field types right; %zu of %zu names from the X files\n", tables,
-              whole, typed, fields, namedRight, named);
+  std::printf(
+      "  %zu tables, %zu with every value; %zu of %zu field types right; %zu of %zu names from the "
+      "X files\n",
+      tables, whole, typed, fields, namedRight, named);
   EXPECT_GE(typed * 10, fields * 9);
 }
 
@@ -157,7 +166,8 @@ TEST(Reconstruction, OverwrittenNamesAndATableCutAfterItsHeader) {
   PX_REQUIRE_CORPUS();
   ASSERT_EQ(engine::Start(), 0);
   size_t tried = 0;
-  for (const char* rel : {"ckds/PAYMENTHD.DB", "electro/Produtos.DB", "ksmproj/Valut.DB", "goldnet/Coins.DB"}) {
+  for (const char* rel :
+       {"ckds/PAYMENTHD.DB", "electro/Produtos.DB", "ksmproj/Valut.DB", "goldnet/Coins.DB"}) {
     std::unique_ptr<engine::Table> real;
     if (!engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, real).ok()) continue;
     ++tried;
@@ -169,8 +179,10 @@ TEST(Reconstruction, OverwrittenNamesAndATableCutAfterItsHeader) {
       auto bytes = pxtest::ReadFile(table);
       size_t names = 0;
       for (const auto& n : h.fieldNames) names += n.size() + 1;
-      const size_t at = 0x78 + 2 * size_t{h.numFields} + 4 + 4 * size_t{h.numFields} + h.tableNameArea.size();
-      std::fill(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + names), 'x');
+      const size_t at =
+          0x78 + 2 * size_t{h.numFields} + 4 + 4 * size_t{h.numFields} + h.tableNameArea.size();
+      std::fill(bytes.begin() + static_cast<long>(at),
+                bytes.begin() + static_cast<long>(at + names), 'x');
       pxtest::WriteFile(table, bytes);
       const auto run = pxtest::RunRepair(table);
       ASSERT_TRUE(run.rebuilt()) << run.report.message;
@@ -185,10 +197,13 @@ TEST(Reconstruction, OverwrittenNamesAndATableCutAfterItsHeader) {
       EXPECT_TRUE(want == got) << "records back with every value";
       // The names the family gives (all of them where a validity file lists them), none twice.
       std::set<std::string> distinct;
-      for (const auto& f : back->fields()) EXPECT_TRUE(distinct.insert(f.name).second) << "two fields named " << f.name;
-      for (const auto& [number, name] : NamesFromIndexes(*real)) EXPECT_EQ(back->fields()[number - 1].name, name);
+      for (const auto& f : back->fields())
+        EXPECT_TRUE(distinct.insert(f.name).second) << "two fields named " << f.name;
+      for (const auto& [number, name] : NamesFromIndexes(*real))
+        EXPECT_EQ(back->fields()[number - 1].name, name);
       if (!real->family().val.empty()) {
-        for (size_t i = 0; i < real->fields().size(); ++i) EXPECT_EQ(back->fields()[i].name, real->fields()[i].name);
+        for (size_t i = 0; i < real->fields().size(); ++i)
+          EXPECT_EQ(back->fields()[i].name, real->fields()[i].name);
       }
     }
     {
@@ -221,15 +236,19 @@ TEST(Reconstruction, NamesNoHeaderMayHoldAreNumbered) {
   ASSERT_EQ(engine::Start(), 0);
   pxtest::TempDir dir;
   engine::TableDesign design;
-  design.fields = {pxtest::Field("Id", engine::FieldType::Long, 4), pxtest::Field("Name", engine::FieldType::Alpha, 20)};
+  design.fields = {pxtest::Field("Id", engine::FieldType::Long, 4),
+                   pxtest::Field("Name", engine::FieldType::Alpha, 20)};
   design.keyFields = 1;
   design.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
   ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
   std::vector<engine::WriteRecord> recs(50);
   for (int i = 0; i < 50; ++i) {
     recs[i].bytes.assign(24, 0);
-    ASSERT_TRUE(engine::EncodeField(design.fields[0], engine::Value::Int(i + 1), recs[i].bytes.data()));
-    ASSERT_TRUE(engine::EncodeField(design.fields[1], engine::Value::Text("n" + std::to_string(i % 7)), recs[i].bytes.data() + 4));
+    ASSERT_TRUE(
+        engine::EncodeField(design.fields[0], engine::Value::Int(i + 1), recs[i].bytes.data()));
+    ASSERT_TRUE(engine::EncodeField(design.fields[1],
+                                    engine::Value::Text("n" + std::to_string(i % 7)),
+                                    recs[i].bytes.data() + 4));
   }
   const std::string table = dir / "T.DB";
   ASSERT_TRUE(engine::CreateTable(table, design, recs).ok());

@@ -40,7 +40,8 @@ TEST(RepairAll, RepairsEveryListedTableOfARealFolder) {
   auto dialogs = StartApplication();
 
   pxtest::TempDir dir;
-  const std::vector<std::string> tables{"goldnet/Coins.DB", "ksmproj/pay.DB", "ckds/PAYMENTHD.DB", "electro/Produtos.DB",
+  const std::vector<std::string> tables{"goldnet/Coins.DB",   "ksmproj/pay.DB",
+                                        "ckds/PAYMENTHD.DB",  "electro/Produtos.DB",
                                         "mir2004/Monster.DB", "aquatox/LOAD6.DB"};
   for (const auto& t : tables) pxtest::CopyFromCorpus(t, dir.path());
   ASSERT_TRUE(damage::NextLinkPastEnd(dir / "pay.DB"));
@@ -59,7 +60,8 @@ TEST(RepairAll, RepairsEveryListedTableOfARealFolder) {
   EXPECT_TRUE(dialogs->shown.empty()) << dialogs->shown.front().text;
   EXPECT_EQ(fmRepairPx->MessageLB->Caption(), "자료복구 성공.");
   EXPECT_EQ(fmRepairPx->DbList->ItemIndex(), 5);
-  for (auto* bar : {fmRepairPx->PBHeader, fmRepairPx->PBIndexes, fmRepairPx->PBData, fmRepairPx->PBRebuild})
+  for (auto* bar :
+       {fmRepairPx->PBHeader, fmRepairPx->PBIndexes, fmRepairPx->PBData, fmRepairPx->PBRebuild})
     EXPECT_EQ(bar->Position(), 100);
   for (int i = 0; i < fmRepairPx->DbList->Items().Count(); ++i) {
     const std::string entry = fmRepairPx->DbList->Items()[i];
@@ -75,7 +77,8 @@ TEST(RepairAll, RepairsEveryListedTableOfARealFolder) {
     std::unique_ptr<engine::Table> t;
     ASSERT_TRUE(engine::Table::Open(dir / "LOAD6.DB", {}, t).ok());
     EXPECT_EQ(t->fields()[0].type, engine::FieldType::Date);
-    EXPECT_EQ(t->records().size(), 3194u);  // the one the stale index damage dropped stays a deleted remnant
+    EXPECT_EQ(t->records().size(),
+              3194u);  // the one the stale index damage dropped stays a deleted remnant
   }
   // The duplicate key went to KEYVIOL.DB.
   bool keyviol = false;
@@ -119,7 +122,8 @@ TEST(RepairAll, SaysWhatWasLostAndGoesPastATableNothingCanRead) {
   ASSERT_NE(backup, std::string::npos) << caption;
   const std::string folder = caption.substr(backup + std::string(". 백업: ").size());
   EXPECT_TRUE(fs::exists(dir / (folder + "/Backup.Db"))) << folder;
-  EXPECT_EQ(fs::file_size(dir / (folder + "/Backup.Db")), 400000u);  // the damaged original, as it was
+  EXPECT_EQ(fs::file_size(dir / (folder + "/Backup.Db")),
+            400000u);  // the damaged original, as it was
 
   // A single repair of the clean table now says success.
   fmRepairPx->DbList->SetItemIndex(1);

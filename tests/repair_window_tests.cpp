@@ -65,8 +65,8 @@ class Repair : public ::testing::Test {
   }
   std::vector<std::string> Names() const { return faketutil::CallNames(); }
   std::vector<uint16_t> Bars() const {
-    return {fmRepairPx->PBHeader->Position(), fmRepairPx->PBIndexes->Position(), fmRepairPx->PBData->Position(),
-            fmRepairPx->PBRebuild->Position()};
+    return {fmRepairPx->PBHeader->Position(), fmRepairPx->PBIndexes->Position(),
+            fmRepairPx->PBData->Position(), fmRepairPx->PBRebuild->Position()};
   }
   long Rebuilds() const {
     const auto n = Names();
@@ -83,8 +83,9 @@ class Repair : public ::testing::Test {
 };
 
 // The library's calls, and after a rebuild that went through the summary of what it did.
-const std::vector<std::string> kFullSequence{"TUExit", "TUInit", "TUVerifyTable", "TUGetCRTblDescCount",
-                                             "TUFillCRTblDesc", "TURebuildTable", "TUGetRebuildSummary"};
+const std::vector<std::string> kFullSequence{
+    "TUExit",          "TUInit",         "TUVerifyTable",      "TUGetCRTblDescCount",
+    "TUFillCRTblDesc", "TURebuildTable", "TUGetRebuildSummary"};
 
 TEST_F(Repair, CallsInOrderWithTheirArguments) {
   List({"ORDERS.DB"});
@@ -101,10 +102,12 @@ TEST_F(Repair, CallsInOrderWithTheirArguments) {
   const std::string path = "/data" + kSep + "ORDERS.DB";
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"100"}));  // the session the window opened
   const std::string h = "101";
-  EXPECT_EQ(calls[2].args, (std::vector<std::string>{h, path, "PARADOX", "VERIFY.DB", "null", "0", "set"}));
+  EXPECT_EQ(calls[2].args,
+            (std::vector<std::string>{h, path, "PARADOX", "VERIFY.DB", "null", "0", "set"}));
   EXPECT_EQ(calls[3].args, (std::vector<std::string>{h, path}));
   EXPECT_EQ(calls[4].args, (std::vector<std::string>{h, "set", path, "null"}));
-  EXPECT_EQ(calls[5].args, (std::vector<std::string>{h, path, "PARADOX", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", "set"}));
+  EXPECT_EQ(calls[5].args, (std::vector<std::string>{h, path, "PARADOX", "Backup.Db", "KEYVIOL.DB",
+                                                     "PROBLEM.DB", "set"}));
   EXPECT_EQ(calls[5].desc, calls[4].desc);  // the descriptor exactly as the fill left it
   EXPECT_EQ(Label(), "자료복구 성공.");
   EXPECT_EQ(cursors, std::vector<int>(7, vcl::crHourGlass));
@@ -144,7 +147,8 @@ TEST_F(Repair, TheDescriptorsBytes) {
     const faketutil::Call* fill = Find("TUFillCRTblDesc");
     ASSERT_NE(fill, nullptr);
     for (const auto& call : calls)
-      if (call.args.size() > 1 && call.name != "TUExit" && call.name != "TUInit" && call.name != "TUFillCRTblDesc") {
+      if (call.args.size() > 1 && call.name != "TUExit" && call.name != "TUInit" &&
+          call.name != "TUFillCRTblDesc") {
         EXPECT_EQ(call.args[1], path) << call.name;  // every call gets the whole path
       }
     EXPECT_EQ(fill->args[2], path);
@@ -178,11 +182,15 @@ TEST_F(Repair, TheLabelSaysWhatTheRebuildLostAndWhereTheBackupIs) {
     const char* label;
   } rows[] = {
       {"nothing lost", 10, 10, 0, 0, 0, 0, 0, 0, 0, "자료복구 성공."},
-      {"no summary to be had", 10, 2, 0, 0, 0, 0, 0, 0, engine::err::kTableNotFound, "자료복구 성공."},
-      {"records lost", 10, 7, 0, 0, 0, 0, 0, 0, 0, "자료복구 완료, 손실 있음: 10건 중 7건 복구. 백업: RECOVERY"},
+      {"no summary to be had", 10, 2, 0, 0, 0, 0, 0, 0, engine::err::kTableNotFound,
+       "자료복구 성공."},
+      {"records lost", 10, 7, 0, 0, 0, 0, 0, 0, 0,
+       "자료복구 완료, 손실 있음: 10건 중 7건 복구. 백업: RECOVERY"},
       {"set aside, memos lost, an index dropped", 10, 10, 2, 1, 4, 1, 0, 0, 0,
-       "자료복구 완료, 손실 있음: 10건 복구, 3건 별도 보관, 메모·그림 4건 손실, 인덱스 1개 재생성 못함. 백업: RECOVERY"},
-      {"structure guessed", 5, 5, 0, 0, 0, 0, 1, 2, 0, "자료복구 완료, 확인 필요: 5건 복구, 구조 추정(필드 2개 확인 필요). 백업: RECOVERY"},
+       "자료복구 완료, 손실 있음: 10건 복구, 3건 별도 보관, 메모·그림 4건 손실, 인덱스 1개 재생성 "
+       "못함. 백업: RECOVERY"},
+      {"structure guessed", 5, 5, 0, 0, 0, 0, 1, 2, 0,
+       "자료복구 완료, 확인 필요: 5건 복구, 구조 추정(필드 2개 확인 필요). 백업: RECOVERY"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -196,7 +204,8 @@ TEST_F(Repair, TheLabelSaysWhatTheRebuildLostAndWhereTheBackupIs) {
     engine::PutLE16(&s[kDroppedIndexes], r.indexes);
     s[kGuessed] = r.guessed;
     s[kUncertain] = r.uncertain;
-    const std::string folder = "/data" + kSep + "RECOVERY" + kSep;  // shown from the table's folder on
+    const std::string folder =
+        "/data" + kSep + "RECOVERY" + kSep;  // shown from the table's folder on
     std::copy(folder.begin(), folder.end(), s.begin() + kFolder);
     script.summary = r.answer;
     List({"T.DB"});
@@ -216,24 +225,50 @@ TEST_F(Repair, EachFailureAndWhatTheCleanupsUndo) {
     const char* label;
     const char* box;  // "" = none
   } rows[] = {
-      {"TUExit fails", [] { script.exit = engine::err::kInvalidHandle; }, {"TUExit"}, "",
+      {"TUExit fails",
+       [] { script.exit = engine::err::kInvalidHandle; },
+       {"TUExit"},
+       "",
        "Invalid session handle. Scripted TUExit failure."},
-      {"TUInit fails", [] { script.init = engine::err::kTooManySessions; }, {"TUExit", "TUInit"}, "",
+      {"TUInit fails",
+       [] { script.init = engine::err::kTooManySessions; },
+       {"TUExit", "TUInit"},
+       "",
        "Too many utility sessions. Scripted TUInit failure."},
       {"RegisterCallBack raises",
-       [] { script.during = [](const std::string& c) { if (c == "TUInit") engine::Stop(); }; },
-       {"TUExit", "TUInit"}, "", "Database engine is not started. Callback registration."},
-      {"TUVerifyTable fails", [] { script.verify = engine::err::kNotATable; }, {"TUExit", "TUInit", "TUVerifyTable"}, "",
+       [] {
+         script.during = [](const std::string& c) {
+           if (c == "TUInit") engine::Stop();
+         };
+       },
+       {"TUExit", "TUInit"},
+       "",
+       "Database engine is not started. Callback registration."},
+      {"TUVerifyTable fails",
+       [] { script.verify = engine::err::kNotATable; },
+       {"TUExit", "TUInit", "TUVerifyTable"},
+       "",
        "not a Paradox table. Table: /data/T.DB."},
-      {"TUGetCRTblDescCount fails", [] { script.count = engine::err::kTableNotFound; },
-       {"TUExit", "TUInit", "TUVerifyTable", "TUGetCRTblDescCount"}, "", ""},
-      {"a block cannot be obtained", [] { rtl::SetBlockSizeLimit(100); },
-       {"TUExit", "TUInit", "TUVerifyTable", "TUGetCRTblDescCount"}, "", "Out of memory."},
-      {"TUFillCRTblDesc fails", [] { script.fill = engine::err::kStructureDamaged; },
-       {"TUExit", "TUInit", "TUVerifyTable", "TUGetCRTblDescCount", "TUFillCRTblDesc"}, "",
+      {"TUGetCRTblDescCount fails",
+       [] { script.count = engine::err::kTableNotFound; },
+       {"TUExit", "TUInit", "TUVerifyTable", "TUGetCRTblDescCount"},
+       "",
+       ""},
+      {"a block cannot be obtained",
+       [] { rtl::SetBlockSizeLimit(100); },
+       {"TUExit", "TUInit", "TUVerifyTable", "TUGetCRTblDescCount"},
+       "",
+       "Out of memory."},
+      {"TUFillCRTblDesc fails",
+       [] { script.fill = engine::err::kStructureDamaged; },
+       {"TUExit", "TUInit", "TUVerifyTable", "TUGetCRTblDescCount", "TUFillCRTblDesc"},
+       "",
        "자료 파일 구조가 손상되어 더이상 진행할 수 없습니다."},
-      {"TURebuildTable fails", [] { script.rebuild = engine::err::kTableLocked; },
-       {"TUExit", "TUInit", "TUVerifyTable", "TUGetCRTblDescCount", "TUFillCRTblDesc", "TURebuildTable"}, "자료복구 실패.",
+      {"TURebuildTable fails",
+       [] { script.rebuild = engine::err::kTableLocked; },
+       {"TUExit", "TUInit", "TUVerifyTable", "TUGetCRTblDescCount", "TUFillCRTblDesc",
+        "TURebuildTable"},
+       "자료복구 실패.",
        ""},
       {"UnRegisterCallBack raises",
        [] {
@@ -249,7 +284,9 @@ TEST_F(Repair, EachFailureAndWhatTheCleanupsUndo) {
            if (c == "TUVerifyTable") engine::RegisterCallback(0, 23, 0, 268, nullptr, nullptr);
          };
        },
-       {"TUExit", "TUInit", "TUVerifyTable"}, "", "Invalid parameter. No callback of type 23 is registered."},
+       {"TUExit", "TUInit", "TUVerifyTable"},
+       "",
+       "Invalid parameter. No callback of type 23 is registered."},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -272,7 +309,8 @@ TEST_F(Repair, EachFailureAndWhatTheCleanupsUndo) {
     if (*r.box) {
       ASSERT_EQ(dialogs->shown.size(), 1u);
       std::string box = r.box;
-      if (const size_t at = box.find("/data/T.DB"); at != std::string::npos) box.replace(at, 10, "/data" + kSep + "T.DB");
+      if (const size_t at = box.find("/data/T.DB"); at != std::string::npos)
+        box.replace(at, 10, "/data" + kSep + "T.DB");
       EXPECT_EQ(dialogs->shown[0].text, box);
       EXPECT_EQ(dialogs->shown[0].flags, 0x10);
       const bool damaged = std::string(r.box).rfind("자료", 0) == 0;
@@ -307,7 +345,8 @@ TEST_F(Repair, TwoRepairsInARowEachRestartTheSession) {
   fmRepairPx->RebuildBtn->Click();
   fmRepairPx->DbList->SetItemIndex(1);
   fmRepairPx->RebuildBtn->Click();
-  EXPECT_EQ(labelAtVerify, (std::vector<std::string>{"", ""}));  // the first outcome is gone at the second start
+  EXPECT_EQ(labelAtVerify,
+            (std::vector<std::string>{"", ""}));  // the first outcome is gone at the second start
   EXPECT_EQ(Find("TUExit", 0)->args[0], "100");
   EXPECT_EQ(Find("TUExit", 1)->args[0], "101");
   EXPECT_EQ(Find("TUVerifyTable", 1)->args[0], "102");
@@ -345,8 +384,10 @@ TEST_F(Repair, RepairAllStopsAtAnEngineErrorAndGoesOnAfterADamagedStructure) {
   script.during = [&](const std::string& c) {
     if (c == "TUVerifyTable") selectedAtVerify.push_back(fmRepairPx->DbList->ItemIndex());
   };
-  script.answer = [](const std::string& call, const std::string& table) -> std::optional<tutil::Result> {
-    if (call == "TUVerifyTable" && table == "/data" + kSep + "3.DB") return engine::err::kTableLocked;
+  script.answer = [](const std::string& call,
+                     const std::string& table) -> std::optional<tutil::Result> {
+    if (call == "TUVerifyTable" && table == "/data" + kSep + "3.DB")
+      return engine::err::kTableLocked;
     return std::nullopt;
   };
   fmRepairPx->Button1->Click();
@@ -354,14 +395,17 @@ TEST_F(Repair, RepairAllStopsAtAnEngineErrorAndGoesOnAfterADamagedStructure) {
   EXPECT_EQ(Rebuilds(), 2);
   EXPECT_EQ(fmRepairPx->DbList->ItemIndex(), 2);
   ASSERT_EQ(dialogs->shown.size(), 1u);
-  EXPECT_EQ(dialogs->shown[0].text, "Table is locked by another process. Table: /data" + kSep + "3.DB.");
+  EXPECT_EQ(dialogs->shown[0].text,
+            "Table is locked by another process. Table: /data" + kSep + "3.DB.");
   // A damaged structure in the middle: its box, then the next table.
   faketutil::Reset();
   calls.clear();
   dialogs->shown.clear();
   List({"1.DB", "2.DB", "3.DB"});
-  script.answer = [](const std::string& call, const std::string& table) -> std::optional<tutil::Result> {
-    if (call == "TUFillCRTblDesc" && table == "/data" + kSep + "2.DB") return engine::err::kStructureDamaged;
+  script.answer = [](const std::string& call,
+                     const std::string& table) -> std::optional<tutil::Result> {
+    if (call == "TUFillCRTblDesc" && table == "/data" + kSep + "2.DB")
+      return engine::err::kStructureDamaged;
     return std::nullopt;
   };
   fmRepairPx->Button1->Click();

@@ -71,11 +71,21 @@ TEST(Convert, StrToIntAcceptsIntegersAndRejectsEverythingElse) {
     bool ok;
     int32_t value;
   } cases[] = {
-      {"12", true, 12},        {"-7", true, -7},       {"+5", true, 5},
-      {"  42", true, 42},      {"$1F", true, 31},      {"0x10", true, 16},
-      {"2147483647", true, 2147483647}, {"-2147483648", true, INT32_MIN},
-      {"2147483648", false, 0}, {"", false, 0},       {" ", false, 0},
-      {"12a", false, 0},       {"1.5", false, 0},      {"42 ", false, 0}, {"-", false, 0},
+      {"12", true, 12},
+      {"-7", true, -7},
+      {"+5", true, 5},
+      {"  42", true, 42},
+      {"$1F", true, 31},
+      {"0x10", true, 16},
+      {"2147483647", true, 2147483647},
+      {"-2147483648", true, INT32_MIN},
+      {"2147483648", false, 0},
+      {"", false, 0},
+      {" ", false, 0},
+      {"12a", false, 0},
+      {"1.5", false, 0},
+      {"42 ", false, 0},
+      {"-", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -136,8 +146,9 @@ TEST(FileSearch, WindowsSemanticsOverAFolder) {
   std::filesystem::create_directory(dir / "OLD.DB");
   // Mask 47 passes over directories only; case-insensitive ordinal order.
   // (root may write a 0444 file; the read-only attribute only matters when it excludes.)
-  EXPECT_EQ(Search(dir / "*.db", 47),
-            (std::vector<std::string>{".hidden.db", "items.db", "ORDERS.DB", "readonly.DB", "Zeta.Db"}));
+  EXPECT_EQ(
+      Search(dir / "*.db", 47),
+      (std::vector<std::string>{".hidden.db", "items.db", "ORDERS.DB", "readonly.DB", "Zeta.Db"}));
   // Without the hidden bit the dot file is passed over; with the directory bit OLD.DB comes too.
   EXPECT_EQ(Search(dir / "*.db", 0x20 | 0x01),
             (std::vector<std::string>{"items.db", "ORDERS.DB", "readonly.DB", "Zeta.Db"}));

@@ -71,16 +71,18 @@ std::set<std::string> Codes(const tutil::Verification& v) {
 }
 
 // The backup in the recovery folder holds the original family byte for byte.
-void ExpectBackup(const std::map<std::string, std::vector<uint8_t>>& before, const std::string& table,
-                  const std::string& recovery) {
+void ExpectBackup(const std::map<std::string, std::vector<uint8_t>>& before,
+                  const std::string& table, const std::string& recovery) {
   const std::string name = fs::path(table).filename().string();
   const std::string stem = fs::path(table).stem().string();
   for (const auto& [file, bytes] : before) {
     if (fs::path(file).stem().string() != stem) continue;
     std::string ext = fs::path(file).extension().string();
     for (auto& ch : ext) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (file != name && (ext == ".DB" || ext == ".DBE" || ext == ".BAC")) continue;  // another table
-    const std::string backup = file == name ? "Backup.Db" : "Backup" + fs::path(file).extension().string();
+    if (file != name && (ext == ".DB" || ext == ".DBE" || ext == ".BAC"))
+      continue;  // another table
+    const std::string backup =
+        file == name ? "Backup.Db" : "Backup" + fs::path(file).extension().string();
     EXPECT_EQ(pxtest::ReadFile(recovery + backup), bytes) << backup;
   }
 }
@@ -89,7 +91,8 @@ void ExpectBackup(const std::map<std::string, std::vector<uint8_t>>& before, con
 // in the backup) and why it was set aside.
 void ExpectReasons(const std::string& recovery, const std::string& side) {
   SCOPED_TRACE(side);
-  const std::string path = recovery + side + ".DB", why = recovery + tutil::WhyTableName(side + ".DB");
+  const std::string path = recovery + side + ".DB",
+                    why = recovery + tutil::WhyTableName(side + ".DB");
   if (!fs::exists(rtl::PathOf(path))) {
     EXPECT_FALSE(fs::exists(rtl::PathOf(why)));
     return;
@@ -100,7 +103,8 @@ void ExpectReasons(const std::string& recovery, const std::string& side) {
   ASSERT_TRUE(engine::Table::Open(recovery + "Backup.Db", {}, backup).ok());
   ASSERT_EQ(reasons->records().size(), records->records().size());
   const auto& file = backup->file();
-  const uint64_t hs = backup->header().headerSize, bs = file.blockSize(), rs = backup->header().recordSize;
+  const uint64_t hs = backup->header().headerSize, bs = file.blockSize(),
+                 rs = backup->header().recordSize;
   for (size_t i = 0; i < reasons->records().size(); ++i) {
     const auto& r = reasons->records()[i];
     EXPECT_EQ(reasons->value(r, 0).i, static_cast<int64_t>(i + 1));
@@ -111,8 +115,10 @@ void ExpectReasons(const std::string& recovery, const std::string& side) {
     ASSERT_LE(at + rs, file.bytes().size()) << "row " << i + 1;
     for (const auto& f : records->fields())
       if (!engine::IsBlobType(f.type)) {
-        EXPECT_EQ(engine::Bytes(records->records()[i].bytes + f.offset, records->records()[i].bytes + f.offset + f.size),
-                  engine::Bytes(file.bytes().data() + at + f.offset, file.bytes().data() + at + f.offset + f.size))
+        EXPECT_EQ(engine::Bytes(records->records()[i].bytes + f.offset,
+                                records->records()[i].bytes + f.offset + f.size),
+                  engine::Bytes(file.bytes().data() + at + f.offset,
+                                file.bytes().data() + at + f.offset + f.size))
             << "row " << i + 1 << ", field " << f.name;
       }
   }
@@ -137,7 +143,8 @@ TEST_F(Library, EveryCorpusTableVerifiesCleanWithoutAByteChanged) {
       EXPECT_EQ(f.severity, engine::Severity::Info) << f.code << ": " << f.message;
     EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
     EXPECT_TRUE(fs::exists(rtl::PathOf(run.report.recoveryFolder + "VERIFY.DB")));
-    EXPECT_EQ(Records(run.report.recoveryFolder + "VERIFY.DB").size(), run.report.verification.findings.size());
+    EXPECT_EQ(Records(run.report.recoveryFolder + "VERIFY.DB").size(),
+              run.report.verification.findings.size());
   }
 }
 
@@ -179,7 +186,9 @@ TEST_F(Library, RepairingEveryCorpusTableKeepsEveryRecordAndTheStructure) {
       }
     }
     const auto again = pxtest::RunRepair(table);
-    EXPECT_EQ(again.status, 0u) << (again.report.verification.findings.empty() ? "" : again.report.verification.findings[0].message);
+    EXPECT_EQ(again.status, 0u) << (again.report.verification.findings.empty()
+                                        ? ""
+                                        : again.report.verification.findings[0].message);
     ASSERT_TRUE(again.rebuilt());
     EXPECT_EQ(Records(table), records);  // a second repair changes no record
   }
@@ -193,8 +202,9 @@ const auto F = &pxtest::Field;
 // a maintained secondary index on Name.
 std::string MakeBase(const std::string& dir) {
   engine::TableDesign design;
-  design.fields = {F("Id", FieldType::Long, 4), F("Name", FieldType::Alpha, 20), F("Flag", FieldType::Logical, 1),
-                 F("At", FieldType::Time, 4), F("Notes", FieldType::Memo, 25)};
+  design.fields = {F("Id", FieldType::Long, 4), F("Name", FieldType::Alpha, 20),
+                   F("Flag", FieldType::Logical, 1), F("At", FieldType::Time, 4),
+                   F("Notes", FieldType::Memo, 25)};
   design.keyFields = 1;
   design.version = 12;
   design.tableStamp = 777;
@@ -205,7 +215,8 @@ std::string MakeBase(const std::string& dir) {
     engine::WriteRecord r;
     r.bytes.assign(54, 0);
     EXPECT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i * 10), r.bytes.data()));
-    EXPECT_TRUE(engine::EncodeField(design.fields[1], Value::Text("name" + std::to_string(1000 - i)), r.bytes.data() + 4));
+    EXPECT_TRUE(engine::EncodeField(
+        design.fields[1], Value::Text("name" + std::to_string(1000 - i)), r.bytes.data() + 4));
     EXPECT_TRUE(engine::EncodeField(design.fields[2], Value::Logical(i % 2), r.bytes.data() + 24));
     EXPECT_TRUE(engine::EncodeField(design.fields[3], Value::Time(i * 1000), r.bytes.data() + 25));
     r.blobs.resize(5);
@@ -224,13 +235,15 @@ std::string MakePlain(const std::string& dir, const std::string& name, bool with
   engine::TableDesign design;
   design.fields = {F("Id", FieldType::Long, 4), F("Name", FieldType::Alpha, 30)};
   design.keyFields = 1;
-  if (withIndex) design.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
+  if (withIndex)
+    design.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
   EXPECT_TRUE(engine::CompleteFields(design.fields).ok());
   std::vector<engine::WriteRecord> recs(400);
   for (int i = 0; i < 400; ++i) {
     recs[i].bytes.assign(34, 0);
     EXPECT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i), recs[i].bytes.data()));
-    EXPECT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(i % 17)), recs[i].bytes.data() + 4));
+    EXPECT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(i % 17)),
+                                    recs[i].bytes.data() + 4));
   }
   const std::string path = dir + "/" + name;
   EXPECT_TRUE(engine::CreateTable(path, design, recs).ok());
@@ -252,51 +265,210 @@ struct Corruption {
 
 TEST_F(Library, CorruptionSuite) {
   const Corruption cases[] = {
-      {"stale record count", [](auto& t) { return damage::StaleRecordCount(t, 5); }, 1, {"count.records"}, 100, 0, 0, 0, 0},
-      {"next link past the end", damage::NextLinkPastEnd, 2,
-       {"chain.next_past_end", "block.orphan", "count.blocks", "count.records", "index.out_of_date", "secondary.out_of_date"},
-       100, 0, 0, 0, 0},
-      {"chain loop", damage::ChainLoop, 2, {"chain.loop"}, 100, 0, 0, 0, 0},
-      {"chain cut short, the rest orphaned", damage::ChainCutShort, 2,
-       {"block.orphan", "chain.last_block", "count.blocks", "count.records", "index.out_of_date", "secondary.out_of_date"}, 100, 0, 0, 0, 0},
-      {"prev link wrong", damage::PrevLinkWrong, 1, {"chain.prev_wrong"}, 100, 0, 0, 0, 0},
-      {"first block wrong", damage::FirstBlockWrong, 2,
-       {"chain.prev_wrong", "block.orphan", "count.blocks", "count.records", "index.out_of_date", "secondary.out_of_date"},
-       100, 0, 0, 0, 0},
-      {"a zeroed data block", [](auto& t) { return damage::ZeroBlock(t, 1); }, 2,
-       {"block.zeroed", "block.orphan", "chain.last_block", "chain.prev_wrong", "count.blocks", "count.records", "index.out_of_date", "secondary.out_of_date"},
-       63, 0, 0, 0, 1},
-      {"the last block truncated", damage::TruncateLastBlock, 2,
-       {"header.file_size", "header.file_blocks", "chain.next_past_end", "count.blocks", "count.records", "index.out_of_date",
+      {"stale record count",
+       [](auto& t) { return damage::StaleRecordCount(t, 5); },
+       1,
+       {"count.records"},
+       100,
+       0,
+       0,
+       0,
+       0},
+      {"next link past the end",
+       damage::NextLinkPastEnd,
+       2,
+       {"chain.next_past_end", "block.orphan", "count.blocks", "count.records", "index.out_of_date",
         "secondary.out_of_date"},
-       92, 0, 0, 0, 0},  // the records that lie whole in what is left of the block come back
-      {"addDataSize not a multiple", [](auto& t) { return damage::SetAddDataSize(t, 13); }, 2,
-       {"block.add_data_size", "count.records", "index.out_of_date", "secondary.out_of_date"}, 63, 0, 37, 0, 1},
-      {"addDataSize out of range", [](auto& t) { return damage::SetAddDataSize(t, 54 * 40); }, 2,
-       {"block.add_data_size", "count.records", "index.out_of_date", "secondary.out_of_date"}, 63, 0, 37, 0, 1},
-      {"duplicate keys", damage::DuplicateKey, 2, {"keys.duplicate", "secondary.out_of_date"}, 99, 1, 0, 0, 0},
-      {"keyed blocks out of order", damage::SwapFirstTwoBlocks, 1, {"keys.order", "index.out_of_date"}, 100, 0, 0, 0, 0},
-      {".PX missing", [](auto& t) { return fs::remove(fs::path(t).replace_extension(".PX")); }, 1, {"index.missing"},
-       100, 0, 0, 0, 0},
-      {".PX stale", damage::StaleIndex, 1, {"index.out_of_date", "secondary.out_of_date"}, 99, 0, 0, 1, 0},
-      {".PX garbage", [](auto& t) { pxtest::Touch(fs::path(t).replace_extension(".PX").string(), std::string(4096, 'g')); return true; },
-       1, {"index.unreadable"}, 100, 0, 0, 0, 0},
-      {"secondary stale", [](auto& t) { return damage::Poke(fs::path(t).replace_extension(".XG0").string(), 2048 + 6, "zz"); },
-       1, {"secondary.out_of_date", "secondary.order", "index.out_of_date"}, 100, 0, 0, 0, 0},
-      {"secondary tree missing", [](auto& t) { return fs::remove(fs::path(t).replace_extension(".YG0")); }, 1,
-       {"secondary.tree_missing"}, 100, 0, 0, 0, 0},
-      {".MB missing", [](auto& t) { return fs::remove(fs::path(t).replace_extension(".MB")); }, 2, {"blob.file_missing"},
-       100, 0, 0, 0, 0},
-      {".MB damaged", [](auto& t) { return damage::Poke(fs::path(t).replace_extension(".MB").string(), 4096, std::string(64, '\x07')); },
-       2, {"blob.file_damaged", "blob.reference"}, 100, 0, 0, 0, 0},
-      {"blob reference with a wrong offset", [](auto& t) { return damage::Poke(t, kFirstBlobRef, "\x10"); }, 2,
-       {"blob.reference"}, 100, 0, 0, 0, 0},
-      {"blob reference with a wrong modification number", [](auto& t) { return damage::Poke(t, kFirstBlobRef + 8, "\x09"); },
-       2, {"blob.reference"}, 100, 0, 0, 0, 0},
-      {"an invalid logical byte", [](auto& t) { return damage::PokeFirstRecord(t, 2, "\x05"); }, 2, {"value.invalid"},
-       99, 0, 1, 0, 0},
-      {"an invalid time", [](auto& t) { return damage::PokeFirstRecord(t, 3, "\x85\x26\x5C\x00"); }, 2, {"value.invalid"},
-       99, 0, 1, 0, 0},
+       100,
+       0,
+       0,
+       0,
+       0},
+      {"chain loop", damage::ChainLoop, 2, {"chain.loop"}, 100, 0, 0, 0, 0},
+      {"chain cut short, the rest orphaned",
+       damage::ChainCutShort,
+       2,
+       {"block.orphan", "chain.last_block", "count.blocks", "count.records", "index.out_of_date",
+        "secondary.out_of_date"},
+       100,
+       0,
+       0,
+       0,
+       0},
+      {"prev link wrong", damage::PrevLinkWrong, 1, {"chain.prev_wrong"}, 100, 0, 0, 0, 0},
+      {"first block wrong",
+       damage::FirstBlockWrong,
+       2,
+       {"chain.prev_wrong", "block.orphan", "count.blocks", "count.records", "index.out_of_date",
+        "secondary.out_of_date"},
+       100,
+       0,
+       0,
+       0,
+       0},
+      {"a zeroed data block",
+       [](auto& t) { return damage::ZeroBlock(t, 1); },
+       2,
+       {"block.zeroed", "block.orphan", "chain.last_block", "chain.prev_wrong", "count.blocks",
+        "count.records", "index.out_of_date", "secondary.out_of_date"},
+       63,
+       0,
+       0,
+       0,
+       1},
+      {"the last block truncated",
+       damage::TruncateLastBlock,
+       2,
+       {"header.file_size", "header.file_blocks", "chain.next_past_end", "count.blocks",
+        "count.records", "index.out_of_date", "secondary.out_of_date"},
+       92,
+       0,
+       0,
+       0,
+       0},  // the records that lie whole in what is left of the block come back
+      {"addDataSize not a multiple",
+       [](auto& t) { return damage::SetAddDataSize(t, 13); },
+       2,
+       {"block.add_data_size", "count.records", "index.out_of_date", "secondary.out_of_date"},
+       63,
+       0,
+       37,
+       0,
+       1},
+      {"addDataSize out of range",
+       [](auto& t) { return damage::SetAddDataSize(t, 54 * 40); },
+       2,
+       {"block.add_data_size", "count.records", "index.out_of_date", "secondary.out_of_date"},
+       63,
+       0,
+       37,
+       0,
+       1},
+      {"duplicate keys",
+       damage::DuplicateKey,
+       2,
+       {"keys.duplicate", "secondary.out_of_date"},
+       99,
+       1,
+       0,
+       0,
+       0},
+      {"keyed blocks out of order",
+       damage::SwapFirstTwoBlocks,
+       1,
+       {"keys.order", "index.out_of_date"},
+       100,
+       0,
+       0,
+       0,
+       0},
+      {".PX missing",
+       [](auto& t) { return fs::remove(fs::path(t).replace_extension(".PX")); },
+       1,
+       {"index.missing"},
+       100,
+       0,
+       0,
+       0,
+       0},
+      {".PX stale",
+       damage::StaleIndex,
+       1,
+       {"index.out_of_date", "secondary.out_of_date"},
+       99,
+       0,
+       0,
+       1,
+       0},
+      {".PX garbage",
+       [](auto& t) {
+         pxtest::Touch(fs::path(t).replace_extension(".PX").string(), std::string(4096, 'g'));
+         return true;
+       },
+       1,
+       {"index.unreadable"},
+       100,
+       0,
+       0,
+       0,
+       0},
+      {"secondary stale",
+       [](auto& t) {
+         return damage::Poke(fs::path(t).replace_extension(".XG0").string(), 2048 + 6, "zz");
+       },
+       1,
+       {"secondary.out_of_date", "secondary.order", "index.out_of_date"},
+       100,
+       0,
+       0,
+       0,
+       0},
+      {"secondary tree missing",
+       [](auto& t) { return fs::remove(fs::path(t).replace_extension(".YG0")); },
+       1,
+       {"secondary.tree_missing"},
+       100,
+       0,
+       0,
+       0,
+       0},
+      {".MB missing",
+       [](auto& t) { return fs::remove(fs::path(t).replace_extension(".MB")); },
+       2,
+       {"blob.file_missing"},
+       100,
+       0,
+       0,
+       0,
+       0},
+      {".MB damaged",
+       [](auto& t) {
+         return damage::Poke(fs::path(t).replace_extension(".MB").string(), 4096,
+                             std::string(64, '\x07'));
+       },
+       2,
+       {"blob.file_damaged", "blob.reference"},
+       100,
+       0,
+       0,
+       0,
+       0},
+      {"blob reference with a wrong offset",
+       [](auto& t) { return damage::Poke(t, kFirstBlobRef, "\x10"); },
+       2,
+       {"blob.reference"},
+       100,
+       0,
+       0,
+       0,
+       0},
+      {"blob reference with a wrong modification number",
+       [](auto& t) { return damage::Poke(t, kFirstBlobRef + 8, "\x09"); },
+       2,
+       {"blob.reference"},
+       100,
+       0,
+       0,
+       0,
+       0},
+      {"an invalid logical byte",
+       [](auto& t) { return damage::PokeFirstRecord(t, 2, "\x05"); },
+       2,
+       {"value.invalid"},
+       99,
+       0,
+       1,
+       0,
+       0},
+      {"an invalid time",
+       [](auto& t) { return damage::PokeFirstRecord(t, 3, "\x85\x26\x5C\x00"); },
+       2,
+       {"value.invalid"},
+       99,
+       0,
+       1,
+       0,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,7 +490,8 @@ TEST_F(Library, CorruptionSuite) {
     EXPECT_EQ(n.deleted, c.deleted);
     EXPECT_EQ(n.unreadableBlocks, c.unreadable);
     // Every record is accounted for.
-    EXPECT_EQ(n.onChain + n.inOrphans, n.recovered + n.keyViolations + (n.problems - n.unreadableImages));
+    EXPECT_EQ(n.onChain + n.inOrphans,
+              n.recovered + n.keyViolations + (n.problems - n.unreadableImages));
     ExpectBackup(before, table, run.report.recoveryFolder);
     if (n.keyViolations) {
       // Set aside with their blobs.
@@ -329,10 +502,13 @@ TEST_F(Library, CorruptionSuite) {
     if (n.problems) {
       EXPECT_EQ(Records(run.report.recoveryFolder + "PROBLEM.DB").size(), n.problems);
     }
-    for (const char* side : {"KEYVIOL", "PROBLEM", "DELETED"}) ExpectReasons(run.report.recoveryFolder, side);
+    for (const char* side : {"KEYVIOL", "PROBLEM", "DELETED"})
+      ExpectReasons(run.report.recoveryFolder, side);
     EXPECT_TRUE(fs::exists(rtl::PathOf(run.report.recoveryFolder + "Rebuild.DB")));
     const auto after = pxtest::RunRepair(table, true);
-    EXPECT_EQ(after.status, 0u) << (after.report.verification.findings.empty() ? "" : after.report.verification.findings[0].message);
+    EXPECT_EQ(after.status, 0u) << (after.report.verification.findings.empty()
+                                        ? ""
+                                        : after.report.verification.findings[0].message);
     EXPECT_EQ(Records(table).size(), c.recovered);
   }
 }
@@ -380,7 +556,8 @@ TEST_F(Library, TheLostKeysAreTheKeysOfTheRecordsThatDidNotComeBack) {
   const std::set<std::string> before = keysOf(original), after = keysOf(table);
   ASSERT_EQ(before.size(), 9094u);
   std::set<std::string> missing;
-  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::inserter(missing, missing.end()));
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                      std::inserter(missing, missing.end()));
   EXPECT_EQ(missing.size(), 9094u - run.report.counts.recovered);
   EXPECT_EQ(run.report.lostKeyCount, missing.size());
   EXPECT_EQ(std::set<std::string>(run.report.lostKeys.begin(), run.report.lostKeys.end()), missing);
@@ -395,12 +572,26 @@ TEST_F(Library, TextInAnotherCodePageThanTheHeaderNamesIsTold) {
     std::vector<std::string> text;
     int named, expected;
   } rows[] = {
-      {"Western text in its own code page", {"Descri\xE7\xE3o t\xE9""cnica", "M\xFCller Stra\xDF""e", "a\xE7\xE3o s\xE3o"}, 1252, 0},
+      {"Western text in its own code page",
+       {"Descri\xE7\xE3o t\xE9"
+        "cnica",
+        "M\xFCller Stra\xDF"
+        "e",
+        "a\xE7\xE3o s\xE3o"},
+       1252,
+       0},
       {"Cyrillic in 1251 under 1252",
-       {"\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0", "\xC1\xE0\xED\xEA \xD0\xEE\xF1\xF1\xE8\xE8"}, 1252, 1251},
+       {"\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0", "\xC1\xE0\xED\xEA \xD0\xEE\xF1\xF1\xE8\xE8"},
+       1252,
+       1251},
       {"Cyrillic in 866 under 1252",
-       {"\x8F\xE0\xA8\xA2\xA5\xE2 \xAC\xA8\xE0", "\x81\xA0\xAD\xAA \x90\xAE\xE1\xE1\xA8\xA8"}, 1252, 866},
-      {"Chinese in 936 under 1252", {"\xB3\xB5\xD6\xF7 \xCD\xF4\xB2\xA8", "\xD6\xD0\xB9\xFA\xC8\xCB\xC3\xF1"}, 1252, 936},
+       {"\x8F\xE0\xA8\xA2\xA5\xE2 \xAC\xA8\xE0", "\x81\xA0\xAD\xAA \x90\xAE\xE1\xE1\xA8\xA8"},
+       1252,
+       866},
+      {"Chinese in 936 under 1252",
+       {"\xB3\xB5\xD6\xF7 \xCD\xF4\xB2\xA8", "\xD6\xD0\xB9\xFA\xC8\xCB\xC3\xF1"},
+       1252,
+       936},
       {"too little to tell", {"\xCF\xF0"}, 1252, 0},
   };
   for (const auto& r : rows) {
@@ -412,8 +603,10 @@ TEST_F(Library, TextInAnotherCodePageThanTheHeaderNamesIsTold) {
     EXPECT_EQ(engine::GuessTextCodePage(more, r.named).codePage, r.expected);
   }
   PX_REQUIRE_CORPUS();
-  const std::map<std::string, int> expected{
-      {"ksmproj/SPRPRPL.DB", 1251}, {"mir2004/Monster.DB", 936}, {"dsc/JpegDB1.DB", 936}, {"dsc/车辆维修保养纪录.DB", 936}};
+  const std::map<std::string, int> expected{{"ksmproj/SPRPRPL.DB", 1251},
+                                            {"mir2004/Monster.DB", 936},
+                                            {"dsc/JpegDB1.DB", 936},
+                                            {"dsc/车辆维修保养纪录.DB", 936}};
   std::map<std::string, int> found;
   const fs::path corpus = rtl::PathOf(pxtest::CorpusDir());
   for (const auto& e : fs::recursive_directory_iterator(corpus)) {
@@ -423,7 +616,8 @@ TEST_F(Library, TextInAnotherCodePageThanTheHeaderNamesIsTold) {
     std::unique_ptr<engine::Table> t;
     if (!engine::Table::Open(rtl::Utf8Of(e.path()), {}, t).ok()) continue;
     if (const int cp = tutil::GuessCodePageOf(*t).codePage)
-      found[rtl::Utf8Of(e.path().parent_path().filename()) + "/" + rtl::Utf8Of(e.path().filename())] = cp;
+      found[rtl::Utf8Of(e.path().parent_path().filename()) + "/" +
+            rtl::Utf8Of(e.path().filename())] = cp;
   }
   EXPECT_EQ(found, expected);
 }
@@ -464,7 +658,8 @@ TEST_F(Library, NamesThatAreNoTextAreNotWrittenAgain) {
     ASSERT_TRUE(engine::TableHeader::Decode(bytes, bytes.size(), h).ok());
   }
   // The sort-order name's first bytes, and a control byte in the first field's name.
-  const size_t names = 0x78 + 2 * size_t{h.numFields} + 4 + 4 * size_t{h.numFields} + h.tableNameArea.size();
+  const size_t names =
+      0x78 + 2 * size_t{h.numFields} + 4 + 4 * size_t{h.numFields} + h.tableNameArea.size();
   size_t sortOrder = names;
   for (const auto& n : h.fieldNames) sortOrder += n.size() + 1;
   sortOrder += 2 * size_t{h.numFields};
@@ -525,9 +720,11 @@ std::vector<std::string> Shape(const std::string& path) {
   if (!t) return {};
   std::vector<std::string> out;
   for (const auto& f : t->fields())
-    out.push_back(f.name + ":" + std::string(engine::FieldTypeLetter(f.type)) + std::to_string(f.size));
+    out.push_back(f.name + ":" + std::string(engine::FieldTypeLetter(f.type)) +
+                  std::to_string(f.size));
   out.push_back("key " + std::to_string(t->keyFieldCount()));
-  for (const auto& r : t->records()) out.emplace_back(reinterpret_cast<const char*>(r.bytes), t->header().recordSize);
+  for (const auto& r : t->records())
+    out.emplace_back(reinterpret_cast<const char*>(r.bytes), t->header().recordSize);
   return out;
 }
 
@@ -550,15 +747,18 @@ TEST_F(Library, DamagedHeaderValuesAreTakenFromTheHeadersRedundancy) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " in " + (source.empty() ? "BASE.DB" : source));
       pxtest::TempDir dir;
-      const std::string table = source.empty() ? MakeBase(dir.path()) : pxtest::CopyFromCorpus(source, dir.path());
-      for (const auto& e : fs::directory_iterator(dir.path())) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+      const std::string table =
+          source.empty() ? MakeBase(dir.path()) : pxtest::CopyFromCorpus(source, dir.path());
+      for (const auto& e : fs::directory_iterator(dir.path()))
+        fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
       const auto original = Shape(table);
       ASSERT_TRUE(damage::Poke(table, c.offset, c.bytes));
       const auto run = pxtest::RunRepair(table);
       EXPECT_EQ(run.verify, 0);
       EXPECT_EQ(run.status, 1u);  // derived: the rebuild restores everything
       const auto& f = run.report.verification.findings;
-      EXPECT_TRUE(std::any_of(f.begin(), f.end(), [](auto& x) { return x.code == "structure.reconstructed"; }));
+      EXPECT_TRUE(std::any_of(f.begin(), f.end(),
+                              [](auto& x) { return x.code == "structure.reconstructed"; }));
       ASSERT_TRUE(run.rebuilt()) << run.report.message;
       EXPECT_EQ(run.report.counts.recovered, records);
       EXPECT_EQ(Shape(table), original);
@@ -572,7 +772,8 @@ TEST_F(Library, AZeroedHeaderComesBackFromTheNewestBackupThatFits) {
   PX_REQUIRE_CORPUS();
   pxtest::TempDir dir;
   const std::string table = pxtest::CopyFromCorpus("ksmproj/pay.DB", dir.path());
-  for (const auto& e : fs::directory_iterator(dir.path())) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
   const auto original = Shape(table);
   ASSERT_TRUE(pxtest::RunRepair(table).rebuilt());  // leaves a sound Backup.Db
   auto bytes = pxtest::ReadFile(table);
@@ -586,7 +787,8 @@ TEST_F(Library, AZeroedHeaderComesBackFromTheNewestBackupThatFits) {
   EXPECT_EQ(Shape(table), original);
   bool fromBackup = false;
   for (const auto& f : run.report.verification.findings)
-    fromBackup = fromBackup || (f.code == "structure.reconstructed" && f.message.find("its backup") != std::string::npos);
+    fromBackup = fromBackup || (f.code == "structure.reconstructed" &&
+                                f.message.find("its backup") != std::string::npos);
   EXPECT_TRUE(fromBackup);
 }
 
@@ -639,13 +841,13 @@ TEST_F(Library, ForeignAndEmptyFilesCannotBeVerified) {
   EXPECT_FALSE(fs::exists(dir / "RECOVERY/BASE.DB"));
 }
 
-
 // A layer whose flushes of the backup's files fail (a disk that fails as they are written), on
 // a file system without hard links (so that the backup is copied).
 class BackupFlushFails : public engine::FileSystem {
  protected:
   engine::Status Inject(engine::IoPoint point, const std::string& path, size_t*) override {
-    if ((point == engine::IoPoint::kSync || point == engine::IoPoint::kLink) && path.find("Backup.") != std::string::npos)
+    if ((point == engine::IoPoint::kSync || point == engine::IoPoint::kLink) &&
+        path.find("Backup.") != std::string::npos)
       return engine::Status::IOError(path + ": input/output error (injected)");
     return engine::Status::OK();
   }
@@ -654,12 +856,13 @@ class BackupFlushFails : public engine::FileSystem {
 TEST_F(Library, FailurePathsLeaveTheFamilyUnchanged) {
   struct Case {
     const char* name;
-    std::function<void(const std::string& dir, const std::string& table)> setup, undo;
+    std::function<void(const std::string&dir, const std::string&table)> setup, undo;
     tutil::Result result;
     tutil::RebuildPhase phase;  // the phase the report names
   } cases[] = {
-      {"table read-only", [](auto&, auto& t) { chmod(t.c_str(), 0444); }, [](auto&, auto& t) { chmod(t.c_str(), 0644); },
-       engine::err::kReadOnly, tutil::RebuildPhase::kPreconditions},
+      {"table read-only", [](auto&, auto& t) { chmod(t.c_str(), 0444); },
+       [](auto&, auto& t) { chmod(t.c_str(), 0644); }, engine::err::kReadOnly,
+       tutil::RebuildPhase::kPreconditions},
       {"disk full",
        [](auto&, auto&) {
          auto fs = std::make_shared<engine::FaultyFileSystem>();
@@ -668,11 +871,14 @@ TEST_F(Library, FailurePathsLeaveTheFamilyUnchanged) {
          fs->byteBudget = 70000;
          engine::SetFileSystem(fs);
        },
-       [](auto&, auto&) { engine::SetFileSystem(nullptr); }, engine::err::kDiskFull, tutil::RebuildPhase::kBuild},
+       [](auto&, auto&) { engine::SetFileSystem(nullptr); }, engine::err::kDiskFull,
+       tutil::RebuildPhase::kBuild},
       // The members the install replaces are copied there when they cannot be linked, and
       // flushed before anything is replaced.
-      {"backup cannot be flushed", [](auto&, auto&) { engine::SetFileSystem(std::make_shared<BackupFlushFails>()); },
-       [](auto&, auto&) { engine::SetFileSystem(nullptr); }, engine::err::kIOError, tutil::RebuildPhase::kInstall},
+      {"backup cannot be flushed",
+       [](auto&, auto&) { engine::SetFileSystem(std::make_shared<BackupFlushFails>()); },
+       [](auto&, auto&) { engine::SetFileSystem(nullptr); }, engine::err::kIOError,
+       tutil::RebuildPhase::kInstall},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -684,7 +890,8 @@ TEST_F(Library, FailurePathsLeaveTheFamilyUnchanged) {
     const auto run = pxtest::RunRepair(table);
     c.undo(dir.path(), table);
     EXPECT_EQ(run.rebuild, c.result) << run.report.message;
-    EXPECT_STREQ(tutil::RebuildPhaseName(run.report.phase), tutil::RebuildPhaseName(c.phase)) << run.report.message;
+    EXPECT_STREQ(tutil::RebuildPhaseName(run.report.phase), tutil::RebuildPhaseName(c.phase))
+        << run.report.message;
     EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
   }
 }
@@ -706,11 +913,13 @@ TEST_F(Library, ARebuildThatFailsAfterItsBuildLeavesNothingBesideTheTable) {
       {"disk full in the build",
        [&](auto&) {
          auto full = std::make_shared<engine::FaultyFileSystem>();
-         full->byteBudget = static_cast<int64_t>(fs::file_size(table)) / 2;  // the new table does not fit
+         full->byteBudget =
+             static_cast<int64_t>(fs::file_size(table)) / 2;  // the new table does not fit
          engine::SetFileSystem(full);
        },
        tutil::RebuildPhase::kBuild, engine::err::kDiskFull},
-      {"side table cannot be written", [](auto& recovery) { fs::create_directory(recovery + "KEYVIOL.DB"); },
+      {"side table cannot be written",
+       [](auto& recovery) { fs::create_directory(recovery + "KEYVIOL.DB"); },
        tutil::RebuildPhase::kSideTables, engine::err::kSideTable},
   };
   for (const auto& c : cases) {
@@ -722,7 +931,8 @@ TEST_F(Library, ARebuildThatFailsAfterItsBuildLeavesNothingBesideTheTable) {
     c.setup(req.recovery.path);
     const tutil::RebuildReport report = tutil::Rebuilder(req).Run();
     engine::SetFileSystem(nullptr);
-    EXPECT_STREQ(tutil::RebuildPhaseName(report.phase), tutil::RebuildPhaseName(c.phase)) << report.status.message();
+    EXPECT_STREQ(tutil::RebuildPhaseName(report.phase), tutil::RebuildPhaseName(c.phase))
+        << report.status.message();
     EXPECT_EQ(report.code, c.result) << report.status.message();
     EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
     if (c.phase == tutil::RebuildPhase::kSideTables) {
@@ -759,7 +969,8 @@ TEST_F(Library, ARebuildSortsBeyondMemoryAsItSortsInMemory) {
     // Where a record was found is known of records read from the table, not of those read back
     // from the sort's files.
     EXPECT_EQ(keyviol[external].erase("KEYVIOLWHY.DB"), 1u);
-    for (const auto& [name, bytes] : keyviol[external]) EXPECT_EQ(name.find("SORT"), std::string::npos) << name;
+    for (const auto& [name, bytes] : keyviol[external])
+      EXPECT_EQ(name.find("SORT"), std::string::npos) << name;
   }
   EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(keyviol[0], keyviol[1]);
@@ -776,7 +987,8 @@ TEST_F(Library, AReadOnlyFolderIsRefusedBeforeAnythingIsWritten) {
   tutil::SessionHandle h = 0;
   ASSERT_EQ(tutil::TUInit(&h), 0);
   uint8_t desc[tutil::kTblDescSize] = {};
-  EXPECT_EQ(tutil::TURebuildTable(h, table.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", desc),
+  EXPECT_EQ(tutil::TURebuildTable(h, table.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB",
+                                  "PROBLEM.DB", desc),
             engine::err::kReadOnly);
   EXPECT_EQ(tutil::TUExit(h), 0);
   chmod(sub.c_str(), 0755);
@@ -809,7 +1021,8 @@ TEST_F(Library, ATableLockedByAnotherProcessIsRefused) {
   tutil::SessionHandle h = 0;
   ASSERT_EQ(tutil::TUInit(&h), 0);
   uint8_t desc[tutil::kTblDescSize] = {};
-  const auto rebuild = tutil::TURebuildTable(h, table.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", desc);
+  const auto rebuild = tutil::TURebuildTable(h, table.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB",
+                                             "PROBLEM.DB", desc);
   EXPECT_EQ(tutil::TUExit(h), 0);
   engine::SetLockWaitMs(5000);
   (void)!::write(release[1], &c, 1);
@@ -869,10 +1082,12 @@ TEST_F(Library, SideTableNamesCannotLeaveTheRecoveryFolder) {
   tutil::SessionHandle h = 0;
   ASSERT_EQ(tutil::TUInit(&h), 0);
   uint32_t status = 0;
-  EXPECT_EQ(tutil::TUVerifyTable(h, table.c_str(), "PARADOX", "../../VERIFY.DB", nullptr, 0, &status),
-            engine::err::kInvalidParameter);
+  EXPECT_EQ(
+      tutil::TUVerifyTable(h, table.c_str(), "PARADOX", "../../VERIFY.DB", nullptr, 0, &status),
+      engine::err::kInvalidParameter);
   uint8_t desc[tutil::kTblDescSize] = {};
-  EXPECT_EQ(tutil::TURebuildTable(h, table.c_str(), "PARADOX", "/tmp/Backup.Db", "KEYVIOL.DB", "PROBLEM.DB", desc),
+  EXPECT_EQ(tutil::TURebuildTable(h, table.c_str(), "PARADOX", "/tmp/Backup.Db", "KEYVIOL.DB",
+                                  "PROBLEM.DB", desc),
             engine::err::kInvalidParameter);
   EXPECT_EQ(tutil::TUExit(h), 0);
 }
@@ -894,7 +1109,9 @@ TEST_F(Library, ARepairKeepsTheOriginalFilesThemselvesAsItsBackup) {
     const auto before = pxtest::Snapshot(dir.path());
     struct NoLinks : engine::FileSystem {
       engine::Status Inject(engine::IoPoint point, const std::string& path, size_t*) override {
-        return point == engine::IoPoint::kLink ? engine::Status::IOError(path + ": Operation not permitted") : engine::Status::OK();
+        return point == engine::IoPoint::kLink
+                   ? engine::Status::IOError(path + ": Operation not permitted")
+                   : engine::Status::OK();
       }
     };
     if (!linksWork) engine::SetFileSystem(std::make_shared<NoLinks>());
@@ -913,7 +1130,8 @@ TEST_F(Library, ARepairKeepsTheOriginalFilesThemselvesAsItsBackup) {
     EXPECT_EQ(b.mode, db.mode);
     EXPECT_EQ(pxtest::ReadFile((backup / "Backup.Db").string()), before.at("BASE.DB"));
     EXPECT_EQ(pxtest::ReadFile((backup / "Backup.VAL").string()), before.at("BASE.VAL"));
-    for (const auto& e : fs::directory_iterator(backup)) EXPECT_EQ(fs::hard_link_count(e.path()), 1u) << e.path();
+    for (const auto& e : fs::directory_iterator(backup))
+      EXPECT_EQ(fs::hard_link_count(e.path()), 1u) << e.path();
     EXPECT_NE(pxtest::ReadFile(table), before.at("BASE.DB"));
   }
 }
@@ -942,11 +1160,13 @@ TEST_F(Library, ARebuildFailingOrKilledAtEveryStepLeavesAWholeFamily) {
         const auto run = pxtest::RunRepair(table);
         // A full disk is never reported as failing I/O, nor failing I/O as a full disk.
         if (!run.rebuilt() && run.rebuild != 0xFFFF) {
-          EXPECT_NE(run.rebuild, fault == pxtest::Fault::kIOError ? engine::err::kDiskFull : engine::err::kIOError)
+          EXPECT_NE(run.rebuild, fault == pxtest::Fault::kIOError ? engine::err::kDiskFull
+                                                                  : engine::err::kIOError)
               << run.report.message;
           // What is told is what is on disk: "unchanged" only where nothing changed.
           if (!run.report.changed) {
-            EXPECT_EQ(familyOf(pxtest::Snapshot(dir.path())), familyOf(before)) << "told unchanged: " << run.report.message;
+            EXPECT_EQ(familyOf(pxtest::Snapshot(dir.path())), familyOf(before))
+                << "told unchanged: " << run.report.message;
           }
         }
         if (run.rebuilt()) {
@@ -1023,7 +1243,8 @@ TEST_F(Library, AMappedTableVerifiesAsACopyDoesWhileItsPagesAreGivenBack) {
       tutil::Verification v;
       EXPECT_TRUE(tutil::VerifyFamily(table, v, o).ok());
       std::vector<std::string> out{std::to_string(v.status) + " " + std::to_string(v.foundRecords)};
-      for (const auto& f : v.findings) out.push_back(f.code + " " + std::to_string(f.block) + " " + f.message);
+      for (const auto& f : v.findings)
+        out.push_back(f.code + " " + std::to_string(f.block) + " " + f.message);
       return out;
     };
     const auto copied = verify(false);

@@ -62,7 +62,8 @@ bool WritePng(const std::string& path, int width, int height, const uint32_t* bg
     return ~c;
   };
   auto be32 = [](uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
   };
   auto chunk = [&](const std::string& type, const std::string& data) {
     return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc(type + data));
@@ -95,9 +96,10 @@ bool WritePng(const std::string& path, int width, int height, const uint32_t* bg
     if (n == 0) break;
   }
   z += be32((b << 16) | a);
-  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) +
-                          chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5)) +
-                          chunk("IDAT", z) + chunk("IEND", "");
+  const std::string png =
+      std::string("\x89PNG\r\n\x1a\n", 8) +
+      chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5)) +
+      chunk("IDAT", z) + chunk("IEND", "");
   std::ofstream out(rtl::PathOf(path), std::ios::binary | std::ios::trunc);
   out.write(png.data(), static_cast<std::streamsize>(png.size()));
   return static_cast<bool>(out);
@@ -136,7 +138,8 @@ class Window : public ::testing::Test {
   // Read-only files made by a test must be writable again to be removed (on Windows).
   void RemoveDataDir() {
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dataDir, ec)) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add, ec);
+    for (const auto& e : fs::directory_iterator(dataDir, ec))
+      fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add, ec);
     fs::remove_all(dataDir);
   }
   void OpenWindow() {
@@ -149,12 +152,13 @@ class Window : public ::testing::Test {
   }
   std::vector<std::string> ListItems() const {
     std::vector<std::string> out;
-    for (int i = 0; i < fmRepairPx->DbList->Items().Count(); ++i) out.push_back(fmRepairPx->DbList->Items()[i]);
+    for (int i = 0; i < fmRepairPx->DbList->Items().Count(); ++i)
+      out.push_back(fmRepairPx->DbList->Items()[i]);
     return out;
   }
   std::vector<uint16_t> Bars() const {
-    return {fmRepairPx->PBHeader->Position(), fmRepairPx->PBIndexes->Position(), fmRepairPx->PBData->Position(),
-            fmRepairPx->PBRebuild->Position()};
+    return {fmRepairPx->PBHeader->Position(), fmRepairPx->PBIndexes->Position(),
+            fmRepairPx->PBData->Position(), fmRepairPx->PBRebuild->Position()};
   }
   std::shared_ptr<vcl::ScriptedDialogs> dialogs;
   std::string dataDir;
@@ -182,13 +186,14 @@ TEST_F(Window, EveryControlAsTheLayoutGivesIt) {
     const char* parent;  // "" = the window
     int left, top, width, height;
     const char* caption;
-    int tab;  // -1: takes no focus
+    int tab;              // -1: takes no focus
     const char* setting;  // one key=value that must be kept, or ""
   } rows[] = {
       {"Image1", "TImage", "", 12, 15, 39, 37, "", -1, ""},
       {"ExitBtn", "TButton", "", 352, 336, 91, 25, "닫 기", 0, ""},
       {"Panel1", "TPanel", "", 56, 4, 394, 325, "", 1, "BevelOuter=bvNone"},
-      {"GroupBox1", "TGroupBox", "Panel1", 6, 11, 382, 150, "데이타 선택 및 실행", 0, "Color=clBtnFace"},
+      {"GroupBox1", "TGroupBox", "Panel1", 6, 11, 382, 150, "데이타 선택 및 실행", 0,
+       "Color=clBtnFace"},
       {"ByDirectBtn", "TButton", "GroupBox1", 235, 19, 133, 25, "찾아보기", 0, ""},
       {"RebuildBtn", "TButton", "GroupBox1", 235, 45, 133, 25, "선택된 자료복구", 1, ""},
       {"DbList", "TListBox", "GroupBox1", 8, 16, 217, 121, "", 2, "ItemHeight=12"},
@@ -249,7 +254,8 @@ TEST_F(Window, EveryControlAsTheLayoutGivesIt) {
 #endif
   }
   // The five labels end just before the bars at x 60.
-  for (auto* label : {fmRepairPx->Label24, fmRepairPx->Label25, fmRepairPx->Label26, fmRepairPx->Label27})
+  for (auto* label :
+       {fmRepairPx->Label24, fmRepairPx->Label25, fmRepairPx->Label26, fmRepairPx->Label27})
     EXPECT_LT(label->Left(), 60);
   EXPECT_EQ(fmRepairPx->OpenDialog1->Filter, "DB Files|*.db");
   EXPECT_EQ(fmRepairPx->OpenDialog1->DefaultExt, "*.db");
@@ -288,7 +294,8 @@ TEST_F(Window, FocusCyclesThroughTheSixCommandsInTabOrder) {
   OpenWindow();
   std::vector<std::string> names;
   for (auto* c : fmRepairPx->FocusCycle()) names.push_back(c->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"ExitBtn", "ByDirectBtn", "RebuildBtn", "DbList", "Button1", "Button2"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"ExitBtn", "ByDirectBtn", "RebuildBtn", "DbList",
+                                             "Button1", "Button2"}));
   fmRepairPx->Show();
 #ifdef _WIN32
   // The dialog manager's Tab order follows it.
@@ -296,7 +303,8 @@ TEST_F(Window, FocusCyclesThroughTheSixCommandsInTabOrder) {
   HWND h = fmRepairPx->ExitBtn->Handle();
   for (int i = 0; i < 6; ++i) {
     for (int n = 0; n < fmRepairPx->ComponentCount(); ++n)
-      if (auto* c = dynamic_cast<vcl::TControl*>(fmRepairPx->Components(n)); c && c->Handle() == h) chain.push_back(c->Name());
+      if (auto* c = dynamic_cast<vcl::TControl*>(fmRepairPx->Components(n)); c && c->Handle() == h)
+        chain.push_back(c->Name());
     h = GetNextDlgTabItem(fmRepairPx->Handle(), h, FALSE);
   }
   EXPECT_EQ(chain, names);
@@ -309,7 +317,8 @@ TEST_F(Window, FocusCyclesThroughTheSixCommandsInTabOrder) {
       if (auto* c = dynamic_cast<vcl::TControl*>(fmRepairPx->Components(n)); c && c->Widget() == w)
         qtChain.push_back(c->Name());
     w = w->nextInFocusChain();
-    while (w->focusPolicy() == Qt::NoFocus && w != fmRepairPx->ExitBtn->Widget()) w = w->nextInFocusChain();
+    while (w->focusPolicy() == Qt::NoFocus && w != fmRepairPx->ExitBtn->Widget())
+      w = w->nextInFocusChain();
   }
   EXPECT_EQ(qtChain, names);
 #endif
@@ -324,7 +333,8 @@ TEST_F(Window, StartsOnTheTablesBesideTheExecutable) {
   fs::create_directory(dataDir + "/OLD.DB");
   OpenWindow();
   EXPECT_EQ(DataDir, dataDir);
-  EXPECT_EQ(ListItems(), (std::vector<std::string>{".hidden.db", "items.db", "ORDERS.DB", "readonly.db"}));
+  EXPECT_EQ(ListItems(),
+            (std::vector<std::string>{".hidden.db", "items.db", "ORDERS.DB", "readonly.db"}));
   EXPECT_EQ(fmRepairPx->DbList->ItemIndex(), -1);
   EXPECT_EQ(fmRepairPx->MessageLB->Caption(), "MessageLB");
   EXPECT_EQ(Bars(), (std::vector<uint16_t>{0, 0, 0, 0}));
@@ -531,14 +541,16 @@ TEST_F(Window, ScreenshotShowsKoreanCaptionsInAKoreanFont) {
   const std::string face = rtl::Utf8(lf.lfFaceName);
   EXPECT_TRUE(face == "굴림체" || face == "GulimChe" || face == "NanumGothicCoding") << face;
   HDC dc = GetDC(fmRepairPx->Handle());
-  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(fmRepairPx->Handle(), WM_GETFONT, 0, 0)));
+  HGDIOBJ old = SelectObject(
+      dc, reinterpret_cast<HFONT>(SendMessageW(fmRepairPx->Handle(), WM_GETFONT, 0, 0)));
   for (int i = 0; i < fmRepairPx->ComponentCount(); ++i) {
     auto* c = dynamic_cast<vcl::TControl*>(fmRepairPx->Components(i));
     if (!c || c->Caption().empty()) continue;
     EXPECT_EQ(TextOf(c->Handle()), c->Caption());
     const std::wstring text = rtl::Wide(c->Caption());
     std::vector<WORD> glyphs(text.size());
-    GetGlyphIndicesW(dc, text.c_str(), static_cast<int>(text.size()), glyphs.data(), GGI_MARK_NONEXISTING_GLYPHS);
+    GetGlyphIndicesW(dc, text.c_str(), static_cast<int>(text.size()), glyphs.data(),
+                     GGI_MARK_NONEXISTING_GLYPHS);
     for (size_t k = 0; k < text.size(); ++k)
       if (text[k] != L' ') {
         EXPECT_NE(glyphs[k], 0xFFFF) << c->Name() << " lacks a glyph";
@@ -551,13 +563,15 @@ TEST_F(Window, ScreenshotShowsKoreanCaptionsInAKoreanFont) {
   EXPECT_EQ(client.right, 453);
   EXPECT_EQ(client.bottom, 368);
   BITMAPINFO info{};
-  info.bmiHeader = {sizeof info.bmiHeader, client.right, -client.bottom, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  info.bmiHeader = {
+      sizeof info.bmiHeader, client.right, -client.bottom, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
   void* bits = nullptr;
   HDC screen = GetDC(nullptr);
   HDC mem = CreateCompatibleDC(screen);
   HBITMAP bmp = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
   HGDIOBJ prev = SelectObject(mem, bmp);
-  RedrawWindow(fmRepairPx->Handle(), nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  RedrawWindow(fmRepairPx->Handle(), nullptr, nullptr,
+               RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
   for (int i = 0; i < 20; ++i) {  // every paint done, as the screen shows it
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);

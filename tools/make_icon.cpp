@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   const vcl::TIcon icon = vcl::TIcon::Application();
   QImage image(icon.width, icon.height, QImage::Format_ARGB32);
   for (int y = 0; y < icon.height; ++y)
-    for (int x = 0; x < icon.width; ++x) image.setPixel(x, y, icon.argb[static_cast<size_t>(y * icon.width + x)]);
+    for (int x = 0; x < icon.width; ++x)
+      image.setPixel(x, y, icon.argb[static_cast<size_t>(y * icon.width + x)]);
   return image.save(argv[1], "PNG") ? 0 : 1;
 }

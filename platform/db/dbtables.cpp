@@ -55,8 +55,10 @@ TSession::~TSession() = default;  // closing a session leaves the engine to the 
 void TSession::SetActive(bool value) {
   if (value == active_) return;
   if (value) {
-    if (this != &DefaultSession()) DefaultSession().SetActive(true);
-    else Check(engine::Start());
+    if (this != &DefaultSession())
+      DefaultSession().SetActive(true);
+    else
+      Check(engine::Start());
   } else if (this == &DefaultSession()) {
     Check(engine::Stop());
   }

@@ -34,8 +34,8 @@ std::string BuildEngineMessage(engine::Result code, const std::vector<std::strin
 void Check(engine::Result result);
 
 // The engine's callback registration (a null function removes the registration).
-engine::Result RegisterCallBack(uint32_t cursor, uint32_t cbType, uint32_t clientData, uint16_t bufferLength,
-                                void* buffer, engine::CallbackFn fn);
+engine::Result RegisterCallBack(uint32_t cursor, uint32_t cbType, uint32_t clientData,
+                                uint16_t bufferLength, void* buffer, engine::CallbackFn fn);
 
 // A database session. Opening one starts the engine (through the default session).
 class TSession : public rtl::TComponent {

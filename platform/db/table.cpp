@@ -42,8 +42,9 @@ namespace {
   throw EDatabaseError("Field '" + name + "' has no integer value");
 }
 [[noreturn]] void OutOfRange(const std::string& name, int64_t v, int64_t lo, int64_t hi) {
-  throw rtl::ERangeError(std::to_string(v) + " is not a valid value for field '" + name + "'. The allowed range is " +
-                         std::to_string(lo) + " to " + std::to_string(hi));
+  throw rtl::ERangeError(std::to_string(v) + " is not a valid value for field '" + name +
+                         "'. The allowed range is " + std::to_string(lo) + " to " +
+                         std::to_string(hi));
 }
 int32_t RoundHalfEven(long double d) {
   if (!std::isfinite(d)) throw rtl::EInvalidOp("Invalid floating point operation");
@@ -55,7 +56,8 @@ int32_t RoundHalfEven(long double d) {
   return static_cast<int32_t>(r);
 }
 bool IntegerKind(TFieldType t) {
-  return t == TFieldType::ftSmallint || t == TFieldType::ftWord || t == TFieldType::ftInteger || t == TFieldType::ftAutoInc;
+  return t == TFieldType::ftSmallint || t == TFieldType::ftWord || t == TFieldType::ftInteger ||
+         t == TFieldType::ftAutoInc;
 }
 }  // namespace
 
@@ -80,7 +82,8 @@ int32_t TField::AsInteger() const {
     if (!IntegerKind(type_)) NoIntegerAccess(name_);
     return static_cast<int32_t>(*standaloneValue_);
   }
-  if (table_->buffer_.empty()) throw EDBEngineError(engine::err::kNoCurrentRecord, {"Table: " + table_->path_});
+  if (table_->buffer_.empty())
+    throw EDBEngineError(engine::err::kNoCurrentRecord, {"Table: " + table_->path_});
   const engine::Value v = engine::DecodeField(desc_, bytes());
   switch (type_) {
     // The text as the table's code page spells it, so that an error quotes it legibly; an empty
@@ -93,7 +96,8 @@ int32_t TField::AsInteger() const {
     case TFieldType::ftCurrency: return v.blank() ? 0 : RoundHalfEven(v.d);
     case TFieldType::ftBCD:
       if (v.blank()) return 0;
-      if (v.kind != engine::Value::Kind::Bcd) throw rtl::EInvalidOp("Invalid floating point operation");
+      if (v.kind != engine::Value::Kind::Bcd)
+        throw rtl::EInvalidOp("Invalid floating point operation");
       return RoundHalfEven(std::strtold(v.s.c_str(), nullptr));
     default: NoIntegerAccess(name_);
   }
@@ -102,8 +106,10 @@ int32_t TField::AsInteger() const {
 void TField::SetAsInteger(int32_t value) {
   if (standaloneValue_) {
     if (!IntegerKind(type_)) NoIntegerAccess(name_);
-    if (type_ == TFieldType::ftSmallint && (value < -32768 || value > 32767)) OutOfRange(name_, value, -32768, 32767);
-    if (type_ == TFieldType::ftWord && (value < 0 || value > 65535)) OutOfRange(name_, value, 0, 65535);
+    if (type_ == TFieldType::ftSmallint && (value < -32768 || value > 32767))
+      OutOfRange(name_, value, -32768, 32767);
+    if (type_ == TFieldType::ftWord && (value < 0 || value > 65535))
+      OutOfRange(name_, value, 0, 65535);
     *standaloneValue_ = value;
     return;
   }
@@ -115,8 +121,8 @@ void TField::SetAsInteger(int32_t value) {
     case TFieldType::ftString: {
       const std::string text = rtl::IntToStr(value);
       if (text.size() > desc_.size)
-        throw EDatabaseError("The value " + text + " does not fit field '" + name_ + "' of " + std::to_string(desc_.size) +
-                             " characters");
+        throw EDatabaseError("The value " + text + " does not fit field '" + name_ + "' of " +
+                             std::to_string(desc_.size) + " characters");
       v = engine::Value::Text(text);
       break;
     }
@@ -135,7 +141,8 @@ void TField::SetAsInteger(int32_t value) {
     case TFieldType::ftBCD: v = engine::Value::Bcd(std::to_string(value)); break;
     default: NoIntegerAccess(name_);
   }
-  if (!engine::EncodeField(desc_, v, bytes(), &why)) throw EDatabaseError("Field '" + name_ + "': " + why);
+  if (!engine::EncodeField(desc_, v, bytes(), &why))
+    throw EDatabaseError("Field '" + name_ + "': " + why);
 }
 
 TTable::TTable(rtl::TComponent* owner) : rtl::TComponent(owner) {}
@@ -150,9 +157,12 @@ TTable::~TTable() {
 std::string TTable::ResolvePath() const {
   if (TableName.empty()) throw EDatabaseError("No table name");
   std::string path;
-  if (TableName.find(rtl::PathDelim) != std::string::npos) path = TableName;  // a full path wins
-  else if (DatabaseName.find(rtl::PathDelim) != std::string::npos) path = DatabaseName + rtl::PathDelim + TableName;
-  else throw EDatabaseError("Unknown database: " + DatabaseName);
+  if (TableName.find(rtl::PathDelim) != std::string::npos)
+    path = TableName;  // a full path wins
+  else if (DatabaseName.find(rtl::PathDelim) != std::string::npos)
+    path = DatabaseName + rtl::PathDelim + TableName;
+  else
+    throw EDatabaseError("Unknown database: " + DatabaseName);
   return path;
 }
 
@@ -161,7 +171,9 @@ void TTable::Load() {
   // its own copy, and the lock goes when it is read.
   engine::LockedTable locked;
   const engine::Status s = engine::OpenLocked(path_, engine::FamilyLock::Mode::kShared, {}, locked);
-  if (!s.ok()) throw EDBEngineError(engine::ResultOf(s, engine::err::kCannotOpenTable), {"Table: " + path_, s.message()});
+  if (!s.ok())
+    throw EDBEngineError(engine::ResultOf(s, engine::err::kCannotOpenTable),
+                         {"Table: " + path_, s.message()});
   table_ = std::move(locked.table);
 }
 
@@ -176,7 +188,8 @@ void TTable::SetActive(bool value) {
     current_ = -1;
     return;
   }
-  if (!SessionName.empty() && SessionName != "Default") throw EDatabaseError("Unknown session: " + SessionName);
+  if (!SessionName.empty() && SessionName != "Default")
+    throw EDatabaseError("Unknown session: " + SessionName);
   DefaultSession().SetActive(true);
   path_ = ResolvePath();
   if (engine::Status s = engine::RecoverReplacement(path_); !s.ok())
@@ -193,7 +206,9 @@ void TTable::SetActive(bool value) {
     fields_.push_back(std::move(f));
   }
   current_ = table_->records().empty() ? -1 : 0;
-  if (current_ >= 0) buffer_.assign(table_->records()[0].bytes, table_->records()[0].bytes + table_->header().recordSize);
+  if (current_ >= 0)
+    buffer_.assign(table_->records()[0].bytes,
+                   table_->records()[0].bytes + table_->header().recordSize);
   state_ = TDataSetState::dsBrowse;
 }
 
@@ -235,20 +250,25 @@ void TTable::Edit() {
 
 void TTable::Cancel() {
   if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert) return;
-  if (current_ >= 0) buffer_.assign(table_->records()[current_].bytes, table_->records()[current_].bytes + table_->header().recordSize);
-  else buffer_.clear();
+  if (current_ >= 0)
+    buffer_.assign(table_->records()[current_].bytes,
+                   table_->records()[current_].bytes + table_->header().recordSize);
+  else
+    buffer_.clear();
   state_ = TDataSetState::dsBrowse;
 }
 
 void TTable::Post() {
-  if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert) throw EDatabaseError("The table is not in edit mode");
+  if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert)
+    throw EDatabaseError("The table is not in edit mode");
   bool keyViolation = false;
   const bool inserting = state_ == TDataSetState::dsInsert;
   const uint32_t rs = table_->header().recordSize;
   // The record as it was read, to find it again when another process wrote the table meanwhile.
-  const engine::Bytes original = current_ >= 0 && !inserting
-                                     ? engine::Bytes(table_->records()[current_].bytes, table_->records()[current_].bytes + rs)
-                                     : engine::Bytes();
+  const engine::Bytes original =
+      current_ >= 0 && !inserting
+          ? engine::Bytes(table_->records()[current_].bytes, table_->records()[current_].bytes + rs)
+          : engine::Bytes();
   engine::Status s;
   for (int attempt = 0;; ++attempt) {
     s = engine::PostRecord(*table_, inserting ? -1 : current_, buffer_, &keyViolation);
@@ -257,7 +277,8 @@ void TTable::Post() {
     current_ = -1;
     if (!inserting) {
       for (size_t i = 0; i < table_->records().size() && current_ < 0; ++i)
-        if (std::equal(original.begin(), original.end(), table_->records()[i].bytes)) current_ = static_cast<int64_t>(i);
+        if (std::equal(original.begin(), original.end(), table_->records()[i].bytes))
+          current_ = static_cast<int64_t>(i);
       if (current_ < 0) {
         state_ = TDataSetState::dsBrowse;
         throw EDBEngineError(engine::err::kRecordChanged, {"Table: " + path_});
@@ -265,7 +286,9 @@ void TTable::Post() {
     }
   }
   if (keyViolation) throw EDBEngineError(engine::err::kKeyViolation, {"Table: " + path_});
-  if (!s.ok()) throw EDBEngineError(engine::ResultOf(s, engine::err::kTableDamaged), {"Table: " + path_, s.message()});
+  if (!s.ok())
+    throw EDBEngineError(engine::ResultOf(s, engine::err::kTableDamaged),
+                         {"Table: " + path_, s.message()});
   // Browse again, standing on the record just written; the table is read anew when it is next
   // needed, so a post costs what it writes.
   stale_ = true;

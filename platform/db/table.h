@@ -19,11 +19,31 @@ class Table;
 namespace db {
 
 // A failure of the data-access layer that is not the engine's (an access or range error).
-class EDatabaseError : public rtl::Exception { using Exception::Exception; };
+class EDatabaseError : public rtl::Exception {
+  using Exception::Exception;
+};
 
 // Kinds of field objects; ftWord exists for fields of other sources (no table column is one).
-enum class TFieldType { ftString, ftSmallint, ftWord, ftInteger, ftAutoInc, ftFloat, ftCurrency, ftBCD,
-                        ftBoolean, ftDate, ftTime, ftDateTime, ftBytes, ftMemo, ftBlob, ftFmtMemo, ftOle, ftGraphic };
+enum class TFieldType {
+  ftString,
+  ftSmallint,
+  ftWord,
+  ftInteger,
+  ftAutoInc,
+  ftFloat,
+  ftCurrency,
+  ftBCD,
+  ftBoolean,
+  ftDate,
+  ftTime,
+  ftDateTime,
+  ftBytes,
+  ftMemo,
+  ftBlob,
+  ftFmtMemo,
+  ftOle,
+  ftGraphic
+};
 TFieldType FieldTypeOf(engine::FieldType t);
 
 class TTable;
@@ -105,8 +125,8 @@ class TTable : public rtl::TComponent {
   std::string path_;
   std::unique_ptr<engine::Table> table_;
   std::vector<std::unique_ptr<TField>> fields_;
-  engine::Bytes buffer_;      // the current record, or the one being edited
-  int64_t current_ = -1;      // index of the current record in default order, -1 = none
+  engine::Bytes buffer_;  // the current record, or the one being edited
+  int64_t current_ = -1;  // index of the current record in default order, -1 = none
 };
 
 }  // namespace db

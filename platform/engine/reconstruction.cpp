@@ -8,7 +8,8 @@ std::string StructureOriginText(const Reconstruction& how) {
     case StructureOrigin::kRedundancy: return "what its header says twice";
     case StructureOrigin::kBackup: return "its backup " + how.source;
     case StructureOrigin::kDonor: return "the table " + how.source;
-    case StructureOrigin::kFamily: return how.source.empty() ? "its index files" : "its family (" + how.source + ")";
+    case StructureOrigin::kFamily:
+      return how.source.empty() ? "its index files" : "its family (" + how.source + ")";
     case StructureOrigin::kInferred: return "the patterns of its data";
   }
   return "?";

@@ -37,10 +37,12 @@ struct Reconstruction {
   // validity file), so the table is whole again; otherwise the structure is partly guessed.
   bool complete = false;
   bool guessed() const {
-    return (origin == StructureOrigin::kFamily || origin == StructureOrigin::kInferred) && !complete;
+    return (origin == StructureOrigin::kFamily || origin == StructureOrigin::kInferred) &&
+           !complete;
   }
 };
-// Where the structure came from, for a sentence: "its backup RECOVERY/...", "the patterns of its data".
+// Where the structure came from, for a sentence: "its backup RECOVERY/...", "the patterns of its
+// data".
 std::string StructureOriginText(const Reconstruction& how);
 
 // Opens what a header cannot describe: handed to Table::Open by a caller that wants a damaged
@@ -49,8 +51,8 @@ class StructureSalvage {
  public:
   virtual ~StructureSalvage() = default;
   // A header for the .DB `bytes` (read from `path`), whose own header failed with `damage`.
-  virtual Status Reconstruct(const std::string& path, ByteView bytes, const std::string& damage, TableHeader& out,
-                             Reconstruction& how) const = 0;
+  virtual Status Reconstruct(const std::string& path, ByteView bytes, const std::string& damage,
+                             TableHeader& out, Reconstruction& how) const = 0;
   // Names and ids from the family in place of ones that do not hold together, in a header whose
   // fields decode: false (and nothing changed) when they hold together.
   virtual bool RepairNames(const std::string& path, TableHeader& h, Reconstruction& how) const = 0;

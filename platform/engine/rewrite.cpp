@@ -24,7 +24,8 @@ TableDesign DesignFromTable(const Table& t) {
   const Family& fam = t.family();
   if (t.keyed() && !fam.px.empty()) {
     TableFile px;
-    if (TableFile::Open(fam.folder + fam.px, px, true).ok() && px.header().isIndexLayout()) s.pxTemplate = px.header();
+    if (TableFile::Open(fam.folder + fam.px, px, true).ok() && px.header().isIndexLayout())
+      s.pxTemplate = px.header();
   }
   for (const auto& sec : fam.secondaries) {
     TableFile x;
@@ -43,14 +44,16 @@ TableDesign DesignFromTable(const Table& t) {
     if (!sec.y.empty()) {
       ss.yName = sec.y;
       TableFile y;
-      if (TableFile::Open(fam.folder + sec.y, y, true).ok() && y.header().isIndexLayout()) ss.yTemplate = y.header();
+      if (TableFile::Open(fam.folder + sec.y, y, true).ok() && y.header().isIndexLayout())
+        ss.yTemplate = y.header();
     }
     s.secondaries.push_back(std::move(ss));
   }
   return s;
 }
 
-BlobData BlobForWriting(const Table& t, size_t field, const uint8_t* record, std::vector<std::string>* lost) {
+BlobData BlobForWriting(const Table& t, size_t field, const uint8_t* record,
+                        std::vector<std::string>* lost) {
   BlobData b;
   const FieldDesc& f = t.fields()[field];
   const Value v = DecodeField(f, record + f.offset);

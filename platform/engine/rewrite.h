@@ -14,9 +14,11 @@ TableDesign DesignFromTable(const Table& t);
 
 // The blob of one field of a record as the writer takes it; one that cannot be read keeps what
 // its leader holds and is named in *lost (when given).
-BlobData BlobForWriting(const Table& t, size_t field, const uint8_t* record, std::vector<std::string>* lost = nullptr);
+BlobData BlobForWriting(const Table& t, size_t field, const uint8_t* record,
+                        std::vector<std::string>* lost = nullptr);
 // One record with its blobs read; a blob that cannot be read keeps what its leader holds and
 // is named in *lost (when given).
-WriteRecord RecordForWriting(const Table& t, const uint8_t* bytes, std::vector<std::string>* lost = nullptr);
+WriteRecord RecordForWriting(const Table& t, const uint8_t* bytes,
+                             std::vector<std::string>* lost = nullptr);
 
 }  // namespace engine

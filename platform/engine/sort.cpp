@@ -35,16 +35,17 @@ void SortedRecordFile::ReleaseResident() const {
   seen_ = 0;
 }
 
-Status SortByKey(std::vector<const uint8_t*>& records, const KeyLayout& key, uint32_t rs, const SortOptions& options,
-                 SortedRecordFile& out) {
+Status SortByKey(std::vector<const uint8_t*>& records, const KeyLayout& key, uint32_t rs,
+                 const SortOptions& options, SortedRecordFile& out) {
   out = SortedRecordFile{};
   auto touch = [&](const uint8_t* r) {
     if (options.touch) options.touch(r);
   };
   const uint64_t budget = std::max<uint64_t>(options.memoryBudget, uint64_t{rs} * 2);
   if (uint64_t{rs} * records.size() <= budget) {
-    std::stable_sort(records.begin(), records.end(),
-                     [&](const uint8_t* a, const uint8_t* b) { return CompareKeys(key, a, b) < 0; });
+    std::stable_sort(records.begin(), records.end(), [&](const uint8_t* a, const uint8_t* b) {
+      return CompareKeys(key, a, b) < 0;
+    });
     return Status::OK();
   }
   if (records.size() > UINT32_MAX) return Status::InvalidArgument("too many records to sort");
@@ -73,7 +74,8 @@ Status SortByKey(std::vector<const uint8_t*>& records, const KeyLayout& key, uin
   if (merged.ok()) merged = FileBytes::Map(sorted, out.bytes_);
   (void)Files().Remove(sorted);  // a mapping keeps its file; nothing stays on disk after it
   if (!merged.ok()) return merged;
-  if (out.bytes_.view().size() != uint64_t{rs} * total) return Status::IOError(sorted + ": the merged file is cut short");
+  if (out.bytes_.view().size() != uint64_t{rs} * total)
+    return Status::IOError(sorted + ": the merged file is cut short");
   out.budget_ = budget;
   records.reserve(total);
   for (size_t i = 0; i < total; ++i) records.push_back(out.bytes_.view().data() + i * rs);

@@ -40,8 +40,8 @@ class SortedRecordFile {
   void ReleaseResident() const;
 
  private:
-  friend Status SortByKey(std::vector<const uint8_t*>&, const KeyLayout&, uint32_t, const SortOptions&,
-                          SortedRecordFile&);
+  friend Status SortByKey(std::vector<const uint8_t*>&, const KeyLayout&, uint32_t,
+                          const SortOptions&, SortedRecordFile&);
   FileBytes bytes_;
   uint64_t budget_ = 0;
   mutable uintptr_t lastPage_ = 0;

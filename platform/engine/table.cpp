@@ -1,6 +1,5 @@
 #include "engine/table.h"
 
-
 #include <algorithm>
 
 #include "engine/format/codepage.h"
@@ -49,24 +48,34 @@ Family FindFamily(const std::string& tablePath) {
   const std::string stem = Upper(dot == std::string::npos ? fam.table : fam.table.substr(0, dot));
   std::vector<std::string> names;
   native::ListFolder(fam.folder, names);
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return rtl::NtfsLess(a, b); });
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return rtl::NtfsLess(a, b); });
   std::vector<std::string> xs, ys;
   for (const auto& n : names) {
     if (n == fam.table) continue;
     const size_t nd = n.rfind('.');
     if (nd == std::string::npos || Upper(n.substr(0, nd)) != stem) continue;
     const std::string ext = Upper(n.substr(nd + 1));
-    if (ext == "PX") fam.px = n;
-    else if (ext == "MB") fam.mb = n;
-    else if (ext == "VAL") fam.val = n;
-    else if (ext == "TV") fam.tv = n;
-    else if (ext == "FAM") fam.fam = n;
-    else if (ext.size() == 3 && ext[0] == 'X' && ((ext[1] == 'G' && IsHexDigit(ext[2])) || (IsHexDigit(ext[1]) && IsHexDigit(ext[2]))))
+    if (ext == "PX")
+      fam.px = n;
+    else if (ext == "MB")
+      fam.mb = n;
+    else if (ext == "VAL")
+      fam.val = n;
+    else if (ext == "TV")
+      fam.tv = n;
+    else if (ext == "FAM")
+      fam.fam = n;
+    else if (ext.size() == 3 && ext[0] == 'X' &&
+             ((ext[1] == 'G' && IsHexDigit(ext[2])) || (IsHexDigit(ext[1]) && IsHexDigit(ext[2]))))
       xs.push_back(n);
-    else if (ext.size() == 3 && ext[0] == 'Y' && ((ext[1] == 'G' && IsHexDigit(ext[2])) || (IsHexDigit(ext[1]) && IsHexDigit(ext[2]))))
+    else if (ext.size() == 3 && ext[0] == 'Y' &&
+             ((ext[1] == 'G' && IsHexDigit(ext[2])) || (IsHexDigit(ext[1]) && IsHexDigit(ext[2]))))
       ys.push_back(n);
-    else if (ext == "DB" || ext == "LCK" || ext == "DBE" || ext == "BAC") continue;  // other tables, locks
-    else fam.others.push_back(n);
+    else if (ext == "DB" || ext == "LCK" || ext == "DBE" || ext == "BAC")
+      continue;  // other tables, locks
+    else
+      fam.others.push_back(n);
   }
   for (const auto& x : xs) {
     Family::Secondary s{x, {}};
@@ -90,7 +99,8 @@ Status Table::DecodeFields(const TableHeader& h, std::vector<FieldDesc>& out) {
   for (size_t i = 0; i < h.fieldInfo.size(); ++i) {
     const auto& fi = h.fieldInfo[i];
     if (!IsKnownFieldType(fi.type))
-      return Status::Corruption("field " + std::to_string(i + 1) + " has unknown type code " + std::to_string(fi.type));
+      return Status::Corruption("field " + std::to_string(i + 1) + " has unknown type code " +
+                                std::to_string(fi.type));
     const uint16_t size = StoredFieldSize(fi.type, fi.size);
     if (size == 0)
       return Status::Corruption("field " + std::to_string(i + 1) + " of type " +
@@ -107,8 +117,8 @@ Status Table::DecodeFields(const TableHeader& h, std::vector<FieldDesc>& out) {
     out.push_back(std::move(f));
   }
   if (offset != h.recordSize)
-    return Status::Corruption("record size " + std::to_string(h.recordSize) + " does not match the fields (" +
-                              std::to_string(offset) + " bytes)");
+    return Status::Corruption("record size " + std::to_string(h.recordSize) +
+                              " does not match the fields (" + std::to_string(offset) + " bytes)");
   return Status::OK();
 }
 
@@ -120,7 +130,8 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
   if (s.ok()) s = t->CheckStructure();
   if (!s.ok()) {
     if (!opts.salvage || t->file_.bytes().empty()) return s;
-    // A sound header of another family member (.PX, .Xnn, ...) is that file's, not a damaged table's.
+    // A sound header of another family member (.PX, .Xnn, ...) is that file's, not a damaged
+    // table's.
     const uint8_t type = t->file_.bytes().size() > 4 ? t->file_.bytes()[4] : 0;
     if (!s.IsNotATable() && type >= 1 && type <= kMaxFileType && type != 2) return s;
     TableHeader h;
@@ -139,7 +150,8 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
       t->file_.UseHeader(std::move(h));
       if (Status again = t->CheckStructure(); !again.ok()) return again;
       if (t->reconstruction_) {
-        t->reconstruction_->evidence.insert(t->reconstruction_->evidence.end(), names.evidence.begin(), names.evidence.end());
+        t->reconstruction_->evidence.insert(t->reconstruction_->evidence.end(),
+                                            names.evidence.begin(), names.evidence.end());
         t->reconstruction_->complete = t->reconstruction_->complete && names.complete;
       } else {
         t->reconstruction_ = std::move(names);
@@ -183,18 +195,18 @@ const std::vector<RecordPos>& Table::records() const {
   return *records_;
 }
 
-uint64_t Table::recordCount() const {
-  return recordCount_;
-}
+uint64_t Table::recordCount() const { return recordCount_; }
 
 Status Table::CheckStructure() {
   const auto& h = file_.header();
-  if (h.fileType != static_cast<uint8_t>(FileType::KeyedDb) && h.fileType != static_cast<uint8_t>(FileType::UnkeyedDb))
-    return Status::Corruption("file type " + std::to_string(h.fileType) + " is an index file, not a table");
+  if (h.fileType != static_cast<uint8_t>(FileType::KeyedDb) &&
+      h.fileType != static_cast<uint8_t>(FileType::UnkeyedDb))
+    return Status::Corruption("file type " + std::to_string(h.fileType) +
+                              " is an index file, not a table");
   if (Status s = DecodeFields(h, fields_); !s.ok()) return s;
   if (keyed() && (h.primaryKeyFields == 0 || h.primaryKeyFields > h.numFields))
-    return Status::Corruption("key of " + std::to_string(h.primaryKeyFields) + " fields in a table of " +
-                              std::to_string(h.numFields));
+    return Status::Corruption("key of " + std::to_string(h.primaryKeyFields) +
+                              " fields in a table of " + std::to_string(h.numFields));
   return Status::OK();
 }
 
@@ -233,8 +245,8 @@ Status Table::ReadBlob(const FieldDesc& f, const Value& v, Bytes& out) const {
   const uint32_t leader = f.size - kBlobReferenceSize;
   if (v.blob.inLeader()) {
     if (v.blob.length > leader)
-      return Status::Corruption("inline blob of " + std::to_string(v.blob.length) + " bytes in a leader of " +
-                                std::to_string(leader));
+      return Status::Corruption("inline blob of " + std::to_string(v.blob.length) +
+                                " bytes in a leader of " + std::to_string(leader));
     out.assign(v.s.begin(), v.s.begin() + v.blob.length);
     return Status::OK();
   }
@@ -243,7 +255,8 @@ Status Table::ReadBlob(const FieldDesc& f, const Value& v, Bytes& out) const {
   return mb->Read(v.blob, out);
 }
 
-Status OpenLocked(const std::string& path, FamilyLock::Mode mode, const OpenOptions& options, LockedTable& out) {
+Status OpenLocked(const std::string& path, FamilyLock::Mode mode, const OpenOptions& options,
+                  LockedTable& out) {
   out.table.reset();
   if (Status s = out.lock.Acquire(path, mode); !s.ok() && !s.IsNotFound()) return s;
   return Table::Open(path, options, out.table);

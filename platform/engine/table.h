@@ -21,8 +21,8 @@ namespace engine {
 
 // The files of one table found beside it (same stem, without regard to case).
 struct Family {
-  std::string folder;  // with its trailing separator
-  std::string table;   // file name of the .DB
+  std::string folder;                // with its trailing separator
+  std::string table;                 // file name of the .DB
   std::string px, mb, val, tv, fam;  // "" when absent
   struct Secondary {
     std::string x, y;  // y may be "" (missing tree)
@@ -83,7 +83,9 @@ class Table {
   // How the structure was reconstructed; nothing when the table's own header describes it.
   const std::optional<Reconstruction>& reconstruction() const { return reconstruction_; }
 
-  Value value(const RecordPos& r, size_t field) const { return DecodeField(fields_[field], r.bytes + fields_[field].offset); }
+  Value value(const RecordPos& r, size_t field) const {
+    return DecodeField(fields_[field], r.bytes + fields_[field].offset);
+  }
   std::string Utf8(const std::string& raw, size_t* undecodable = nullptr) const;
   std::string FieldNameUtf8(size_t field) const { return Utf8(fields_[field].name); }
 
@@ -124,6 +126,7 @@ struct LockedTable {
 // fails the call with the lock's own status (Locked: another process held it for the whole
 // wait), except for a table that is not there, which the open names. Whether the lock was taken,
 // and so which of the two steps failed, is out.lock.held().
-Status OpenLocked(const std::string& path, FamilyLock::Mode mode, const OpenOptions& options, LockedTable& out);
+Status OpenLocked(const std::string& path, FamilyLock::Mode mode, const OpenOptions& options,
+                  LockedTable& out);
 
 }  // namespace engine

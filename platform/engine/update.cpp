@@ -1,6 +1,5 @@
 #include "engine/update.h"
 
-
 #include <cstring>
 #include <map>
 #include <set>
@@ -29,7 +28,9 @@ Status RewriteFamily(const Table& t, int64_t index, const Bytes& bytes, FamilyLo
   }
   if (index < 0) records.push_back({bytes, {}});
   FamilyImage image;
-  if (Status s = BuildFamily(t.family().table, DesignFromTable(t), std::move(records), image); !s.ok()) return s;
+  if (Status s = BuildFamily(t.family().table, DesignFromTable(t), std::move(records), image);
+      !s.ok())
+    return s;
   return ReplaceFamily(t.path(), image, t.family().RewrittenFiles(t.keyed()), lock);
 }
 
@@ -54,12 +55,15 @@ struct Image {
     if (fd < 0) return false;
     native::Stat st;
     Bytes head(kExtendedHeaderEnd);
-    bool ok = native::StatOf(fd, st) == 0 && native::ReadAt(fd, head.data(), head.size(), 0) == static_cast<long>(head.size());
+    bool ok = native::StatOf(fd, st) == 0 &&
+              native::ReadAt(fd, head.data(), head.size(), 0) == static_cast<long>(head.size());
     if (ok) {
       const uint16_t hs = GetLE16(&head[2]);
       head.resize(std::max<size_t>(hs, kExtendedHeaderEnd));
-      ok = hs >= kExtendedHeaderEnd && st.size >= hs && native::ReadAt(fd, head.data(), hs, 0) == static_cast<long>(hs) &&
-           TableHeader::Decode(head, st.size, h).ok() && st.size == h.headerSize + uint64_t{h.fileBlocks} * h.blockSize();
+      ok = hs >= kExtendedHeaderEnd && st.size >= hs &&
+           native::ReadAt(fd, head.data(), hs, 0) == static_cast<long>(hs) &&
+           TableHeader::Decode(head, st.size, h).ok() &&
+           st.size == h.headerSize + uint64_t{h.fileBlocks} * h.blockSize();
     }
     native::Close(fd);
     blocksOnDisk = h.fileBlocks;
@@ -102,7 +106,9 @@ struct Image {
   }
   void Regions(std::vector<RegionWrite>& out) {
     if (headerDirty) out.push_back({name, 0, h.Encode()});
-    for (uint16_t n : dirty) out.push_back({name, h.headerSize + (uint64_t{n} - 1) * bs(), Bytes(Block(n), Block(n) + bs())});
+    for (uint16_t n : dirty)
+      out.push_back(
+          {name, h.headerSize + (uint64_t{n} - 1) * bs(), Bytes(Block(n), Block(n) + bs())});
   }
 };
 
@@ -116,8 +122,8 @@ class KeyedPair {
     xcap_ = BlockCapacity(x_.bs(), x_.h.recordSize);
   }
   bool ok() const {
-    return ks_ == key_.size() && x_.h.numIndexLevels >= 1 && x_.h.numIndexLevels <= 8 && dcap_ >= 2 && xcap_ >= 3 &&
-           !d_.failed && !x_.failed;
+    return ks_ == key_.size() && x_.h.numIndexLevels >= 1 && x_.h.numIndexLevels <= 8 &&
+           dcap_ >= 2 && xcap_ >= 3 && !d_.failed && !x_.failed;
   }
 
   // The data block the index leads to for a key.
@@ -137,8 +143,10 @@ class KeyedPair {
     uint32_t slot = 0, hi = n;
     while (slot < hi) {
       const uint32_t mid = (slot + hi) / 2;
-      if (CompareKeys(key_, Rec(block, mid), key) < 0) slot = mid + 1;
-      else hi = mid;
+      if (CompareKeys(key_, Rec(block, mid), key) < 0)
+        slot = mid + 1;
+      else
+        hi = mid;
     }
     if (slot >= n || CompareKeys(key_, Rec(block, slot), key) != 0 || n <= 1) return false;
     uint8_t* base = Rec(block, 0);
@@ -162,10 +170,13 @@ class KeyedPair {
     uint32_t pos = 0, hi = n;
     while (pos < hi) {
       const uint32_t mid = (pos + hi) / 2;
-      if (CompareKeys(key_, Rec(b, mid), rec.data()) < 0) pos = mid + 1;
-      else hi = mid;
+      if (CompareKeys(key_, Rec(b, mid), rec.data()) < 0)
+        pos = mid + 1;
+      else
+        hi = mid;
     }
-    if (pos < n && CompareKeys(key_, Rec(b, pos), rec.data()) == 0) return false;  // checked by the caller
+    if (pos < n && CompareKeys(key_, Rec(b, pos), rec.data()) == 0)
+      return false;  // checked by the caller
     d_.h.numRecords += 1;
     d_.headerDirty = true;
     if (n < dcap_) {
@@ -201,7 +212,8 @@ class KeyedPair {
     }
     d_.h.nextBlock += 1;
     std::memset(Rec(b, 0), 0, dcap_ * rs_);
-    for (size_t i = 0; i < all.size(); ++i) std::memcpy(i < left ? Rec(b, i) : Rec(nb, i - left), all[i].data(), rs_);
+    for (size_t i = 0; i < all.size(); ++i)
+      std::memcpy(i < left ? Rec(b, i) : Rec(nb, i - left), all[i].data(), rs_);
     landed = pos < left ? b : nb;
     // The index: this block's entry now counts the left half; a new entry for the right half.
     SetLeafCount(p, static_cast<uint16_t>(left));
@@ -222,16 +234,21 @@ class KeyedPair {
   using Path = std::vector<std::pair<uint16_t, uint32_t>>;  // (index block, entry), root first
 
   uint8_t* Rec(uint16_t b, uint32_t i) { return d_.Block(b) + kBlockHeaderSize + i * rs_; }
-  uint32_t Count(uint16_t b) { return RecordsInBlock(d_.Hdr(b).addDataSize, rs_, dcap_).value_or(0); }
+  uint32_t Count(uint16_t b) {
+    return RecordsInBlock(d_.Hdr(b).addDataSize, rs_, dcap_).value_or(0);
+  }
   void SetCount(uint16_t b, uint32_t n) {
     BlockHeader bh = d_.Hdr(b);
-    bh.addDataSize = static_cast<int16_t>((static_cast<int32_t>(n) - 1) * static_cast<int32_t>(rs_));
+    bh.addDataSize =
+        static_cast<int16_t>((static_cast<int32_t>(n) - 1) * static_cast<int32_t>(rs_));
     d_.SetHdr(b, bh);
   }
   uint32_t Entries(uint16_t xb) {
     return RecordsInBlock(x_.Hdr(xb).addDataSize, x_.h.recordSize, xcap_).value_or(0);
   }
-  uint8_t* EntryAt(uint16_t xb, uint32_t i) { return x_.Block(xb) + kBlockHeaderSize + i * x_.h.recordSize; }
+  uint8_t* EntryAt(uint16_t xb, uint32_t i) {
+    return x_.Block(xb) + kBlockHeaderSize + i * x_.h.recordSize;
+  }
   IndexEntry Entry(uint16_t xb, uint32_t i) { return DecodeIndexEntry(EntryAt(xb, i), ks_); }
   void PutEntry(uint16_t xb, uint32_t i, const IndexEntry& e) {
     EncodeIndexEntry(e, EntryAt(xb, i));
@@ -255,8 +272,10 @@ class KeyedPair {
       uint32_t lo = 1, hi = n;
       while (lo < hi) {
         const uint32_t mid = (lo + hi) / 2;
-        if (CompareKey(EntryAt(static_cast<uint16_t>(block), mid), key) <= 0) lo = mid + 1;
-        else hi = mid;
+        if (CompareKey(EntryAt(static_cast<uint16_t>(block), mid), key) <= 0)
+          lo = mid + 1;
+        else
+          hi = mid;
       }
       const uint32_t pick = lo - 1;
       p.push_back({static_cast<uint16_t>(block), pick});
@@ -291,8 +310,10 @@ class KeyedPair {
       const uint16_t child = p[l + 1].first;
       uint32_t sum = 0;
       const uint32_t n = Entries(child);
-      for (uint32_t i = 0; i < n; ++i) sum += static_cast<uint32_t>(DecodeSortableInt(EntryAt(child, i) + ks_ + 2, 2));
-      EncodeSortableInt(EntryAt(p[l].first, p[l].second) + ks_ + 2, 2, std::min<uint32_t>(sum, kMaxIndexCount));
+      for (uint32_t i = 0; i < n; ++i)
+        sum += static_cast<uint32_t>(DecodeSortableInt(EntryAt(child, i) + ks_ + 2, 2));
+      EncodeSortableInt(EntryAt(p[l].first, p[l].second) + ks_ + 2, 2,
+                        std::min<uint32_t>(sum, kMaxIndexCount));
       x_.dirty.insert(p[l].first);
     }
     return true;
@@ -314,14 +335,16 @@ class KeyedPair {
   }
   void SetEntries(uint16_t xb, const std::vector<IndexEntry>& es) {
     BlockHeader bh = x_.Hdr(xb);
-    bh.addDataSize = static_cast<int16_t>((static_cast<int32_t>(es.size()) - 1) * static_cast<int32_t>(x_.h.recordSize));
+    bh.addDataSize = static_cast<int16_t>((static_cast<int32_t>(es.size()) - 1) *
+                                          static_cast<int32_t>(x_.h.recordSize));
     x_.SetHdr(xb, bh);
     std::memset(EntryAt(xb, 0), 0, xcap_ * x_.h.recordSize);
     for (size_t i = 0; i < es.size(); ++i) PutEntry(xb, static_cast<uint32_t>(i), es[i]);
   }
   // Inserts an entry after path[level]'s entry, splitting index blocks up to a new root; the
   // first keys of split blocks join `touched`.
-  bool InsertEntryAfter(const Path& p, size_t level, const IndexEntry& e, std::vector<Bytes>& touched) {
+  bool InsertEntryAfter(const Path& p, size_t level, const IndexEntry& e,
+                        std::vector<Bytes>& touched) {
     const uint16_t xb = p[level].first;
     std::vector<IndexEntry> es;
     for (uint32_t i = 0; i < Entries(xb); ++i) es.push_back(Entry(xb, i));
@@ -372,8 +395,8 @@ struct XFile {
 };
 
 Bytes XRecordOf(const Table& t, const XFile& xf, const uint8_t* rec, uint16_t block) {
-  const XRecordLayout layout(t.fields(), t.keyFieldCount(), xf.def.fields, IsCaseInsensitiveIndex(xf.def.flags55),
-                             t.codePage());
+  const XRecordLayout layout(t.fields(), t.keyFieldCount(), xf.def.fields,
+                             IsCaseInsensitiveIndex(xf.def.flags55), t.codePage());
   Bytes out(std::max<uint32_t>(layout.recordSize(), xf.x.h.recordSize), 0);
   layout.Fill(rec, block, 0, 0, out.data());
   out.resize(xf.x.h.recordSize);
@@ -401,7 +424,8 @@ Status PostUnkeyedInPlace(const Table& t, int64_t index, const Bytes& bytes) {
   const auto& fam = t.family();
   if (!fam.secondaries.empty() || !t.chain().complete) return Status::NotSupported("rewrite");
   Image db;
-  if (!db.Load(fam.folder, fam.table) || db.h.numRecords != t.records().size() || db.h.fileBlocks != t.header().fileBlocks)
+  if (!db.Load(fam.folder, fam.table) || db.h.numRecords != t.records().size() ||
+      db.h.fileBlocks != t.header().fileBlocks)
     return Status::NotSupported("rewrite");
   const uint32_t rs = db.h.recordSize;
   const uint32_t cap = BlockCapacity(db.bs(), rs);
@@ -412,7 +436,8 @@ Status PostUnkeyedInPlace(const Table& t, int64_t index, const Bytes& bytes) {
     db.dirty.insert(old.block);
   } else {
     const uint16_t last = t.chain().blocks.empty() ? 0 : t.chain().blocks.back();
-    const uint32_t inLast = last ? RecordsInBlock(db.Hdr(last).addDataSize, rs, cap).value_or(cap) : cap;
+    const uint32_t inLast =
+        last ? RecordsInBlock(db.Hdr(last).addDataSize, rs, cap).value_or(cap) : cap;
     uint16_t target = last;
     if (!last || inLast >= cap) {
       uint16_t nb = 0;
@@ -452,31 +477,37 @@ Status PostInPlace(const Table& t, int64_t index, const Bytes& bytes) {
   Image db, px;
   if (!db.Load(fam.folder, fam.table) || !px.Load(fam.folder, fam.px) || !px.h.isIndexLayout())
     return Status::NotSupported("rewrite");
-  const KeyLayout key = PrimaryKeyLayout(t.fields(), t.keyFieldCount(), t.header().sortOrderName, t.codePage());
+  const KeyLayout key =
+      PrimaryKeyLayout(t.fields(), t.keyFieldCount(), t.header().sortOrderName, t.codePage());
   KeyedPair primary(db, px, key);
-  if (!primary.ok() || db.h.numRecords != t.records().size() || db.h.fileBlocks != t.header().fileBlocks)
+  if (!primary.ok() || db.h.numRecords != t.records().size() ||
+      db.h.fileBlocks != t.header().fileBlocks)
     return Status::NotSupported("rewrite");
   // Maintained secondary indexes, each with its tree.
   std::vector<std::unique_ptr<XFile>> xs;
   for (const auto& sec : fam.secondaries) {
     auto xf = std::make_unique<XFile>();
-    if (sec.y.empty() || !xf->x.Load(fam.folder, sec.x) || !xf->y.Load(fam.folder, sec.y)) return Status::NotSupported("rewrite");
+    if (sec.y.empty() || !xf->x.Load(fam.folder, sec.x) || !xf->y.Load(fam.folder, sec.y))
+      return Status::NotSupported("rewrite");
     const auto def = ReadSecondaryDef(xf->x.h, t.header());
     if (!def) return Status::NotSupported("rewrite");
     if (!def->maintained()) continue;  // not kept in step on each write
     xf->def = *def;
-    if (!Table::DecodeFields(xf->x.h, xf->fields).ok() || !XFieldsFitTable(xf->fields, *def, t.fields(), t.keyed(), t.keyFieldCount()))
+    if (!Table::DecodeFields(xf->x.h, xf->fields).ok() ||
+        !XFieldsFitTable(xf->fields, *def, t.fields(), t.keyed(), t.keyFieldCount()))
       return Status::NotSupported("rewrite");
-    xf->key = SecondaryKeyLayout(xf->fields, def->fields.size(), def->descending, t.header().sortOrderName,
-                                 t.codePage());
+    xf->key = SecondaryKeyLayout(xf->fields, def->fields.size(), def->descending,
+                                 t.header().sortOrderName, t.codePage());
     xs.push_back(std::move(xf));
   }
   const bool keyChanged = CompareKeys(key, old.bytes, bytes.data()) != 0;
   uint16_t landed = old.block;
   if (keyChanged) {
-    if (!primary.Delete(old.bytes, old.block) || !primary.Insert(bytes, landed)) return Status::NotSupported("rewrite");
+    if (!primary.Delete(old.bytes, old.block) || !primary.Insert(bytes, landed))
+      return Status::NotSupported("rewrite");
   } else {
-    std::memcpy(db.Block(old.block) + kBlockHeaderSize + old.slot * t.header().recordSize, bytes.data(), bytes.size());
+    std::memcpy(db.Block(old.block) + kBlockHeaderSize + old.slot * t.header().recordSize,
+                bytes.data(), bytes.size());
     db.dirty.insert(old.block);
   }
   for (auto& xf : xs) {
@@ -487,7 +518,8 @@ Status PostInPlace(const Table& t, int64_t index, const Bytes& bytes) {
     if (!pair.ok()) return Status::NotSupported("rewrite");
     // Where the old X record is: the Y tree leads to its block.
     uint16_t xblock = 0, ignored = 0;
-    if (!pair.Locate(oldX.data(), xblock) || !pair.Delete(oldX.data(), xblock) || !pair.Insert(newX, ignored))
+    if (!pair.Locate(oldX.data(), xblock) || !pair.Delete(oldX.data(), xblock) ||
+        !pair.Insert(newX, ignored))
       return Status::NotSupported("rewrite");
   }
   RaiseAutoInc(t, bytes, db);
@@ -517,14 +549,17 @@ bool Unchanged(const Table& t) {
   FileIdentity id;
   if (!ReadWholeFile(t.path(), now, &id).ok()) return false;
   const FileIdentity& then = t.file().identity();
-  return id.device == then.device && id.inode == then.inode && std::equal(now.begin(), now.end(), t.file().bytes().begin(), t.file().bytes().end());
+  return id.device == then.device && id.inode == then.inode &&
+         std::equal(now.begin(), now.end(), t.file().bytes().begin(), t.file().bytes().end());
 }
 }  // namespace
 
 Status PostRecord(const Table& t, int64_t index, const Bytes& bytes, bool* keyViolation) {
   if (keyViolation) *keyViolation = false;
-  if (bytes.size() != t.header().recordSize) return Status::InvalidArgument("the record has the wrong size");
-  if (index >= static_cast<int64_t>(t.records().size())) return Status::InvalidArgument("no such record");
+  if (bytes.size() != t.header().recordSize)
+    return Status::InvalidArgument("the record has the wrong size");
+  if (index >= static_cast<int64_t>(t.records().size()))
+    return Status::InvalidArgument("no such record");
   // The whole check-and-write runs under the family's exclusive lock, on the family as `t` read
   // it: when another process wrote the table since, nothing is written (Conflict).
   FamilyLock lock;
@@ -533,11 +568,14 @@ Status PostRecord(const Table& t, int64_t index, const Bytes& bytes, bool* keyVi
   if (!Unchanged(t)) return Status::Conflict(t.path() + " changed since it was read");
   if (t.keyed()) {
     // Records stand in key order: a binary search finds a record with the same key.
-    const KeyLayout key = PrimaryKeyLayout(t.fields(), t.keyFieldCount(), t.header().sortOrderName, t.codePage());
+    const KeyLayout key =
+        PrimaryKeyLayout(t.fields(), t.keyFieldCount(), t.header().sortOrderName, t.codePage());
     const auto& recs = t.records();
-    auto it = std::lower_bound(recs.begin(), recs.end(), bytes.data(),
-                               [&](const RecordPos& r, const uint8_t* k) { return CompareKeys(key, r.bytes, k) < 0; });
-    if (it != recs.end() && CompareKeys(key, it->bytes, bytes.data()) == 0 && it - recs.begin() != index) {
+    auto it = std::lower_bound(
+        recs.begin(), recs.end(), bytes.data(),
+        [&](const RecordPos& r, const uint8_t* k) { return CompareKeys(key, r.bytes, k) < 0; });
+    if (it != recs.end() && CompareKeys(key, it->bytes, bytes.data()) == 0 &&
+        it - recs.begin() != index) {
       if (keyViolation) *keyViolation = true;
       return Status::InvalidArgument("another record has the same key");
     }

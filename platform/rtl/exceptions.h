@@ -15,16 +15,28 @@ class Exception : public std::exception {
 };
 
 // A text that is no integer (StrToInt).
-class EConvertError : public Exception { using Exception::Exception; };
+class EConvertError : public Exception {
+  using Exception::Exception;
+};
 // A heap request that cannot be met.
-class EOutOfMemory : public Exception { using Exception::Exception; };
+class EOutOfMemory : public Exception {
+  using Exception::Exception;
+};
 // An index outside a list (TStrings, the field list of a table).
-class EListError : public Exception { using Exception::Exception; };
+class EListError : public Exception {
+  using Exception::Exception;
+};
 // A value outside the range of its destination.
-class ERangeError : public Exception { using Exception::Exception; };
+class ERangeError : public Exception {
+  using Exception::Exception;
+};
 // A signed 32-bit sum or product that does not fit.
-class EIntOverflow : public Exception { using Exception::Exception; };
+class EIntOverflow : public Exception {
+  using Exception::Exception;
+};
 // A floating-point value that has no integer form of the requested width.
-class EInvalidOp : public Exception { using Exception::Exception; };
+class EInvalidOp : public Exception {
+  using Exception::Exception;
+};
 
 }  // namespace rtl

@@ -71,17 +71,20 @@ namespace {
 #ifdef _WIN32
 // The system's search over the folder, its attributes as the system keeps them; the mask is ours
 // (the system's would also match the short 8.3 names).
-bool ListEntries(const std::string& folder, const std::string& mask, uint32_t excluded, std::vector<SearchRec>& out) {
+bool ListEntries(const std::string& folder, const std::string& mask, uint32_t excluded,
+                 std::vector<SearchRec>& out) {
   WIN32_FIND_DATAW data;
-  const HANDLE h = FindFirstFileExW(Wide((folder.empty() ? std::string(".\\") : folder) + "*").c_str(), FindExInfoBasic,
-                                    &data, FindExSearchNameMatch, nullptr, 0);
+  const HANDLE h =
+      FindFirstFileExW(Wide((folder.empty() ? std::string(".\\") : folder) + "*").c_str(),
+                       FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) return false;
   do {
     const std::string name = Utf8(data.cFileName);
     if (name == "." || name == ".." || !MatchesMask(name, mask)) continue;
     SearchRec entry;
     entry.Name = name;
-    entry.Attr = data.dwFileAttributes & (faReadOnly | faHidden | faSysFile | faDirectory | faArchive);
+    entry.Attr =
+        data.dwFileAttributes & (faReadOnly | faHidden | faSysFile | faDirectory | faArchive);
     entry.Size = static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
     if (entry.Attr & excluded) continue;
     out.push_back(std::move(entry));
@@ -90,7 +93,8 @@ bool ListEntries(const std::string& folder, const std::string& mask, uint32_t ex
   return true;
 }
 #else
-bool ListEntries(const std::string& folder, const std::string& mask, uint32_t excluded, std::vector<SearchRec>& out) {
+bool ListEntries(const std::string& folder, const std::string& mask, uint32_t excluded,
+                 std::vector<SearchRec>& out) {
   DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
   if (!dir) return false;
   while (dirent* e = readdir(dir)) {
@@ -102,8 +106,10 @@ bool ListEntries(const std::string& folder, const std::string& mask, uint32_t ex
     const std::string full = folder + name;
     struct stat st {};
     if (stat(full.c_str(), &st) != 0 && lstat(full.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) entry.Attr |= faDirectory;
-    else entry.Attr |= faArchive;
+    if (S_ISDIR(st.st_mode))
+      entry.Attr |= faDirectory;
+    else
+      entry.Attr |= faArchive;
     if (name[0] == '.') entry.Attr |= faHidden;
     if (access(full.c_str(), W_OK) != 0) entry.Attr |= faReadOnly;
     entry.Size = static_cast<uint64_t>(st.st_size);
@@ -120,7 +126,8 @@ int FindFirst(std::string_view pattern, uint32_t attr, SearchRec& rec) {
   const std::string folder = ExtractFilePath(pattern);
   const std::string mask = ExtractFileName(pattern);
   rec.state = std::make_shared<SearchRec::State>();
-  if (!ListEntries(folder, mask, faSpecial & ~attr, rec.state->entries)) return 2;  // file not found
+  if (!ListEntries(folder, mask, faSpecial & ~attr, rec.state->entries))
+    return 2;  // file not found
   std::sort(rec.state->entries.begin(), rec.state->entries.end(),
             [](const SearchRec& a, const SearchRec& b) { return NtfsLess(a.Name, b.Name); });
   return Deliver(rec);

@@ -20,7 +20,9 @@ BlockRef gNext = 1;
 uint64_t gLimit = kMaxBlockSize;
 }  // namespace
 
-void SetBlockSizeLimit(uint64_t limit) { gLimit = limit ? std::min(limit, kMaxBlockSize) : kMaxBlockSize; }
+void SetBlockSizeLimit(uint64_t limit) {
+  gLimit = limit ? std::min(limit, kMaxBlockSize) : kMaxBlockSize;
+}
 
 BlockRef GetMem(uint64_t size) {
   if (size == 0) return kNullBlock;

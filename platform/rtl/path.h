@@ -46,6 +46,7 @@ std::string FolderOf(std::string_view path, const SeparatorSet& seps = kPlatform
 bool SameFileName(std::string_view a, std::string_view b);
 
 // The data folder at start-up: the executable's folder, separator included, then "DATA".
-std::string StartupDataDir(std::string_view exePath, const SeparatorSet& seps = kPlatformSeparators);
+std::string StartupDataDir(std::string_view exePath,
+                           const SeparatorSet& seps = kPlatformSeparators);
 
 }  // namespace rtl

@@ -10,7 +10,8 @@ namespace rtl {
 #ifdef _WIN32
 std::wstring Wide(std::string_view utf8) {
   if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
@@ -18,15 +19,19 @@ std::wstring Wide(std::string_view utf8) {
 
 std::string Utf8(std::wstring_view utf16) {
   if (utf16.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()),
+                                    nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n,
+                      nullptr, nullptr);
   return out;
 }
 
 std::filesystem::path PathOf(const std::string& utf8) { return std::filesystem::path(Wide(utf8)); }
 std::string Utf8Of(const std::filesystem::path& path) { return Utf8(path.native()); }
-std::FILE* OpenStream(const std::string& utf8, const char* mode) { return _wfopen(Wide(utf8).c_str(), Wide(mode).c_str()); }
+std::FILE* OpenStream(const std::string& utf8, const char* mode) {
+  return _wfopen(Wide(utf8).c_str(), Wide(mode).c_str());
+}
 
 std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   int n = 0;
@@ -40,9 +45,13 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
 #else
 std::filesystem::path PathOf(const std::string& utf8) { return std::filesystem::path(utf8); }
 std::string Utf8Of(const std::filesystem::path& path) { return path.native(); }
-std::FILE* OpenStream(const std::string& utf8, const char* mode) { return std::fopen(utf8.c_str(), mode); }
+std::FILE* OpenStream(const std::string& utf8, const char* mode) {
+  return std::fopen(utf8.c_str(), mode);
+}
 
-std::vector<std::string> Utf8Arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
 #endif
 
 }  // namespace rtl

@@ -46,16 +46,19 @@ struct Structure {
 Result OpenForDescription(const char* tableName, engine::TableHeader& header, Structure& full) {
   const std::string path = tableName;
   engine::LockedTable locked;
-  const engine::Status s = engine::OpenLocked(path, engine::FamilyLock::Mode::kShared, ReconstructingOptions(path, ""), locked);
+  const engine::Status s = engine::OpenLocked(path, engine::FamilyLock::Mode::kShared,
+                                              ReconstructingOptions(path, ""), locked);
   if (s.IsLocked()) return engine::Fail(engine::err::kTableLocked, {"Table: " + path, s.message()});
   full.table = std::move(locked.table);
   // A file that is there but no table whose structure can be read counts as one whose structure
   // is damaged: the counts come from its first bytes, and the description says it is damaged.
-  if (!s.ok() && !s.IsCorruption() && !s.IsNotATable()) return FailFromStatus(engine::err::kCannotOpenTable, s, path);
+  if (!s.ok() && !s.IsCorruption() && !s.IsNotATable())
+    return FailFromStatus(engine::err::kCannotOpenTable, s, path);
   if (!s.ok()) {
     engine::Bytes bytes;
     uint64_t size = 0;
-    if (engine::ReadFileHead(path, engine::kFixedHeaderSize, bytes, size).ok() && bytes.size() >= engine::kFixedHeaderSize) {
+    if (engine::ReadFileHead(path, engine::kFixedHeaderSize, bytes, size).ok() &&
+        bytes.size() >= engine::kFixedHeaderSize) {
       header.numFields = engine::GetLE16(&bytes[engine::hdr::numFields]);
       header.fileType = bytes[engine::hdr::fileType];
     }
@@ -79,19 +82,22 @@ constexpr uint16_t kMaxCountedFields = 255;
 
 }  // namespace
 
-Result TUGetCRTblDescCount(SessionHandle h, const char* tableName, uint16_t* fields, uint16_t* indexes,
-                           uint16_t* securityRecords, uint16_t* validityChecks, uint16_t* refIntegrity,
-                           uint16_t* optionalParams, uint16_t* optionData) {
-  if (!IsOpenSession(h)) return engine::Fail(engine::err::kInvalidHandle, {"Session handle: " + std::to_string(h)});
-  if (!tableName || !fields || !indexes || !securityRecords || !validityChecks || !refIntegrity || !optionalParams ||
-      !optionData)
+Result TUGetCRTblDescCount(SessionHandle h, const char* tableName, uint16_t* fields,
+                           uint16_t* indexes, uint16_t* securityRecords, uint16_t* validityChecks,
+                           uint16_t* refIntegrity, uint16_t* optionalParams, uint16_t* optionData) {
+  if (!IsOpenSession(h))
+    return engine::Fail(engine::err::kInvalidHandle, {"Session handle: " + std::to_string(h)});
+  if (!tableName || !fields || !indexes || !securityRecords || !validityChecks || !refIntegrity ||
+      !optionalParams || !optionData)
     return engine::Fail(engine::err::kInvalidParameter);
   engine::TableHeader header;
   Structure st;
   const Result r = OpenForDescription(tableName, header, st);
   uint16_t nIndexes = 0;
-  if (r == engine::err::kOk) nIndexes = static_cast<uint16_t>((st.table->keyed() ? 1 : 0) + st.secondaries.size());
-  else if (r != engine::err::kStructureDamaged) return r;  // damaged: counts from the fixed header, the fill reports it
+  if (r == engine::err::kOk)
+    nIndexes = static_cast<uint16_t>((st.table->keyed() ? 1 : 0) + st.secondaries.size());
+  else if (r != engine::err::kStructureDamaged)
+    return r;  // damaged: counts from the fixed header, the fill reports it
   *fields = std::min<uint16_t>(header.numFields, kMaxCountedFields);
   *indexes = nIndexes;
   *securityRecords = 0;
@@ -102,27 +108,34 @@ Result TUGetCRTblDescCount(SessionHandle h, const char* tableName, uint16_t* fie
   return engine::err::kOk;
 }
 
-Result TUFillCRTblDesc(SessionHandle h, uint8_t* desc, const char* tableName, const char* /*password*/) {
-  if (!IsOpenSession(h)) return engine::Fail(engine::err::kInvalidHandle, {"Session handle: " + std::to_string(h)});
+Result TUFillCRTblDesc(SessionHandle h, uint8_t* desc, const char* tableName,
+                       const char* /*password*/) {
+  if (!IsOpenSession(h))
+    return engine::Fail(engine::err::kInvalidHandle, {"Session handle: " + std::to_string(h)});
   if (!desc || !tableName) return engine::Fail(engine::err::kInvalidParameter);
   engine::TableHeader header;
   Structure st;
   if (Result r = OpenForDescription(tableName, header, st)) return r;
   const engine::Table& t = *st.table;
-  if (header.isEncrypted()) return engine::Fail(engine::err::kPasswordRequired, {std::string("Table: ") + tableName});
+  if (header.isEncrypted())
+    return engine::Fail(engine::err::kPasswordRequired, {std::string("Table: ") + tableName});
   const uint16_t nFields = engine::GetLE16(desc + tbldesc::kFieldCount);
   const uint16_t nIndexes = engine::GetLE16(desc + tbldesc::kIndexCount);
   const uint16_t nOpt = engine::GetLE16(desc + tbldesc::kOptParamCount);
-  const uint16_t nOptData = nOpt;  // the option-data block is sized by the seventh count, which equals it
+  const uint16_t nOptData =
+      nOpt;  // the option-data block is sized by the seventh count, which equals it
   const size_t wantIndexes = (t.keyed() ? 1 : 0) + st.secondaries.size();
-  if (nFields != t.fields().size() || nIndexes != wantIndexes || nOpt != OptionalParameterNames().size())
-    return engine::Fail(engine::err::kInvalidDescriptor, {"The descriptor's counts do not match the table"});
+  if (nFields != t.fields().size() || nIndexes != wantIndexes ||
+      nOpt != OptionalParameterNames().size())
+    return engine::Fail(engine::err::kInvalidDescriptor,
+                        {"The descriptor's counts do not match the table"});
   Block fb, ib, ob, db;
   if (!Resolve(desc, tbldesc::kFieldArray, nFields, kFieldDescSize, fb) ||
       !Resolve(desc, tbldesc::kIndexArray, nIndexes, kIndexDescSize, ib) ||
       !Resolve(desc, tbldesc::kOptParamArray, nOpt, kOptParamDescSize, ob) ||
       !Resolve(desc, tbldesc::kOptDataArray, nOptData, kOptDataSize, db))
-    return engine::Fail(engine::err::kInvalidDescriptor, {"A descriptor block is smaller than its count says"});
+    return engine::Fail(engine::err::kInvalidDescriptor,
+                        {"A descriptor block is smaller than its count says"});
   // Fields.
   for (size_t i = 0; i < t.fields().size(); ++i) {
     const auto& f = t.fields()[i];
@@ -139,9 +152,9 @@ Result TUFillCRTblDesc(SessionHandle h, uint8_t* desc, const char* tableName, co
   }
   // Indexes.
   size_t k = 0;
-  auto index = [&](uint8_t kind, uint8_t fileType, const std::vector<uint16_t>& fields, const std::vector<bool>& desc_,
-                   bool maintained, bool composite, uint8_t flags, const std::string& name, const std::string& data,
-                   const std::string& tree) {
+  auto index = [&](uint8_t kind, uint8_t fileType, const std::vector<uint16_t>& fields,
+                   const std::vector<bool>& desc_, bool maintained, bool composite, uint8_t flags,
+                   const std::string& name, const std::string& data, const std::string& tree) {
     uint8_t* p = ib.at(k++ * kIndexDescSize);
     std::memset(p, 0, kIndexDescSize);
     p[indexdesc::kKind] = kind;
@@ -165,14 +178,15 @@ Result TUFillCRTblDesc(SessionHandle h, uint8_t* desc, const char* tableName, co
   }
   for (size_t i = 0; i < st.secondaries.size(); ++i) {
     const auto& d = st.secondaries[i];
-    index(2, d.fileType, d.fields, d.descending, d.maintained(), d.composite(), d.flags55, d.name, st.secondaryX[i],
-          st.secondaryY[i]);
+    index(2, d.fileType, d.fields, d.descending, d.maintained(), d.composite(), d.flags55, d.name,
+          st.secondaryX[i], st.secondaryY[i]);
   }
   // Optional parameters and their data.
   const auto& names = OptionalParameterNames();
-  const uint32_t values[] = {header.fileVersion, header.maxTableSize, static_cast<uint32_t>(t.codePage()),
-                             header.sortOrder, header.tableStamp, header.autoInc, header.hiFieldID,
-                             header.headerSize, header.flags55};
+  const uint32_t values[] = {
+      header.fileVersion, header.maxTableSize, static_cast<uint32_t>(t.codePage()),
+      header.sortOrder,   header.tableStamp,   header.autoInc,
+      header.hiFieldID,   header.headerSize,   header.flags55};
   for (size_t i = 0; i < names.size(); ++i) {
     uint8_t* p = ob.at(i * kOptParamDescSize);
     std::memset(p, 0, kOptParamDescSize);
@@ -184,7 +198,8 @@ Result TUFillCRTblDesc(SessionHandle h, uint8_t* desc, const char* tableName, co
     uint8_t* d = db.at(i * kOptDataSize);
     std::memset(d, 0, kOptDataSize);
     engine::PutLE32(d + optiondata::kValue, values[i]);
-    if (names[i] == "SORT ORDER") PutText(d + optiondata::kText, header.sortOrderName, optiondata::kTextSize);
+    if (names[i] == "SORT ORDER")
+      PutText(d + optiondata::kText, header.sortOrderName, optiondata::kTextSize);
   }
   return engine::err::kOk;
 }

@@ -31,13 +31,13 @@
 
 namespace tutil {
 namespace fielddesc {
-inline constexpr uint32_t kPosition = 0, kName = 2, kNameSize = 32, kType = 34, kSizeByte = 35, kStoredSize = 36,
-                          kId = 38, kOffset = 40, kKey = 44;
+inline constexpr uint32_t kPosition = 0, kName = 2, kNameSize = 32, kType = 34, kSizeByte = 35,
+                          kStoredSize = 36, kId = 38, kOffset = 40, kKey = 44;
 }
 namespace indexdesc {
-inline constexpr uint32_t kKind = 0, kFileType = 1, kFieldCount = 2, kFields = 4, kMaxFields = 16, kDescending = 36,
-                          kMaintained = 52, kComposite = 53, kFlags = 54, kName = 55, kDataFile = 316,
-                          kTreeFile = 577, kNameSize = 261;
+inline constexpr uint32_t kKind = 0, kFileType = 1, kFieldCount = 2, kFields = 4, kMaxFields = 16,
+                          kDescending = 36, kMaintained = 52, kComposite = 53, kFlags = 54,
+                          kName = 55, kDataFile = 316, kTreeFile = 577, kNameSize = 261;
 }
 namespace optiondata {
 inline constexpr uint32_t kValue = 0, kText = 4, kTextSize = 124;
@@ -52,8 +52,9 @@ inline std::string DescriptorText(const uint8_t* p, size_t width) {
 
 // The optional parameters, in descriptor order.
 inline const std::vector<std::string>& OptionalParameterNames() {
-  static const std::vector<std::string> names{"LEVEL",       "BLOCK SIZE", "CODE PAGE",     "SORT ORDER", "TABLE STAMP",
-                                              "AUTOINC",     "NEXT FIELD ID", "HEADER SIZE", "RI FLAGS"};
+  static const std::vector<std::string> names{"LEVEL",         "BLOCK SIZE",  "CODE PAGE",
+                                              "SORT ORDER",    "TABLE STAMP", "AUTOINC",
+                                              "NEXT FIELD ID", "HEADER SIZE", "RI FLAGS"};
   return names;
 }
 

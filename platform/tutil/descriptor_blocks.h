@@ -16,10 +16,14 @@ namespace tutil {
 
 class DescriptorBlocks {
  public:
-  DescriptorBlocks(const std::string& table, const uint16_t (&counts)[7], const char* errTable = "Rebuild.DB") {
-    std::strncpy(reinterpret_cast<char*>(bytes_ + tbldesc::kTableName), table.c_str(), tbldesc::kTableNameSize - 6);
-    std::strncpy(reinterpret_cast<char*>(bytes_ + tbldesc::kDriverType), "PARADOX", tbldesc::kDriverTypeSize - 1);
-    std::strncpy(reinterpret_cast<char*>(bytes_ + tbldesc::kErrTable), errTable, tbldesc::kErrTableSize - 1);
+  DescriptorBlocks(const std::string& table, const uint16_t (&counts)[7],
+                   const char* errTable = "Rebuild.DB") {
+    std::strncpy(reinterpret_cast<char*>(bytes_ + tbldesc::kTableName), table.c_str(),
+                 tbldesc::kTableNameSize - 6);
+    std::strncpy(reinterpret_cast<char*>(bytes_ + tbldesc::kDriverType), "PARADOX",
+                 tbldesc::kDriverTypeSize - 1);
+    std::strncpy(reinterpret_cast<char*>(bytes_ + tbldesc::kErrTable), errTable,
+                 tbldesc::kErrTableSize - 1);
     for (int i = 0; i < 7; ++i) {
       const DescriptorKind& k = kDescriptorKinds[i];
       if (k.countMember >= 0) engine::PutLE16(bytes_ + k.countMember, counts[i]);

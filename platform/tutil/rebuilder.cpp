@@ -34,12 +34,15 @@ const std::string kDeletedName = "DELETED.DB";
 
 }  // namespace
 
-engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path, DescribedStructure& out) {
+engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path,
+                              DescribedStructure& out) {
   using engine::Status;
-  if (std::strncmp(reinterpret_cast<const char*>(desc + tbldesc::kTableName), path.c_str(), 255) != 0 ||
+  if (std::strncmp(reinterpret_cast<const char*>(desc + tbldesc::kTableName), path.c_str(), 255) !=
+          0 ||
       desc[tbldesc::kTableName + std::min<size_t>(path.size(), 255)] != 0)
     return Status::InvalidArgument("the descriptor names another table");
-  if (strcasecmp(DescriptorText(desc + tbldesc::kDriverType, tbldesc::kDriverTypeSize).c_str(), "PARADOX") != 0)
+  if (strcasecmp(DescriptorText(desc + tbldesc::kDriverType, tbldesc::kDriverTypeSize).c_str(),
+                 "PARADOX") != 0)
     return Status::InvalidArgument("the descriptor names another driver");
   const uint16_t nf = engine::GetLE16(desc + tbldesc::kFieldCount);
   const uint16_t ni = engine::GetLE16(desc + tbldesc::kIndexCount);
@@ -63,7 +66,8 @@ engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path, Desc
     f.type = static_cast<engine::FieldType>(p[fielddesc::kType]);
     f.sizeByte = p[fielddesc::kSizeByte];
     f.id = engine::GetLE16(p + fielddesc::kId);
-    if (engine::GetLE16(p + fielddesc::kPosition) != i + 1) return Status::InvalidArgument("field descriptors out of order");
+    if (engine::GetLE16(p + fielddesc::kPosition) != i + 1)
+      return Status::InvalidArgument("field descriptors out of order");
     if (p[fielddesc::kKey]) {
       if (out.keyFields != i) return Status::InvalidArgument("key fields must lead");
       ++out.keyFields;
@@ -77,10 +81,12 @@ engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path, Desc
     x.kind = p[indexdesc::kKind];
     x.fileType = p[indexdesc::kFileType];
     const uint16_t n = engine::GetLE16(p + indexdesc::kFieldCount);
-    if (n == 0 || n > indexdesc::kMaxFields) return Status::InvalidArgument("an index descriptor has no fields");
+    if (n == 0 || n > indexdesc::kMaxFields)
+      return Status::InvalidArgument("an index descriptor has no fields");
     for (uint16_t k = 0; k < n; ++k) {
       const uint16_t pos = engine::GetLE16(p + indexdesc::kFields + 2 * k);
-      if (pos == 0 || pos > nf) return Status::InvalidArgument("an index names a field the table lacks");
+      if (pos == 0 || pos > nf)
+        return Status::InvalidArgument("an index names a field the table lacks");
       x.fields.push_back(static_cast<uint16_t>(pos - 1));
       x.descending.push_back(p[indexdesc::kDescending + k] != 0);
     }
@@ -90,14 +96,19 @@ engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path, Desc
     x.name = DescriptorText(p + indexdesc::kName, indexdesc::kNameSize);
     x.dataFile = DescriptorText(p + indexdesc::kDataFile, indexdesc::kNameSize);
     x.treeFile = DescriptorText(p + indexdesc::kTreeFile, indexdesc::kNameSize);
-    auto plainOrEmpty = [](const std::string& n) { return n.empty() || IsPlainSideTableName(n.c_str()); };
-    if (!plainOrEmpty(x.dataFile) || !plainOrEmpty(x.treeFile) || (x.kind == 2 && x.dataFile.empty()))
+    auto plainOrEmpty = [](const std::string& n) {
+      return n.empty() || IsPlainSideTableName(n.c_str());
+    };
+    if (!plainOrEmpty(x.dataFile) || !plainOrEmpty(x.treeFile) ||
+        (x.kind == 2 && x.dataFile.empty()))
       return Status::InvalidArgument("an index file name has a folder part");
-    if (x.kind != 1 && x.kind != 2) return Status::InvalidArgument("an index descriptor of unknown kind");
+    if (x.kind != 1 && x.kind != 2)
+      return Status::InvalidArgument("an index descriptor of unknown kind");
     out.indexes.push_back(std::move(x));
   }
   for (uint16_t i = 0; i < no; ++i)
-    out.options[DescriptorText(ob + i * kOptParamDescSize + fielddesc::kName, fielddesc::kNameSize)] = {
+    out.options[DescriptorText(ob + i * kOptParamDescSize + fielddesc::kName,
+                               fielddesc::kNameSize)] = {
         engine::GetLE32(db + i * kOptDataSize + optiondata::kValue),
         DescriptorText(db + i * kOptDataSize + optiondata::kText, optiondata::kTextSize)};
   return Status::OK();
@@ -106,21 +117,25 @@ engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path, Desc
 namespace {
 
 // The structure to write: the source's (with its headers as templates), as the descriptor says.
-engine::Status MergeDesign(const engine::Table& t, const std::optional<DescribedStructure>& described,
+engine::Status MergeDesign(const engine::Table& t,
+                           const std::optional<DescribedStructure>& described,
                            engine::TableDesign& design) {
   design = engine::DesignFromTable(t);
   if (!described) return engine::Status::OK();
   const DescribedStructure& d = *described;
-  if (d.fields.size() != t.fields().size()) return engine::Status::InvalidArgument("the descriptor's fields do not match the table");
+  if (d.fields.size() != t.fields().size())
+    return engine::Status::InvalidArgument("the descriptor's fields do not match the table");
   for (size_t i = 0; i < d.fields.size(); ++i) {
     const auto& a = d.fields[i];
     const auto& b = t.fields()[i];
     if (a.type != b.type || a.size != b.size || a.id != b.id)
-      return engine::Status::InvalidArgument("field " + std::to_string(i + 1) + " of the descriptor differs from the table");
+      return engine::Status::InvalidArgument("field " + std::to_string(i + 1) +
+                                             " of the descriptor differs from the table");
   }
   design.fields = d.fields;
   design.keyFields = d.keyFields;
-  if (design.keyFields != t.keyFieldCount()) return engine::Status::InvalidArgument("the descriptor's key differs from the table");
+  if (design.keyFields != t.keyFieldCount())
+    return engine::Status::InvalidArgument("the descriptor's key differs from the table");
   auto opt = [&](const char* name, uint32_t fallback) {
     auto it = d.options.find(name);
     return it == d.options.end() ? fallback : it->second.first;
@@ -137,7 +152,8 @@ engine::Status MergeDesign(const engine::Table& t, const std::optional<Described
   design.headerSize = static_cast<uint16_t>(opt("HEADER SIZE", design.headerSize));
   design.dbFlags55 = static_cast<uint8_t>(opt("RI FLAGS", design.dbFlags55));
   if (design.version != t.header().fileVersion || design.blockKiB != t.header().maxTableSize)
-    return engine::Status::InvalidArgument("the descriptor's level or block size differs from the table");
+    return engine::Status::InvalidArgument(
+        "the descriptor's level or block size differs from the table");
   // Secondary indexes as described, with the source's headers as templates where they exist.
   std::vector<engine::SecondaryDesign> secs;
   for (const auto& x : d.indexes) {
@@ -191,7 +207,8 @@ SalvagedRecords Scan(const engine::Table& t) {
   auto wiped = [&](uint16_t block, uint64_t& counter, const char* where) {
     const size_t n = images(block, s.candidates);
     counter += n;
-    s.notes.push_back("block " + std::to_string(block) + where + " lost its block header; its " + engine::Count(n, "record image", "record images") +
+    s.notes.push_back("block " + std::to_string(block) + where + " lost its block header; its " +
+                      engine::Count(n, "record image", "record images") +
                       (n == 1 ? " is" : " are") + " taken slot by slot");
   };
   // Named where they lie, as the block's examination counted them: read later by positioned reads
@@ -209,7 +226,8 @@ SalvagedRecords Scan(const engine::Table& t) {
     if (sb.cls == engine::BlockClass::Unreadable) {
       ++s.unreadableBlocks;
       images(b, s.unreadableImages);
-      s.notes.push_back("block " + std::to_string(b) + " on the chain cannot be read; its record images go to the problem table");
+      s.notes.push_back("block " + std::to_string(b) +
+                        " on the chain cannot be read; its record images go to the problem table");
       continue;
     }
     if (sb.headerWiped) {
@@ -233,7 +251,8 @@ SalvagedRecords Scan(const engine::Table& t) {
         }
         placed(sb);
         s.inOrphans += sb.records;
-        s.notes.push_back("block " + std::to_string(sb.number) + " was off the chain; its " + engine::Count(sb.records, "record", "records") +
+        s.notes.push_back("block " + std::to_string(sb.number) + " was off the chain; its " +
+                          engine::Count(sb.records, "record", "records") +
                           (sb.records == 1 ? " is" : " are") + " put back");
         slack(sb.number);
         deletedAre(DeletedFrom::kSlack);
@@ -249,14 +268,15 @@ SalvagedRecords Scan(const engine::Table& t) {
         break;
       case engine::BlockClass::Unreadable: {
         const engine::ByteView b = t.file().block(sb.number);
-        if (engine::IsBlank(b.data(), b.size())) break;  // a zeroed block off the chain holds nothing
+        if (engine::IsBlank(b.data(), b.size()))
+          break;  // a zeroed block off the chain holds nothing
         ++s.unreadableBlocks;
         images(sb.number, s.unreadableImages);
-        s.notes.push_back("block " + std::to_string(sb.number) + " cannot be read; its record images go to the problem table");
+        s.notes.push_back("block " + std::to_string(sb.number) +
+                          " cannot be read; its record images go to the problem table");
         break;
       }
-      case engine::BlockClass::Chain:
-        break;
+      case engine::BlockClass::Chain: break;
     }
   }
   // A last block cut short: the records that lie whole in what is left of it, as far as its own
@@ -265,10 +285,12 @@ SalvagedRecords Scan(const engine::Table& t) {
   const uint32_t rs = t.header().recordSize;
   const uint64_t tail = t.file().bytes().size() - t.header().headerSize -
                         uint64_t{t.file().physicalBlocks()} * t.file().blockSize();
-  if (t.file().bytes().size() > t.header().headerSize && tail > engine::kBlockHeaderSize && rs > 0) {
+  if (t.file().bytes().size() > t.header().headerSize && tail > engine::kBlockHeaderSize &&
+      rs > 0) {
     const uint8_t* base = t.file().bytes().data() + t.file().bytes().size() - tail;
     const engine::BlockHeader bh = engine::BlockHeader::Decode(base);
-    const auto live = engine::RecordsInBlock(bh.addDataSize, rs, engine::BlockCapacity(t.file().blockSize(), rs));
+    const auto live =
+        engine::RecordsInBlock(bh.addDataSize, rs, engine::BlockCapacity(t.file().blockSize(), rs));
     const bool counted = live && !engine::IsBlank(base, engine::kBlockHeaderSize);
     uint64_t back = 0, remnants = 0;
     for (uint64_t off = engine::kBlockHeaderSize, i = 0; off + rs <= tail; off += rs, ++i) {
@@ -283,10 +305,14 @@ SalvagedRecords Scan(const engine::Table& t) {
       }
     }
     s.inOrphans += back;
-    s.notes.push_back("the file ends inside block " + std::to_string(t.file().physicalBlocks() + 1) + " (" + std::to_string(tail) +
-                      " of its " + std::to_string(t.file().blockSize()) + " bytes are there); its " + std::to_string(back) +
+    s.notes.push_back("the file ends inside block " +
+                      std::to_string(t.file().physicalBlocks() + 1) + " (" + std::to_string(tail) +
+                      " of its " + std::to_string(t.file().blockSize()) +
+                      " bytes are there); its " + std::to_string(back) +
                       (back == 1 ? " whole record is" : " whole records are") + " taken back" +
-                      (remnants ? ", " + engine::Count(remnants, "remnant", "remnants") + " past its count kept as deleted" : ""));
+                      (remnants ? ", " + engine::Count(remnants, "remnant", "remnants") +
+                                      " past its count kept as deleted"
+                                : ""));
   }
   return s;
 }
@@ -296,7 +322,8 @@ SalvagedRecords Scan(const engine::Table& t) {
 engine::Status CopyFile(const std::string& from, const std::string& to, bool durable = true) {
   const engine::FileAttributes like = engine::FileAttributes::Of(from);
   (void)engine::Files().Remove(to);
-  if (engine::Status s = engine::Files().CopyNewFile(from, to, &like, true, durable); !s.ok()) return s;
+  if (engine::Status s = engine::Files().CopyNewFile(from, to, &like, true, durable); !s.ok())
+    return s;
   bool same = false;
   if (engine::Status s = engine::SameBytes(from, to, same); !s.ok()) return s;
   if (!same) return engine::Status::IOError(to + ": the copy differs from its original");
@@ -315,16 +342,19 @@ engine::Status ReplaceByCopy(const std::string& from, const std::string& to) {
 
 std::string WhyTableName(const std::string& sideTable) { return Stem(sideTable) + "WHY.DB"; }
 
-engine::Status StartBackup(const engine::Family& family, const RecoveryFolder& folder, const std::string& backupName,
-                           std::vector<std::string>& names, const std::vector<std::string>* later,
+engine::Status StartBackup(const engine::Family& family, const RecoveryFolder& folder,
+                           const std::string& backupName, std::vector<std::string>& names,
+                           const std::vector<std::string>* later,
                            std::vector<std::pair<std::string, std::string>>* deferred) {
   names.clear();
   if (deferred) deferred->clear();
   // Until the whole backup is on the disk the folder says that it is not (a kill in between
   // leaves it saying so).
-  const std::string why = "The backup in this folder was not finished: the work stopped while it copied the table.\n";
-  if (engine::Status s = engine::Files().WriteNewFile(folder.io(kBackupIncomplete),
-                                                      engine::ByteView(reinterpret_cast<const uint8_t*>(why.data()), why.size()));
+  const std::string why =
+      "The backup in this folder was not finished: the work stopped while it copied the table.\n";
+  if (engine::Status s = engine::Files().WriteNewFile(
+          folder.io(kBackupIncomplete),
+          engine::ByteView(reinterpret_cast<const uint8_t*>(why.data()), why.size()));
       !s.ok())
     return s.Reworded("the backup could not be written: " + s.message());
   const std::string backupStem = Stem(backupName);
@@ -361,8 +391,9 @@ namespace {
 
 // A side table of the table's own fields (unkeyed), records as given; blobs of records with a
 // blob list are written into its own .MB, raw references keep the original's blob file beside it.
-engine::Status WriteRecordTable(const engine::Table& t, const engine::TableDesign& design, const std::string& path,
-                                std::vector<engine::WriteRecord> recs, bool rawRefs) {
+engine::Status WriteRecordTable(const engine::Table& t, const engine::TableDesign& design,
+                                const std::string& path, std::vector<engine::WriteRecord> recs,
+                                bool rawRefs) {
   engine::TableDesign s;
   s.fields = design.fields;
   s.keyFields = 0;
@@ -376,7 +407,8 @@ engine::Status WriteRecordTable(const engine::Table& t, const engine::TableDesig
   const engine::FileAttributes like = engine::FileAttributes::Of(t.path());
   if (engine::Status st = engine::CreateTable(path, s, std::move(recs), &like); !st.ok()) return st;
   if (rawRefs && !t.family().mb.empty()) {
-    const std::string mb = rtl::ExtractFilePath(path) + Stem(rtl::ExtractFileName(path)) + "." + Ext(t.family().mb);
+    const std::string mb =
+        rtl::ExtractFilePath(path) + Stem(rtl::ExtractFileName(path)) + "." + Ext(t.family().mb);
     return CopyFile(t.family().folder + t.family().mb, mb);
   }
   return engine::Status::OK();
@@ -389,7 +421,9 @@ bool Writable(const std::string& path) {
   return engine::native::MayWrite(path) && engine::native::StatOf(path, st) == 0 && st.writable;
 }
 
-engine::WriteRecord Whole(const uint8_t* r, uint32_t recordSize) { return {engine::Bytes(r, r + recordSize), {}}; }
+engine::WriteRecord Whole(const uint8_t* r, uint32_t recordSize) {
+  return {engine::Bytes(r, r + recordSize), {}};
+}
 
 // Puts records in key order (unless they come so, as along a sound chain) with `sort`, and moves
 // each that repeats the key of the one before it into `repeated`, read whole by `whole`. A
@@ -410,8 +444,9 @@ struct KeyOrder {
   }
 };
 template <class Whole, class Read, class Sort>
-engine::Status ByKey(std::vector<const uint8_t*>& records, std::vector<engine::WriteRecord>& repeated,
-                     const engine::KeyLayout& key, const KeyOrder& order, Whole whole, Read read, Sort sort) {
+engine::Status ByKey(std::vector<const uint8_t*>& records,
+                     std::vector<engine::WriteRecord>& repeated, const engine::KeyLayout& key,
+                     const KeyOrder& order, Whole whole, Read read, Sort sort) {
   auto compare = [&](const uint8_t* a, const uint8_t* b) {
     const uint8_t* first = read(a);
     return engine::CompareKeys(key, first, read(b));
@@ -425,8 +460,10 @@ engine::Status ByKey(std::vector<const uint8_t*>& records, std::vector<engine::W
   if (unique) return engine::Status::OK();
   size_t kept = 0;
   for (size_t i = 0; i < records.size(); ++i) {
-    if (kept > 0 && compare(records[kept - 1], records[i]) == 0) repeated.push_back(whole(records[i]));
-    else records[kept++] = records[i];
+    if (kept > 0 && compare(records[kept - 1], records[i]) == 0)
+      repeated.push_back(whole(records[i]));
+    else
+      records[kept++] = records[i];
   }
   records.resize(kept);
   return engine::Status::OK();
@@ -467,11 +504,13 @@ SetAside Rebuilder::Origin(const uint8_t* r, std::string why) const {
   a.why = std::move(why);
   const engine::TableFile& f = table_->file();
   const uint8_t* base = f.bytes().data();
-  const uint64_t hs = table_->header().headerSize, bs = f.blockSize(), rs = table_->header().recordSize;
+  const uint64_t hs = table_->header().headerSize, bs = f.blockSize(),
+                 rs = table_->header().recordSize;
   if (r >= base + hs && r < base + f.bytes().size() && bs > 0 && rs > 0) {
     const uint64_t off = static_cast<uint64_t>(r - base) - hs;
     a.block = static_cast<int64_t>(off / bs + 1);
-    if (off % bs >= engine::kBlockHeaderSize) a.slot = static_cast<int64_t>((off % bs - engine::kBlockHeaderSize) / rs + 1);
+    if (off % bs >= engine::kBlockHeaderSize)
+      a.slot = static_cast<int64_t>((off % bs - engine::kBlockHeaderSize) / rs + 1);
   }
   if (table_->keyed()) a.key = KeyTextOfKey(*table_, r);
   return a;
@@ -481,18 +520,22 @@ Rebuilder::Rebuilder(RebuildRequest request) : req_(std::move(request)) {}
 
 bool RebuildReport::lossless() const {
   const bool guessed = structure && structure->guessed();
-  return rebuilt() && counts.recovered >= headerRecords && counts.keyViolations == 0 && counts.problems == 0 &&
-         counts.lostBlobs == 0 && droppedIndexes.empty() && !guessed;
+  return rebuilt() && counts.recovered >= headerRecords && counts.keyViolations == 0 &&
+         counts.problems == 0 && counts.lostBlobs == 0 && droppedIndexes.empty() && !guessed;
 }
 void Rebuilder::NoteLostBlobs(const std::vector<std::string>& lost, const uint8_t* record) {
   out_.counts.lostBlobs += lost.size();
-  const std::string whose = table_->keyed() ? "the record " + KeyTextOfKey(*table_, record) : "the record";
-  for (const auto& l : lost) out_.notes.push_back("a blob is lost, " + whose + " keeps its leader: " + l);
+  const std::string whose =
+      table_->keyed() ? "the record " + KeyTextOfKey(*table_, record) : "the record";
+  for (const auto& l : lost)
+    out_.notes.push_back("a blob is lost, " + whose + " keeps its leader: " + l);
 }
 
 void Rebuilder::TouchRecord(const uint8_t* r) const {
-  if (sorted_.Holds(r)) sorted_.Touch(r);
-  else table_->file().Touch(r);
+  if (sorted_.Holds(r))
+    sorted_.Touch(r);
+  else
+    table_->file().Touch(r);
 }
 
 const uint8_t* Rebuilder::ReadRecord(const uint8_t* r) const {
@@ -584,7 +627,8 @@ engine::Status Rebuilder::Preconditions() {
   engine::native::Stat st;
   if (engine::native::StatOf(path, st) != 0) return Status::NotFound("the table does not exist");
   folder_ = rtl::ExtractFilePath(path);
-  if (!Writable(folder_.empty() ? "." : folder_)) return Status::ReadOnly("the table's folder cannot be written");
+  if (!Writable(folder_.empty() ? "." : folder_))
+    return Status::ReadOnly("the table's folder cannot be written");
   family_ = engine::FindFamily(path);
   // Nothing is followed or opened that is not a file of its own (a link, a pipe).
   for (const auto& f : family_.AllFiles())
@@ -621,7 +665,9 @@ engine::Status Rebuilder::Preconditions() {
     for (const auto& d : design_.secondaries) kept = kept || rtl::SameFileName(d.xName, sec.x);
     if (!kept) {
       out_.droppedIndexes.push_back(sec.x);
-      out_.notes.push_back("the index " + sec.x + " does not fit the table and could not be rebuilt; it is kept in the backup");
+      out_.notes.push_back(
+          "the index " + sec.x +
+          " does not fit the table and could not be rebuilt; it is kept in the backup");
     }
   }
   return Status::OK();
@@ -641,7 +687,9 @@ engine::Status Rebuilder::Backup() {
     return s.Reworded("an earlier backup could not be made a copy: " + s.message());
   // The members the replacement renames over or removes are linked into the backup at install.
   const std::vector<std::string> rewritten = family_.RewrittenFiles(table_->keyed());
-  if (engine::Status s = StartBackup(family_, req_.recovery, req_.backupName, backupNames_, &rewritten, &deferred_); !s.ok())
+  if (engine::Status s = StartBackup(family_, req_.recovery, req_.backupName, backupNames_,
+                                     &rewritten, &deferred_);
+      !s.ok())
     return s;
   for (const auto& b : backupNames_) out_.backup.push_back(req_.recovery.path + b);
   for (const auto& d : deferred_) out_.backup.push_back(req_.recovery.path + d.second);
@@ -674,8 +722,8 @@ engine::Status Rebuilder::Classify() {
   for (const auto& f : t.fields())
     if (engine::FieldCanBeInvalid(f.type)) checked.push_back(&f);
   // The key order of the records kept, seen as they are checked (one pass, not two).
-  const engine::KeyLayout key =
-      engine::PrimaryKeyLayout(design_.fields, design_.keyFields, design_.sortOrderName, design_.codePage);
+  const engine::KeyLayout key = engine::PrimaryKeyLayout(design_.fields, design_.keyFields,
+                                                         design_.sortOrderName, design_.codePage);
   const auto read = [this](const uint8_t* r) { return ReadRecord(r); };
   KeyOrder order;
   size_t kept = 0;
@@ -711,9 +759,11 @@ engine::Status Rebuilder::Classify() {
   for (size_t i = 0; i < salvaged_->deleted.size(); ++i) {
     const uint8_t* img = salvaged_->deleted[i];
     k.deleted.push_back(Whole(img, rs));
-    static const char* const kFrom[] = {"in a block on the free list", "past the records its block counts",
-                                        "past the records counted in the block the file ends inside"};
-    const auto from = i < salvaged_->deletedFrom.size() ? salvaged_->deletedFrom[i] : DeletedFrom::kSlack;
+    static const char* const kFrom[] = {
+        "in a block on the free list", "past the records its block counts",
+        "past the records counted in the block the file ends inside"};
+    const auto from =
+        i < salvaged_->deletedFrom.size() ? salvaged_->deletedFrom[i] : DeletedFrom::kSlack;
     k.deletedWhy.push_back(Origin(img, kFrom[static_cast<int>(from)]));
   }
   if (t.keyed()) {
@@ -727,14 +777,15 @@ engine::Status Rebuilder::Classify() {
       return w;
     };
     // Beyond memory the sort goes through the recovery folder.
-    const engine::Status s = ByKey(k.keep, k.keyviol, key, order, whole, read, [&](std::vector<const uint8_t*>& recs) {
-      engine::SortOptions o;
-      o.folder = req_.recovery.io("");
-      o.memoryBudget = req_.sortMemory;
-      o.release = [this] { table_->file().ReleaseResident(); };
-      o.touch = touch;
-      return engine::SortByKey(recs, key, rs, o, sorted_);
-    });
+    const engine::Status s =
+        ByKey(k.keep, k.keyviol, key, order, whole, read, [&](std::vector<const uint8_t*>& recs) {
+          engine::SortOptions o;
+          o.folder = req_.recovery.io("");
+          o.memoryBudget = req_.sortMemory;
+          o.release = [this] { table_->file().ReleaseResident(); };
+          o.touch = touch;
+          return engine::SortByKey(recs, key, rs, o, sorted_);
+        });
     if (!s.ok()) return s.Reworded("the records could not be put in key order: " + s.message());
   }
   c.recovered = k.keep.size();
@@ -752,14 +803,17 @@ void Rebuilder::NoteLostKeys() {
   const engine::Table& t = *table_;
   const std::vector<const uint8_t*>& keep = classified_->keep;
   const uint32_t keySize = t.keySize();
-  const engine::KeyLayout key = engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(), t.header().sortOrderName, t.codePage());
+  const engine::KeyLayout key = engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(),
+                                                         t.header().sortOrderName, t.codePage());
   std::set<engine::Bytes> lost;
   constexpr size_t kMostListed = 100000;
   size_t more = 0;
   // Keys asked for in ascending order (the leaves of a sound index) are looked for from where the
   // one before was found, a step that doubles at a time: the kept records are read near where the
   // walk is, not all over the table for every key.
-  auto less = [&](const uint8_t* rec, const uint8_t* want) { return engine::CompareKeys(key, ReadRecord(rec), want) < 0; };
+  auto less = [&](const uint8_t* rec, const uint8_t* want) {
+    return engine::CompareKeys(key, ReadRecord(rec), want) < 0;
+  };
   auto from = keep.begin();
   engine::Bytes before;  // the key looked for last
   auto look = [&](const uint8_t* k) {
@@ -777,7 +831,8 @@ void Rebuilder::NoteLostKeys() {
     auto to = from;
     for (size_t step = 1; to != keep.end() && less(*to, k); step *= 2) {
       from = to + 1;
-      to = static_cast<size_t>(keep.end() - from) > step ? from + static_cast<std::ptrdiff_t>(step) : keep.end();
+      to = static_cast<size_t>(keep.end() - from) > step ? from + static_cast<std::ptrdiff_t>(step)
+                                                         : keep.end();
     }
     auto it = std::lower_bound(from, to, k, less);
     from = it;
@@ -787,14 +842,17 @@ void Rebuilder::NoteLostKeys() {
     }
     engine::Bytes b(k, k + keySize);
     if (lost.count(b)) return;
-    if (lost.size() < kMostListed) lost.insert(std::move(b));
-    else ++more;
+    if (lost.size() < kMostListed)
+      lost.insert(std::move(b));
+    else
+      ++more;
   };
   const engine::Family& fam = t.family();
   engine::NullReporter none;
   if (!fam.px.empty()) {
     engine::TableFile px;
-    if (engine::TableFile::Open(fam.folder + fam.px, px, true).ok() && px.header().recordSize == keySize + engine::kIndexEntryTail) {
+    if (engine::TableFile::Open(fam.folder + fam.px, px, true).ok() &&
+        px.header().recordSize == keySize + engine::kIndexEntryTail) {
       const engine::IndexTree tree = engine::ReadIndexTree(px, none);
       if (tree.readable)
         for (size_t i = 0; i < tree.leaves().size(); ++i) look(tree.leaves()[i].key.data());
@@ -805,18 +863,22 @@ void Rebuilder::NoteLostKeys() {
     if (!engine::TableFile::Open(fam.folder + sec.x, x, true).ok()) continue;
     const auto def = engine::ReadSecondaryDef(x.header(), t.header());
     std::vector<engine::FieldDesc> xf;
-    if (!def || !def->maintained() || !engine::Table::DecodeFields(x.header(), xf).ok() || !engine::XFieldsFitTable(xf, *def, t.fields(), t.keyed(), t.keyFieldCount())) continue;
+    if (!def || !def->maintained() || !engine::Table::DecodeFields(x.header(), xf).ok() ||
+        !engine::XFieldsFitTable(xf, *def, t.fields(), t.keyed(), t.keyFieldCount()))
+      continue;
     // An X file names the keys in the order of its own index: they are looked for a chunk at a
     // time (8 MiB of keys and their places), each chunk put in key order first, so that the walk
     // over the kept records goes forward instead of all over the table for every key.
-    const size_t perChunk = std::max<size_t>(1, (size_t{8} << 20) / (keySize + sizeof(const uint8_t*)));
+    const size_t perChunk =
+        std::max<size_t>(1, (size_t{8} << 20) / (keySize + sizeof(const uint8_t*)));
     engine::Bytes chunk;
     std::vector<const uint8_t*> order;
     auto lookChunk = [&] {
       order.clear();
       for (size_t at = 0; at < chunk.size(); at += keySize) order.push_back(chunk.data() + at);
-      std::sort(order.begin(), order.end(),
-                [&](const uint8_t* a, const uint8_t* b) { return engine::CompareKeys(key, a, b) < 0; });
+      std::sort(order.begin(), order.end(), [&](const uint8_t* a, const uint8_t* b) {
+        return engine::CompareKeys(key, a, b) < 0;
+      });
       for (const uint8_t* k : order) look(k);
       chunk.clear();
     };
@@ -832,8 +894,9 @@ void Rebuilder::NoteLostKeys() {
   for (const auto& k : lost) out_.lostKeys.push_back(KeyTextOfKey(t, k.data()));
   out_.lostKeyCount = lost.size() + more;
   if (out_.lostKeyCount)
-    out_.notes.push_back(std::to_string(out_.lostKeyCount) + (out_.lostKeyCount == 1 ? " key" : " keys") +
-                         " that the old indexes name did not come back into the table (listed as lostkey)");
+    out_.notes.push_back(
+        std::to_string(out_.lostKeyCount) + (out_.lostKeyCount == 1 ? " key" : " keys") +
+        " that the old indexes name did not come back into the table (listed as lostkey)");
 }
 
 // The new family, read back before anything is replaced: laid from the records where they lie, its
@@ -857,28 +920,33 @@ engine::Status Rebuilder::BuildAndCheck() {
     sorted_.ReleaseResident();
   };
   engine::FileAttributes mbLike;
-  if (std::any_of(design_.fields.begin(), design_.fields.end(), [](const auto& f) { return engine::IsBlobType(f.type); })) {
+  if (std::any_of(design_.fields.begin(), design_.fields.end(),
+                  [](const auto& f) { return engine::IsBlobType(f.type); })) {
     db.blob = [this](const uint8_t* rec, size_t field, engine::BlobData& out) {
       std::vector<std::string> lost;
       out = engine::BlobForWriting(*table_, field, ReadRecord(rec), &lost);
       NoteLostBlobs(lost, rec);
       return engine::Status::OK();
     };
-    // The new .MB is written as the blobs are read, never held; it keeps the old one's owner and mode.
+    // The new .MB is written as the blobs are read, never held; it keeps the old one's owner and
+    // mode.
     const std::string mbName =
-        family_.mb.empty() ? engine::Stem(family_.table) + "." + engine::Ext(family_.table, "MB") : family_.mb;
+        family_.mb.empty() ? engine::Stem(family_.table) + "." + engine::Ext(family_.table, "MB")
+                           : family_.mb;
     stagedMb_ = db.mbPath = engine::TemporaryName(folder_, mbName);
     if (!family_.mb.empty()) mbLike = engine::FileAttributes::Of(folder_ + family_.mb);
     if (mbLike.valid) db.mbLike = &mbLike;
   }
-  const engine::Status built = engine::StreamFamilyFromImages(family_.table, design_, std::move(k.keep), db, image_);
+  const engine::Status built =
+      engine::StreamFamilyFromImages(family_.table, design_, std::move(k.keep), db, image_);
   if (!built.ok()) {
     staged_.clear();  // the writer removed them
     stagedMb_.clear();
     return built.Reworded("the new table could not be built: " + built.message());
   }
   // An .MB that no blob needed is gone already.
-  if (std::none_of(image_.staged.begin(), image_.staged.end(), [&](const auto& st) { return st.second == stagedMb_; }))
+  if (std::none_of(image_.staged.begin(), image_.staged.end(),
+                   [&](const auto& st) { return st.second == stagedMb_; }))
     stagedMb_.clear();
   engine::TableFile check;
   const engine::Status read = engine::TableFile::Open(staged_, check, true);
@@ -910,20 +978,26 @@ engine::Status Rebuilder::SideTables() {
   const uint16_t codePage = engine::IsSupportedCodePage(design_.codePage) ? design_.codePage : 1252;
   for (const auto& side : tables) {
     if (side.records.empty()) continue;
-    if (engine::Status s = WriteRecordTable(*table_, design_, req_.recovery.io(side.name), side.records, side.rawRefs); !s.ok())
+    if (engine::Status s = WriteRecordTable(*table_, design_, req_.recovery.io(side.name),
+                                            side.records, side.rawRefs);
+        !s.ok())
       return s.Reworded(side.name + " could not be written: " + s.message());
     // Beside it, row for row, where each record was found and why it is there.
     std::vector<std::vector<engine::Value>> rows;
     rows.reserve(side.why.size());
-    auto number = [](int64_t v) { return v < 0 ? engine::Value::Blank() : engine::Value::Int(std::min<int64_t>(v, INT32_MAX)); };
+    auto number = [](int64_t v) {
+      return v < 0 ? engine::Value::Blank() : engine::Value::Int(std::min<int64_t>(v, INT32_MAX));
+    };
     for (size_t i = 0; i < side.why.size(); ++i) {
       const SetAside& a = side.why[i];
-      rows.push_back({engine::Value::Int(static_cast<int64_t>(std::min<size_t>(i + 1, INT32_MAX))), number(a.block), number(a.slot),
-                      engine::Value::Text(a.why)});
+      rows.push_back({engine::Value::Int(static_cast<int64_t>(std::min<size_t>(i + 1, INT32_MAX))),
+                      number(a.block), number(a.slot), engine::Value::Text(a.why)});
       if (keyed) rows.back().push_back(engine::Value::Text(a.key));
     }
     const std::string why = WhyTableName(side.name);
-    if (engine::Status s = WriteSideTable(req_.recovery.io(why), columns, rows, codePage, &tableAttrs); !s.ok())
+    if (engine::Status s =
+            WriteSideTable(req_.recovery.io(why), columns, rows, codePage, &tableAttrs);
+        !s.ok())
       return s.Reworded(why + " could not be written: " + s.message());
   }
   return engine::Status::OK();
@@ -933,8 +1007,8 @@ engine::Status Rebuilder::SideTables() {
 engine::Status Rebuilder::Report() {
   const RebuildCounts& counts = out_.counts;
   auto row = [](const std::string& kind, int64_t count, const std::string& msg) {
-    return std::vector<engine::Value>{engine::Value::Text(kind), engine::Value::Int(count), engine::Value::Blank(),
-                                      engine::Value::Text(msg)};
+    return std::vector<engine::Value>{engine::Value::Text(kind), engine::Value::Int(count),
+                                      engine::Value::Blank(), engine::Value::Text(msg)};
   };
   auto n = [](uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, INT32_MAX)); };
   const uint64_t invalid = counts.problems - counts.unreadableImages;
@@ -945,7 +1019,8 @@ engine::Status Rebuilder::Report() {
   std::vector<std::vector<engine::Value>> rows{
       row("header", n(counted),
           counts.recovered < counted
-              ? std::to_string(counts.recovered) + " of the " + engine::Count(counted, "record", "records") + " the header counted came back"
+              ? std::to_string(counts.recovered) + " of the " +
+                    engine::Count(counted, "record", "records") + " the header counted came back"
               : "records the header counted"),
       row("chain", n(counts.onChain), "records on the chain"),
       row("orphans", n(counts.inOrphans), "records in blocks that were off the chain"),
@@ -953,30 +1028,42 @@ engine::Status Rebuilder::Report() {
       row("keyviol", n(counts.keyViolations), "records with a repeated key, in " + kv),
       row("problem", n(invalid), "records with invalid values, in " + pr),
       row("unreadable", n(counts.unreadableBlocks),
-          "unreadable blocks; their " + engine::Count(counts.unreadableImages, "record image", "record images") +
+          "unreadable blocks; their " +
+              engine::Count(counts.unreadableImages, "record image", "record images") +
               (counts.unreadableImages == 1 ? " is in " : " are in ") + pr),
-      row("deleted", n(counts.deleted), "deleted records found in free blocks and slack, in DELETED.DB"),
-      row("lostblobs", n(counts.lostBlobs), "blobs that could not be read (the record keeps its leader)"),
+      row("deleted", n(counts.deleted),
+          "deleted records found in free blocks and slack, in DELETED.DB"),
+      row("lostblobs", n(counts.lostBlobs),
+          "blobs that could not be read (the record keeps its leader)"),
       row("check", n(counts.onChain + counts.inOrphans),
-          "chain + orphans = recovered + keyviol + problem: " + std::to_string(counts.onChain + counts.inOrphans) + " = " +
-              std::to_string(counts.recovered) + " + " + std::to_string(counts.keyViolations) + " + " + std::to_string(invalid)),
-      row("backup", n(out_.backup.size()), "files of the original kept as " + req_.backupName + " ...")};
+          "chain + orphans = recovered + keyviol + problem: " +
+              std::to_string(counts.onChain + counts.inOrphans) + " = " +
+              std::to_string(counts.recovered) + " + " + std::to_string(counts.keyViolations) +
+              " + " + std::to_string(invalid)),
+      row("backup", n(out_.backup.size()),
+          "files of the original kept as " + req_.backupName + " ...")};
   if (const auto& how = out_.structure) {
-    rows.push_back(row("structure", 0, "structure reconstructed from " + engine::StructureOriginText(*how) +
-                                           "; the header said: " + how->damage));
+    rows.push_back(row("structure", 0,
+                       "structure reconstructed from " + engine::StructureOriginText(*how) +
+                           "; the header said: " + how->damage));
     for (const auto& e : how->evidence) rows.push_back(row("structure", 0, e));
   }
   for (const auto& note : out_.notes) rows.push_back(row("note", 0, note));
   // What to enter again: every key the old indexes name that did not come back.
   if (out_.lostKeyCount) {
-    rows.push_back(row("lostkeys", n(out_.lostKeyCount), "keys the old indexes name that did not come back into the table"));
+    rows.push_back(row("lostkeys", n(out_.lostKeyCount),
+                       "keys the old indexes name that did not come back into the table"));
     for (const auto& k : out_.lostKeys) rows.push_back(row("lostkey", 0, k));
   }
-  const std::vector<SideColumn> columns{{"Kind", engine::FieldType::Alpha, 16}, {"Count", engine::FieldType::Long, 4},
-                                        {"Block", engine::FieldType::Long, 4}, {"Message", engine::FieldType::Alpha, 255}};
+  const std::vector<SideColumn> columns{{"Kind", engine::FieldType::Alpha, 16},
+                                        {"Count", engine::FieldType::Long, 4},
+                                        {"Block", engine::FieldType::Long, 4},
+                                        {"Message", engine::FieldType::Alpha, 255}};
   const engine::FileAttributes tableAttrs = engine::FileAttributes::Of(req_.table);
   const uint16_t codePage = engine::IsSupportedCodePage(design_.codePage) ? design_.codePage : 1252;
-  if (engine::Status s = WriteSideTable(req_.recovery.io(req_.reportName), columns, rows, codePage, &tableAttrs); !s.ok())
+  if (engine::Status s =
+          WriteSideTable(req_.recovery.io(req_.reportName), columns, rows, codePage, &tableAttrs);
+      !s.ok())
     return s.Reworded(req_.reportName + " could not be written: " + s.message());
   return engine::Status::OK();
 }
@@ -997,7 +1084,8 @@ engine::Status Rebuilder::SecureBackup(bool link) {
 }
 
 void Rebuilder::UnlinkBackup() {
-  for (const auto& [member, name] : linked_) (void)ReplaceByCopy(family_.folder + member, req_.recovery.io(name));
+  for (const auto& [member, name] : linked_)
+    (void)ReplaceByCopy(family_.folder + member, req_.recovery.io(name));
   if (!linked_.empty()) (void)engine::Files().SyncFolder(req_.recovery.io(""));
   linked_.clear();
 }
@@ -1019,14 +1107,16 @@ engine::Status Rebuilder::Install() {
   staged_.clear();  // the replacement's from here: it renames the files, or drops them on failure
   stagedMb_.clear();
   bool committed = false;
-  if (engine::Status s = engine::ReplaceFamily(req_.table, image_, obsolete, lock_, &committed); !s.ok()) {
+  if (engine::Status s = engine::ReplaceFamily(req_.table, image_, obsolete, lock_, &committed);
+      !s.ok()) {
     // Until the journal stands nothing changed. After it, the work is finished here when it can
     // be: the outcome told is the one on disk.
     if (!committed) UnlinkBackup();  // the family stands as it was: its files are no backup's
     const engine::Status finished = engine::RecoverReplacement(req_.table, &lock_);
     if (committed && finished.ok() && !engine::native::Exists(engine::JournalPath(req_.table))) {
       linked_.clear();
-      out_.notes.push_back("a step of the replacement failed (" + s.message() + "); it was done again and the new family stands");
+      out_.notes.push_back("a step of the replacement failed (" + s.message() +
+                           "); it was done again and the new family stands");
       return engine::Status::OK();
     }
     out_.changed = committed;

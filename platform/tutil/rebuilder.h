@@ -54,18 +54,19 @@ struct DescribedStructure {
 };
 // Reads a descriptor for the table at `path`: InvalidArgument when it names another table or
 // driver, when a block is smaller than its count, or when a field, index or name is impossible.
-engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path, DescribedStructure& out);
+engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path,
+                              DescribedStructure& out);
 
 struct RebuildCounts {
-  uint64_t onChain = 0;          // live records on the chain
-  uint64_t inOrphans = 0;        // live records in blocks neither on the chain nor free
-  uint64_t recovered = 0;        // put back into the table
-  uint64_t keyViolations = 0;    // set aside in KEYVIOL.DB
-  uint64_t problems = 0;         // set aside in PROBLEM.DB (invalid values, images from unreadable blocks)
-  uint64_t unreadableImages = 0; // of those, record images salvaged from unreadable blocks
-  uint64_t deleted = 0;          // deleted remnants kept in DELETED.DB
+  uint64_t onChain = 0;        // live records on the chain
+  uint64_t inOrphans = 0;      // live records in blocks neither on the chain nor free
+  uint64_t recovered = 0;      // put back into the table
+  uint64_t keyViolations = 0;  // set aside in KEYVIOL.DB
+  uint64_t problems = 0;  // set aside in PROBLEM.DB (invalid values, images from unreadable blocks)
+  uint64_t unreadableImages = 0;  // of those, record images salvaged from unreadable blocks
+  uint64_t deleted = 0;           // deleted remnants kept in DELETED.DB
   uint64_t unreadableBlocks = 0;
-  uint64_t lostBlobs = 0;        // blobs that could not be read (the record keeps its leader)
+  uint64_t lostBlobs = 0;  // blobs that could not be read (the record keeps its leader)
 };
 
 // A recovery folder of a table, RECOVERY/<table file>/<YYYYMMDD-HHMMSS>[-N]/, held open from the
@@ -101,21 +102,32 @@ struct RebuildRequest {
   uint64_t sortMemory = engine::SortOptions{}.memoryBudget;
 };
 
-enum class RebuildPhase : uint8_t { kPreconditions, kBackup, kSalvage, kClassify, kBuild, kSideTables, kReport, kInstall, kDone };
+enum class RebuildPhase : uint8_t {
+  kPreconditions,
+  kBackup,
+  kSalvage,
+  kClassify,
+  kBuild,
+  kSideTables,
+  kReport,
+  kInstall,
+  kDone
+};
 const char* RebuildPhaseName(RebuildPhase p);
 
 struct RebuildReport {
-  engine::Status status;    // OK when the new family is in place
-  engine::Result code = 0;  // the library's result for it
+  engine::Status status;                              // OK when the new family is in place
+  engine::Result code = 0;                            // the library's result for it
   RebuildPhase phase = RebuildPhase::kPreconditions;  // the phase that failed; kDone after success
   std::string recoveryFolder;       // its path, "" when none was made or it was removed again
   RecoveryFolder recovery;          // the folder itself, held
   std::vector<std::string> backup;  // the files of the original as kept there (paths)
   RebuildCounts counts;
-  uint64_t headerRecords = 0;       // what the table's header counted
+  uint64_t headerRecords = 0;                       // what the table's header counted
   std::optional<engine::Reconstruction> structure;  // how a damaged header was reconstructed
-  std::vector<std::string> notes;   // what the salvage found, as the report table gives it
-  std::vector<std::string> droppedIndexes;  // X files of the family that could not be rebuilt (kept in the backup)
+  std::vector<std::string> notes;  // what the salvage found, as the report table gives it
+  std::vector<std::string>
+      droppedIndexes;  // X files of the family that could not be rebuilt (kept in the backup)
   // The keys the old indexes name that did not come back into the table, as text (KeyText), in
   // key order; at most 100,000 of them listed, all of them counted.
   std::vector<std::string> lostKeys;
@@ -207,8 +219,9 @@ std::string WhyTableName(const std::string& sideTable);
 // copied: they go to `deferred` (member, backup name) for the caller to link or copy. On failure
 // no copy stays (the marker does). FinishBackup flushes them and removes the marker: from then on
 // the backup is whole.
-engine::Status StartBackup(const engine::Family& family, const RecoveryFolder& folder, const std::string& backupName,
-                           std::vector<std::string>& names, const std::vector<std::string>* later = nullptr,
+engine::Status StartBackup(const engine::Family& family, const RecoveryFolder& folder,
+                           const std::string& backupName, std::vector<std::string>& names,
+                           const std::vector<std::string>* later = nullptr,
                            std::vector<std::pair<std::string, std::string>>* deferred = nullptr);
 engine::Status FinishBackup(const RecoveryFolder& folder, const std::vector<std::string>& names);
 

@@ -40,12 +40,13 @@ bool ShowsDamage(const std::string& verifyTable) {
 RepairTally TallyOf(const std::string& reportTable) {
   RepairTally out;
   std::unique_ptr<engine::Table> t;
-  if (!engine::native::Exists(reportTable) || !engine::Table::Open(reportTable, {}, t).ok() || t->fields().size() < 2)
+  if (!engine::native::Exists(reportTable) || !engine::Table::Open(reportTable, {}, t).ok() ||
+      t->fields().size() < 2)
     return out;
   const std::pair<const char*, int64_t RepairTally::*> kinds[] = {
-      {"header", &RepairTally::counted},         {"recovered", &RepairTally::recovered},
+      {"header", &RepairTally::counted},        {"recovered", &RepairTally::recovered},
       {"keyviol", &RepairTally::keyViolations}, {"problem", &RepairTally::problems},
-      {"lostblobs", &RepairTally::lostBlobs},    {"lostkeys", &RepairTally::lostKeys}};
+      {"lostblobs", &RepairTally::lostBlobs},   {"lostkeys", &RepairTally::lostKeys}};
   for (const auto& r : t->records()) {
     const engine::Value kind = t->value(r, 0), count = t->value(r, 1);
     if (kind.kind != engine::Value::Kind::Text || count.kind != engine::Value::Kind::Int) continue;
@@ -62,7 +63,8 @@ RepairTally TallyOf(const std::string& reportTable) {
 bool IsRecoveryStamp(const std::string& n) {
   if (n.size() < 15 || !Digits(n, 0, 8) || n[8] != '-' || !Digits(n, 9, 6)) return false;
   if (n.size() == 15) return true;
-  return n[15] == '-' && n.size() <= 21 && Digits(n, 16, n.size() - 16) && n[16] != '0' && Suffix(n) > 1;
+  return n[15] == '-' && n.size() <= 21 && Digits(n, 16, n.size() - 16) && n[16] != '0' &&
+         Suffix(n) > 1;
 }
 
 bool RecoveryStampBefore(const std::string& a, const std::string& b) {
@@ -70,14 +72,22 @@ bool RecoveryStampBefore(const std::string& a, const std::string& b) {
   return x != y ? x < y : Suffix(a) < Suffix(b);
 }
 
-engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders& out, bool verifications) {
+engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders& out,
+                                   bool verifications) {
   out = RecoveryFolders{};
   const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
   std::unique_ptr<engine::PinnedFolder> tableFolder, base, perTable;
-  if (engine::Status s = engine::PinnedFolder::OpenPath(rtl::ExtractFilePath(tablePath), tableFolder); !s.ok()) return s;
-  if (engine::Status s = engine::PinnedFolder::Open(*tableFolder, "RECOVERY", false, false, &like, base, true); !s.ok())
+  if (engine::Status s =
+          engine::PinnedFolder::OpenPath(rtl::ExtractFilePath(tablePath), tableFolder);
+      !s.ok())
+    return s;
+  if (engine::Status s =
+          engine::PinnedFolder::Open(*tableFolder, "RECOVERY", false, false, &like, base, true);
+      !s.ok())
     return s.IsNotFound() ? engine::Status::OK() : s;
-  if (engine::Status s = engine::PinnedFolder::Open(*base, rtl::ExtractFileName(tablePath), false, false, &like, perTable); !s.ok())
+  if (engine::Status s = engine::PinnedFolder::Open(*base, rtl::ExtractFileName(tablePath), false,
+                                                    false, &like, perTable);
+      !s.ok())
     return s.IsNotFound() ? engine::Status::OK() : s;
   std::vector<std::string> names;
   perTable->List(names);
@@ -87,7 +97,8 @@ engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders
   });
   for (const auto& n : names) {
     std::unique_ptr<engine::PinnedFolder> run;
-    if (!IsRecoveryStamp(n) || !engine::PinnedFolder::Open(*perTable, n, false, false, &like, run).ok()) {
+    if (!IsRecoveryStamp(n) ||
+        !engine::PinnedFolder::Open(*perTable, n, false, false, &like, run).ok()) {
       out.passedOver.push_back(n);
       continue;
     }
@@ -113,7 +124,8 @@ engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders
       std::sort(e.backupFiles.begin() + 1, e.backupFiles.end(),
                 [](const std::string& a, const std::string& b) { return rtl::NtfsLess(a, b); });
     if (verifications) {
-      e.damaged = !e.restore && ShowsDamage(run->ioPath() + "VERIFY.DB");  // a restore keeps what stood
+      e.damaged =
+          !e.restore && ShowsDamage(run->ioPath() + "VERIFY.DB");  // a restore keeps what stood
       e.repair = TallyOf(run->ioPath() + "Rebuild.DB");
     }
     out.entries.push_back(std::move(e));
@@ -128,21 +140,26 @@ engine::Status SettleLinkedBackups(const std::string& tablePath) {
   std::vector<std::pair<std::string, engine::native::Stat>> live;
   for (const auto& f : fam.AllFiles()) {
     engine::native::Stat st;
-    if (engine::native::StatOf(fam.folder + f, st, false) == 0 && st.regular && st.links > 1) live.push_back({f, st});
+    if (engine::native::StatOf(fam.folder + f, st, false) == 0 && st.regular && st.links > 1)
+      live.push_back({f, st});
   }
   if (live.empty()) return engine::Status::OK();
   RecoveryFolders folders;
-  if (engine::Status s = ListRecoveryFolders(tablePath, folders, false); !s.ok() || !folders.perTable) return s;
+  if (engine::Status s = ListRecoveryFolders(tablePath, folders, false);
+      !s.ok() || !folders.perTable)
+    return s;
   const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
   for (const auto& e : folders.entries) {
     std::unique_ptr<engine::PinnedFolder> run;
-    if (!engine::PinnedFolder::Open(*folders.perTable, e.name, false, false, &like, run).ok()) continue;
+    if (!engine::PinnedFolder::Open(*folders.perTable, e.name, false, false, &like, run).ok())
+      continue;
     for (const auto& b : e.backupFiles) {
       engine::native::Stat st;
       if (engine::native::StatOf(run->ioPath() + b, st, false) != 0 || st.links < 2) continue;
       for (const auto& [member, m] : live) {
         if (m.device != st.device || m.inode != st.inode) continue;
-        if (engine::Status s = ReplaceByCopy(fam.folder + member, run->ioPath() + b); !s.ok()) return s;
+        if (engine::Status s = ReplaceByCopy(fam.folder + member, run->ioPath() + b); !s.ok())
+          return s;
         if (engine::Status f = engine::Files().SyncFolder(run->ioPath()); !f.ok()) return f;
       }
     }

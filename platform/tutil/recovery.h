@@ -40,9 +40,10 @@ struct RecoveryEntry {
 };
 
 struct RecoveryFolders {
-  std::shared_ptr<engine::PinnedFolder> perTable;  // RECOVERY/<table file>/, null when there is none
-  std::vector<RecoveryEntry> entries;              // oldest first
-  std::vector<std::string> passedOver;             // names there that are no stamps, or links
+  std::shared_ptr<engine::PinnedFolder>
+      perTable;                         // RECOVERY/<table file>/, null when there is none
+  std::vector<RecoveryEntry> entries;   // oldest first
+  std::vector<std::string> passedOver;  // names there that are no stamps, or links
 };
 
 // The recovery folders of the table at `tablePath`. OK with no entries when there is no
@@ -50,7 +51,8 @@ struct RecoveryFolders {
 // another user's.
 // `verifications`: read each folder's VERIFY.DB for `damaged` and its Rebuild.DB for `repair`
 // (else they stay unset).
-engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders& out, bool verifications = true);
+engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders& out,
+                                   bool verifications = true);
 
 // A repair links the members it replaces into its backup just before it replaces them (the old
 // files become the backup). A repair killed between the two left backup files that are still

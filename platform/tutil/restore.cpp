@@ -16,8 +16,8 @@ namespace tutil {
 namespace {
 
 // The entry to restore from: the one named, or the newest whole backup.
-engine::Status Pick(const RecoveryFolders& folders, const std::string& tablePath, const std::string& stamp,
-                    RecoveryEntry& out) {
+engine::Status Pick(const RecoveryFolders& folders, const std::string& tablePath,
+                    const std::string& stamp, RecoveryEntry& out) {
   const std::string where = "RECOVERY/" + rtl::ExtractFileName(tablePath) + "/";
   if (stamp.empty()) {
     for (auto it = folders.entries.rbegin(); it != folders.entries.rend(); ++it)
@@ -25,13 +25,16 @@ engine::Status Pick(const RecoveryFolders& folders, const std::string& tablePath
         out = *it;
         return engine::Status::OK();
       }
-    return engine::Status::NotFound("there is no whole backup of the table to restore (" + where + " holds none)");
+    return engine::Status::NotFound("there is no whole backup of the table to restore (" + where +
+                                    " holds none)");
   }
   for (const auto& e : folders.entries) {
     if (e.name != stamp) continue;
     if (!e.backup) return engine::Status::InvalidArgument(e.path + " holds no backup of the table");
     if (!e.complete)
-      return engine::Status::InvalidArgument("the backup in " + e.path + " is not whole (the work that made it stopped while it copied the table)");
+      return engine::Status::InvalidArgument(
+          "the backup in " + e.path +
+          " is not whole (the work that made it stopped while it copied the table)");
     out = e;
     return engine::Status::OK();
   }
@@ -44,9 +47,11 @@ void DropStaged(const engine::FamilyImage& image) {
 
 }  // namespace
 
-engine::Status RestoreTable(const std::string& tablePath, const std::string& stamp, bool dryRun, RestoreReport& out) {
+engine::Status RestoreTable(const std::string& tablePath, const std::string& stamp, bool dryRun,
+                            RestoreReport& out) {
   out = RestoreReport{};
-  const std::string folder = rtl::ExtractFilePath(tablePath), table = rtl::ExtractFileName(tablePath);
+  const std::string folder = rtl::ExtractFilePath(tablePath),
+                    table = rtl::ExtractFileName(tablePath);
   // An interrupted replacement is finished first: what stands is then one whole family.
   if (engine::Status s = engine::RecoverReplacement(tablePath); !s.ok()) return s;
   engine::FamilyLock lock;
@@ -61,7 +66,8 @@ engine::Status RestoreTable(const std::string& tablePath, const std::string& sta
   if (engine::Status s = Pick(folders, tablePath, stamp, out.from); !s.ok()) return s;
   std::unique_ptr<engine::PinnedFolder> run;
   const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
-  if (engine::Status s = engine::PinnedFolder::Open(*folders.perTable, out.from.name, false, false, present ? &like : nullptr, run);
+  if (engine::Status s = engine::PinnedFolder::Open(*folders.perTable, out.from.name, false, false,
+                                                    present ? &like : nullptr, run);
       !s.ok())
     return s;
 
@@ -72,7 +78,8 @@ engine::Status RestoreTable(const std::string& tablePath, const std::string& sta
   for (const auto& f : out.from.backupFiles) {
     engine::native::Stat st;
     if (engine::native::StatOf(run->ioPath() + f, st, false) != 0 || !st.regular || st.links != 1)
-      return engine::Status::Untrusted(out.from.path + f + " is no file a repair wrote (a link, or a file with other names)");
+      return engine::Status::Untrusted(
+          out.from.path + f + " is no file a repair wrote (a link, or a file with other names)");
     std::string target = rtl::SameFileName(f, "Backup.Db") ? table : Stem(table) + "." + Ext(f);
     for (const auto& m : members)
       if (rtl::SameFileName(m, target)) target = m;
@@ -96,16 +103,19 @@ engine::Status RestoreTable(const std::string& tablePath, const std::string& sta
     RecoveryFolder kept;
     if (engine::Status s = NewRecoveryFolder(tablePath, kept); !s.ok())
       return s.Reworded("the recovery folder could not be made: " + s.message());
-    const std::string note = "This folder keeps " + table + " as it stood before a restore put back the backup of " +
+    const std::string note = "This folder keeps " + table +
+                             " as it stood before a restore put back the backup of " +
                              out.from.name + " in its place.\n";
     std::vector<std::string> names;
-    engine::Status s = engine::Files().WriteNewFile(kept.io(kRestoreNote),
-                                                    engine::ByteView(reinterpret_cast<const uint8_t*>(note.data()), note.size()));
+    engine::Status s = engine::Files().WriteNewFile(
+        kept.io(kRestoreNote),
+        engine::ByteView(reinterpret_cast<const uint8_t*>(note.data()), note.size()));
     if (s.ok()) s = StartBackup(family, kept, "Backup.Db", names);
     if (s.ok()) s = FinishBackup(kept, names);
     if (!s.ok()) {
       (void)kept.Remove();
-      return s.Reworded("the table as it stands could not be kept before the restore: " + s.message());
+      return s.Reworded("the table as it stands could not be kept before the restore: " +
+                        s.message());
     }
     out.keptIn = kept.path;
     out.keptStamp = kept.name;
@@ -130,9 +140,11 @@ engine::Status RestoreTable(const std::string& tablePath, const std::string& sta
   }
   if (!present) return engine::WriteNewFamily(folder, image);
   bool committed = false;
-  if (engine::Status s = engine::ReplaceFamily(tablePath, image, out.removed, lock, &committed); !s.ok()) {
+  if (engine::Status s = engine::ReplaceFamily(tablePath, image, out.removed, lock, &committed);
+      !s.ok()) {
     const engine::Status finished = engine::RecoverReplacement(tablePath, &lock);
-    if (committed && finished.ok() && !engine::native::Exists(engine::JournalPath(tablePath))) return engine::Status::OK();
+    if (committed && finished.ok() && !engine::native::Exists(engine::JournalPath(tablePath)))
+      return engine::Status::OK();
     out.changed = committed;
     return s;
   }

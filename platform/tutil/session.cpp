@@ -36,21 +36,24 @@ RecoveryFolder SessionRecoveryFolder(SessionHandle h, const std::string& tablePa
   return jt == it->second.end() ? RecoveryFolder() : jt->second;
 }
 
-bool KeepSessionRecoveryFolder(SessionHandle h, const std::string& tablePath, const RecoveryFolder& folder) {
+bool KeepSessionRecoveryFolder(SessionHandle h, const std::string& tablePath,
+                               const RecoveryFolder& folder) {
   std::lock_guard lock(gMutex);
   if (!gOpen.count(h)) return false;
   gFolders[h][tablePath] = folder;
   return true;
 }
 
-bool KeepSessionRebuildSummary(SessionHandle h, const std::string& tablePath, const std::vector<uint8_t>& summary) {
+bool KeepSessionRebuildSummary(SessionHandle h, const std::string& tablePath,
+                               const std::vector<uint8_t>& summary) {
   std::lock_guard lock(gMutex);
   if (!gOpen.count(h)) return false;
   gSummaries[h][tablePath] = summary;
   return true;
 }
 
-bool SessionRebuildSummary(SessionHandle h, const std::string& tablePath, std::vector<uint8_t>& summary) {
+bool SessionRebuildSummary(SessionHandle h, const std::string& tablePath,
+                           std::vector<uint8_t>& summary) {
   std::lock_guard lock(gMutex);
   auto it = gSummaries.find(h);
   if (it == gSummaries.end()) return false;
@@ -68,7 +71,8 @@ engine::OpenOptions ReconstructingOptions(const std::string& tablePath, const st
   RecoveryFolders folders;
   if (ListRecoveryFolders(tablePath, folders, false).ok())
     for (auto it = folders.entries.rbegin(); it != folders.entries.rend(); ++it)
-      if (it->backup && it->complete) donors.push_back({it->path + "Backup.Db", engine::StructureOrigin::kBackup});
+      if (it->backup && it->complete)
+        donors.push_back({it->path + "Backup.Db", engine::StructureOrigin::kBackup});
   if (!donor.empty()) donors.push_back({donor, engine::StructureOrigin::kDonor});
   o.salvage = engine::Salvage(std::move(donors));
   return o;
@@ -80,7 +84,8 @@ bool IsOpenSession(SessionHandle h) {
 }
 
 Result TUInit(SessionHandle* hSession) {
-  if (!hSession) return engine::Fail(engine::err::kInvalidParameter, {"Session handle address is null"});
+  if (!hSession)
+    return engine::Fail(engine::err::kInvalidParameter, {"Session handle address is null"});
   if (!engine::IsRunning()) return engine::Fail(engine::err::kNotStarted);
   std::lock_guard lock(gMutex);
   if (gOpen.size() >= 0xFFFF) return engine::Fail(engine::err::kTooManySessions);
@@ -93,14 +98,17 @@ Result TUInit(SessionHandle* hSession) {
 Result TUExit(SessionHandle hSession) {
   std::lock_guard lock(gMutex);
   if (gOpen.erase(hSession) == 0)
-    return engine::Fail(engine::err::kInvalidHandle, {"Session handle: " + std::to_string(hSession)});
+    return engine::Fail(engine::err::kInvalidHandle,
+                        {"Session handle: " + std::to_string(hSession)});
   gFolders.erase(hSession);
   gSummaries.erase(hSession);
   return engine::err::kOk;
 }
 
 Result TUFillCURProps(SessionHandle hSession, const char* tableName, void* curProps) {
-  if (!IsOpenSession(hSession)) return engine::Fail(engine::err::kInvalidHandle, {"Session handle: " + std::to_string(hSession)});
+  if (!IsOpenSession(hSession))
+    return engine::Fail(engine::err::kInvalidHandle,
+                        {"Session handle: " + std::to_string(hSession)});
   if (!tableName || !curProps) return engine::Fail(engine::err::kInvalidParameter);
   std::unique_ptr<engine::Table> t;
   const engine::Status s = engine::Table::Open(tableName, {}, t);
@@ -108,8 +116,10 @@ Result TUFillCURProps(SessionHandle hSession, const char* tableName, void* curPr
   auto* out = static_cast<uint8_t*>(curProps);
   std::memset(out, 0, kCurPropsSize);
   const auto& h = t->header();
-  std::strncpy(reinterpret_cast<char*>(out + curprops::kTableName), tableName, curprops::kTableNameSize - 1);
-  std::strncpy(reinterpret_cast<char*>(out + curprops::kDriver), "PARADOX", curprops::kDriverSize - 1);
+  std::strncpy(reinterpret_cast<char*>(out + curprops::kTableName), tableName,
+               curprops::kTableNameSize - 1);
+  std::strncpy(reinterpret_cast<char*>(out + curprops::kDriver), "PARADOX",
+               curprops::kDriverSize - 1);
   engine::PutLE16(out + curprops::kFields, h.numFields);
   engine::PutLE16(out + curprops::kRecordSize, h.recordSize);
   engine::PutLE16(out + curprops::kKeyFields, t->keyFieldCount());
@@ -117,12 +127,14 @@ Result TUFillCURProps(SessionHandle hSession, const char* tableName, void* curPr
   out[curprops::kVersion] = h.fileVersion;
   out[curprops::kBlockKiB] = h.maxTableSize;
   engine::PutLE16(out + curprops::kCodePage, static_cast<uint16_t>(t->codePage()));
-  engine::PutLE16(out + curprops::kSecondaries, static_cast<uint16_t>(t->family().secondaries.size()));
+  engine::PutLE16(out + curprops::kSecondaries,
+                  static_cast<uint16_t>(t->family().secondaries.size()));
   engine::PutLE16(out + curprops::kFileBlocks, h.fileBlocks);
   out[curprops::kKeyed] = t->keyed() ? 1 : 0;
   out[curprops::kEncrypted] = h.isEncrypted() ? 1 : 0;
   engine::PutLE32(out + curprops::kStamp, h.tableStamp);
-  std::strncpy(reinterpret_cast<char*>(out + curprops::kSortOrder), h.sortOrderName.c_str(), curprops::kSortOrderSize - 1);
+  std::strncpy(reinterpret_cast<char*>(out + curprops::kSortOrder), h.sortOrderName.c_str(),
+               curprops::kSortOrderSize - 1);
   return engine::err::kOk;
 }
 

@@ -25,7 +25,8 @@ engine::Status RecoveryFolder::Remove() {
   return s;
 }
 
-engine::Status SessionRecovery(SessionHandle h, const std::string& tablePath, RecoveryFolder& folder) {
+engine::Status SessionRecovery(SessionHandle h, const std::string& tablePath,
+                               RecoveryFolder& folder) {
   if (!IsOpenSession(h)) return engine::Status::InvalidArgument("no such session");
   folder = SessionRecoveryFolder(h, tablePath);
   if (!folder.empty()) return engine::Status::OK();
@@ -39,9 +40,13 @@ engine::Status RecoveryFolderAt(const std::string& path, RecoveryFolder& folder)
   std::string p = path;
   while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
   std::unique_ptr<engine::PinnedFolder> parent, made;
-  if (engine::Status s = engine::PinnedFolder::OpenPath(rtl::ExtractFilePath(p), parent); !s.ok()) return s;
+  if (engine::Status s = engine::PinnedFolder::OpenPath(rtl::ExtractFilePath(p), parent); !s.ok())
+    return s;
   const std::string name = rtl::ExtractFileName(p);
-  if (engine::Status s = engine::PinnedFolder::Open(*parent, name, false, false, nullptr, made, true); !s.ok()) return s;
+  if (engine::Status s =
+          engine::PinnedFolder::Open(*parent, name, false, false, nullptr, made, true);
+      !s.ok())
+    return s;
   if (engine::Status s = made->Hold(); !s.ok()) return s;
   folder.path = made->path();
   folder.name = name;
@@ -54,11 +59,19 @@ engine::Status NewRecoveryFolder(const std::string& tablePath, RecoveryFolder& f
   folder = RecoveryFolder{};
   const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
   std::unique_ptr<engine::PinnedFolder> tableFolder, base, perTable;
-  if (engine::Status s = engine::PinnedFolder::OpenPath(rtl::ExtractFilePath(tablePath), tableFolder); !s.ok()) return s;
+  if (engine::Status s =
+          engine::PinnedFolder::OpenPath(rtl::ExtractFilePath(tablePath), tableFolder);
+      !s.ok())
+    return s;
   // RECOVERY is shared by the tables of the folder, whoever owns them; what lies below it is the
   // table owner's.
-  if (engine::Status s = engine::PinnedFolder::Open(*tableFolder, "RECOVERY", true, false, &like, base, true); !s.ok()) return s;
-  if (engine::Status s = engine::PinnedFolder::Open(*base, rtl::ExtractFileName(tablePath), true, false, &like, perTable); !s.ok())
+  if (engine::Status s =
+          engine::PinnedFolder::Open(*tableFolder, "RECOVERY", true, false, &like, base, true);
+      !s.ok())
+    return s;
+  if (engine::Status s = engine::PinnedFolder::Open(*base, rtl::ExtractFileName(tablePath), true,
+                                                    false, &like, perTable);
+      !s.ok())
     return s;
   char stamp[32];
   const std::time_t now = std::time(nullptr);
@@ -88,7 +101,8 @@ engine::Status NewRecoveryFolder(const std::string& tablePath, RecoveryFolder& f
     if (engine::Status h = made->Hold(); !h.ok()) return h;
     // A prune that claimed the folder before the hold may have removed it: then the next name.
     engine::native::Stat mine, named;
-    if (engine::native::StatOf(made->ioPath(), mine) != 0 || engine::native::StatOf(perTable->ioPath() + name, named, false) != 0 ||
+    if (engine::native::StatOf(made->ioPath(), mine) != 0 ||
+        engine::native::StatOf(perTable->ioPath() + name, named, false) != 0 ||
         mine.device != named.device || mine.inode != named.inode)
       continue;
     folder.path = made->path();
@@ -107,10 +121,16 @@ std::string TextInCodePage(const std::string& utf8, int codePage, size_t maxByte
     // Character by character, '?' for what has no form in the code page.
     for (size_t i = 0; i < utf8.size();) {
       const unsigned char c = static_cast<unsigned char>(utf8[i]);
-      const size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+      const size_t len = c < 0x80         ? 1
+                         : (c >> 5) == 6  ? 2
+                         : (c >> 4) == 14 ? 3
+                         : (c >> 3) == 30 ? 4
+                                          : 1;
       std::string piece;
-      if (engine::FromUtf8(utf8.substr(i, len), codePage, piece)) out += piece;
-      else out += '?';
+      if (engine::FromUtf8(utf8.substr(i, len), codePage, piece))
+        out += piece;
+      else
+        out += '?';
       i += len;
     }
   }
@@ -126,8 +146,8 @@ void RemoveFamily(const std::string& tablePath) {
 }
 
 engine::Status WriteSideTable(const std::string& path, const std::vector<SideColumn>& columns,
-                              const std::vector<std::vector<engine::Value>>& rows, uint16_t codePage,
-                              const engine::FileAttributes* like) {
+                              const std::vector<std::vector<engine::Value>>& rows,
+                              uint16_t codePage, const engine::FileAttributes* like) {
   engine::TableDesign design;
   design.codePage = codePage;
   design.version = 12;
@@ -148,9 +168,11 @@ engine::Status WriteSideTable(const std::string& path, const std::vector<SideCol
     r.bytes.assign(rs, 0);
     for (size_t i = 0; i < design.fields.size() && i < row.size(); ++i) {
       engine::Value v = row[i];
-      if (v.kind == engine::Value::Kind::Text) v.s = TextInCodePage(v.s, codePage, design.fields[i].size);
+      if (v.kind == engine::Value::Kind::Text)
+        v.s = TextInCodePage(v.s, codePage, design.fields[i].size);
       if (!engine::EncodeField(design.fields[i], v, r.bytes.data() + design.fields[i].offset))
-        return engine::Status::InvalidArgument("a side-table value does not fit column " + columns[i].name);
+        return engine::Status::InvalidArgument("a side-table value does not fit column " +
+                                               columns[i].name);
     }
     recs.push_back(std::move(r));
   }

@@ -38,10 +38,10 @@ inline constexpr uint32_t kSortOrder = 317, kSortOrderSize = 32;
 // block references (rtl/heap.h), each block count x element size bytes.
 inline constexpr uint32_t kTblDescSize = 682;
 namespace tbldesc {
-inline constexpr uint32_t kTableName = 0, kTableNameSize = 261;     // path, at most 255 + NUL
+inline constexpr uint32_t kTableName = 0, kTableNameSize = 261;  // path, at most 255 + NUL
 inline constexpr uint32_t kDriverType = 261, kDriverTypeSize = 32;
 inline constexpr uint32_t kErrTable = 293, kErrTableSize = 261;
-inline constexpr uint32_t kUserName = 554, kPassword = 586;        // 554..621 stay zero here
+inline constexpr uint32_t kUserName = 554, kPassword = 586;  // 554..621 stay zero here
 inline constexpr uint32_t kFieldCount = 622, kFieldOps = 624, kFieldArray = 628;
 inline constexpr uint32_t kIndexCount = 632, kIndexOps = 634, kIndexArray = 638;
 inline constexpr uint32_t kSecCount = 642, kSecOps = 644, kSecArray = 648;
@@ -81,13 +81,14 @@ inline constexpr DescriptorKind kDescriptorKinds[7] = {
 //     8    4  key violations set aside         12    4  problem records set aside
 //    16    4  deleted remnants kept            20    4  blobs lost (the record keeps its leader)
 //    24    4  keys the old indexes name that did not come back
-//    28    1  structure partly guessed (0/1)   29    1  fields whose types are uncertain (at most 255)
-//    30    2  indexes that could not be rebuilt
-//    32  261  the recovery folder (backup and side tables), NUL-terminated
+//    28    1  structure partly guessed (0/1)   29    1  fields whose types are uncertain (at most
+//    255) 30    2  indexes that could not be rebuilt 32  261  the recovery folder (backup and side
+//    tables), NUL-terminated
 //   293    7  zero
 inline constexpr uint32_t kRebuildSummarySize = 300;
 namespace summary {
-inline constexpr uint32_t kCounted = 0, kRecovered = 4, kKeyViolations = 8, kProblems = 12, kDeleted = 16, kLostBlobs = 20;
+inline constexpr uint32_t kCounted = 0, kRecovered = 4, kKeyViolations = 8, kProblems = 12,
+                          kDeleted = 16, kLostBlobs = 20;
 inline constexpr uint32_t kLostKeys = 24, kGuessed = 28, kUncertain = 29, kDroppedIndexes = 30;
 inline constexpr uint32_t kFolder = 32, kFolderSize = 261;
 }  // namespace summary
@@ -103,17 +104,19 @@ Result TUFillCURProps(SessionHandle hSession, const char* tableName, void* curPr
 // *status (0 clean, 1 derived structures wrong, 2 data damaged, 3 structure unreadable).
 inline constexpr uint32_t kVerifiedUnreadable = 3;
 Result TUVerifyTable(SessionHandle hSession, const char* tableName, const char* driverType,
-                     const char* errTableName, const char* password, uint32_t options, uint32_t* status);
+                     const char* errTableName, const char* password, uint32_t options,
+                     uint32_t* status);
 // The seven structure counts of a table.
-Result TUGetCRTblDescCount(SessionHandle hSession, const char* tableName, uint16_t* fields, uint16_t* indexes,
-                           uint16_t* securityRecords, uint16_t* validityChecks, uint16_t* refIntegrity,
-                           uint16_t* optionalParams, uint16_t* optionData);
+Result TUGetCRTblDescCount(SessionHandle hSession, const char* tableName, uint16_t* fields,
+                           uint16_t* indexes, uint16_t* securityRecords, uint16_t* validityChecks,
+                           uint16_t* refIntegrity, uint16_t* optionalParams, uint16_t* optionData);
 // Fills the 682-byte table descriptor and the blocks it names.
-Result TUFillCRTblDesc(SessionHandle hSession, uint8_t* tblDesc, const char* tableName, const char* password);
+Result TUFillCRTblDesc(SessionHandle hSession, uint8_t* tblDesc, const char* tableName,
+                       const char* password);
 // Rebuilds the table from the descriptor.
 Result TURebuildTable(SessionHandle hSession, const char* tableName, const char* driverType,
-                      const char* backupTableName, const char* keyViolName, const char* problemTableName,
-                      uint8_t* tblDesc);
+                      const char* backupTableName, const char* keyViolName,
+                      const char* problemTableName, uint8_t* tblDesc);
 // The summary of the session's last successful rebuild of the table (kRebuildSummarySize bytes);
 // kTableNotFound when the session rebuilt no such table.
 Result TUGetRebuildSummary(SessionHandle hSession, const char* tableName, void* summary);

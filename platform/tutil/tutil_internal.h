@@ -36,12 +36,16 @@ Result FailFromStatus(Result fallback, const engine::Status& s, const std::strin
 // (held until the session ends). A session's verification and rebuild of a table write into the
 // same folder.
 RecoveryFolder SessionRecoveryFolder(SessionHandle h, const std::string& tablePath);
-bool KeepSessionRecoveryFolder(SessionHandle h, const std::string& tablePath, const RecoveryFolder& folder);
+bool KeepSessionRecoveryFolder(SessionHandle h, const std::string& tablePath,
+                               const RecoveryFolder& folder);
 // The summary of the session's last rebuild of a table (TUGetRebuildSummary).
-bool KeepSessionRebuildSummary(SessionHandle h, const std::string& tablePath, const std::vector<uint8_t>& summary);
-bool SessionRebuildSummary(SessionHandle h, const std::string& tablePath, std::vector<uint8_t>& summary);
+bool KeepSessionRebuildSummary(SessionHandle h, const std::string& tablePath,
+                               const std::vector<uint8_t>& summary);
+bool SessionRebuildSummary(SessionHandle h, const std::string& tablePath,
+                           std::vector<uint8_t>& summary);
 // The session's recovery folder for a table (NewRecoveryFolder on first use).
-engine::Status SessionRecovery(SessionHandle h, const std::string& tablePath, RecoveryFolder& folder);
+engine::Status SessionRecovery(SessionHandle h, const std::string& tablePath,
+                               RecoveryFolder& folder);
 
 // A side table: a real unkeyed table of the given columns in the recovery folder. An earlier
 // side table of the same name in that folder is replaced.
@@ -52,8 +56,8 @@ struct SideColumn {
 };
 // `like`: the attributes the files take (the described table's).
 engine::Status WriteSideTable(const std::string& path, const std::vector<SideColumn>& columns,
-                              const std::vector<std::vector<engine::Value>>& rows, uint16_t codePage,
-                              const engine::FileAttributes* like = nullptr);
+                              const std::vector<std::vector<engine::Value>>& rows,
+                              uint16_t codePage, const engine::FileAttributes* like = nullptr);
 // UTF-8 text in a code page, characters without a form there as '?', cut to maxBytes.
 std::string TextInCodePage(const std::string& utf8, int codePage, size_t maxBytes);
 // Removes a family written by us (the .DB and the files of the same stem).

@@ -15,9 +15,9 @@
 namespace tutil {
 
 enum VerifyStatus : uint32_t {
-  kClean = 0,            // nothing wrong (information findings only)
-  kDerivedDamage = 1,    // only indexes, counts or links are wrong; a rebuild restores everything
-  kDataDamage = 2,       // data is damaged; some records may not come back
+  kClean = 0,          // nothing wrong (information findings only)
+  kDerivedDamage = 1,  // only indexes, counts or links are wrong; a rebuild restores everything
+  kDataDamage = 2,     // data is damaged; some records may not come back
   kStructureUnreadable = 3,
 };
 
@@ -42,13 +42,17 @@ engine::CodePageGuess GuessCodePageOf(const engine::Table& t);
 // Runs the checks. Fails (NotFound, NotATable, NotSupported for encrypted tables, IOError) only
 // when verification cannot run; a damaged table gives a Verification with its findings.
 // Progress: phase 0 (header), 1 (indexes), 2 (data), each rising to 100.
-// `open`: how the table is opened (a reconstructed structure is a finding: structure.reconstructed).
-engine::Status VerifyFamily(const std::string& tablePath, Verification& out, const engine::OpenOptions& open = {});
+// `open`: how the table is opened (a reconstructed structure is a finding:
+// structure.reconstructed).
+engine::Status VerifyFamily(const std::string& tablePath, Verification& out,
+                            const engine::OpenOptions& open = {});
 // VerifyFamily under the family's shared lock (Locked when a writer holds it for the whole wait).
 // Writes nothing.
-engine::Status VerifyUnderLock(const std::string& tablePath, Verification& out, const engine::OpenOptions& open = {});
+engine::Status VerifyUnderLock(const std::string& tablePath, Verification& out,
+                               const engine::OpenOptions& open = {});
 // The findings as the side table VERIFY.DB (code, severity, file, block, offset, message) at
 // `path`, in the table's code page, its files taking `like`'s owner, group and mode.
-engine::Status WriteVerificationTable(const std::string& path, const Verification& v, const engine::FileAttributes* like);
+engine::Status WriteVerificationTable(const std::string& path, const Verification& v,
+                                      const engine::FileAttributes* like);
 
 }  // namespace tutil

@@ -20,10 +20,13 @@
 namespace vcl {
 
 namespace {
-QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString Q(const std::string& s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 }  // namespace
 
-TControl::TControl(rtl::TComponent* owner, QWidget* widget) : rtl::TComponent(owner), widget_(widget) {
+TControl::TControl(rtl::TComponent* owner, QWidget* widget)
+    : rtl::TComponent(owner), widget_(widget) {
   widget_->setFocusPolicy(Qt::NoFocus);
 }
 
@@ -39,7 +42,9 @@ void TControl::SetParent(TControl* parent) {
   if (parent) widget_->show();
 }
 
-void TControl::SetBounds(int left, int top, int width, int height) { widget_->setGeometry(left, top, width, height); }
+void TControl::SetBounds(int left, int top, int width, int height) {
+  widget_->setGeometry(left, top, width, height);
+}
 int TControl::Left() const { return widget_->x(); }
 int TControl::Top() const { return widget_->y(); }
 int TControl::Width() const { return widget_->width(); }
@@ -96,7 +101,8 @@ int TListBoxStrings::Add(const std::string& s) {
 void TListBoxStrings::Clear() { box_.List()->clear(); }
 int TListBoxStrings::Count() const { return box_.List()->count(); }
 std::string TListBoxStrings::Get(int index) const {
-  if (index < 0 || index >= Count()) throw rtl::EListError("List index out of bounds (" + std::to_string(index) + ")");
+  if (index < 0 || index >= Count())
+    throw rtl::EListError("List index out of bounds (" + std::to_string(index) + ")");
   return box_.List()->item(index)->text().toStdString();
 }
 
@@ -133,7 +139,8 @@ TImage::TImage(rtl::TComponent* owner) : TControl(owner, new QLabel) {
 TImage::~TImage() = default;
 
 void TImage::SetPicture(const TIcon& icon) {
-  QImage img(reinterpret_cast<const uchar*>(icon.argb.data()), icon.width, icon.height, QImage::Format_ARGB32);
+  QImage img(reinterpret_cast<const uchar*>(icon.argb.data()), icon.width, icon.height,
+             QImage::Format_ARGB32);
   static_cast<QLabel*>(widget_)->setPixmap(QPixmap::fromImage(img.copy()));  // unscaled
 }
 
@@ -144,9 +151,18 @@ TProgressBar::TProgressBar(rtl::TComponent* owner) : TControl(owner, new QProgre
   Sync();
 }
 
-void TProgressBar::SetMin(uint16_t v) { min_ = v; Sync(); }
-void TProgressBar::SetMax(uint16_t v) { max_ = v; Sync(); }
-void TProgressBar::SetPosition(uint16_t v) { position_ = v; Sync(); }
+void TProgressBar::SetMin(uint16_t v) {
+  min_ = v;
+  Sync();
+}
+void TProgressBar::SetMax(uint16_t v) {
+  max_ = v;
+  Sync();
+}
+void TProgressBar::SetPosition(uint16_t v) {
+  position_ = v;
+  Sync();
+}
 
 void TProgressBar::Sync() {
   auto* bar = static_cast<QProgressBar*>(widget_);

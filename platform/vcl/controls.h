@@ -29,7 +29,8 @@ class TControl : public rtl::TComponent {
   // The window is made when the control gets its parent (a form's at once); every control is a
   // child window of its form, placed at its parents' offsets, so that the form gets all their
   // notifications.
-  TControl(rtl::TComponent* owner, const wchar_t* windowClass, uint32_t style, uint32_t exStyle = 0);
+  TControl(rtl::TComponent* owner, const wchar_t* windowClass, uint32_t style,
+           uint32_t exStyle = 0);
   HWND__* Handle() const { return handle_; }
   // Where the control lies in its form's client area.
   int FormLeft() const;
@@ -48,7 +49,7 @@ class TControl : public rtl::TComponent {
   int Height() const;
   virtual std::string Caption() const { return caption_; }
   virtual void SetCaption(const std::string& text) { caption_ = text; }
-  int TabOrder = -1;   // among siblings; -1 when the control takes no focus
+  int TabOrder = -1;  // among siblings; -1 when the control takes no focus
   bool TabStop = false;
   // Settings from the form data that have no property of their own, kept for inspection.
   std::map<std::string, std::string> Settings;

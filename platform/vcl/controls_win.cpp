@@ -30,7 +30,8 @@ void Register(HWND window, TControl* control) { Windows()[window] = control; }
 void Unregister(HWND window) { Windows().erase(window); }
 }  // namespace win32
 
-TControl::TControl(rtl::TComponent* owner, const wchar_t* windowClass, uint32_t style, uint32_t exStyle)
+TControl::TControl(rtl::TComponent* owner, const wchar_t* windowClass, uint32_t style,
+                   uint32_t exStyle)
     : rtl::TComponent(owner), windowClass_(windowClass), style_(style), exStyle_(exStyle) {}
 
 TControl::~TControl() {
@@ -42,8 +43,12 @@ TControl::~TControl() {
   }
 }
 
-int TControl::FormLeft() const { return left_ + (parent_ && parent_->parent_ ? parent_->FormLeft() : 0); }
-int TControl::FormTop() const { return top_ + (parent_ && parent_->parent_ ? parent_->FormTop() : 0); }
+int TControl::FormLeft() const {
+  return left_ + (parent_ && parent_->parent_ ? parent_->FormLeft() : 0);
+}
+int TControl::FormTop() const {
+  return top_ + (parent_ && parent_->parent_ ? parent_->FormTop() : 0);
+}
 
 void TControl::SetParent(TControl* parent) {
   parent_ = parent;
@@ -51,8 +56,9 @@ void TControl::SetParent(TControl* parent) {
   // The form's window holds every control's.
   TControl* form = parent;
   while (form->parent_) form = form->parent_;
-  handle_ = CreateWindowExW(exStyle_, windowClass_, rtl::Wide(caption_).c_str(), WS_CHILD | WS_VISIBLE | style_, FormLeft(),
-                            FormTop(), width_, height_, form->Handle(), nullptr, GetModuleHandleW(nullptr), nullptr);
+  handle_ = CreateWindowExW(exStyle_, windowClass_, rtl::Wide(caption_).c_str(),
+                            WS_CHILD | WS_VISIBLE | style_, FormLeft(), FormTop(), width_, height_,
+                            form->Handle(), nullptr, GetModuleHandleW(nullptr), nullptr);
   if (!handle_) throw rtl::Exception("The control's window could not be made");
   win32::Register(handle_, this);
   SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(win32::FormFont()), FALSE);
@@ -64,7 +70,9 @@ void TControl::Place() {
   if (parent_) MoveWindow(handle_, FormLeft(), FormTop(), width_, height_, TRUE);
   // Controls inside this one move with it.
   for (int i = 0; i < Owner()->ComponentCount(); ++i)
-    if (auto* c = dynamic_cast<TControl*>(Owner()->Components(i)); c && c->parent_ == this && c != this) c->Place();
+    if (auto* c = dynamic_cast<TControl*>(Owner()->Components(i));
+        c && c->parent_ == this && c != this)
+      c->Place();
 }
 
 void TControl::SetBounds(int left, int top, int width, int height) {
@@ -93,7 +101,9 @@ void TButton::Click() {
 
 // ---- TListBox ----
 TListBox::TListBox(rtl::TComponent* owner)
-    : TControl(owner, L"LISTBOX", LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE), items_(*this) {}
+    : TControl(owner, L"LISTBOX", LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_TABSTOP,
+               WS_EX_CLIENTEDGE),
+      items_(*this) {}
 
 void TListBox::Created() { SendMessageW(handle_, LB_SETITEMHEIGHT, 0, ItemHeight); }
 
@@ -111,7 +121,8 @@ void TListBox::SetItemIndex(int index) {
 
 int TListBoxStrings::Add(const std::string& s) {
   if (!box_.Handle()) throw rtl::EListError("The list has no window yet");
-  const LRESULT i = SendMessageW(box_.Handle(), LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(rtl::Wide(s).c_str()));
+  const LRESULT i =
+      SendMessageW(box_.Handle(), LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(rtl::Wide(s).c_str()));
   if (i == LB_ERR || i == LB_ERRSPACE) throw rtl::EOutOfMemory("Out of memory");
   return static_cast<int>(i);
 }
@@ -122,7 +133,8 @@ int TListBoxStrings::Count() const {
   return box_.Handle() ? static_cast<int>(SendMessageW(box_.Handle(), LB_GETCOUNT, 0, 0)) : 0;
 }
 std::string TListBoxStrings::Get(int index) const {
-  if (index < 0 || index >= Count()) throw rtl::EListError("List index out of bounds (" + std::to_string(index) + ")");
+  if (index < 0 || index >= Count())
+    throw rtl::EListError("List index out of bounds (" + std::to_string(index) + ")");
   const LRESULT n = SendMessageW(box_.Handle(), LB_GETTEXTLEN, index, 0);
   std::wstring w(static_cast<size_t>(std::max<LRESULT>(n, 0)) + 1, L'\0');
   SendMessageW(box_.Handle(), LB_GETTEXT, index, reinterpret_cast<LPARAM>(w.data()));
@@ -199,10 +211,11 @@ void TImage::Created() {
     const uint32_t c = picture_.argb[i];
     const uint32_t a = c >> 24;
     auto mix = [&](uint32_t fg, uint32_t bg) { return (fg * a + bg * (255 - a)) / 255; };
-    px[i] = mix((c >> 16) & 0xFF, GetRValue(face)) << 16 | mix((c >> 8) & 0xFF, GetGValue(face)) << 8 |
-            mix(c & 0xFF, GetBValue(face));
+    px[i] = mix((c >> 16) & 0xFF, GetRValue(face)) << 16 |
+            mix((c >> 8) & 0xFF, GetGValue(face)) << 8 | mix(c & 0xFF, GetBValue(face));
   }
-  HGDIOBJ old = reinterpret_cast<HGDIOBJ>(SendMessageW(handle_, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(bmp)));
+  HGDIOBJ old = reinterpret_cast<HGDIOBJ>(
+      SendMessageW(handle_, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(bmp)));
   if (old && old != bmp) DeleteObject(old);
   if (bitmap_) DeleteObject(static_cast<HBITMAP>(bitmap_));
   bitmap_ = bmp;
@@ -212,9 +225,18 @@ void TImage::Created() {
 TProgressBar::TProgressBar(rtl::TComponent* owner) : TControl(owner, PROGRESS_CLASSW, 0) {}
 
 void TProgressBar::Created() { Sync(); }
-void TProgressBar::SetMin(uint16_t v) { min_ = v; Sync(); }
-void TProgressBar::SetMax(uint16_t v) { max_ = v; Sync(); }
-void TProgressBar::SetPosition(uint16_t v) { position_ = v; Sync(); }
+void TProgressBar::SetMin(uint16_t v) {
+  min_ = v;
+  Sync();
+}
+void TProgressBar::SetMax(uint16_t v) {
+  max_ = v;
+  Sync();
+}
+void TProgressBar::SetPosition(uint16_t v) {
+  position_ = v;
+  Sync();
+}
 
 void TProgressBar::Sync() {
   if (!handle_) return;

@@ -25,7 +25,9 @@ TApplication* Application = nullptr;
 TScreen* Screen = nullptr;
 
 namespace {
-QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString Q(const std::string& s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 // The Qt implementation of the dialog seam.
 class QtDialogs : public DialogSeam {
@@ -65,9 +67,10 @@ class QtDialogs : public DialogSeam {
 // The form's window: closing it is the form's Close.
 class FormWidget : public QWidget {
  public:
-  FormWidget() : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                                      Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                                      Qt::MSWindowsFixedSizeDialogHint) {}
+  FormWidget()
+      : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                             Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                             Qt::MSWindowsFixedSizeDialogHint) {}
 };
 
 }  // namespace
@@ -87,14 +90,17 @@ void TForm::SetUpWindow(const FormData& data) {
   font.setStyleStrategy(QFont::PreferAntialias);
   widget_->setFont(font);
   const TIcon icon = TIcon::Application();
-  QImage img(reinterpret_cast<const uchar*>(icon.argb.data()), icon.width, icon.height, QImage::Format_ARGB32);
+  QImage img(reinterpret_cast<const uchar*>(icon.argb.data()), icon.width, icon.height,
+             QImage::Format_ARGB32);
   widget_->setWindowIcon(QIcon(QPixmap::fromImage(img.copy())));
 }
 
 void TForm::SetUpFocus(const std::vector<TControl*>& cycle) {
   for (int i = 0; i < ComponentCount(); ++i)
-    if (auto* c = dynamic_cast<TControl*>(Components(i))) c->Widget()->setFocusPolicy(c->TabStop ? Qt::StrongFocus : Qt::NoFocus);
-  for (size_t i = 1; i < cycle.size(); ++i) QWidget::setTabOrder(cycle[i - 1]->Widget(), cycle[i]->Widget());
+    if (auto* c = dynamic_cast<TControl*>(Components(i)))
+      c->Widget()->setFocusPolicy(c->TabStop ? Qt::StrongFocus : Qt::NoFocus);
+  for (size_t i = 1; i < cycle.size(); ++i)
+    QWidget::setTabOrder(cycle[i - 1]->Widget(), cycle[i]->Widget());
 }
 
 TForm::~TForm() = default;
@@ -108,7 +114,8 @@ void TForm::Show() {
   if (!widget_->isVisible()) {
     if (QScreen* s = QGuiApplication::primaryScreen()) {
       const QRect r = s->availableGeometry();
-      widget_->move(r.x() + (r.width() - widget_->width()) / 2, r.y() + (r.height() - widget_->height()) / 2);
+      widget_->move(r.x() + (r.width() - widget_->width()) / 2,
+                    r.y() + (r.height() - widget_->height()) / 2);
     }
   }
   widget_->show();

@@ -39,7 +39,8 @@ struct FormData {
 };
 
 // Creates a component of a class named in form data.
-using ComponentFactory = std::function<rtl::TComponent*(rtl::TComponent* owner, const ComponentData& data)>;
+using ComponentFactory =
+    std::function<rtl::TComponent*(rtl::TComponent* owner, const ComponentData& data)>;
 void RegisterComponentClass(const std::string& className, ComponentFactory factory);
 
 constexpr int crDefault = 0;

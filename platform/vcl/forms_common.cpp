@@ -26,7 +26,8 @@ void RegisterBuiltins() {
   f["TButton"] = [](rtl::TComponent* o, const ComponentData&) { return new TButton(o); };
   f["TListBox"] = [](rtl::TComponent* o, const ComponentData& d) {
     auto* l = new TListBox(o);
-    if (auto it = d.settings.find("ItemHeight"); it != d.settings.end()) l->ItemHeight = std::stoi(it->second);
+    if (auto it = d.settings.find("ItemHeight"); it != d.settings.end())
+      l->ItemHeight = std::stoi(it->second);
     return l;
   };
   f["TLabel"] = [](rtl::TComponent* o, const ComponentData&) { return new TLabel(o); };
@@ -60,7 +61,8 @@ void RegisterBuiltins() {
     const std::string opts = get("Options");
     if (opts.find("ofReadOnly") != std::string::npos) dlg->Options.push_back(ofReadOnly);
     if (opts.find("ofHideReadOnly") != std::string::npos) dlg->Options.push_back(ofHideReadOnly);
-    if (opts.find("ofOldStyleDialog") != std::string::npos) dlg->Options.push_back(ofOldStyleDialog);
+    if (opts.find("ofOldStyleDialog") != std::string::npos)
+      dlg->Options.push_back(ofOldStyleDialog);
     return dlg;
   };
 }
@@ -104,8 +106,10 @@ std::vector<TControl*> TForm::FocusCycle() const {
   std::function<void(const TControl*)> visit = [&](const TControl* parent) {
     std::vector<TControl*> kids;
     for (int i = 0; i < ComponentCount(); ++i)
-      if (auto* c = dynamic_cast<TControl*>(Components(i)); c && c->Parent() == parent) kids.push_back(c);
-    std::stable_sort(kids.begin(), kids.end(), [](TControl* a, TControl* b) { return a->TabOrder < b->TabOrder; });
+      if (auto* c = dynamic_cast<TControl*>(Components(i)); c && c->Parent() == parent)
+        kids.push_back(c);
+    std::stable_sort(kids.begin(), kids.end(),
+                     [](TControl* a, TControl* b) { return a->TabOrder < b->TabOrder; });
     for (auto* k : kids) {
       if (k->TabStop) out.push_back(k);
       visit(k);
@@ -115,7 +119,8 @@ std::vector<TControl*> TForm::FocusCycle() const {
   return out;
 }
 
-void TForm::ReadFormData(const FormData& data, const FieldTable& fields, const HandlerTable& handlers) {
+void TForm::ReadFormData(const FormData& data, const FieldTable& fields,
+                         const HandlerTable& handlers) {
   RegisterBuiltins();
   SetName(data.className.size() > 1 ? data.className.substr(1) : data.className);
   SetCaption(data.caption);

@@ -39,12 +39,14 @@ class WindowsDialogs : public DialogSeam {
     filter.append(2, L'\0');
     std::wstring file(32768, L'\0');
     const std::wstring initial = rtl::Wide(d.FileName);
-    std::copy(initial.begin(), initial.begin() + std::min(initial.size(), file.size() - 1), file.begin());
+    std::copy(initial.begin(), initial.begin() + std::min(initial.size(), file.size() - 1),
+              file.begin());
     const std::wstring folder = rtl::Wide(rtl::FolderOf(d.FileName));
     const std::wstring ext = rtl::Wide(d.DefaultExt);
     OPENFILENAMEW ofn{};
     ofn.lStructSize = sizeof ofn;
-    ofn.hwndOwner = Application && Application->MainForm ? Application->MainForm->Handle() : nullptr;
+    ofn.hwndOwner =
+        Application && Application->MainForm ? Application->MainForm->Handle() : nullptr;
     ofn.lpstrFilter = filter.c_str();
     ofn.lpstrFile = file.data();
     ofn.nMaxFile = static_cast<DWORD>(file.size());
@@ -105,16 +107,20 @@ HFONT FontIfPresent(const std::wstring& face, int pixels) {
   EnumFontFamiliesExW(dc, &want, NoteFontFound, reinterpret_cast<LPARAM>(&found), 0);
   ReleaseDC(nullptr, dc);
   if (!found) return nullptr;
-  return CreateFontW(-pixels, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                     CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, face.c_str());
+  return CreateFontW(-pixels, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                     OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH,
+                     face.c_str());
 }
 
 // The form's font, or the first of its substitutes this machine has: the same Korean faces under
 // their Latin names, then the Korean fonts of other systems, then the dialog font.
 HFONT MakeFont(const std::string& name, int pixels) {
   std::vector<std::wstring> faces{rtl::Wide(name)};
-  if (name == "굴림체") faces.insert(faces.end(), {L"GulimChe", L"NanumGothicCoding", L"Malgun Gothic", L"NanumGothic"});
-  else if (name == "굴림") faces.insert(faces.end(), {L"Gulim", L"NanumGothic", L"Malgun Gothic"});
+  if (name == "굴림체")
+    faces.insert(faces.end(),
+                 {L"GulimChe", L"NanumGothicCoding", L"Malgun Gothic", L"NanumGothic"});
+  else if (name == "굴림")
+    faces.insert(faces.end(), {L"Gulim", L"NanumGothic", L"Malgun Gothic"});
   faces.push_back(L"MS Shell Dlg 2");
   for (const auto& f : faces)
     if (HFONT h = FontIfPresent(f, pixels)) return h;
@@ -164,8 +170,8 @@ DialogSeam& PlatformDialogs() {
 constexpr DWORD kFormStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU;
 
 TForm::TForm(rtl::TComponent* owner) : TControl(owner, win32::FormClass(), kFormStyle) {
-  handle_ = CreateWindowExW(0, windowClass_, L"", kFormStyle, CW_USEDEFAULT, CW_USEDEFAULT, 100, 100, nullptr, nullptr,
-                            GetModuleHandleW(nullptr), nullptr);
+  handle_ = CreateWindowExW(0, windowClass_, L"", kFormStyle, CW_USEDEFAULT, CW_USEDEFAULT, 100,
+                            100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   if (!handle_) throw rtl::Exception("The form's window could not be made");
   win32::Register(handle_, this);
 }
@@ -178,7 +184,8 @@ void TForm::SetUpWindow(const FormData& data) {
   AdjustWindowRectEx(&r, kFormStyle, FALSE, 0);
   width_ = data.clientWidth;
   height_ = data.clientHeight;
-  SetWindowPos(handle_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  SetWindowPos(handle_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   if (gFont) DeleteObject(gFont);
   gFont = MakeFont(data.fontName, data.fontHeight < 0 ? -data.fontHeight : data.fontHeight);
   SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(gFont), FALSE);
@@ -199,7 +206,8 @@ void TForm::SetUpFocus(const std::vector<TControl*>& cycle) {
   for (int i = ComponentCount() - 1; i >= 0; --i)
     if (auto* c = dynamic_cast<TControl*>(Components(i)); c && c->Handle() && !c->TabStop)
       if (dynamic_cast<TGroupBox*>(c) || dynamic_cast<TPanel*>(c))
-        SetWindowPos(c->Handle(), HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        SetWindowPos(c->Handle(), HWND_BOTTOM, 0, 0, 0, 0,
+                     SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 }
 
 void TForm::SetCaption(const std::string& text) {
@@ -214,8 +222,8 @@ void TForm::Show() {
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
     GetWindowRect(handle_, &frame);
     const int w = frame.right - frame.left, h = frame.bottom - frame.top;
-    SetWindowPos(handle_, nullptr, work.left + (work.right - work.left - w) / 2, work.top + (work.bottom - work.top - h) / 2, 0,
-                 0, SWP_NOSIZE | SWP_NOZORDER);
+    SetWindowPos(handle_, nullptr, work.left + (work.right - work.left - w) / 2,
+                 work.top + (work.bottom - work.top - h) / 2, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
   }
   ShowWindow(handle_, SW_SHOW);
   UpdateWindow(handle_);
@@ -247,7 +255,8 @@ void TApplication::Run() {
   MainForm->Show();
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    if (MainForm && IsDialogMessageW(MainForm->Handle(), &msg)) continue;  // Tab between the controls
+    if (MainForm && IsDialogMessageW(MainForm->Handle(), &msg))
+      continue;  // Tab between the controls
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }

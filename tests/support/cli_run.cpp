@@ -21,9 +21,11 @@ std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
 namespace {
 // pxrepair.exe with its output in files; env is "NAME=value ..." (values quoted with Quote).
-int RunProgram(const std::string& args, const std::string& env, const std::string& out, const std::string& err) {
+int RunProgram(const std::string& args, const std::string& env, const std::string& out,
+               const std::string& err) {
   std::wstring block;
-  for (const wchar_t* e = GetEnvironmentStringsW(); *e; e += wcslen(e) + 1) block += std::wstring(e) + L'\0';
+  for (const wchar_t* e = GetEnvironmentStringsW(); *e; e += wcslen(e) + 1)
+    block += std::wstring(e) + L'\0';
   std::wstring extra = rtl::Wide(env);
   for (size_t q; (q = extra.find(L'"')) != std::wstring::npos;) extra.erase(q, 1);
   for (size_t at = 0; at < extra.size();) {  // NAME=value pairs, none with spaces in it here
@@ -34,8 +36,10 @@ int RunProgram(const std::string& args, const std::string& env, const std::strin
   }
   block += L'\0';
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE o = CreateFileW(rtl::Wide(out).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
-  HANDLE e = CreateFileW(rtl::Wide(err).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+  HANDLE o = CreateFileW(rtl::Wide(out).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                         0, nullptr);
+  HANDLE e = CreateFileW(rtl::Wide(err).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                         0, nullptr);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -45,7 +49,8 @@ int RunProgram(const std::string& args, const std::string& env, const std::strin
   std::wstring cmd = L"\"" + rtl::Wide(PX_PXREPAIR) + L"\" " + rtl::Wide(args);
   PROCESS_INFORMATION pi{};
   DWORD code = 0xFFFF;
-  if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &si, &pi)) {
+  if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                     block.data(), nullptr, &si, &pi)) {
     WaitForSingleObject(pi.hProcess, INFINITE);
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hProcess);
@@ -60,8 +65,10 @@ int RunProgram(const std::string& args, const std::string& env, const std::strin
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 namespace {
-int RunProgram(const std::string& args, const std::string& env, const std::string& out, const std::string& err) {
-  const std::string cmd = env + " " + std::string(PX_PXREPAIR) + " " + args + " >" + out + " 2>" + err;
+int RunProgram(const std::string& args, const std::string& env, const std::string& out,
+               const std::string& err) {
+  const std::string cmd =
+      env + " " + std::string(PX_PXREPAIR) + " " + args + " >" + out + " 2>" + err;
   const int st = std::system(cmd.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
@@ -82,6 +89,5 @@ Result Pxrepair(const std::string& args, const std::string& env) {
   r.err = slurp(tmp / "err");
   return r;
 }
-
 
 }  // namespace pxtest

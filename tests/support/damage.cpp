@@ -24,7 +24,9 @@ bool Save(const std::string& path, const Bytes& b) {
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   return static_cast<bool>(out);
 }
-size_t BlockOff(const engine::TableHeader& h, uint32_t n) { return h.headerSize + size_t{n - 1} * h.blockSize(); }
+size_t BlockOff(const engine::TableHeader& h, uint32_t n) {
+  return h.headerSize + size_t{n - 1} * h.blockSize();
+}
 std::vector<uint16_t> Chain(const Bytes& b, const engine::TableHeader& h) {
   std::vector<uint16_t> out;
   uint32_t cur = h.firstBlock;
@@ -121,7 +123,8 @@ bool FirstBlockWrong(const std::string& table) {
 bool ZeroBlock(const std::string& table, int nth) {
   return Edit(table, [nth](Bytes& b, engine::TableHeader& h, const std::vector<uint16_t>& c) {
     if (static_cast<int>(c.size()) <= nth) return false;
-    std::fill_n(b.begin() + static_cast<long>(BlockOff(h, c[static_cast<size_t>(nth)])), h.blockSize(), 0);
+    std::fill_n(b.begin() + static_cast<long>(BlockOff(h, c[static_cast<size_t>(nth)])),
+                h.blockSize(), 0);
     return true;
   });
 }
@@ -160,8 +163,10 @@ bool PokeFirstRecord(const std::string& table, int field, const std::string& byt
   return Edit(table, [&](Bytes& b, engine::TableHeader& h, const std::vector<uint16_t>& c) {
     if (c.empty()) return false;
     std::vector<engine::FieldDesc> fields;
-    if (!engine::Table::DecodeFields(h, fields).ok() || field >= static_cast<int>(fields.size())) return false;
-    const size_t off = BlockOff(h, c[0]) + engine::kBlockHeaderSize + fields[static_cast<size_t>(field)].offset;
+    if (!engine::Table::DecodeFields(h, fields).ok() || field >= static_cast<int>(fields.size()))
+      return false;
+    const size_t off =
+        BlockOff(h, c[0]) + engine::kBlockHeaderSize + fields[static_cast<size_t>(field)].offset;
     std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<long>(off));
     return true;
   });

@@ -25,9 +25,10 @@ tutil::Result Answer(const std::string& call, const std::string& table, tutil::R
 void Snapshot(Call& c, const uint8_t* desc) {
   if (!desc) return;
   c.desc.assign(desc, desc + tutil::kTblDescSize);
-  for (uint32_t member : {tutil::tbldesc::kFieldArray, tutil::tbldesc::kIndexArray, tutil::tbldesc::kSecArray,
-                          tutil::tbldesc::kValArray, tutil::tbldesc::kRintArray, tutil::tbldesc::kOptParamArray,
-                          tutil::tbldesc::kOptDataArray})
+  for (uint32_t member :
+       {tutil::tbldesc::kFieldArray, tutil::tbldesc::kIndexArray, tutil::tbldesc::kSecArray,
+        tutil::tbldesc::kValArray, tutil::tbldesc::kRintArray, tutil::tbldesc::kOptParamArray,
+        tutil::tbldesc::kOptDataArray})
     c.blockSizes.push_back(rtl::ResolveBlock(engine::GetLE32(desc + member)).size());
 }
 }  // namespace
@@ -67,18 +68,21 @@ Result TUInit(SessionHandle* h) {
 Result TUExit(SessionHandle h) {
   calls.push_back({"TUExit", {std::to_string(h)}, {}, {}});
   const Result r = Answer("TUExit", "", script.exit);
-  if (r == 0) open.erase(h);
-  else engine::Fail(r, {"Scripted TUExit failure"});
+  if (r == 0)
+    open.erase(h);
+  else
+    engine::Fail(r, {"Scripted TUExit failure"});
   return r;
 }
 
 Result TUFillCURProps(SessionHandle h, const char* table, void* props) {
-  calls.push_back({"TUFillCURProps", {std::to_string(h), Str(table), props ? "set" : "null"}, {}, {}});
+  calls.push_back(
+      {"TUFillCURProps", {std::to_string(h), Str(table), props ? "set" : "null"}, {}, {}});
   return Answer("TUFillCURProps", Str(table), script.curProps);
 }
 
-Result TUVerifyTable(SessionHandle h, const char* table, const char* driver, const char* err, const char* password,
-                     uint32_t options, uint32_t* status) {
+Result TUVerifyTable(SessionHandle h, const char* table, const char* driver, const char* err,
+                     const char* password, uint32_t options, uint32_t* status) {
   calls.push_back({"TUVerifyTable",
                    {std::to_string(h), Str(table), Str(driver), Str(err), password ? "set" : "null",
                     std::to_string(options), status ? "set" : "null"},
@@ -90,8 +94,8 @@ Result TUVerifyTable(SessionHandle h, const char* table, const char* driver, con
   return r;
 }
 
-Result TUGetCRTblDescCount(SessionHandle h, const char* table, uint16_t* a, uint16_t* b, uint16_t* c, uint16_t* d,
-                           uint16_t* e, uint16_t* f, uint16_t* g) {
+Result TUGetCRTblDescCount(SessionHandle h, const char* table, uint16_t* a, uint16_t* b,
+                           uint16_t* c, uint16_t* d, uint16_t* e, uint16_t* f, uint16_t* g) {
   calls.push_back({"TUGetCRTblDescCount", {std::to_string(h), Str(table)}, {}, {}});
   uint16_t* out[7] = {a, b, c, d, e, f, g};
   for (int i = 0; i < 7; ++i)
@@ -100,16 +104,20 @@ Result TUGetCRTblDescCount(SessionHandle h, const char* table, uint16_t* a, uint
 }
 
 Result TUFillCRTblDesc(SessionHandle h, uint8_t* desc, const char* table, const char* password) {
-  Call c{"TUFillCRTblDesc", {std::to_string(h), desc ? "set" : "null", Str(table), password ? "set" : "null"}, {}, {}};
+  Call c{"TUFillCRTblDesc",
+         {std::to_string(h), desc ? "set" : "null", Str(table), password ? "set" : "null"},
+         {},
+         {}};
   Snapshot(c, desc);
   calls.push_back(std::move(c));
   return Answer("TUFillCRTblDesc", Str(table), script.fill);
 }
 
-Result TURebuildTable(SessionHandle h, const char* table, const char* driver, const char* backup, const char* keyviol,
-                      const char* problem, uint8_t* desc) {
+Result TURebuildTable(SessionHandle h, const char* table, const char* driver, const char* backup,
+                      const char* keyviol, const char* problem, uint8_t* desc) {
   Call c{"TURebuildTable",
-         {std::to_string(h), Str(table), Str(driver), Str(backup), Str(keyviol), Str(problem), desc ? "set" : "null"},
+         {std::to_string(h), Str(table), Str(driver), Str(backup), Str(keyviol), Str(problem),
+          desc ? "set" : "null"},
          {},
          {}};
   Snapshot(c, desc);
@@ -118,7 +126,8 @@ Result TURebuildTable(SessionHandle h, const char* table, const char* driver, co
 }
 
 Result TUGetRebuildSummary(SessionHandle h, const char* table, void* summary) {
-  calls.push_back({"TUGetRebuildSummary", {std::to_string(h), Str(table), summary ? "set" : "null"}, {}, {}});
+  calls.push_back(
+      {"TUGetRebuildSummary", {std::to_string(h), Str(table), summary ? "set" : "null"}, {}, {}});
   const Result r = Answer("TUGetRebuildSummary", Str(table), script.summary);
   if (r == 0 && summary) std::memcpy(summary, script.summaryBytes.data(), kRebuildSummarySize);
   return r;

@@ -17,8 +17,10 @@ namespace {
 std::set<std::string> RecoveryRuns(const std::string& table) {
   std::set<std::string> runs;
   std::error_code ec;
-  const auto perTable = rtl::PathOf(rtl::ExtractFilePath(table) + "RECOVERY/" + rtl::ExtractFileName(table));
-  for (const auto& e : std::filesystem::directory_iterator(perTable, ec)) runs.insert(rtl::Utf8Of(e.path()) + "/");
+  const auto perTable =
+      rtl::PathOf(rtl::ExtractFilePath(table) + "RECOVERY/" + rtl::ExtractFileName(table));
+  for (const auto& e : std::filesystem::directory_iterator(perTable, ec))
+    runs.insert(rtl::Utf8Of(e.path()) + "/");
   return runs;
 }
 }  // namespace
@@ -29,23 +31,27 @@ RepairRun RunRepair(const std::string& table, bool verifyOnly, bool findings) {
   tutil::SessionHandle h = 0;
   if (tutil::TUInit(&h) != 0) return run;
   const auto before = RecoveryRuns(table);
-  run.verify = tutil::TUVerifyTable(h, table.c_str(), "PARADOX", "VERIFY.DB", nullptr, 0, &run.status);
+  run.verify =
+      tutil::TUVerifyTable(h, table.c_str(), "PARADOX", "VERIFY.DB", nullptr, 0, &run.status);
   for (const auto& r : RecoveryRuns(table))
     if (!before.count(r)) run.report.recoveryFolder = r;
   // What TUVerifyTable found, seen again through the function it calls (the verification
   // writes nothing but its side table).
   const engine::OpenOptions open = tutil::ReconstructingOptions(table, "");
-  if (run.verify == 0 && findings) (void)tutil::VerifyUnderLock(table, run.report.verification, open);
+  if (run.verify == 0 && findings)
+    (void)tutil::VerifyUnderLock(table, run.report.verification, open);
   if (run.verify == 0 && !verifyOnly) {
     uint16_t c[7] = {};
-    run.count = tutil::TUGetCRTblDescCount(h, table.c_str(), &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6]);
+    run.count = tutil::TUGetCRTblDescCount(h, table.c_str(), &c[0], &c[1], &c[2], &c[3], &c[4],
+                                           &c[5], &c[6]);
     if (run.count == 0) {
       tutil::DescriptorBlocks desc(table, c);
       run.fill = tutil::TUFillCRTblDesc(h, desc.bytes(), table.c_str(), nullptr);
       if (run.fill == 0) {
         tutil::RebuildRequest req;
         req.table = table;
-        if (!run.report.recoveryFolder.empty()) (void)tutil::RecoveryFolderAt(run.report.recoveryFolder, req.recovery);
+        if (!run.report.recoveryFolder.empty())
+          (void)tutil::RecoveryFolderAt(run.report.recoveryFolder, req.recovery);
         req.open = open;
         req.descriptor = desc.bytes();
         const tutil::RebuildReport rep = tutil::Rebuilder(std::move(req)).Run();
@@ -68,7 +74,8 @@ RepairRun RunRepair(const std::string& table, bool verifyOnly, bool findings) {
 std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string& dir) {
   std::map<std::string, std::vector<uint8_t>> out;
   for (const auto& e : std::filesystem::directory_iterator(rtl::PathOf(dir)))
-    if (e.is_regular_file()) out[rtl::Utf8Of(e.path().filename())] = ReadFile(rtl::Utf8Of(e.path()));
+    if (e.is_regular_file())
+      out[rtl::Utf8Of(e.path().filename())] = ReadFile(rtl::Utf8Of(e.path()));
   return out;
 }
 

@@ -17,16 +17,18 @@ struct RepairReport {
   std::string recoveryFolder;
   tutil::Verification verification;  // what the verification found, before the rebuild
   tutil::RebuildCounts counts;
-  std::string message;  // why the rebuild failed, or ""
-  std::vector<std::string> notes;  // the rebuild report's notes
+  std::string message;                // why the rebuild failed, or ""
+  std::vector<std::string> notes;     // the rebuild report's notes
   std::vector<std::string> lostKeys;  // the keys the old indexes name that did not come back
   uint64_t lostKeyCount = 0;
-  tutil::RebuildPhase phase = tutil::RebuildPhase::kPreconditions;  // where it failed, kDone when through
-  bool changed = false;  // failed after the replacement had begun
+  tutil::RebuildPhase phase =
+      tutil::RebuildPhase::kPreconditions;  // where it failed, kDone when through
+  bool changed = false;                     // failed after the replacement had begun
 };
 
 struct RepairRun {
-  tutil::Result verify = 0, count = 0, fill = 0, rebuild = 0xFFFF;  // rebuild stays 0xFFFF when not reached
+  tutil::Result verify = 0, count = 0, fill = 0,
+                rebuild = 0xFFFF;  // rebuild stays 0xFFFF when not reached
   uint32_t status = 0;
   RepairReport report;
   bool rebuilt() const { return rebuild == 0; }

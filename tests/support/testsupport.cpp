@@ -34,7 +34,8 @@ TempDir::~TempDir() {
   std::error_code ec;
   // Read-only folders made by tests must be writable again to be removed.
   const fs::path root = rtl::PathOf(path_);
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec))
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(root, ec);
@@ -80,31 +81,39 @@ std::string CopyFromCorpus(const std::string& relPath, const std::string& dir, b
     for (const auto& e : fs::directory_iterator(src.parent_path()))
       if (Upper(rtl::Utf8Of(e.path().stem())) == stem) {
         fs::copy_file(e.path(), to / e.path().filename(), fs::copy_options::overwrite_existing);
-        fs::permissions(to / e.path().filename(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+        fs::permissions(to / e.path().filename(), fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::add);
       }
   } else {
     fs::copy_file(src, to / src.filename(), fs::copy_options::overwrite_existing);
-    fs::permissions(to / src.filename(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+    fs::permissions(to / src.filename(), fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::add);
   }
   return dir + "/" + rtl::Utf8Of(src.filename());
 }
 
 #ifdef _WIN32
-void SetEnv(const std::string& name, const std::string& value) { _wputenv_s(rtl::Wide(name).c_str(), rtl::Wide(value).c_str()); }
+void SetEnv(const std::string& name, const std::string& value) {
+  _wputenv_s(rtl::Wide(name).c_str(), rtl::Wide(value).c_str());
+}
 void UnsetEnv(const std::string& name) { _wputenv_s(rtl::Wide(name).c_str(), L""); }
 #else
-void SetEnv(const std::string& name, const std::string& value) { setenv(name.c_str(), value.c_str(), 1); }
+void SetEnv(const std::string& name, const std::string& value) {
+  setenv(name.c_str(), value.c_str(), 1);
+}
 void UnsetEnv(const std::string& name) { unsetenv(name.c_str()); }
 #endif
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(rtl::PathOf(path), std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
 }
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(rtl::PathOf(path), std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 void Touch(const std::string& path, const std::string& content) {

@@ -32,8 +32,8 @@ class TempDir {
 // ../shared/corpus, or "" when it is not there.
 std::string CorpusDir();
 // Skips the running test when the corpus is absent.
-#define PX_REQUIRE_CORPUS()                                                  \
-  do {                                                                      \
+#define PX_REQUIRE_CORPUS()                                                        \
+  do {                                                                             \
     if (pxtest::CorpusDir().empty()) GTEST_SKIP() << "../shared/corpus is absent"; \
   } while (0)
 
@@ -71,7 +71,8 @@ enum class Fault { kKilled, kNoSpace, kIOError, kShortWrite };
 #ifdef _WIN32
 inline constexpr Fault kFaults[] = {Fault::kNoSpace, Fault::kIOError, Fault::kShortWrite};
 #else
-inline constexpr Fault kFaults[] = {Fault::kKilled, Fault::kNoSpace, Fault::kIOError, Fault::kShortWrite};
+inline constexpr Fault kFaults[] = {Fault::kKilled, Fault::kNoSpace, Fault::kIOError,
+                                    Fault::kShortWrite};
 #endif
 const char* FaultName(Fault f);
 struct FaultRun {

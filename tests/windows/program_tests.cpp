@@ -39,8 +39,8 @@ BOOL CALLBACK AppendStaticText(HWND h, LPARAM p) {
 
 struct Find {
   DWORD pid;
-  std::string text;      // "" = any
-  std::wstring klass;    // L"" = any
+  std::string text;    // "" = any
+  std::wstring klass;  // L"" = any
   HWND found = nullptr;
 };
 BOOL CALLBACK Visit(HWND h, LPARAM p) {
@@ -49,7 +49,8 @@ BOOL CALLBACK Visit(HWND h, LPARAM p) {
   GetWindowThreadProcessId(h, &pid);
   wchar_t klass[64] = {};
   GetClassNameW(h, klass, 64);
-  if ((f.pid == 0 || pid == f.pid) && (f.text.empty() || TextOf(h) == f.text) && (f.klass.empty() || f.klass == klass)) {
+  if ((f.pid == 0 || pid == f.pid) && (f.text.empty() || TextOf(h) == f.text) &&
+      (f.klass.empty() || f.klass == klass)) {
     f.found = h;
     return FALSE;
   }
@@ -87,8 +88,8 @@ class Program : public ::testing::Test {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     std::wstring cmd = L"\"" + rtl::Wide(exe_) + L"\"";
-    return CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, rtl::Wide(dir_.path()).c_str(), &si,
-                          &process_) != 0;
+    return CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          rtl::Wide(dir_.path()).c_str(), &si, &process_) != 0;
   }
   HWND WaitForWindow() {
     for (int i = 0; i < 600; ++i) {

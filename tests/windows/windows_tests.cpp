@@ -40,12 +40,14 @@ class Holder {
     si.hStdInput = inRead;
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     std::wstring cmd = L"\"" + rtl::Wide(PX_HOLD_FILE) + L"\" \"" + rtl::Wide(path) + L"\"";
-    started_ = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &process_) != 0;
+    started_ = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                              &process_) != 0;
     CloseHandle(outWrite);
     CloseHandle(inRead);
     char line[16] = {};
     DWORD n = 0;
-    held_ = started_ && ReadFile(outRead, line, 4, &n, nullptr) && n == 4 && std::string(line, 4) == "held";
+    held_ = started_ && ReadFile(outRead, line, 4, &n, nullptr) && n == 4 &&
+            std::string(line, 4) == "held";
     CloseHandle(outRead);
   }
   ~Holder() {
@@ -98,7 +100,8 @@ TEST_F(OnWindows, KoreanFolderAndTableNamesWork) {
   ASSERT_EQ(engine::native::Rename(folder + "/pay.PX", folder + "/급여.PX"), 0);
   const auto run = pxtest::RunRepair(table);
   ASSERT_TRUE(run.rebuilt()) << run.report.message;
-  EXPECT_NE(run.report.recoveryFolder.find("RECOVERY/급여.DB"), std::string::npos) << run.report.recoveryFolder;
+  EXPECT_NE(run.report.recoveryFolder.find("RECOVERY/급여.DB"), std::string::npos)
+      << run.report.recoveryFolder;
   EXPECT_TRUE(fs::exists(rtl::PathOf(run.report.recoveryFolder + "Backup.Db")));
   EXPECT_TRUE(fs::exists(rtl::PathOf(folder + "/급여.PX")));
   const auto again = pxtest::RunRepair(table, true);

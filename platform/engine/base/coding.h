@@ -63,8 +63,10 @@ inline void EncodeSortableInt(uint8_t* p, size_t n, int64_t v) {
 inline double DecodeSortableDouble(const uint8_t* p) {
   uint64_t u = 0;
   for (int i = 0; i < 8; ++i) u = (u << 8) | p[i];
-  if (u & (uint64_t{1} << 63)) u &= ~(uint64_t{1} << 63);  // was >= 0
-  else u = ~u;                                                // was negative
+  if (u & (uint64_t{1} << 63))
+    u &= ~(uint64_t{1} << 63);  // was >= 0
+  else
+    u = ~u;  // was negative
   double d;
   std::memcpy(&d, &u, sizeof d);
   return d;
@@ -72,8 +74,10 @@ inline double DecodeSortableDouble(const uint8_t* p) {
 inline void EncodeSortableDouble(uint8_t* p, double d) {
   uint64_t u;
   std::memcpy(&u, &d, sizeof u);
-  if (u & (uint64_t{1} << 63)) u = ~u;
-  else u |= uint64_t{1} << 63;
+  if (u & (uint64_t{1} << 63))
+    u = ~u;
+  else
+    u |= uint64_t{1} << 63;
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(u >> (8 * (7 - i)));
 }
 

@@ -14,14 +14,17 @@ const char* SeverityName(Severity s) {
 
 const std::vector<CataloguedFinding>& FindingCatalogue() {
   static const std::vector<CataloguedFinding> all = {
-#define PX_FINDING_ENTRY(kind, code, severity, form, manual) {FindingKind::kind, code, Severity::severity, form, manual},
+#define PX_FINDING_ENTRY(kind, code, severity, form, manual) \
+  {FindingKind::kind, code, Severity::severity, form, manual},
       PX_FINDINGS(PX_FINDING_ENTRY)
 #undef PX_FINDING_ENTRY
   };
   return all;
 }
 
-const CataloguedFinding& Catalogued(FindingKind k) { return FindingCatalogue()[static_cast<size_t>(k)]; }
+const CataloguedFinding& Catalogued(FindingKind k) {
+  return FindingCatalogue()[static_cast<size_t>(k)];
+}
 
 Finding Found(FindingKind k, std::string file, std::string message) {
   const CataloguedFinding& c = Catalogued(k);

@@ -15,8 +15,9 @@
 namespace engine {
 
 // "1 record", "2 records": a count with its noun, for messages.
-inline std::string Count(uint64_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
-
+inline std::string Count(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 enum class Severity : uint8_t {
   Info = 0,     // a harmless leftover; nothing to repair
@@ -29,7 +30,7 @@ const char* SeverityName(Severity s);
 struct Finding {
   std::string code;  // stable identifier, e.g. "chain.loop"
   Severity severity = Severity::Info;
-  std::string file;  // file name within the family ("" = the table)
+  std::string file;     // file name within the family ("" = the table)
   int64_t block = -1;   // block number where known, else -1
   int64_t offset = -1;  // byte offset in the file where known, else -1
   std::string expected;
@@ -41,140 +42,193 @@ struct Finding {
 // A severity that depends on what is found says so in the manual line: an index that the table
 // does not keep up to date has its findings as info; a structure reconstructed with a guessed
 // field is data.
-#define PX_FINDINGS(X)                                                                                                     \
-  X(kStructureUnreadable, "structure.unreadable", Fatal, "<why the table cannot be opened>",                              \
-    "The table cannot be opened and no structure could be reconstructed for it; nothing else is checked.")                \
-  X(kStructureReconstructed, "structure.reconstructed", Derived,                                                           \
-    "the header cannot describe the table (<damage>); its structure was reconstructed from <source>",                      \
-    "The header is damaged; the fields, key and code page were taken from its own redundancy, a backup, a donor, the "     \
-    "family's index files or the data (data when a field's type had to be guessed).")                                      \
-  X(kStructureEvidence, "structure.evidence", Info, "<what the reconstruction went by>",                                   \
-    "One piece of evidence the reconstruction of a damaged header went by.")                                               \
-  X(kStructureUncertain, "structure.uncertain", Data, "<n> fields' types are a reading of the data, not what the table said: <fields>", \
-    "Some fields' types were read from the data alone; their values may come back in another type.")                       \
-  X(kFamilyForeignJournal, "family.foreign_journal", Data, "<why>; the table is not repaired while it lies there",         \
-    "A replacement journal beside the table names files that are not the table's; it is left alone and blocks a repair.") \
-  X(kFamilyInterrupted, "family.interrupted", Derived,                                                                     \
-    "a write of the table was cut off; the next repair (or opening of the table) finishes or undoes it",                   \
-    "A replacement or a write in place was cut off; its journal finishes or undoes it at the next repair or opening.")     \
-  X(kFamilyLeftover, "family.leftover", Info, "a file of the same name is not part of the table",                          \
-    "A file beside the table with its name is no member of its family (an index of another table, a stray file).")        \
-  X(kHeaderFileSize, "header.file_size", Data, "the file ends inside a block: <n> bytes after the last whole block",        \
-    "The table's file does not end at a block's end: it was cut short or grown.")                                          \
-  X(kHeaderFileBlocks, "header.file_blocks", Derived, "the header counts <n> blocks in the file",                          \
-    "The header's count of the file's blocks (0x0C) is not the number the file holds.")                                    \
-  X(kHeaderMaxBlocks, "header.max_blocks", Derived, "maxBlocks differs from fileBlocks",                                   \
-    "The header's two counts of the file's blocks (0x3A, 0x0C) differ.")                                                   \
-  X(kHeaderBytesUsed, "header.bytes_used", Derived, "the 0x51 word does not end the header's contents",                    \
-    "The header's end of contents (0x51) is not where its field names and sort order end.")                               \
-  X(kHeaderFieldIds, "header.field_ids", Derived, "field id <id> is used twice",                                           \
-    "Two fields have the same field id.")                                                                                  \
-  X(kHeaderNextFieldId, "header.next_field_id", Derived, "next field id is not above every field id",                      \
-    "The next field id (0x64) is not above every field's id.")                                                             \
-  X(kHeaderVersionWords, "header.version_words", Derived, "the version words at 0x58/0x5A do not match the version byte",  \
-    "The header's version words (0x58, 0x5A) do not match its version byte.")                                              \
-  X(kHeaderEncryptionWord, "header.encryption_word", Derived, "0x25 does not hold the constant of level 5 and above",      \
-    "The word at 0x25 does not hold the constant that tables of level 5 and above keep there.")                            \
-  X(kHeaderRebuildFlag, "header.rebuild_flag", Derived, "the header is marked as needing a rebuild",                       \
-    "The header's modified flags say the table was left open for writing or needs a rebuild.")                            \
-  X(kChainEmpty, "chain.empty", Data, "the header names no first block but claims <n> records",                            \
-    "The header names no first block but counts records: the chain of data blocks is lost.")                               \
-  X(kChainFirstPastEnd, "chain.first_past_end", Data, "first block <n> past the end of the file (<n> blocks)",             \
-    "The header's first block lies past the end of the file.")                                                             \
-  X(kChainNextPastEnd, "chain.next_past_end", Data, "block <b> links to block <n> past the end of the file (<n> blocks)",  \
-    "A data block links to a block past the end of the file; the chain ends there.")                                       \
-  X(kChainLoop, "chain.loop", Data, "block <b> links back to block <c>, already on the chain",                             \
-    "A data block links back to a block already on the chain; the chain ends there.")                                      \
-  X(kChainPrevWrong, "chain.prev_wrong", Derived, "block <b> says its previous block is <p>",                              \
-    "A data block's link to the block before it is not the block that links to it.")                                       \
-  X(kChainLastBlock, "chain.last_block", Derived, "the chain ends at another block than the header's lastBlock",           \
-    "The chain ends at another block than the header's last block (0x10).")                                                \
-  X(kFreePastEnd, "free.past_end", Derived, "free list links to block <n> past the end of the file",                       \
-    "The list of free blocks links to a block past the end of the file.")                                                  \
-  X(kFreeLoop, "free.loop", Derived, "free list links back to block <n>",                                                  \
-    "The list of free blocks links back to a block already on it.")                                                        \
-  X(kBlockZeroed, "block.zeroed", Data, "block <n> on the chain is all zero bytes",                                        \
-    "A block on the chain holds nothing but zero bytes: its records are lost.")                                            \
-  X(kBlockAddDataSize, "block.add_data_size", Data,                                                                        \
-    "block <n> has addDataSize <v>, not a record count for records of <n> bytes",                                          \
-    "A data block's record count (its header's addDataSize) is not one its records can have.")                             \
-  X(kBlockOrphan, "block.orphan", Data, "block <n> is neither on the chain nor free and holds <n> records",                \
-    "A block that holds records is neither on the chain nor free: its records are not seen; a rebuild takes them back.")  \
-  X(kBlockLost, "block.lost", Derived, "block <n> is neither on the chain nor free",                                       \
-    "An empty or unreadable block is neither on the chain nor free.")                                                      \
-  X(kBlockHeaderWiped, "block.header_wiped", Data,                                                                         \
-    "block <n> lost its block header (6 zero bytes); it holds <n> record images, which a rebuild takes slot by slot",      \
-    "A block lost its links and record count; a rebuild takes its records slot by slot.")                                  \
-  X(kCountBlocks, "count.blocks", Derived, "the header counts <n> blocks in use, the chain has <n>",                       \
-    "The header's count of blocks in use (0x0A) is not the chain's length.")                                               \
-  X(kCountRecords, "count.records", Derived, "the header counts <n> records, the chain holds <n>",                         \
-    "The header's count of records (0x06) is not what the chain holds.")                                                   \
-  X(kKeysOrder, "keys.order", Derived, "record <r> (<key>) on the chain sorts before the one ahead of it",                  \
-    "Records of a keyed table are out of key order on the chain; a rebuild sorts them.")                                   \
-  X(kKeysDuplicate, "keys.duplicate", Data, "record <r> (<key>) on the chain repeats the key ahead of it",                 \
-    "Two records of a keyed table have the same key; a rebuild keeps the first and sets the other aside.")                 \
-  X(kValueInvalid, "value.invalid", Data, "record <r> (<key>), field <name>: <why>",                                       \
-    "A field holds a value its type cannot have; a rebuild sets the record aside.")                                        \
-  X(kBlobFileDamaged, "blob.file_damaged", Data, "<what is wrong with the blob file's blocks>",                             \
-    "The blob file's blocks do not follow each other as they must; blobs in the damaged part may be lost.")                \
-  X(kBlobFileMissing, "blob.file_missing", Data, "records refer to blobs, but the blob file is missing or unreadable",     \
-    "Records refer to blobs, but the blob file is missing or cannot be read.")                                             \
-  X(kBlobReference, "blob.reference", Data, "record <r> (<key>), field <name>: <why>",                                     \
-    "A record's blob reference names no blob the blob file holds, or one of another size.")                                \
-  X(kTextCodePage, "text.code_page", Info,                                                                                 \
-    "the text does not read as code page <cp>, which the header names (<n> %), but as <cp> (<n> %)",                      \
-    "The table's text reads as another code page than its header names; exports can be told which (--encoding).")         \
-  X(kSortUnknown, "sort.unknown", Info, "the sort order '<name>' is not one this engine knows; keys are compared by their bytes", \
-    "The table's sort order is not one this program knows; keys are compared by their bytes.")                            \
-  X(kIndexUnexpected, "index.unexpected", Info, "a primary index lies beside an unkeyed table; it is not used",            \
-    "A primary index lies beside a table without a key; it is not used.")                                                  \
-  X(kIndexMissing, "index.missing", Derived, "the keyed table has no primary index (.PX)",                                 \
-    "A keyed table has no primary index; a rebuild makes one.")                                                            \
-  X(kIndexUnreadable, "index.unreadable", Derived, "the file is not a primary index",                                      \
-    "The primary index cannot be read, or is not a primary index.")                                                        \
-  X(kIndexFileSize, "index.file_size", Derived, "the file holds <n> blocks, its header counts <n>",                        \
-    "An index file holds another number of blocks than its header counts; only those it counts are read.")                 \
-  X(kIndexRecordSize, "index.record_size", Derived, "index entries of <n> bytes cannot hold a key and 6 bytes",            \
-    "An index's entries are too small to hold a key and the block reference.")                                             \
-  X(kIndexCount, "index.count", Derived, "the header counts <n> index entries, the tree holds <n>",                        \
-    "An index's header counts another number of entries than its tree holds.")                                             \
-  X(kIndexBlockPastEnd, "index.block_past_end", Derived, "index names block <n> outside the file (<n> blocks)",            \
-    "An index's tree names a block outside its file.")                                                                     \
-  X(kIndexLoop, "index.loop", Derived, "index block <n> is reached twice",                                                 \
-    "An index's tree reaches a block twice.")                                                                              \
-  X(kIndexAddDataSize, "index.add_data_size", Derived, "index block <n> has an impossible entry count",                    \
-    "An index block's entry count is not one it can have.")                                                                \
-  X(kIndexUpperKey, "index.upper_key", Derived, "upper entry for block <n> does not carry its first key",                  \
-    "An upper entry of an index's tree does not carry the first key of the block it names.")                               \
-  X(kIndexUpperCount, "index.upper_count", Derived, "upper entry for block <n> counts <n>",                                \
-    "An upper entry of an index's tree counts other than the entries below it.")                                           \
-  X(kIndexLevels, "index.levels", Derived, "index claims <n> levels",                                                      \
-    "An index claims more levels than a tree of its file can have.")                                                       \
-  X(kIndexOutOfDate, "index.out_of_date", Derived, "leaf entry <n> has <what> | <n> more leaf entries disagree with the data", \
-    "An index's leaves do not name the table's blocks, first keys and counts as they stand.")                              \
-  X(kSecondaryUnreadable, "secondary.unreadable", Derived, "<why> | the index definition does not fit the table",         \
-    "A secondary index cannot be read, or its definition does not fit the table.")                                         \
-  X(kSecondaryFileSize, "secondary.file_size", Derived, "the file holds <n> blocks, its header counts <n>",                \
-    "A secondary index file holds another number of blocks than its header counts; only those it counts are read.")        \
-  X(kSecondaryStructure, "secondary.structure", Derived, "indexed field <n> does not match table field <n>",              \
-    "A secondary index's fields are not the indexed fields of the table followed by the record reference.")               \
-  X(kSecondaryOrder, "secondary.order", Derived, "index entry <n> does not sort after the one ahead of it",                \
-    "A secondary index's entries are out of order.")                                                                       \
-  X(kSecondaryOutOfDate, "secondary.out_of_date", Derived, "an index entry holds other values than its record",            \
-    "A secondary index's entries do not name the table's records with their values as they stand.")                       \
-  X(kSecondaryCount, "secondary.count", Derived, "index header counts <n> entries, its chain holds <n>",                   \
-    "A secondary index's header counts another number of entries than its blocks hold.")                                   \
-  X(kSecondaryStaleHint, "secondary.stale_hint", Info, "<n> index entries name an earlier block of their record (a hint)", \
-    "Secondary index entries name a block their record was in before; the block is a hint, and the record is found.")      \
-  X(kSecondaryTreeMissing, "secondary.tree_missing", Derived, "the index has no tree file",                                \
-    "A secondary index has no tree file beside it.")                                                                       \
-  X(kSecondaryTreeUnreadable, "secondary.tree_unreadable", Derived, "<why the tree file cannot be read>",                  \
-    "A secondary index's tree file cannot be read.")                                                                       \
-  X(kValUnreadable, "val.unreadable", Info, "the validity file cannot be read",                                            \
-    "The validity checks file cannot be read; the table itself is not affected.")                                          \
-  X(kValSize, "val.size", Info, "the validity file is <n> bytes, more than any validity file holds; it is not read",       \
-    "The validity checks file is larger than any such file can be; it is not read.")                                       \
-  X(kValStamp, "val.stamp", Info, "the validity file belongs to another generation of the table",                          \
+#define PX_FINDINGS(X)                                                                             \
+  X(kStructureUnreadable, "structure.unreadable", Fatal, "<why the table cannot be opened>",       \
+    "The table cannot be opened and no structure could be reconstructed for it; nothing else is "  \
+    "checked.")                                                                                    \
+  X(kStructureReconstructed, "structure.reconstructed", Derived,                                   \
+    "the header cannot describe the table (<damage>); its structure was reconstructed from "       \
+    "<source>",                                                                                    \
+    "The header is damaged; the fields, key and code page were taken from its own redundancy, a "  \
+    "backup, a donor, the "                                                                        \
+    "family's index files or the data (data when a field's type had to be guessed).")              \
+  X(kStructureEvidence, "structure.evidence", Info, "<what the reconstruction went by>",           \
+    "One piece of evidence the reconstruction of a damaged header went by.")                       \
+  X(kStructureUncertain, "structure.uncertain", Data,                                              \
+    "<n> fields' types are a reading of the data, not what the table said: <fields>",              \
+    "Some fields' types were read from the data alone; their values may come back in another "     \
+    "type.")                                                                                       \
+  X(kFamilyForeignJournal, "family.foreign_journal", Data,                                         \
+    "<why>; the table is not repaired while it lies there",                                        \
+    "A replacement journal beside the table names files that are not the table's; it is left "     \
+    "alone and blocks a repair.")                                                                  \
+  X(kFamilyInterrupted, "family.interrupted", Derived,                                             \
+    "a write of the table was cut off; the next repair (or opening of the table) finishes or "     \
+    "undoes it",                                                                                   \
+    "A replacement or a write in place was cut off; its journal finishes or undoes it at the "     \
+    "next repair or opening.")                                                                     \
+  X(kFamilyLeftover, "family.leftover", Info, "a file of the same name is not part of the table",  \
+    "A file beside the table with its name is no member of its family (an index of another "       \
+    "table, a stray file).")                                                                       \
+  X(kHeaderFileSize, "header.file_size", Data,                                                     \
+    "the file ends inside a block: <n> bytes after the last whole block",                          \
+    "The table's file does not end at a block's end: it was cut short or grown.")                  \
+  X(kHeaderFileBlocks, "header.file_blocks", Derived, "the header counts <n> blocks in the file",  \
+    "The header's count of the file's blocks (0x0C) is not the number the file holds.")            \
+  X(kHeaderMaxBlocks, "header.max_blocks", Derived, "maxBlocks differs from fileBlocks",           \
+    "The header's two counts of the file's blocks (0x3A, 0x0C) differ.")                           \
+  X(kHeaderBytesUsed, "header.bytes_used", Derived,                                                \
+    "the 0x51 word does not end the header's contents",                                            \
+    "The header's end of contents (0x51) is not where its field names and sort order end.")        \
+  X(kHeaderFieldIds, "header.field_ids", Derived, "field id <id> is used twice",                   \
+    "Two fields have the same field id.")                                                          \
+  X(kHeaderNextFieldId, "header.next_field_id", Derived,                                           \
+    "next field id is not above every field id",                                                   \
+    "The next field id (0x64) is not above every field's id.")                                     \
+  X(kHeaderVersionWords, "header.version_words", Derived,                                          \
+    "the version words at 0x58/0x5A do not match the version byte",                                \
+    "The header's version words (0x58, 0x5A) do not match its version byte.")                      \
+  X(kHeaderEncryptionWord, "header.encryption_word", Derived,                                      \
+    "0x25 does not hold the constant of level 5 and above",                                        \
+    "The word at 0x25 does not hold the constant that tables of level 5 and above keep there.")    \
+  X(kHeaderRebuildFlag, "header.rebuild_flag", Derived,                                            \
+    "the header is marked as needing a rebuild",                                                   \
+    "The header's modified flags say the table was left open for writing or needs a rebuild.")     \
+  X(kChainEmpty, "chain.empty", Data, "the header names no first block but claims <n> records",    \
+    "The header names no first block but counts records: the chain of data blocks is lost.")       \
+  X(kChainFirstPastEnd, "chain.first_past_end", Data,                                              \
+    "first block <n> past the end of the file (<n> blocks)",                                       \
+    "The header's first block lies past the end of the file.")                                     \
+  X(kChainNextPastEnd, "chain.next_past_end", Data,                                                \
+    "block <b> links to block <n> past the end of the file (<n> blocks)",                          \
+    "A data block links to a block past the end of the file; the chain ends there.")               \
+  X(kChainLoop, "chain.loop", Data, "block <b> links back to block <c>, already on the chain",     \
+    "A data block links back to a block already on the chain; the chain ends there.")              \
+  X(kChainPrevWrong, "chain.prev_wrong", Derived, "block <b> says its previous block is <p>",      \
+    "A data block's link to the block before it is not the block that links to it.")               \
+  X(kChainLastBlock, "chain.last_block", Derived,                                                  \
+    "the chain ends at another block than the header's lastBlock",                                 \
+    "The chain ends at another block than the header's last block (0x10).")                        \
+  X(kFreePastEnd, "free.past_end", Derived,                                                        \
+    "free list links to block <n> past the end of the file",                                       \
+    "The list of free blocks links to a block past the end of the file.")                          \
+  X(kFreeLoop, "free.loop", Derived, "free list links back to block <n>",                          \
+    "The list of free blocks links back to a block already on it.")                                \
+  X(kBlockZeroed, "block.zeroed", Data, "block <n> on the chain is all zero bytes",                \
+    "A block on the chain holds nothing but zero bytes: its records are lost.")                    \
+  X(kBlockAddDataSize, "block.add_data_size", Data,                                                \
+    "block <n> has addDataSize <v>, not a record count for records of <n> bytes",                  \
+    "A data block's record count (its header's addDataSize) is not one its records can have.")     \
+  X(kBlockOrphan, "block.orphan", Data,                                                            \
+    "block <n> is neither on the chain nor free and holds <n> records",                            \
+    "A block that holds records is neither on the chain nor free: its records are not seen; a "    \
+    "rebuild takes them back.")                                                                    \
+  X(kBlockLost, "block.lost", Derived, "block <n> is neither on the chain nor free",               \
+    "An empty or unreadable block is neither on the chain nor free.")                              \
+  X(kBlockHeaderWiped, "block.header_wiped", Data,                                                 \
+    "block <n> lost its block header (6 zero bytes); it holds <n> record images, which a rebuild " \
+    "takes slot by slot",                                                                          \
+    "A block lost its links and record count; a rebuild takes its records slot by slot.")          \
+  X(kCountBlocks, "count.blocks", Derived,                                                         \
+    "the header counts <n> blocks in use, the chain has <n>",                                      \
+    "The header's count of blocks in use (0x0A) is not the chain's length.")                       \
+  X(kCountRecords, "count.records", Derived, "the header counts <n> records, the chain holds <n>", \
+    "The header's count of records (0x06) is not what the chain holds.")                           \
+  X(kKeysOrder, "keys.order", Derived,                                                             \
+    "record <r> (<key>) on the chain sorts before the one ahead of it",                            \
+    "Records of a keyed table are out of key order on the chain; a rebuild sorts them.")           \
+  X(kKeysDuplicate, "keys.duplicate", Data,                                                        \
+    "record <r> (<key>) on the chain repeats the key ahead of it",                                 \
+    "Two records of a keyed table have the same key; a rebuild keeps the first and sets the "      \
+    "other aside.")                                                                                \
+  X(kValueInvalid, "value.invalid", Data, "record <r> (<key>), field <name>: <why>",               \
+    "A field holds a value its type cannot have; a rebuild sets the record aside.")                \
+  X(kBlobFileDamaged, "blob.file_damaged", Data, "<what is wrong with the blob file's blocks>",    \
+    "The blob file's blocks do not follow each other as they must; blobs in the damaged part may " \
+    "be lost.")                                                                                    \
+  X(kBlobFileMissing, "blob.file_missing", Data,                                                   \
+    "records refer to blobs, but the blob file is missing or unreadable",                          \
+    "Records refer to blobs, but the blob file is missing or cannot be read.")                     \
+  X(kBlobReference, "blob.reference", Data, "record <r> (<key>), field <name>: <why>",             \
+    "A record's blob reference names no blob the blob file holds, or one of another size.")        \
+  X(kTextCodePage, "text.code_page", Info,                                                         \
+    "the text does not read as code page <cp>, which the header names (<n> %), but as <cp> (<n> "  \
+    "%)",                                                                                          \
+    "The table's text reads as another code page than its header names; exports can be told "      \
+    "which (--encoding).")                                                                         \
+  X(kSortUnknown, "sort.unknown", Info,                                                            \
+    "the sort order '<name>' is not one this engine knows; keys are compared by their bytes",      \
+    "The table's sort order is not one this program knows; keys are compared by their bytes.")     \
+  X(kIndexUnexpected, "index.unexpected", Info,                                                    \
+    "a primary index lies beside an unkeyed table; it is not used",                                \
+    "A primary index lies beside a table without a key; it is not used.")                          \
+  X(kIndexMissing, "index.missing", Derived, "the keyed table has no primary index (.PX)",         \
+    "A keyed table has no primary index; a rebuild makes one.")                                    \
+  X(kIndexUnreadable, "index.unreadable", Derived, "the file is not a primary index",              \
+    "The primary index cannot be read, or is not a primary index.")                                \
+  X(kIndexFileSize, "index.file_size", Derived,                                                    \
+    "the file holds <n> blocks, its header counts <n>",                                            \
+    "An index file holds another number of blocks than its header counts; only those it counts "   \
+    "are read.")                                                                                   \
+  X(kIndexRecordSize, "index.record_size", Derived,                                                \
+    "index entries of <n> bytes cannot hold a key and 6 bytes",                                    \
+    "An index's entries are too small to hold a key and the block reference.")                     \
+  X(kIndexCount, "index.count", Derived,                                                           \
+    "the header counts <n> index entries, the tree holds <n>",                                     \
+    "An index's header counts another number of entries than its tree holds.")                     \
+  X(kIndexBlockPastEnd, "index.block_past_end", Derived,                                           \
+    "index names block <n> outside the file (<n> blocks)",                                         \
+    "An index's tree names a block outside its file.")                                             \
+  X(kIndexLoop, "index.loop", Derived, "index block <n> is reached twice",                         \
+    "An index's tree reaches a block twice.")                                                      \
+  X(kIndexAddDataSize, "index.add_data_size", Derived,                                             \
+    "index block <n> has an impossible entry count",                                               \
+    "An index block's entry count is not one it can have.")                                        \
+  X(kIndexUpperKey, "index.upper_key", Derived,                                                    \
+    "upper entry for block <n> does not carry its first key",                                      \
+    "An upper entry of an index's tree does not carry the first key of the block it names.")       \
+  X(kIndexUpperCount, "index.upper_count", Derived, "upper entry for block <n> counts <n>",        \
+    "An upper entry of an index's tree counts other than the entries below it.")                   \
+  X(kIndexLevels, "index.levels", Derived, "index claims <n> levels",                              \
+    "An index claims more levels than a tree of its file can have.")                               \
+  X(kIndexOutOfDate, "index.out_of_date", Derived,                                                 \
+    "leaf entry <n> has <what> | <n> more leaf entries disagree with the data",                    \
+    "An index's leaves do not name the table's blocks, first keys and counts as they stand.")      \
+  X(kSecondaryUnreadable, "secondary.unreadable", Derived,                                         \
+    "<why> | the index definition does not fit the table",                                         \
+    "A secondary index cannot be read, or its definition does not fit the table.")                 \
+  X(kSecondaryFileSize, "secondary.file_size", Derived,                                            \
+    "the file holds <n> blocks, its header counts <n>",                                            \
+    "A secondary index file holds another number of blocks than its header counts; only those it " \
+    "counts are read.")                                                                            \
+  X(kSecondaryStructure, "secondary.structure", Derived,                                           \
+    "indexed field <n> does not match table field <n>",                                            \
+    "A secondary index's fields are not the indexed fields of the table followed by the record "   \
+    "reference.")                                                                                  \
+  X(kSecondaryOrder, "secondary.order", Derived,                                                   \
+    "index entry <n> does not sort after the one ahead of it",                                     \
+    "A secondary index's entries are out of order.")                                               \
+  X(kSecondaryOutOfDate, "secondary.out_of_date", Derived,                                         \
+    "an index entry holds other values than its record",                                           \
+    "A secondary index's entries do not name the table's records with their values as they "       \
+    "stand.")                                                                                      \
+  X(kSecondaryCount, "secondary.count", Derived,                                                   \
+    "index header counts <n> entries, its chain holds <n>",                                        \
+    "A secondary index's header counts another number of entries than its blocks hold.")           \
+  X(kSecondaryStaleHint, "secondary.stale_hint", Info,                                             \
+    "<n> index entries name an earlier block of their record (a hint)",                            \
+    "Secondary index entries name a block their record was in before; the block is a hint, and "   \
+    "the record is found.")                                                                        \
+  X(kSecondaryTreeMissing, "secondary.tree_missing", Derived, "the index has no tree file",        \
+    "A secondary index has no tree file beside it.")                                               \
+  X(kSecondaryTreeUnreadable, "secondary.tree_unreadable", Derived,                                \
+    "<why the tree file cannot be read>", "A secondary index's tree file cannot be read.")         \
+  X(kValUnreadable, "val.unreadable", Info, "the validity file cannot be read",                    \
+    "The validity checks file cannot be read; the table itself is not affected.")                  \
+  X(kValSize, "val.size", Info,                                                                    \
+    "the validity file is <n> bytes, more than any validity file holds; it is not read",           \
+    "The validity checks file is larger than any such file can be; it is not read.")               \
+  X(kValStamp, "val.stamp", Info, "the validity file belongs to another generation of the table",  \
     "The validity checks file belongs to another generation of the table.")
 
 enum class FindingKind : uint8_t {

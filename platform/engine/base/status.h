@@ -13,8 +13,20 @@ namespace engine {
 class [[nodiscard]] Status {
  public:
   enum class Code {
-    kOk, kNotATable, kCorruption, kIOError, kNoSpace, kOutOfRange, kNotFound, kInvalidArgument, kNotSupported,
-    kLocked, kConflict, kEncrypted, kReadOnly, kUntrusted
+    kOk,
+    kNotATable,
+    kCorruption,
+    kIOError,
+    kNoSpace,
+    kOutOfRange,
+    kNotFound,
+    kInvalidArgument,
+    kNotSupported,
+    kLocked,
+    kConflict,
+    kEncrypted,
+    kReadOnly,
+    kUntrusted
   };
 
   Status() = default;

@@ -16,7 +16,8 @@ namespace {
 uint64_t ValuesFingerprint(uint32_t record, const uint8_t* values, size_t n) {
   static const uint64_t seed = [] {
     int local = 0;
-    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15u ^
+    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) *
+               0x9E3779B97F4A7C15u ^
            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&local));
   }();
   uint64_t h = seed ^ (uint64_t{record} + 1) * 0xC2B2AE3D27D4EB4Fu;
@@ -54,8 +55,9 @@ uint64_t ValuesFingerprint(uint32_t record, const uint8_t* values, size_t n) {
 // no page of it is read at random through its mapping. The first three entries that disagree
 // are named in the index's order.
 template <class EachX, class IndexedOf>
-void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector<FieldDesc>& xf, const SecondaryDef& def,
-                       const EachX& eachX, const IndexedOf& indexedOf, Severity sev, Reporter& rep, size_t& wrong) {
+void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector<FieldDesc>& xf,
+                       const SecondaryDef& def, const EachX& eachX, const IndexedOf& indexedOf,
+                       Severity sev, Reporter& rep, size_t& wrong) {
   const uint32_t ks = table.keySize();
   const TableFile& file = table.file();
   const uint32_t rs = table.header().recordSize;
@@ -63,7 +65,8 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   // each chain block's first record's number.
   const auto& chainBlocks = table.chain().blocks;
   std::vector<uint32_t> firstOf(chainBlocks.size() + 1, 0);
-  for (size_t c = 0; c < chainBlocks.size(); ++c) firstOf[c + 1] = firstOf[c] + BlockRecordCount(file, chainBlocks[c]);
+  for (size_t c = 0; c < chainBlocks.size(); ++c)
+    firstOf[c + 1] = firstOf[c] + BlockRecordCount(file, chainBlocks[c]);
   const uint32_t total = firstOf.back();
   auto eachRecord = [&](const auto& visit) {
     uint32_t r = 0;
@@ -81,7 +84,8 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   if (!keys.empty())
     eachRecord([&](uint32_t r, const uint8_t* rec) {
       std::memcpy(keys.data() + uint64_t{r} * entry, rec, ks);
-      if (!inOrder) PutBE32(keys.data() + uint64_t{r} * entry + ks, r);  // equal keys sort by number
+      if (!inOrder)
+        PutBE32(keys.data() + uint64_t{r} * entry + ks, r);  // equal keys sort by number
     });
   // Beyond the budget the records' own bytes, through the table's list of them.
   const std::vector<RecordPos>* recs = keys.empty() ? &table.records() : nullptr;
@@ -90,16 +94,20 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
     std::vector<uint32_t> order(total);
     for (uint32_t k = 0; k < total; ++k) order[k] = k;
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return std::memcmp(keys.data() + uint64_t{a} * entry, keys.data() + uint64_t{b} * entry, entry) < 0;
+      return std::memcmp(keys.data() + uint64_t{a} * entry, keys.data() + uint64_t{b} * entry,
+                         entry) < 0;
     });
     Bytes sorted(keys.size());
-    for (uint32_t k = 0; k < total; ++k) std::memcpy(sorted.data() + uint64_t{k} * entry, keys.data() + uint64_t{order[k]} * entry, entry);
+    for (uint32_t k = 0; k < total; ++k)
+      std::memcpy(sorted.data() + uint64_t{k} * entry, keys.data() + uint64_t{order[k]} * entry,
+                  entry);
     keys.swap(sorted);
   } else if (!inOrder) {
     byKey.resize(total);
     for (uint32_t r = 0; r < total; ++r) byKey[r] = r;
-    std::stable_sort(byKey.begin(), byKey.end(),
-                     [&](uint32_t a, uint32_t b) { return std::memcmp((*recs)[a].bytes, (*recs)[b].bytes, ks) < 0; });
+    std::stable_sort(byKey.begin(), byKey.end(), [&](uint32_t a, uint32_t b) {
+      return std::memcmp((*recs)[a].bytes, (*recs)[b].bytes, ks) < 0;
+    });
   }
   // In order: each chain block's first record and how many it holds, by block number.
   std::vector<uint32_t> blockFirst, blockCount;
@@ -115,7 +123,9 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
     if (inOrder) return k;
     return keys.empty() ? byKey[k] : GetBE32(keys.data() + uint64_t{k} * entry + ks);
   };
-  auto keyAt = [&](uint32_t k) { return keys.empty() ? (*recs)[place(k)].bytes : keys.data() + uint64_t{k} * entry; };
+  auto keyAt = [&](uint32_t k) {
+    return keys.empty() ? (*recs)[place(k)].bytes : keys.data() + uint64_t{k} * entry;
+  };
   // Key bytes compared as memcmp does; the common sizes as one big-endian load each.
   auto keyCompare = [ks](const uint8_t* a, const uint8_t* b) -> int {
     auto order = [](auto x, auto y) { return x < y ? -1 : x > y ? 1 : 0; };
@@ -123,7 +133,8 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
       case 2: return order(uint32_t{a[0]} << 8 | a[1], uint32_t{b[0]} << 8 | b[1]);
       case 4: return order(GetBE32(a), GetBE32(b));
       case 8:
-        return order(uint64_t{GetBE32(a)} << 32 | GetBE32(a + 4), uint64_t{GetBE32(b)} << 32 | GetBE32(b + 4));
+        return order(uint64_t{GetBE32(a)} << 32 | GetBE32(a + 4),
+                     uint64_t{GetBE32(b)} << 32 | GetBE32(b + 4));
       default: return std::memcmp(a, b, ks);
     }
   };
@@ -131,8 +142,10 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   auto lowerBound = [&](uint32_t from, uint32_t to, const uint8_t* key) {
     while (from < to) {
       const uint32_t mid = from + (to - from) / 2;
-      if (keyCompare(keyAt(mid), key) < 0) from = mid + 1;
-      else to = mid;
+      if (keyCompare(keyAt(mid), key) < 0)
+        from = mid + 1;
+      else
+        to = mid;
     }
     return from;
   };
@@ -153,23 +166,28 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   const size_t chunk = std::max<size_t>(1, (size_t{16} << 20) / pendingSize);
   Bytes pending;
   pending.reserve(std::min<uint64_t>(chunk, total) * pendingSize);
-  std::vector<uint64_t> byRecord;  // each pending entry as its record's number over its place in `pending`
+  std::vector<uint64_t>
+      byRecord;  // each pending entry as its record's number over its place in `pending`
   size_t staleHints = 0;
   auto compare = [&] {
     const size_t n = pending.size() / pendingSize;
     byRecord.resize(n);
-    for (size_t i = 0; i < n; ++i) byRecord[i] = uint64_t{GetLE32(&pending[i * pendingSize])} << 32 | i;
+    for (size_t i = 0; i < n; ++i)
+      byRecord[i] = uint64_t{GetLE32(&pending[i * pendingSize])} << 32 | i;
     std::sort(byRecord.begin(), byRecord.end());
     size_t c = 0;  // the chain block of the record, found forward
     for (const uint64_t o : byRecord) {
       const uint8_t* e = &pending[static_cast<size_t>(o & UINT32_MAX) * pendingSize];
       const uint32_t rec = static_cast<uint32_t>(o >> 32);
       while (firstOf[c + 1] <= rec) ++c;
-      const uint8_t* record = file.peek(chainBlocks[c]).data() + kBlockHeaderSize + uint64_t{rec - firstOf[c]} * rs;
+      const uint8_t* record =
+          file.peek(chainBlocks[c]).data() + kBlockHeaderSize + uint64_t{rec - firstOf[c]} * rs;
       const uint64_t ordinal = GetLE32(e + 4) | (uint64_t{GetLE32(e + 8)} << 32);
       const Bytes& values = indexedOf(record);
-      if (values.size() != valuesSize || std::memcmp(values.data(), e + 12, valuesSize) != 0) disagrees(ordinal, kOtherValues);
-      else if (chainBlocks[c] != GetLE16(e + 12 + valuesSize)) ++staleHints;
+      if (values.size() != valuesSize || std::memcmp(values.data(), e + 12, valuesSize) != 0)
+        disagrees(ordinal, kOtherValues);
+      else if (chainBlocks[c] != GetLE16(e + 12 + valuesSize))
+        ++staleHints;
     }
     pending.clear();
   };
@@ -180,7 +198,9 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   const uint32_t hintAtX = xf.back().offset;
   const bool keyFits = hintAtX - keyAtX == ks;
   auto chainIndexOf = [&](uint32_t r) {
-    return static_cast<size_t>(std::upper_bound(firstOf.begin(), firstOf.end(), r) - firstOf.begin()) - 1;
+    return static_cast<size_t>(std::upper_bound(firstOf.begin(), firstOf.end(), r) -
+                               firstOf.begin()) -
+           1;
   };
   // The walk over the entries: each key looked up, then, `exact`, the entry kept for the
   // comparison of values in table order; else its values summed as a fingerprint.
@@ -256,16 +276,19 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   }
   if (staleHints) {
     rep.Report(Found(FindingKind::kSecondaryStaleHint, x.name(),
-                     std::to_string(staleHints) + " index entries name an earlier block of their record (a hint)"));
+                     std::to_string(staleHints) +
+                         " index entries name an earlier block of their record (a hint)"));
   }
 }
 
 }  // namespace
 
-bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def, Severity sev,
-                                Reporter& rep) {
-  // At the severity asked for: an index the table does not keep up to date has its findings as info.
-  auto report = [&](FindingKind kind, std::string msg, std::string exp = {}, std::string found = {}) {
+bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def,
+                                Severity sev, Reporter& rep) {
+  // At the severity asked for: an index the table does not keep up to date has its findings as
+  // info.
+  auto report = [&](FindingKind kind, std::string msg, std::string exp = {},
+                    std::string found = {}) {
     Finding f = Found(kind, x.name(), std::move(msg));
     f.severity = sev;
     f.expected = std::move(exp);
@@ -283,13 +306,15 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
     const FieldDesc& a = xf[i];
     const FieldDesc& b = tf[def.fields[i]];
     if (a.type != b.type || a.size != b.size) {
-      report(FindingKind::kSecondaryStructure, "indexed field " + std::to_string(i + 1) + " does not match table field " +
-                                        std::to_string(def.fields[i] + 1));
+      report(FindingKind::kSecondaryStructure, "indexed field " + std::to_string(i + 1) +
+                                                   " does not match table field " +
+                                                   std::to_string(def.fields[i] + 1));
       return false;
     }
   }
   if (!XFieldsFitTable(xf, def, table.fields(), table.keyed(), table.keyFieldCount())) {
-    report(FindingKind::kSecondaryStructure, "the index's fields are not the indexed fields followed by the record reference");
+    report(FindingKind::kSecondaryStructure,
+           "the index's fields are not the indexed fields followed by the record reference");
     return false;
   }
   CollectingReporter chainRep;
@@ -316,30 +341,36 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
     layout.Indexed(rec, scratch);
     return scratch;
   };
-  const KeyLayout xkey = SecondaryKeyLayout(xf, def.fields.size(), def.descending, table.header().sortOrderName,
-                                            table.codePage());
+  const KeyLayout xkey = SecondaryKeyLayout(xf, def.fields.size(), def.descending,
+                                            table.header().sortOrderName, table.codePage());
   size_t disorder = 0;
   const uint8_t* before = nullptr;  // peeked: the block of the record before stays readable
   uint64_t i = 0;
   eachX([&](const uint8_t* xr) {
     if (before && CompareKeys(xkey, before, xr) >= 0 && ++disorder == 1)
-      report(FindingKind::kSecondaryOrder, "index entry " + std::to_string(i + 1) + " does not sort after the one ahead of it by the "
-                                "table's sort order '" + table.header().sortOrderName + "'");
+      report(FindingKind::kSecondaryOrder, "index entry " + std::to_string(i + 1) +
+                                               " does not sort after the one ahead of it by the "
+                                               "table's sort order '" +
+                                               table.header().sortOrderName + "'");
     before = xr;
     ++i;
   });
-  if (disorder > 1) report(FindingKind::kSecondaryOrder, std::to_string(disorder - 1) + " more index entries out of order");
+  if (disorder > 1)
+    report(FindingKind::kSecondaryOrder,
+           std::to_string(disorder - 1) + " more index entries out of order");
   agree = agree && disorder == 0;
   const uint64_t n = table.recordCount();
   if (xcount != n) {
-    report(FindingKind::kSecondaryOutOfDate, "index holds " + engine::Count(xcount, "entry", "entries") + " for " +
-                                        engine::Count(n, "record", "records"),
+    report(FindingKind::kSecondaryOutOfDate,
+           "index holds " + engine::Count(xcount, "entry", "entries") + " for " +
+               engine::Count(n, "record", "records"),
            std::to_string(n), std::to_string(xcount));
     agree = false;
   }
   if (x.header().numRecords != xcount) {
-    report(FindingKind::kSecondaryCount, "index header counts " + engine::Count(x.header().numRecords, "entry", "entries") + ", its chain holds " +
-                                  std::to_string(xcount));
+    report(FindingKind::kSecondaryCount,
+           "index header counts " + engine::Count(x.header().numRecords, "entry", "entries") +
+               ", its chain holds " + std::to_string(xcount));
     agree = false;
   }
   // What each X record must point at. For keyed tables the block number is a hint: the engine
@@ -362,11 +393,14 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
         if (slot < recs.size()) ok = ref.indexed == indexedOf(recs[slot].bytes);
       }
       if (!ok && ++wrong <= 3)
-        report(FindingKind::kSecondaryOutOfDate, "an index entry points at block " + std::to_string(ref.block) + " offset " +
-                                            std::to_string(ref.tupleOffset) + ", which holds no such record");
+        report(FindingKind::kSecondaryOutOfDate,
+               "an index entry points at block " + std::to_string(ref.block) + " offset " +
+                   std::to_string(ref.tupleOffset) + ", which holds no such record");
     });
   }
-  if (wrong > 3) report(FindingKind::kSecondaryOutOfDate, std::to_string(wrong - 3) + " more index entries disagree with the table");
+  if (wrong > 3)
+    report(FindingKind::kSecondaryOutOfDate,
+           std::to_string(wrong - 3) + " more index entries disagree with the table");
   return agree && wrong == 0;
 }
 

@@ -10,7 +10,7 @@
 namespace engine {
 
 // Returns true when the index agrees with the table; what disagrees is reported at `severity`.
-bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def, Severity severity,
-                                Reporter& rep);
+bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def,
+                                Severity severity, Reporter& rep);
 
 }  // namespace engine

@@ -30,7 +30,7 @@ Status BlobFile::Take(FileReader file, std::string name, BlobFile& out) {
   uint64_t windowAt = 0;
   size_t windowLength = 0;
   uint64_t previous = kBlobBlockUnit;
-  auto header = [&](uint64_t pos, uint8_t (&h)[3]) -> Status {
+  auto header = [&](uint64_t pos, uint8_t(&h)[3]) -> Status {
     if (pos < windowAt || pos + 3 > windowAt + windowLength) {
       const size_t want = previous <= kBlobBlockUnit ? kWindow : 16;
       windowAt = pos;
@@ -51,9 +51,11 @@ Status BlobFile::Take(FileReader file, std::string name, BlobFile& out) {
     }
     const uint8_t type = h[0];
     const uint64_t blockSize = uint64_t{GetLE16(&h[1])} * kBlobBlockUnit;
-    if (blockSize == 0 || !InBounds(pos, blockSize, size) || (type != 0 && type != 2 && type != 3 && type != 4)) {
-      out.walkProblems_.push_back("block at offset " + std::to_string(pos) + " (type " + std::to_string(type) +
-                                  ", " + std::to_string(blockSize) + " bytes) does not fit; the walk stops there");
+    if (blockSize == 0 || !InBounds(pos, blockSize, size) ||
+        (type != 0 && type != 2 && type != 3 && type != 4)) {
+      out.walkProblems_.push_back("block at offset " + std::to_string(pos) + " (type " +
+                                  std::to_string(type) + ", " + std::to_string(blockSize) +
+                                  " bytes) does not fit; the walk stops there");
       break;
     }
     out.blocks_.push_back({static_cast<uint32_t>(pos), type, static_cast<uint32_t>(blockSize)});
@@ -66,7 +68,8 @@ Status BlobFile::Take(FileReader file, std::string name, BlobFile& out) {
 }
 
 void CheckBlobFile(const BlobFile& mb, Reporter& rep) {
-  for (const auto& p : mb.walkProblems_) rep.Report(Found(FindingKind::kBlobFileDamaged, mb.name(), p));
+  for (const auto& p : mb.walkProblems_)
+    rep.Report(Found(FindingKind::kBlobFileDamaged, mb.name(), p));
 }
 
 // The checks of a block's header against the reference, `h` the block's first bytes (a large
@@ -76,29 +79,34 @@ Status BlobFile::Check(const BlobRef& ref, const uint8_t* h, uint64_t& at, uint3
   const uint8_t type = h[0];
   const uint64_t blockSize = uint64_t{GetLE16(&h[1])} * kBlobBlockUnit;
   if (blockSize == 0 || !InBounds(off, blockSize, file_.size()))
-    return Status::Corruption("blob block at " + std::to_string(off) + " runs past the end of the file");
+    return Status::Corruption("blob block at " + std::to_string(off) +
+                              " runs past the end of the file");
   if (ref.index() == 0xFF) {
     if (type != static_cast<uint8_t>(BlobBlockType::Large))
-      return Status::Corruption("blob block at " + std::to_string(off) + " is of type " + std::to_string(type) +
-                                ", not a large blob");
+      return Status::Corruption("blob block at " + std::to_string(off) + " is of type " +
+                                std::to_string(type) + ", not a large blob");
     length = GetLE32(&h[3]);
     const uint16_t modNr = GetLE16(&h[7]);
     if (length != ref.length)
-      return Status::Corruption("large blob at " + std::to_string(off) + " holds " + std::to_string(length) +
-                                " bytes, the record says " + std::to_string(ref.length));
+      return Status::Corruption("large blob at " + std::to_string(off) + " holds " +
+                                std::to_string(length) + " bytes, the record says " +
+                                std::to_string(ref.length));
     if (modNr != ref.modNr)
-      return Status::Corruption("large blob at " + std::to_string(off) + " has modification number " +
-                                std::to_string(modNr) + ", the record says " + std::to_string(ref.modNr));
+      return Status::Corruption("large blob at " + std::to_string(off) +
+                                " has modification number " + std::to_string(modNr) +
+                                ", the record says " + std::to_string(ref.modNr));
     if (!InBounds(kLargeBlobHeader, length, blockSize))
-      return Status::Corruption("large blob at " + std::to_string(off) + " is longer than its block");
+      return Status::Corruption("large blob at " + std::to_string(off) +
+                                " is longer than its block");
     at = off + kLargeBlobHeader;
     return Status::OK();
   }
   if (type != static_cast<uint8_t>(BlobBlockType::SubAlloc))
-    return Status::Corruption("blob block at " + std::to_string(off) + " is of type " + std::to_string(type) +
-                              ", not a sub-allocated block");
+    return Status::Corruption("blob block at " + std::to_string(off) + " is of type " +
+                              std::to_string(type) + ", not a sub-allocated block");
   if (ref.index() >= kSubAllocSlots)
-    return Status::Corruption("slot " + std::to_string(ref.index()) + " is past the 64 slots of a block");
+    return Status::Corruption("slot " + std::to_string(ref.index()) +
+                              " is past the 64 slots of a block");
   const uint8_t* slot = &h[kSubAllocHeader + kSubAllocSlotSize * ref.index()];
   const uint64_t dataOff = uint64_t{slot[0]} * 16;
   const uint64_t chunks = slot[1];
@@ -109,13 +117,16 @@ Status BlobFile::Check(const BlobRef& ref, const uint8_t* h, uint64_t& at, uint3
     return Status::Corruption("slot " + std::to_string(ref.index()) + " holds a deleted blob");
   const uint64_t stored = (chunks - 1) * 16 + last;
   if (stored != ref.length)
-    return Status::Corruption("slot " + std::to_string(ref.index()) + " holds " + std::to_string(stored) +
-                              " bytes, the record says " + std::to_string(ref.length));
+    return Status::Corruption("slot " + std::to_string(ref.index()) + " holds " +
+                              std::to_string(stored) + " bytes, the record says " +
+                              std::to_string(ref.length));
   if (modNr != ref.modNr)
     return Status::Corruption("slot " + std::to_string(ref.index()) + " has modification number " +
-                              std::to_string(modNr) + ", the record says " + std::to_string(ref.modNr));
+                              std::to_string(modNr) + ", the record says " +
+                              std::to_string(ref.modNr));
   if (dataOff < kSubAllocDataStart || !InBounds(dataOff, chunks * 16, blockSize))
-    return Status::Corruption("slot " + std::to_string(ref.index()) + " data lies outside its block");
+    return Status::Corruption("slot " + std::to_string(ref.index()) +
+                              " data lies outside its block");
   at = off + dataOff;
   length = static_cast<uint32_t>(stored);
   return Status::OK();
@@ -126,10 +137,13 @@ Status BlobFile::Read(const BlobRef& ref, Bytes& out, size_t limit) const {
   // Every sum below is taken in 64 bits: an offset just below 4 GiB must not wrap past the checks.
   const uint64_t off = ref.blockOffset();
   if (off == 0 || off % kBlobBlockUnit != 0 || !InBounds(off, kBlobBlockUnit, file_.size()))
-    return Status::Corruption("blob reference names offset " + std::to_string(off) + ", not a block of the blob file");
+    return Status::Corruption("blob reference names offset " + std::to_string(off) +
+                              ", not a block of the blob file");
   auto shortRead = [&](const Status& s) {
     out.clear();
-    return s.IsIOError() ? s : Status::Corruption("the blob at " + std::to_string(off) + " runs past the end of the file");
+    return s.IsIOError() ? s
+                         : Status::Corruption("the blob at " + std::to_string(off) +
+                                              " runs past the end of the file");
   };
   uint64_t at = 0;
   uint32_t length = 0;
@@ -149,7 +163,9 @@ Status BlobFile::Read(const BlobRef& ref, Bytes& out, size_t limit) const {
     if (first < out.size()) return shortRead(Status::Corruption(""));
     out.resize(kLargeBlobHeader + want);
     if (out.size() > first)
-      if (Status s = file_.ReadExactly(off + first, out.size() - first, out.data() + first); !s.ok()) return shortRead(s);
+      if (Status s = file_.ReadExactly(off + first, out.size() - first, out.data() + first);
+          !s.ok())
+        return shortRead(s);
     out.erase(out.begin(), out.begin() + kLargeBlobHeader);
     return Status::OK();
   }
@@ -169,7 +185,8 @@ Status BlobFile::Read(const BlobRef& ref, Bytes& out, size_t limit) const {
 }
 
 namespace {
-constexpr uint8_t kDefaultMbHeader[] = {0x00, 0x82, 0x73, 0x02, 0x00, 0x29};  // bytes 05..0A seen in every .MB
+constexpr uint8_t kDefaultMbHeader[] = {0x00, 0x82, 0x73,
+                                        0x02, 0x00, 0x29};  // bytes 05..0A seen in every .MB
 }  // namespace
 
 BlobPlacer::BlobPlacer() {
@@ -234,7 +251,8 @@ Status BlobPlacer::Place(const FieldDesc& f, const BlobData& blob, uint8_t* fiel
     const uint32_t units = (kLargeBlobHeader + len + kBlobBlockUnit - 1) / kBlobBlockUnit;
     if (units > 0xFFFF) return Status::InvalidArgument("blob too large for one block");
     const uint64_t off = length();
-    if (off + uint64_t{units} * kBlobBlockUnit > 0xFFFFFF00ull) return Status::InvalidArgument("blob file too large");
+    if (off + uint64_t{units} * kBlobBlockUnit > 0xFFFFFF00ull)
+      return Status::InvalidArgument("blob file too large");
     uint8_t head[kLargeBlobHeader];
     head[0] = static_cast<uint8_t>(BlobBlockType::Large);
     PutLE16(&head[1], static_cast<uint16_t>(units));
@@ -242,7 +260,8 @@ Status BlobPlacer::Place(const FieldDesc& f, const BlobData& blob, uint8_t* fiel
     PutLE16(&head[7], blob.modNr);
     if (Status s = Append(head, sizeof head); !s.ok()) return s;
     if (Status s = Append(blob.bytes.data(), len); !s.ok()) return s;
-    if (Status s = AppendZeros(uint64_t{units} * kBlobBlockUnit - kLargeBlobHeader - len); !s.ok()) return s;
+    if (Status s = AppendZeros(uint64_t{units} * kBlobBlockUnit - kLargeBlobHeader - len); !s.ok())
+      return s;
     ref.offset = static_cast<uint32_t>(off) | 0xFF;
   } else {
     const uint32_t chunks = (len + 15) / 16;
@@ -266,7 +285,8 @@ Status BlobPlacer::Place(const FieldDesc& f, const BlobData& blob, uint8_t* fiel
 Status BlobPlacer::NewSubBlock() {
   if (Status s = Finish(); !s.ok()) return s;
   subBlock_ = length();
-  if (subBlock_ + kBlobBlockUnit > 0xFFFFFF00ull) return Status::InvalidArgument("blob file too large");
+  if (subBlock_ + kBlobBlockUnit > 0xFFFFFF00ull)
+    return Status::InvalidArgument("blob file too large");
   // The block's place is taken now; a streamed one is written there when it is full (Finish).
   if (Status s = AppendZeros(kBlobBlockUnit); !s.ok()) return s;
   if (out_) sub_.assign(kBlobBlockUnit, 0);

@@ -72,9 +72,10 @@ Status TableFile::FromBytes(Bytes bytes, std::string name, TableFile& out) {
 void TableFile::CountBlocks() {
   const uint64_t bs = header_.blockSize();
   const uint64_t size = bytes_.view().size();
-  physicalBlocks_ = bs == 0 || size <= header_.headerSize
-                        ? 0
-                        : static_cast<uint32_t>(std::min<uint64_t>((size - header_.headerSize) / bs, kMaxBlocks));
+  physicalBlocks_ =
+      bs == 0 || size <= header_.headerSize
+          ? 0
+          : static_cast<uint32_t>(std::min<uint64_t>((size - header_.headerSize) / bs, kMaxBlocks));
   touchedFrom_ = touchedTo_ = nullptr;
   peeks_.runs.clear();  // a header of another block size (UseHeader) cuts the blocks elsewhere
 }
@@ -83,7 +84,8 @@ void TableFile::Account(uint32_t n) const {
   if (!bytes_.mapped()) return;
   if (resident_.size() <= n) resident_.resize(physicalBlocks() + 1);
   if (resident_[n]) return;
-  if (residentBytes_ + header_.blockSize() > gResidentBudget.load(std::memory_order_relaxed)) ReleaseResident();
+  if (residentBytes_ + header_.blockSize() > gResidentBudget.load(std::memory_order_relaxed))
+    ReleaseResident();
   resident_[n] = true;
   residentBytes_ += header_.blockSize();
 }
@@ -120,7 +122,8 @@ ByteView TableFile::peek(uint32_t n) const {
     const uint32_t count = std::min(perRun, physicalBlocks() - first + 1);
     run->bytes.resize(uint64_t{count} * bs);
     run->first = first;
-    if (!bytes_.ReadAt(blockOffset(first), run->bytes.size(), run->bytes.data())) p.shortRead = true;
+    if (!bytes_.ReadAt(blockOffset(first), run->bytes.size(), run->bytes.data()))
+      p.shortRead = true;
     // Runs read for one block each, again and again (a chain that jumps about the file): the
     // mapping serves such a walk with less copying, for a while.
     if (++p.loads == 64) {
@@ -137,7 +140,8 @@ uint32_t TableFile::MappedBlockOf(const uint8_t* at) const {
   if (!bytes_.mapped() || header_.blockSize() == 0) return 0;
   const ByteView all = bytes_.view();
   if (at < all.data() + header_.headerSize || at >= all.data() + all.size()) return 0;
-  const uint64_t n = (static_cast<uint64_t>(at - all.data()) - header_.headerSize) / header_.blockSize() + 1;
+  const uint64_t n =
+      (static_cast<uint64_t>(at - all.data()) - header_.headerSize) / header_.blockSize() + 1;
   return n <= physicalBlocks() ? static_cast<uint32_t>(n) : 0;
 }
 
@@ -165,8 +169,8 @@ void TableFile::Touch(const uint8_t* at) const {
   touchedTo_ = touchedFrom_ + header_.blockSize();
 }
 
-Finding BlockFinding(const TableFile& f, FindingKind kind, int64_t block, std::string msg, std::string expected,
-                     std::string found) {
+Finding BlockFinding(const TableFile& f, FindingKind kind, int64_t block, std::string msg,
+                     std::string expected, std::string found) {
   Finding x = Found(kind, f.name(), std::move(msg));
   x.block = block;
   x.offset = block > 0 ? static_cast<int64_t>(f.blockOffset(static_cast<uint32_t>(block))) : -1;
@@ -175,41 +179,46 @@ Finding BlockFinding(const TableFile& f, FindingKind kind, int64_t block, std::s
   return x;
 }
 
-ChainWalk WalkChain(const TableFile& f, Reporter& rep, const std::function<void(uint16_t block)>& visit) {
+ChainWalk WalkChain(const TableFile& f, Reporter& rep,
+                    const std::function<void(uint16_t block)>& visit) {
   ChainWalk w;
   const auto& h = f.header();
   const uint32_t nblocks = f.physicalBlocks();
   if (h.firstBlock == 0) {
     w.complete = true;
     if (h.numRecords != 0 || h.lastBlock != 0)
-      rep.Report(BlockFinding(f, FindingKind::kChainEmpty, -1, "the header names no first block but claims " +
-                      engine::Count(h.numRecords, "record", "records")));
+      rep.Report(BlockFinding(f, FindingKind::kChainEmpty, -1,
+                              "the header names no first block but claims " +
+                                  engine::Count(h.numRecords, "record", "records")));
     return w;
   }
   std::vector<bool> visited(nblocks + 1, false);
   uint32_t cur = h.firstBlock, prev = 0;
   for (;;) {
     if (cur > nblocks) {
-      rep.Report(BlockFinding(f, prev ? FindingKind::kChainNextPastEnd : FindingKind::kChainFirstPastEnd,
-                      prev ? int64_t{prev} : int64_t{-1},
-                      (prev ? "block " + std::to_string(prev) + " links to block " : "first block ") +
-                          std::to_string(cur) + " past the end of the file (" + engine::Count(nblocks, "block", "blocks") + ")",
-                      "<= " + std::to_string(nblocks), std::to_string(cur)));
+      rep.Report(BlockFinding(
+          f, prev ? FindingKind::kChainNextPastEnd : FindingKind::kChainFirstPastEnd,
+          prev ? int64_t{prev} : int64_t{-1},
+          (prev ? "block " + std::to_string(prev) + " links to block " : "first block ") +
+              std::to_string(cur) + " past the end of the file (" +
+              engine::Count(nblocks, "block", "blocks") + ")",
+          "<= " + std::to_string(nblocks), std::to_string(cur)));
       return w;
     }
     if (visited[cur]) {
       rep.Report(BlockFinding(f, FindingKind::kChainLoop, prev,
-                      "block " + std::to_string(prev) + " links back to block " + std::to_string(cur) +
-                          ", already on the chain"));
+                              "block " + std::to_string(prev) + " links back to block " +
+                                  std::to_string(cur) + ", already on the chain"));
       return w;
     }
     visited[cur] = true;
     ByteView b = f.peek(cur);
     const BlockHeader bh = BlockHeader::Decode(b.data());
     if (bh.prev != prev)
-      rep.Report(BlockFinding(f, FindingKind::kChainPrevWrong, cur,
-                      "block " + std::to_string(cur) + " says its previous block is " + std::to_string(bh.prev),
-                      std::to_string(prev), std::to_string(bh.prev)));
+      rep.Report(BlockFinding(
+          f, FindingKind::kChainPrevWrong, cur,
+          "block " + std::to_string(cur) + " says its previous block is " + std::to_string(bh.prev),
+          std::to_string(prev), std::to_string(bh.prev)));
     w.blocks.push_back(static_cast<uint16_t>(cur));
     if (visit) visit(static_cast<uint16_t>(cur));
     if (bh.next == 0) {
@@ -228,13 +237,14 @@ std::vector<uint16_t> WalkFreeList(const TableFile& f, Reporter& rep) {
   uint32_t cur = f.header().firstFreeBlock, prev = 0;
   while (cur != 0) {
     if (cur > nblocks) {
-      rep.Report(BlockFinding(f, FindingKind::kFreePastEnd, prev ? prev : -1,
-                      "free list links to block " + std::to_string(cur) + " past the end of the file"));
+      rep.Report(BlockFinding(
+          f, FindingKind::kFreePastEnd, prev ? prev : -1,
+          "free list links to block " + std::to_string(cur) + " past the end of the file"));
       break;
     }
     if (visited[cur]) {
       rep.Report(BlockFinding(f, FindingKind::kFreeLoop, prev,
-                      "free list links back to block " + std::to_string(cur)));
+                              "free list links back to block " + std::to_string(cur)));
       break;
     }
     visited[cur] = true;
@@ -252,7 +262,9 @@ bool ZeroedBlockHoldsBlankRecord(const TableFile& f, uint32_t block) {
 
 bool BlockHeaderWiped(const TableFile& f, uint32_t block) {
   const ByteView b = f.peek(block);
-  if (b.size() <= kBlockHeaderSize || !IsBlank(b.data(), kBlockHeaderSize) || IsBlank(b.data(), b.size())) return false;
+  if (b.size() <= kBlockHeaderSize || !IsBlank(b.data(), kBlockHeaderSize) ||
+      IsBlank(b.data(), b.size()))
+    return false;
   const TableHeader& h = f.header();
   return !(h.firstBlock == block && h.lastBlock == block && h.numRecords <= 1);
 }
@@ -261,9 +273,12 @@ namespace {
 // The live records of a block, given its bytes.
 uint32_t LiveRecords(const TableFile& f, uint16_t block, ByteView b) {
   // A zeroed block holds nothing, unless it is the one block of a table of one blank record.
-  if (b.empty() || (IsBlank(b.data(), b.size()) && !ZeroedBlockHoldsBlankRecord(f, block))) return 0;
+  if (b.empty() || (IsBlank(b.data(), b.size()) && !ZeroedBlockHoldsBlankRecord(f, block)))
+    return 0;
   const uint32_t rs = f.header().recordSize;
-  return RecordsInBlock(BlockHeader::Decode(b.data()).addDataSize, rs, BlockCapacity(f.blockSize(), rs)).value_or(0);
+  return RecordsInBlock(BlockHeader::Decode(b.data()).addDataSize, rs,
+                        BlockCapacity(f.blockSize(), rs))
+      .value_or(0);
 }
 }  // namespace
 
@@ -279,11 +294,15 @@ BlockRecordRange PeekRecords(const TableFile& f, uint16_t block) {
   return {block, n ? b.data() + kBlockHeaderSize : nullptr, n, f.header().recordSize};
 }
 
-uint32_t BlockRecordCount(const TableFile& f, uint16_t block) { return LiveRecords(f, block, f.peek(block)); }
+uint32_t BlockRecordCount(const TableFile& f, uint16_t block) {
+  return LiveRecords(f, block, f.peek(block));
+}
 
 namespace {
 // Where block n starts in the file's bytes, not read.
-const uint8_t* PlaceOfBlock(const TableFile& f, uint16_t block) { return f.bytes().data() + f.blockOffset(block); }
+const uint8_t* PlaceOfBlock(const TableFile& f, uint16_t block) {
+  return f.bytes().data() + f.blockOffset(block);
+}
 }  // namespace
 
 std::vector<RecordPos> BlockSlack(const TableFile& f, uint16_t block) {
@@ -295,7 +314,8 @@ std::vector<RecordPos> BlockSlack(const TableFile& f, uint16_t block) {
   const auto n = RecordsInBlock(BlockHeader::Decode(b.data()).addDataSize, rs, cap);
   for (uint32_t i = n ? *n : 0; i < cap; ++i)
     if (!IsBlank(b.data() + kBlockHeaderSize + i * rs, rs))
-      out.push_back({block, static_cast<uint16_t>(i), PlaceOfBlock(f, block) + kBlockHeaderSize + i * rs});
+      out.push_back(
+          {block, static_cast<uint16_t>(i), PlaceOfBlock(f, block) + kBlockHeaderSize + i * rs});
   return out;
 }
 
@@ -313,8 +333,10 @@ std::vector<const uint8_t*> BlockImages(const TableFile& f, uint16_t block) {
 }
 
 BlockRecordRange PlacedRecords(const TableFile& f, const ScannedBlock& sb) {
-  if (sb.records == 0 || sb.number == 0 || sb.number > f.physicalBlocks()) return {sb.number, nullptr, 0, f.header().recordSize};
-  return {sb.number, PlaceOfBlock(f, sb.number) + kBlockHeaderSize, sb.records, f.header().recordSize};
+  if (sb.records == 0 || sb.number == 0 || sb.number > f.physicalBlocks())
+    return {sb.number, nullptr, 0, f.header().recordSize};
+  return {sb.number, PlaceOfBlock(f, sb.number) + kBlockHeaderSize, sb.records,
+          f.header().recordSize};
 }
 
 ScannedBlock ExamineBlock(const TableFile& f, uint32_t n) {
@@ -336,7 +358,8 @@ ScannedBlock ExamineBlock(const TableFile& f, uint32_t n) {
   return sb;
 }
 
-DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep, const ChainWalk* chain, const std::vector<ScannedBlock>* examined) {
+DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep, const ChainWalk* chain,
+                       const std::vector<ScannedBlock>* examined) {
   DeepScan s;
   s.chain = chain ? *chain : WalkChain(f, rep);
   s.freeList = WalkFreeList(f, rep);
@@ -350,27 +373,37 @@ DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep, const ChainWalk* chain
   std::vector<int32_t> known;
   if (chain && examined && examined->size() == s.chain.blocks.size()) {
     known.assign(nblocks + 1, -1);
-    for (size_t i = 0; i < s.chain.blocks.size(); ++i) known[s.chain.blocks[i]] = static_cast<int32_t>(i);
+    for (size_t i = 0; i < s.chain.blocks.size(); ++i)
+      known[s.chain.blocks[i]] = static_cast<int32_t>(i);
   }
   s.blocks.resize(nblocks);
   for (uint32_t n = 1; n <= nblocks; ++n) {
     ScannedBlock& sb = s.blocks[n - 1];
-    sb = !known.empty() && known[n] >= 0 ? (*examined)[static_cast<size_t>(known[n])] : ExamineBlock(f, n);
+    sb = !known.empty() && known[n] >= 0 ? (*examined)[static_cast<size_t>(known[n])]
+                                         : ExamineBlock(f, n);
     if (sb.zeroed && role[n] == 1)
-      rep.Report(BlockFinding(f, FindingKind::kBlockZeroed, n, "block " + std::to_string(n) + " on the chain is all zero bytes"));
-    if (sb.zeroed && role[n] != 2) sb.cls = BlockClass::Unreadable;
-    else if (role[n] == 1) sb.cls = sb.countValid ? BlockClass::Chain : BlockClass::Unreadable;
-    else if (role[n] == 2) sb.cls = BlockClass::Free;
-    else if (!sb.countValid) sb.cls = BlockClass::Unreadable;
-    else if (sb.records == 0) sb.cls = BlockClass::Empty;
-    else sb.cls = BlockClass::Orphan;
+      rep.Report(BlockFinding(f, FindingKind::kBlockZeroed, n,
+                              "block " + std::to_string(n) + " on the chain is all zero bytes"));
+    if (sb.zeroed && role[n] != 2)
+      sb.cls = BlockClass::Unreadable;
+    else if (role[n] == 1)
+      sb.cls = sb.countValid ? BlockClass::Chain : BlockClass::Unreadable;
+    else if (role[n] == 2)
+      sb.cls = BlockClass::Free;
+    else if (!sb.countValid)
+      sb.cls = BlockClass::Unreadable;
+    else if (sb.records == 0)
+      sb.cls = BlockClass::Empty;
+    else
+      sb.cls = BlockClass::Orphan;
     if (role[n] == 1 && !sb.countValid)
-      rep.Report(BlockFinding(f, FindingKind::kBlockAddDataSize, n,
-                      "block " + std::to_string(n) + " has addDataSize " + std::to_string(sb.hdr.addDataSize) +
-                          ", not a record count for records of " + std::to_string(rs) + " bytes",
-                      "-" + std::to_string(rs) + " .. " + std::to_string((cap - 1) * rs) + " in steps of " +
-                          std::to_string(rs),
-                      std::to_string(sb.hdr.addDataSize)));
+      rep.Report(BlockFinding(
+          f, FindingKind::kBlockAddDataSize, n,
+          "block " + std::to_string(n) + " has addDataSize " + std::to_string(sb.hdr.addDataSize) +
+              ", not a record count for records of " + std::to_string(rs) + " bytes",
+          "-" + std::to_string(rs) + " .. " + std::to_string((cap - 1) * rs) + " in steps of " +
+              std::to_string(rs),
+          std::to_string(sb.hdr.addDataSize)));
   }
   return s;
 }

@@ -154,8 +154,8 @@ class TableFile {
 };
 
 // A finding about a block of a family file (block <= 0: about the file as a whole).
-Finding BlockFinding(const TableFile& f, FindingKind kind, int64_t block, std::string msg, std::string expected = {},
-                     std::string found = {});
+Finding BlockFinding(const TableFile& f, FindingKind kind, int64_t block, std::string msg,
+                     std::string expected = {}, std::string found = {});
 
 struct ChainWalk {
   std::vector<uint16_t> blocks;  // in chain order
@@ -167,7 +167,8 @@ struct ChainWalk {
 // reported.
 // `visit` is called with each block as it is added to the chain, while its bytes are at hand
 // (a reader that wants something of every chain block takes it here, not in a walk of its own).
-ChainWalk WalkChain(const TableFile& f, Reporter& rep, const std::function<void(uint16_t block)>& visit = nullptr);
+ChainWalk WalkChain(const TableFile& f, Reporter& rep,
+                    const std::function<void(uint16_t block)>& visit = nullptr);
 // Follows the free list from 0x4D, with the same protection.
 std::vector<uint16_t> WalkFreeList(const TableFile& f, Reporter& rep);
 
@@ -188,7 +189,7 @@ struct ScannedBlock {
   uint32_t slackRecords = 0;  // whole non-zero record images after the last live one
   bool headerWiped = false;   // BlockHeaderWiped
   bool countValid = false;    // addDataSize is a record count
-  bool zeroed = false;        // all zero bytes, and not the one block of a table of one blank record
+  bool zeroed = false;  // all zero bytes, and not the one block of a table of one blank record
 };
 
 // What block n's bytes say of it (all but its class, which needs its place on the chain or the

@@ -10,13 +10,34 @@ namespace engine {
 
 std::string CodePageName(int cp) {
   switch (cp) {
-    case 437: case 737: case 850: case 852: case 855: case 857: case 860: case 861: case 862:
-    case 863: case 865: case 866: case 869: case 874: case 932: case 936: case 949: case 950:
-    case 1250: case 1251: case 1252: case 1253: case 1254: case 1255: case 1256: case 1257:
-    case 1258:
-      return "CP" + std::to_string(cp);
-    default:
-      return {};
+    case 437:
+    case 737:
+    case 850:
+    case 852:
+    case 855:
+    case 857:
+    case 860:
+    case 861:
+    case 862:
+    case 863:
+    case 865:
+    case 866:
+    case 869:
+    case 874:
+    case 932:
+    case 936:
+    case 949:
+    case 950:
+    case 1250:
+    case 1251:
+    case 1252:
+    case 1253:
+    case 1254:
+    case 1255:
+    case 1256:
+    case 1257:
+    case 1258: return "CP" + std::to_string(cp);
+    default: return {};
   }
 }
 
@@ -35,18 +56,18 @@ uint32_t BaseLetter(uint32_t c) {
   if (c < 0xC0) return c;
   // U+00C0 .. U+017F: Latin-1 letters and Latin Extended-A, to their base letters.
   static const char kLatin[] =
-      "AAAAAAACEEEEIIII"  // C0-CF (Æ as A)
-      "DNOOOOO*OUUUUYTs"  // D0-DF (× stays, Þ as T, ß as s)
-      "aaaaaaaceeeeiiii"  // E0-EF
-      "dnooooo/ouuuuyty"  // F0-FF (÷ stays)
-      "AaAaAaCcCcCcCcDd"  // 100-10F
-      "DdEeEeEeEeEeGgGg"  // 110-11F
-      "GgGgHhHhIiIiIiIi"  // 120-12F
-      "IiIiJjKkkLlLlLlL"  // 130-13F
-      "lLlNnNnNnnNnOoOo"  // 140-14F
-      "OoOoRrRrRrSsSsSs"  // 150-15F
-      "SsTtTtTtUuUuUuUu"  // 160-16F
-      "UuUuWwYyYZzZzZzs"; // 170-17F
+      "AAAAAAACEEEEIIII"   // C0-CF (Æ as A)
+      "DNOOOOO*OUUUUYTs"   // D0-DF (× stays, Þ as T, ß as s)
+      "aaaaaaaceeeeiiii"   // E0-EF
+      "dnooooo/ouuuuyty"   // F0-FF (÷ stays)
+      "AaAaAaCcCcCcCcDd"   // 100-10F
+      "DdEeEeEeEeEeGgGg"   // 110-11F
+      "GgGgHhHhIiIiIiIi"   // 120-12F
+      "IiIiJjKkkLlLlLlL"   // 130-13F
+      "lLlNnNnNnnNnOoOo"   // 140-14F
+      "OoOoRrRrRrSsSsSs"   // 150-15F
+      "SsTtTtTtUuUuUuUu"   // 160-16F
+      "UuUuWwYyYZzZzZzs";  // 170-17F
   if (c <= 0x17F) {
     const char b = kLatin[c - 0xC0];
     return (b == '*' || b == '/') ? c : static_cast<uint32_t>(static_cast<unsigned char>(b));
@@ -55,16 +76,22 @@ uint32_t BaseLetter(uint32_t c) {
     case 0x386: return 0x391;
     case 0x388: return 0x395;
     case 0x389: return 0x397;
-    case 0x38A: case 0x3AA: return 0x399;
+    case 0x38A:
+    case 0x3AA: return 0x399;
     case 0x38C: return 0x39F;
-    case 0x38E: case 0x3AB: return 0x3A5;
+    case 0x38E:
+    case 0x3AB: return 0x3A5;
     case 0x38F: return 0x3A9;
     case 0x3AC: return 0x3B1;
     case 0x3AD: return 0x3B5;
     case 0x3AE: return 0x3B7;
-    case 0x3AF: case 0x3CA: case 0x390: return 0x3B9;
+    case 0x3AF:
+    case 0x3CA:
+    case 0x390: return 0x3B9;
     case 0x3CC: return 0x3BF;
-    case 0x3CD: case 0x3CB: case 0x3B0: return 0x3C5;
+    case 0x3CD:
+    case 0x3CB:
+    case 0x3B0: return 0x3C5;
     case 0x3CE: return 0x3C9;
     default: return c;
   }
@@ -74,7 +101,8 @@ namespace {
 bool IsDoubleByte(int cp) { return cp == 932 || cp == 936 || cp == 949 || cp == 950; }
 }  // namespace
 
-CodePageText::CodePageText(int codePage) : codePage_(codePage), doubleByte_(IsDoubleByte(codePage)) {
+CodePageText::CodePageText(int codePage)
+    : codePage_(codePage), doubleByte_(IsDoubleByte(codePage)) {
   const CharConverter conv(codePage);
   // The code page's form of a character's upper case, when it has one of `len` bytes.
   auto upperBytes = [&](uint32_t code, size_t len, uint8_t* out) {
@@ -100,7 +128,8 @@ CodePageText::CodePageText(int codePage) : codePage_(codePage), doubleByte_(IsDo
       const size_t at = static_cast<size_t>(lead) * 256 + static_cast<size_t>(trail);
       if (!conv.Decode(in, 2, double_[at])) continue;
       uint8_t up[8];
-      doubleUpper_[at] = upperBytes(double_[at], 2, up) ? static_cast<uint16_t>(up[0] << 8 | up[1]) : 0;
+      doubleUpper_[at] =
+          upperBytes(double_[at], 2, up) ? static_cast<uint16_t>(up[0] << 8 | up[1]) : 0;
     }
   }
 }

@@ -41,8 +41,8 @@ class CodePageText {
   static const CodePageText* For(int codePage);
 
   struct Char {
-    uint32_t code = 0;  // the Unicode character; 0xFFFD when the bytes do not decode
-    uint8_t length = 1; // bytes it takes
+    uint32_t code = 0;   // the Unicode character; 0xFFFD when the bytes do not decode
+    uint8_t length = 1;  // bytes it takes
   };
   // The character at the start of p (n > 0 bytes left).
   Char Next(const uint8_t* p, size_t n) const;
@@ -56,10 +56,10 @@ class CodePageText {
   explicit CodePageText(int codePage);
   int codePage_;
   bool doubleByte_ = false;
-  uint32_t single_[256] = {};           // 0: not a character by itself (a lead byte, or none)
+  uint32_t single_[256] = {};  // 0: not a character by itself (a lead byte, or none)
   uint8_t singleUpper_[256] = {};
-  std::vector<uint32_t> double_;        // lead * 256 + trail -> character, 0: none
-  std::vector<uint16_t> doubleUpper_;   // lead * 256 + trail -> the upper case's two bytes
+  std::vector<uint32_t> double_;       // lead * 256 + trail -> character, 0: none
+  std::vector<uint16_t> doubleUpper_;  // lead * 256 + trail -> the upper case's two bytes
 };
 
 // Upper case of a Unicode character (the C.UTF-8 locale's mapping), and its base letter with

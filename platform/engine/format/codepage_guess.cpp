@@ -7,17 +7,29 @@
 namespace engine {
 namespace {
 
-enum class Script : uint8_t { kNone, kLatin, kCyrillic, kGreek, kHebrew, kArabic, kCjk, kSymbol, kBad };
+enum class Script : uint8_t {
+  kNone,
+  kLatin,
+  kCyrillic,
+  kGreek,
+  kHebrew,
+  kArabic,
+  kCjk,
+  kSymbol,
+  kBad
+};
 
 // What a non-ASCII character is, for the plausibility of the word it stands in.
 Script ScriptOf(uint32_t c) {
   if (c == 0xFFFD || (c >= 0x80 && c < 0xA0) || (c >= 0xE000 && c < 0xF900)) return Script::kBad;
-  if ((c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7) || (c >= 0x1E00 && c < 0x1F00)) return Script::kLatin;
+  if ((c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7) || (c >= 0x1E00 && c < 0x1F00))
+    return Script::kLatin;
   if (c >= 0x400 && c < 0x530) return Script::kCyrillic;
   if (c >= 0x370 && c < 0x400) return Script::kGreek;
   if (c >= 0x590 && c < 0x600) return Script::kHebrew;
   if (c >= 0x600 && c < 0x700) return Script::kArabic;
-  if ((c >= 0x3000 && c < 0xA000) || (c >= 0xAC00 && c < 0xD7A4) || (c >= 0xF900 && c < 0xFB00) || (c >= 0xFF00 && c < 0xFFF0))
+  if ((c >= 0x3000 && c < 0xA000) || (c >= 0xAC00 && c < 0xD7A4) || (c >= 0xF900 && c < 0xFB00) ||
+      (c >= 0xFF00 && c < 0xFFF0))
     return Script::kCjk;
   return Script::kSymbol;  // signs, box drawing, superscripts, currency
 }
@@ -35,8 +47,10 @@ struct Word {
   bool mixed = false, bad = false;
   void Add(Script s, size_t bytes) {
     nonAsciiBytes += bytes;
-    if (s == Script::kBad) bad = true;
-    else if (s == Script::kSymbol) ++symbols;
+    if (s == Script::kBad)
+      bad = true;
+    else if (s == Script::kSymbol)
+      ++symbols;
     else {
       ++letters;
       if (script != Script::kNone && script != s) mixed = true;
@@ -74,8 +88,10 @@ TextFit FitOfText(const std::vector<std::string_view>& samples, int codePage) {
       const CodePageText::Char c = cp->Next(p + i, s.size() - i);
       const size_t len = c.length ? c.length : 1;
       if (p[i] < 0x80 && len == 1) {
-        if (Separator(c.code)) end();
-        else ++w.ascii;
+        if (Separator(c.code))
+          end();
+        else
+          ++w.ascii;
       } else {
         w.Add(ScriptOf(c.code), len);
       }

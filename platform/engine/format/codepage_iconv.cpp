@@ -81,11 +81,19 @@ std::string ToUtf8(std::string_view raw, int codePage, size_t* undecodable) {
   } else if (!c) {
     // Unknown code page: keep ASCII, mark the rest.
     for (char ch : raw) {
-      if (static_cast<unsigned char>(ch) < 0x80) out += ch;
-      else { out += "\xEF\xBF\xBD"; ++bad; }
+      if (static_cast<unsigned char>(ch) < 0x80)
+        out += ch;
+      else {
+        out += "\xEF\xBF\xBD";
+        ++bad;
+      }
     }
   } else {
-    Convert(c, raw, out, [&](std::string& o) { o += "\xEF\xBF\xBD"; ++bad; return true; });
+    Convert(c, raw, out, [&](std::string& o) {
+      o += "\xEF\xBF\xBD";
+      ++bad;
+      return true;
+    });
   }
   if (undecodable) *undecodable = bad;
   return out;
@@ -105,7 +113,9 @@ uint32_t UnicodeUpper(uint32_t c) {
 }
 
 namespace {
-iconv_t Open(const std::string& to, const std::string& from) { return iconv_open(to.c_str(), from.c_str()); }
+iconv_t Open(const std::string& to, const std::string& from) {
+  return iconv_open(to.c_str(), from.c_str());
+}
 bool IsOpen(void* cd) { return cd != reinterpret_cast<void*>(-1); }
 
 // Converts all of `in`; false when any of it does not convert.
@@ -115,7 +125,8 @@ bool Run(void* handle, const void* in, size_t n, uint8_t* out, size_t outSize, s
   char* src = static_cast<char*>(const_cast<void*>(in));
   char* dst = reinterpret_cast<char*>(out);
   size_t srcLeft = n, dstLeft = outSize;
-  if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) == static_cast<size_t>(-1) || srcLeft != 0) return false;
+  if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) == static_cast<size_t>(-1) || srcLeft != 0)
+    return false;
   if (iconv(cd, nullptr, nullptr, &dst, &dstLeft) == static_cast<size_t>(-1)) return false;
   written = outSize - dstLeft;
   return true;
@@ -137,13 +148,14 @@ bool CharConverter::Decode(const uint8_t* bytes, size_t n, uint32_t& code) const
   uint8_t buf[16];
   size_t m = 0;
   if (!IsOpen(decoder_) || !Run(decoder_, bytes, n, buf, sizeof buf, m) || m != 4) return false;
-  code = uint32_t{buf[0]} | (uint32_t{buf[1]} << 8) | (uint32_t{buf[2]} << 16) | (uint32_t{buf[3]} << 24);
+  code = uint32_t{buf[0]} | (uint32_t{buf[1]} << 8) | (uint32_t{buf[2]} << 16) |
+         (uint32_t{buf[3]} << 24);
   return true;
 }
 
 bool CharConverter::Encode(uint32_t code, uint8_t* out, size_t& n) const {
-  const uint8_t in[4] = {static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code >> 16),
-                         static_cast<uint8_t>(code >> 24)};
+  const uint8_t in[4] = {static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8),
+                         static_cast<uint8_t>(code >> 16), static_cast<uint8_t>(code >> 24)};
   return IsOpen(encoder_) && Run(encoder_, in, 4, out, 8, n);
 }
 

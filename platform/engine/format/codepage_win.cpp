@@ -21,20 +21,24 @@ bool Available(int cp) {
 bool Utf16Of(std::string_view utf8, std::wstring& out) {
   out.clear();
   if (utf8.empty()) return true;
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                    static_cast<int>(utf8.size()), nullptr, 0);
   if (n <= 0) return false;
   out.resize(static_cast<size_t>(n));
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                      out.data(), n);
   return true;
 }
 
 // UTF-16 to the code page; false when a character has no form there.
 bool ToCodePage(int cp, const wchar_t* w, int n, std::string& out) {
   BOOL usedDefault = FALSE;
-  const int m = WideCharToMultiByte(static_cast<UINT>(cp), WC_NO_BEST_FIT_CHARS, w, n, nullptr, 0, nullptr, &usedDefault);
+  const int m = WideCharToMultiByte(static_cast<UINT>(cp), WC_NO_BEST_FIT_CHARS, w, n, nullptr, 0,
+                                    nullptr, &usedDefault);
   if (m <= 0 || usedDefault) return false;
   out.resize(static_cast<size_t>(m));
-  WideCharToMultiByte(static_cast<UINT>(cp), WC_NO_BEST_FIT_CHARS, w, n, out.data(), m, nullptr, &usedDefault);
+  WideCharToMultiByte(static_cast<UINT>(cp), WC_NO_BEST_FIT_CHARS, w, n, out.data(), m, nullptr,
+                      &usedDefault);
   return !usedDefault;
 }
 
@@ -98,7 +102,9 @@ uint32_t UnicodeUpper(uint32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
   if (c > 0xFFFF) return c;
   wchar_t in = static_cast<wchar_t>(c), up = 0;
-  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &in, 1, &up, 1, nullptr, nullptr, 0) != 1) return c;
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &in, 1, &up, 1, nullptr, nullptr, 0) !=
+      1)
+    return c;
   return up;
 }
 
@@ -107,12 +113,16 @@ CharConverter::~CharConverter() = default;
 
 bool CharConverter::Decode(const uint8_t* bytes, size_t n, uint32_t& code) const {
   wchar_t w[4];
-  const int m = MultiByteToWideChar(static_cast<UINT>(codePage_), MB_ERR_INVALID_CHARS, reinterpret_cast<const char*>(bytes),
-                                    static_cast<int>(n), w, 4);
+  const int m =
+      MultiByteToWideChar(static_cast<UINT>(codePage_), MB_ERR_INVALID_CHARS,
+                          reinterpret_cast<const char*>(bytes), static_cast<int>(n), w, 4);
   uint32_t c = 0;
-  if (m == 1) c = w[0];
-  else if (m == 2 && w[0] >= 0xD800 && w[0] < 0xDC00) c = 0x10000 + ((uint32_t{w[0]} - 0xD800) << 10) + (w[1] - 0xDC00);
-  else return false;
+  if (m == 1)
+    c = w[0];
+  else if (m == 2 && w[0] >= 0xD800 && w[0] < 0xDC00)
+    c = 0x10000 + ((uint32_t{w[0]} - 0xD800) << 10) + (w[1] - 0xDC00);
+  else
+    return false;
   // The bytes a single-byte code page leaves undefined come out as C1 control characters here;
   // they are no characters of the code page.
   if (n == 1 && bytes[0] >= 0x80 && c >= 0x80 && c < 0xA0) return false;

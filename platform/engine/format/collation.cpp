@@ -63,7 +63,8 @@ uint32_t CyrillicPlace(uint32_t c) {
 Collation::Weights Collation::Weigh(uint32_t ch) {
   Weights w;
   uint32_t upper = UnicodeUpper(ch);
-  if (ch < 0x100 && upper >= 0x180) upper = ch;  // µ: not the Greek capital the system's table gives
+  if (ch < 0x100 && upper >= 0x180)
+    upper = ch;  // µ: not the Greek capital the system's table gives
   w.letter = CyrillicPlace(UnicodeUpper(BaseLetter(upper)));
   w.accent = upper;
   w.upper = upper == ch ? 1 : 0;
@@ -97,9 +98,12 @@ Collation Collation::For(const std::string& sortOrderName, int codePage) {
     c.kind_ = Kind::kBytes;
     return c;
   }
-  if (IsInternational(sortOrderName)) c.kind_ = Kind::kInternational;
-  else if (IsCyrillic(sortOrderName)) c.kind_ = Kind::kCyrillic;
-  else return c.kind_ = Kind::kUnknown, c;
+  if (IsInternational(sortOrderName))
+    c.kind_ = Kind::kInternational;
+  else if (IsCyrillic(sortOrderName))
+    c.kind_ = Kind::kCyrillic;
+  else
+    return c.kind_ = Kind::kUnknown, c;
   c.text_ = CodePageText::For(codePage);
   if (!c.text_ || !c.text_->doubleByte()) c.bytes_ = WeightsFor(c.text_);
   return c;
@@ -130,8 +134,10 @@ int Collation::CompareText(const uint8_t* a, const uint8_t* b, size_t size) cons
   if (bytes_) {
     const Weights* w = bytes_->of;
     c = CompareLevel(n, m, [&](size_t i) { return std::pair(w[a[i]].letter, w[b[i]].letter); });
-    if (c == 0) c = CompareLevel(n, m, [&](size_t i) { return std::pair(w[a[i]].accent, w[b[i]].accent); });
-    if (c == 0) c = CompareLevel(n, m, [&](size_t i) { return std::pair(w[a[i]].upper, w[b[i]].upper); });
+    if (c == 0)
+      c = CompareLevel(n, m, [&](size_t i) { return std::pair(w[a[i]].accent, w[b[i]].accent); });
+    if (c == 0)
+      c = CompareLevel(n, m, [&](size_t i) { return std::pair(w[a[i]].upper, w[b[i]].upper); });
   } else {  // a double-byte code page: characters of one or two bytes, weighed as they come
     std::vector<Weights> x, y;
     for (size_t i = 0; i < n;) {
@@ -144,30 +150,38 @@ int Collation::CompareText(const uint8_t* a, const uint8_t* b, size_t size) cons
       y.push_back(Weigh(ch.code));
       i += ch.length;
     }
-    c = CompareLevel(x.size(), y.size(), [&](size_t i) { return std::pair(x[i].letter, y[i].letter); });
-    if (c == 0) c = CompareLevel(x.size(), y.size(), [&](size_t i) { return std::pair(x[i].accent, y[i].accent); });
-    if (c == 0) c = CompareLevel(x.size(), y.size(), [&](size_t i) { return std::pair(x[i].upper, y[i].upper); });
+    c = CompareLevel(x.size(), y.size(),
+                     [&](size_t i) { return std::pair(x[i].letter, y[i].letter); });
+    if (c == 0)
+      c = CompareLevel(x.size(), y.size(),
+                       [&](size_t i) { return std::pair(x[i].accent, y[i].accent); });
+    if (c == 0)
+      c = CompareLevel(x.size(), y.size(),
+                       [&](size_t i) { return std::pair(x[i].upper, y[i].upper); });
   }
   return c != 0 ? c : std::memcmp(a, b, size);
 }
-KeyLayout PrimaryKeyLayout(const std::vector<FieldDesc>& fields, uint16_t keyFields, const std::string& sortOrder,
-                           int codePage) {
+KeyLayout PrimaryKeyLayout(const std::vector<FieldDesc>& fields, uint16_t keyFields,
+                           const std::string& sortOrder, int codePage) {
   KeyLayout k;
   k.sortOrderName = sortOrder;
   k.collation = Collation::For(sortOrder, codePage);
   for (uint16_t i = 0; i < keyFields && i < fields.size(); ++i)
-    k.parts.push_back({fields[i].offset, fields[i].size, false, fields[i].type == FieldType::Alpha});
+    k.parts.push_back(
+        {fields[i].offset, fields[i].size, false, fields[i].type == FieldType::Alpha});
   return k;
 }
 
-KeyLayout SecondaryKeyLayout(const std::vector<FieldDesc>& xfields, size_t indexed, const std::vector<bool>& descending,
-                             const std::string& sortOrder, int codePage) {
+KeyLayout SecondaryKeyLayout(const std::vector<FieldDesc>& xfields, size_t indexed,
+                             const std::vector<bool>& descending, const std::string& sortOrder,
+                             int codePage) {
   KeyLayout k;
   k.sortOrderName = sortOrder;
   k.collation = Collation::For(sortOrder, codePage);
   for (size_t i = 0; i + 1 < xfields.size(); ++i) {
     const bool isIndexed = i < indexed;
-    k.parts.push_back({xfields[i].offset, xfields[i].size, isIndexed && i < descending.size() && descending[i],
+    k.parts.push_back({xfields[i].offset, xfields[i].size,
+                       isIndexed && i < descending.size() && descending[i],
                        xfields[i].type == FieldType::Alpha});
   }
   return k;

@@ -71,12 +71,13 @@ struct KeyLayout {
 };
 
 // The layout of a table's primary key: its leading keyFields fields.
-KeyLayout PrimaryKeyLayout(const std::vector<FieldDesc>& fields, uint16_t keyFields, const std::string& sortOrder,
-                           int codePage);
+KeyLayout PrimaryKeyLayout(const std::vector<FieldDesc>& fields, uint16_t keyFields,
+                           const std::string& sortOrder, int codePage);
 // The layout an X file's records sort by: every X field but the last. The first `indexed` fields
 // are the indexed ones, each descending as given.
-KeyLayout SecondaryKeyLayout(const std::vector<FieldDesc>& xfields, size_t indexed, const std::vector<bool>& descending,
-                             const std::string& sortOrder, int codePage);
+KeyLayout SecondaryKeyLayout(const std::vector<FieldDesc>& xfields, size_t indexed,
+                             const std::vector<bool>& descending, const std::string& sortOrder,
+                             int codePage);
 
 // <0, 0, >0 as record a's key sorts before, with, after record b's.
 int CompareKeys(const KeyLayout& k, const uint8_t* a, const uint8_t* b);
@@ -84,7 +85,9 @@ int CompareKeys(const KeyLayout& k, const uint8_t* a, const uint8_t* b);
 // Header byte 0x55 of an X file: bit 0x01 marks a case-insensitive index (its alpha fields are
 // held upper-cased); the other bits are kept as they are.
 inline constexpr uint8_t kIndexCaseInsensitive = 0x01;
-inline bool IsCaseInsensitiveIndex(uint8_t flags55) { return (flags55 & kIndexCaseInsensitive) != 0; }
+inline bool IsCaseInsensitiveIndex(uint8_t flags55) {
+  return (flags55 & kIndexCaseInsensitive) != 0;
+}
 
 // Upper-cases an alpha value (`size` bytes, NUL-padded) in place, by the code page's characters
 // (CodePageText::For; null: ASCII letters only): how a case-insensitive X record holds its

@@ -45,7 +45,9 @@ constexpr uint8_t kBcdPositive = 0xC0;
 constexpr uint8_t kBcdNegative = 0x3F;
 constexpr int kBcdDigits = 32;
 
-int Nibble(const uint8_t* p, int i) { return (i % 2 == 0) ? (p[1 + i / 2] >> 4) : (p[1 + i / 2] & 0x0F); }
+int Nibble(const uint8_t* p, int i) {
+  return (i % 2 == 0) ? (p[1 + i / 2] >> 4) : (p[1 + i / 2] & 0x0F);
+}
 }  // namespace
 
 std::optional<std::string> DecodeBcd(const uint8_t* p, uint8_t decimals) {
@@ -84,20 +86,25 @@ bool EncodeBcd(const std::string& text, uint8_t decimals, uint8_t* p) {
   bool point = false;
   for (; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '.' && !point) point = true;
-    else if (c >= '0' && c <= '9') (point ? frac : intPart) += c;
-    else return false;
+    if (c == '.' && !point)
+      point = true;
+    else if (c >= '0' && c <= '9')
+      (point ? frac : intPart) += c;
+    else
+      return false;
   }
   if (intPart.empty() && frac.empty()) return false;
   const size_t nz = intPart.find_first_not_of('0');
   intPart = nz == std::string::npos ? "" : intPart.substr(nz);
   if (intPart.size() > static_cast<size_t>(kBcdDigits - decimals)) return false;
   if (frac.size() > decimals) {
-    if (frac.find_first_not_of('0', decimals) != std::string::npos) return false;  // would lose digits
+    if (frac.find_first_not_of('0', decimals) != std::string::npos)
+      return false;  // would lose digits
     frac.resize(decimals);
   }
   frac.resize(decimals, '0');
-  const std::string digits = std::string(kBcdDigits - decimals - intPart.size(), '0') + intPart + frac;
+  const std::string digits =
+      std::string(kBcdDigits - decimals - intPart.size(), '0') + intPart + frac;
   uint8_t b[kBcdSize] = {kBcdPositive};
   for (int k = 0; k < kBcdDigits; ++k) {
     const uint8_t n = static_cast<uint8_t>(digits[k] - '0');
@@ -172,7 +179,9 @@ bool EncodeField(const FieldDesc& f, const Value& v, uint8_t* p, std::string* wh
   switch (f.type) {
     case FieldType::Alpha:
       if (v.kind != Value::Kind::Text) return fail("not a text value");
-      if (v.s.size() > f.size) return fail("text of " + std::to_string(v.s.size()) + " bytes in a field of " + std::to_string(f.size));
+      if (v.s.size() > f.size)
+        return fail("text of " + std::to_string(v.s.size()) + " bytes in a field of " +
+                    std::to_string(f.size));
       if (v.s.find('\0') != std::string::npos) return fail("text holds a NUL byte");
       std::memcpy(p, v.s.data(), v.s.size());
       return true;
@@ -185,9 +194,12 @@ bool EncodeField(const FieldDesc& f, const Value& v, uint8_t* p, std::string* wh
     case FieldType::Number:
     case FieldType::Timestamp: {
       double d;
-      if (v.kind == Value::Kind::Double || v.kind == Value::Kind::Timestamp) d = v.d;
-      else if (v.kind == Value::Kind::Int) d = static_cast<double>(v.i);
-      else return fail("not a number");
+      if (v.kind == Value::Kind::Double || v.kind == Value::Kind::Timestamp)
+        d = v.d;
+      else if (v.kind == Value::Kind::Int)
+        d = static_cast<double>(v.i);
+      else
+        return fail("not a number");
       if (std::isnan(d)) return fail("not a number");
       EncodeSortableDouble(p, d);
       return true;
@@ -236,10 +248,8 @@ bool FieldCanBeInvalid(FieldType t) {
     case FieldType::Blob:
     case FieldType::FmtMemo:
     case FieldType::Ole:
-    case FieldType::Graphic:
-      return true;
-    default:
-      return false;
+    case FieldType::Graphic: return true;
+    default: return false;
   }
 }
 
@@ -252,8 +262,7 @@ bool FieldValid(const FieldDesc& f, const uint8_t* p) {
     }
     case FieldType::Logical:
       return p[0] == kLogicalFalse || p[0] == kLogicalTrue || IsBlank(p, f.size);
-    default:
-      return !FieldCanBeInvalid(f.type) || !ValidateField(f, p);
+    default: return !FieldCanBeInvalid(f.type) || !ValidateField(f, p);
   }
 }
 
@@ -269,12 +278,14 @@ std::optional<std::string> ValidateField(const FieldDesc& f, const uint8_t* p) {
       return std::nullopt;
     case FieldType::Time: {
       const int64_t ms = DecodeSortableInt(p, 4);
-      if (ms < 0 || ms >= kMsPerDay) return "time " + std::to_string(ms) + " ms is not a time of day";
+      if (ms < 0 || ms >= kMsPerDay)
+        return "time " + std::to_string(ms) + " ms is not a time of day";
       return std::nullopt;
     }
     case FieldType::Date: {
       const int64_t days = DecodeSortableInt(p, 4);
-      if (days < 1 || days > kMaxDate) return "date " + std::to_string(days) + " is not a calendar day";
+      if (days < 1 || days > kMaxDate)
+        return "date " + std::to_string(days) + " is not a calendar day";
       return std::nullopt;
     }
     case FieldType::Alpha: {
@@ -299,11 +310,11 @@ std::optional<std::string> ValidateField(const FieldDesc& f, const uint8_t* p) {
       const uint32_t leader = f.size - kBlobReferenceSize;
       const BlobRef r = BlobRef::Decode(p + leader);
       if (r.offset == 0 && r.length > leader)
-        return "inline blob of " + std::to_string(r.length) + " bytes in a leader of " + std::to_string(leader);
+        return "inline blob of " + std::to_string(r.length) + " bytes in a leader of " +
+               std::to_string(leader);
       return std::nullopt;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

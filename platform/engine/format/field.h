@@ -50,24 +50,82 @@ struct BlobRef {
 };
 
 struct Value {
-  enum class Kind : uint8_t { Blank, Text, Int, Double, Logical, Date, Time, Timestamp, Bytes, Blob, Bcd, Opaque };
+  enum class Kind : uint8_t {
+    Blank,
+    Text,
+    Int,
+    Double,
+    Logical,
+    Date,
+    Time,
+    Timestamp,
+    Bytes,
+    Blob,
+    Bcd,
+    Opaque
+  };
   Kind kind = Kind::Blank;
-  int64_t i = 0;   // Int, Logical (0/1), Date (days), Time (ms)
-  double d = 0;    // Double, Timestamp (ms)
-  std::string s;   // Text (raw), Bytes, Bcd (decimal text), Blob leader, Opaque (raw)
-  BlobRef blob;    // Blob
+  int64_t i = 0;  // Int, Logical (0/1), Date (days), Time (ms)
+  double d = 0;   // Double, Timestamp (ms)
+  std::string s;  // Text (raw), Bytes, Bcd (decimal text), Blob leader, Opaque (raw)
+  BlobRef blob;   // Blob
 
   bool blank() const { return kind == Kind::Blank; }
   static Value Blank() { return {}; }
-  static Value Int(int64_t v) { Value x; x.kind = Kind::Int; x.i = v; return x; }
-  static Value Double(double v) { Value x; x.kind = Kind::Double; x.d = v; return x; }
-  static Value Text(std::string v) { Value x; x.kind = Kind::Text; x.s = std::move(v); return x; }
-  static Value Logical(bool v) { Value x; x.kind = Kind::Logical; x.i = v; return x; }
-  static Value Date(int64_t days) { Value x; x.kind = Kind::Date; x.i = days; return x; }
-  static Value Time(int64_t ms) { Value x; x.kind = Kind::Time; x.i = ms; return x; }
-  static Value Timestamp(double ms) { Value x; x.kind = Kind::Timestamp; x.d = ms; return x; }
-  static Value RawBytes(std::string v) { Value x; x.kind = Kind::Bytes; x.s = std::move(v); return x; }
-  static Value Bcd(std::string decimal) { Value x; x.kind = Kind::Bcd; x.s = std::move(decimal); return x; }
+  static Value Int(int64_t v) {
+    Value x;
+    x.kind = Kind::Int;
+    x.i = v;
+    return x;
+  }
+  static Value Double(double v) {
+    Value x;
+    x.kind = Kind::Double;
+    x.d = v;
+    return x;
+  }
+  static Value Text(std::string v) {
+    Value x;
+    x.kind = Kind::Text;
+    x.s = std::move(v);
+    return x;
+  }
+  static Value Logical(bool v) {
+    Value x;
+    x.kind = Kind::Logical;
+    x.i = v;
+    return x;
+  }
+  static Value Date(int64_t days) {
+    Value x;
+    x.kind = Kind::Date;
+    x.i = days;
+    return x;
+  }
+  static Value Time(int64_t ms) {
+    Value x;
+    x.kind = Kind::Time;
+    x.i = ms;
+    return x;
+  }
+  static Value Timestamp(double ms) {
+    Value x;
+    x.kind = Kind::Timestamp;
+    x.d = ms;
+    return x;
+  }
+  static Value RawBytes(std::string v) {
+    Value x;
+    x.kind = Kind::Bytes;
+    x.s = std::move(v);
+    return x;
+  }
+  static Value Bcd(std::string decimal) {
+    Value x;
+    x.kind = Kind::Bcd;
+    x.s = std::move(decimal);
+    return x;
+  }
 };
 
 // Decodes a field's stored bytes. Never fails: an impossible stored form decodes to what it

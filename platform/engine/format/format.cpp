@@ -4,12 +4,24 @@ namespace engine {
 
 bool IsKnownFieldType(uint8_t code) {
   switch (code) {
-    case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x09:
-    case 0x0C: case 0x0D: case 0x0E: case 0x0F: case 0x10:
-    case 0x14: case 0x15: case 0x16: case 0x17: case 0x18:
-      return true;
-    default:
-      return false;
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x09:
+    case 0x0C:
+    case 0x0D:
+    case 0x0E:
+    case 0x0F:
+    case 0x10:
+    case 0x14:
+    case 0x15:
+    case 0x16:
+    case 0x17:
+    case 0x18: return true;
+    default: return false;
   }
 }
 
@@ -67,30 +79,25 @@ std::string_view FieldTypeName(FieldType t) {
 uint16_t StoredFieldSize(uint8_t type, uint8_t size) {
   switch (static_cast<FieldType>(type)) {
     case FieldType::Alpha:
-    case FieldType::Bytes:
-      return size;  // 0 is impossible and stays 0
+    case FieldType::Bytes: return size;  // 0 is impossible and stays 0
     case FieldType::Date:
     case FieldType::Long:
     case FieldType::Time:
-    case FieldType::AutoInc:
-      return size == 4 ? 4 : 0;
-    case FieldType::Short:
-      return size == 2 ? 2 : 0;
+    case FieldType::AutoInc: return size == 4 ? 4 : 0;
+    case FieldType::Short: return size == 2 ? 2 : 0;
     case FieldType::Money:
     case FieldType::Number:
-    case FieldType::Timestamp:
-      return size == 8 ? 8 : 0;
-    case FieldType::Logical:
-      return size == 1 ? 1 : 0;
+    case FieldType::Timestamp: return size == 8 ? 8 : 0;
+    case FieldType::Logical: return size == 1 ? 1 : 0;
     case FieldType::Memo:
-      return (size >= kBlobReferenceSize + 1 && size <= kBlobReferenceSize + kMaxBlobLeader) ? size : 0;
+      return (size >= kBlobReferenceSize + 1 && size <= kBlobReferenceSize + kMaxBlobLeader) ? size
+                                                                                             : 0;
     case FieldType::Blob:
     case FieldType::FmtMemo:
     case FieldType::Ole:
     case FieldType::Graphic:
       return (size >= kBlobReferenceSize && size <= kBlobReferenceSize + kMaxBlobLeader) ? size : 0;
-    case FieldType::Bcd:
-      return size <= 32 ? kBcdSize : 0;
+    case FieldType::Bcd: return size <= 32 ? kBcdSize : 0;
   }
   return 0;
 }

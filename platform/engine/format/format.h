@@ -21,7 +21,9 @@ enum class FileType : uint8_t {
 inline constexpr uint8_t kMaxFileType = 8;
 
 // Files laid out like a .DB (data blocks of records, field names, sort order).
-inline bool IsDataLayout(uint8_t t) { return t == 0 || t == 2 || t == 3 || t == 5 || t == 6 || t == 8; }
+inline bool IsDataLayout(uint8_t t) {
+  return t == 0 || t == 2 || t == 3 || t == 5 || t == 6 || t == 8;
+}
 // Files laid out like a .PX (index blocks of key + 3 shorts).
 inline bool IsIndexLayout(uint8_t t) { return t == 1 || t == 4 || t == 7; }
 inline bool IsSecondaryData(uint8_t t) { return t == 3 || t == 5 || t == 6 || t == 8; }
@@ -59,12 +61,12 @@ std::string_view FieldTypeName(FieldType t);
 uint16_t StoredFieldSize(uint8_t type, uint8_t sizeByte);
 
 // Geometry.
-inline constexpr uint32_t kHeaderUnit = 0x800;       // headerSize is a multiple of this
-inline constexpr uint32_t kBlockHeaderSize = 6;      // next u16, prev u16, addDataSize i16
-inline constexpr uint32_t kFixedHeaderSize = 0x58;   // common part of every header
-inline constexpr uint32_t kExtendedHeaderEnd = 0x78; // end of the V >= 5 data-file extension
-inline constexpr uint32_t kIndexEntryTail = 6;       // block, count, unused: three shorts
-inline constexpr uint32_t kBlobReferenceSize = 10;   // offset u32, length u32, modnr u16
+inline constexpr uint32_t kHeaderUnit = 0x800;        // headerSize is a multiple of this
+inline constexpr uint32_t kBlockHeaderSize = 6;       // next u16, prev u16, addDataSize i16
+inline constexpr uint32_t kFixedHeaderSize = 0x58;    // common part of every header
+inline constexpr uint32_t kExtendedHeaderEnd = 0x78;  // end of the V >= 5 data-file extension
+inline constexpr uint32_t kIndexEntryTail = 6;        // block, count, unused: three shorts
+inline constexpr uint32_t kBlobReferenceSize = 10;    // offset u32, length u32, modnr u16
 inline constexpr uint32_t kBcdSize = 17;
 inline constexpr uint32_t kMaxBlobLeader = 240;
 inline constexpr uint32_t kMaxFieldNameLength = 25;  // documented; the reader allows more

@@ -9,17 +9,22 @@ namespace {
 
 template <typename T>
 T GetAt(const uint8_t* p) {
-  if constexpr (sizeof(T) == 1) return p[0];
-  else if constexpr (sizeof(T) == 2) return GetLE16(p);
-  else return GetLE32(p);
+  if constexpr (sizeof(T) == 1)
+    return p[0];
+  else if constexpr (sizeof(T) == 2)
+    return GetLE16(p);
+  else
+    return GetLE32(p);
 }
 template <typename T>
 void PutAt(uint8_t* p, T v) {
-  if constexpr (sizeof(T) == 1) p[0] = v;
-  else if constexpr (sizeof(T) == 2) PutLE16(p, v);
-  else PutLE32(p, v);
+  if constexpr (sizeof(T) == 1)
+    p[0] = v;
+  else if constexpr (sizeof(T) == 2)
+    PutLE16(p, v);
+  else
+    PutLE32(p, v);
 }
-
 
 }  // namespace
 
@@ -58,20 +63,26 @@ Status CheckSanity(ByteView b, uint64_t fileSize) {
 Status CheckSanityDetail(ByteView b, uint64_t fileSize) {
   if (fileSize == 0) return Status::Corruption("file is empty");
   if (b.size() < kFixedHeaderSize)
-    return Status::Corruption("file is " + std::to_string(b.size()) + " bytes, shorter than a header");
+    return Status::Corruption("file is " + std::to_string(b.size()) +
+                              " bytes, shorter than a header");
   const uint16_t headerSize = GetLE16(&b[hdr::headerSize]);
   const uint8_t fileType = b[hdr::fileType];
   const uint8_t blockKiB = b[hdr::maxTableSize];
   const uint8_t version = b[hdr::fileVersion];
   if (headerSize == 0 || headerSize % kHeaderUnit != 0)
-    return Status::Corruption("header size " + std::to_string(headerSize) + " is not a multiple of 2048");
-  if (fileType > kMaxFileType) return Status::Corruption("file type " + std::to_string(fileType) + " is unknown");
+    return Status::Corruption("header size " + std::to_string(headerSize) +
+                              " is not a multiple of 2048");
+  if (fileType > kMaxFileType)
+    return Status::Corruption("file type " + std::to_string(fileType) + " is unknown");
   if (!IsValidBlockSizeKiB(blockKiB))
-    return Status::Corruption("block size " + std::to_string(blockKiB) + " KiB is not a table block size");
-  if (version < 3 || version > 12) return Status::Corruption("version byte " + std::to_string(version) + " is unknown");
+    return Status::Corruption("block size " + std::to_string(blockKiB) +
+                              " KiB is not a table block size");
+  if (version < 3 || version > 12)
+    return Status::Corruption("version byte " + std::to_string(version) + " is unknown");
   if (fileSize < headerSize)
-    return Status::Corruption("file of " + std::to_string(fileSize) + " bytes is shorter than its header (" +
-                              std::to_string(headerSize) + ")");
+    return Status::Corruption("file of " + std::to_string(fileSize) +
+                              " bytes is shorter than its header (" + std::to_string(headerSize) +
+                              ")");
   return Status::OK();
 }
 
@@ -82,7 +93,8 @@ Status TableHeader::Decode(ByteView b, uint64_t fileSize, TableHeader& h) {
   PX_HEADER_FIXED_FIELDS(PX_READ)
   h.hasExtension = HasHeaderExtension(h.fileType, h.fileVersion);
   if (h.hasExtension) {
-    if (b.size() < kExtendedHeaderEnd) return Status::Corruption("header shorter than its extension");
+    if (b.size() < kExtendedHeaderEnd)
+      return Status::Corruption("header shorter than its extension");
     PX_HEADER_EXTENSION_FIELDS(PX_READ)
   }
 #undef PX_READ
@@ -94,12 +106,15 @@ Status TableHeader::Decode(ByteView b, uint64_t fileSize, TableHeader& h) {
   const uint32_t perField = h.isDataLayout() ? 2 + 4 + 2 + 2 : 2;  // info, name ptr, id, name >= 1
   if (nf == 0 && h.isDataLayout()) return Status::Corruption("field count is 0");
   if (static_cast<uint64_t>(nf) * perField > limit)
-    return Status::Corruption("field count " + std::to_string(nf) + " does not fit in a header of " +
-                              std::to_string(h.headerSize) + " bytes");
+    return Status::Corruption("field count " + std::to_string(nf) +
+                              " does not fit in a header of " + std::to_string(h.headerSize) +
+                              " bytes");
   h.fieldInfo.resize(nf);
   for (auto& fi : h.fieldInfo)
-    if (!r.U8(fi.type) || !r.U8(fi.size)) return Status::Corruption("field info area runs past the header");
-  if (!r.U32(h.tableNamePtr)) return Status::Corruption("header ends before the table name pointer");
+    if (!r.U8(fi.type) || !r.U8(fi.size))
+      return Status::Corruption("field info area runs past the header");
+  if (!r.U32(h.tableNamePtr))
+    return Status::Corruption("header ends before the table name pointer");
   if (h.isDataLayout()) {
     h.fieldNamePtrs.resize(nf);
     for (auto& p : h.fieldNamePtrs)
@@ -112,15 +127,18 @@ Status TableHeader::Decode(ByteView b, uint64_t fileSize, TableHeader& h) {
   h.fieldNames.resize(nf);
   for (uint32_t i = 0; i < nf; ++i)
     if (!r.CString(h.fieldNames[i], 255))
-      return Status::Corruption("field name " + std::to_string(i + 1) + " is not terminated inside the header");
+      return Status::Corruption("field name " + std::to_string(i + 1) +
+                                " is not terminated inside the header");
   if (h.isEncrypted()) {
     const size_t cryptSize = h.auxPasswords ? 256 : nf;
-    if (!r.Raw(cryptSize, h.cryptInfo)) return Status::Corruption("header ends inside the encryption info");
+    if (!r.Raw(cryptSize, h.cryptInfo))
+      return Status::Corruption("header ends inside the encryption info");
   }
   h.fieldNumbers.resize(nf);
   for (auto& id : h.fieldNumbers)
     if (!r.U16(id)) return Status::Corruption("field numbers run past the header");
-  if (!r.CString(h.sortOrderName, 64)) return Status::Corruption("sort-order name is not terminated");
+  if (!r.CString(h.sortOrderName, 64))
+    return Status::Corruption("sort-order name is not terminated");
   if (IsComposite(h.fileType)) {
     // Where the index name is missing the 0x51 word ends at the sort-order name.
     if (r.pos() < h.headerBytesUsed) {
@@ -142,13 +160,26 @@ Bytes TableHeader::Encode() const {
 #undef PX_WRITE
   Bytes var;
   auto put8 = [&](uint8_t v) { var.push_back(v); };
-  auto put16 = [&](uint16_t v) { put8(static_cast<uint8_t>(v)); put8(static_cast<uint8_t>(v >> 8)); };
-  auto put32 = [&](uint32_t v) { put16(static_cast<uint16_t>(v)); put16(static_cast<uint16_t>(v >> 16)); };
-  auto putStr = [&](const std::string& s) { var.insert(var.end(), s.begin(), s.end()); put8(0); };
-  for (const auto& fi : fieldInfo) { put8(fi.type); put8(fi.size); }
+  auto put16 = [&](uint16_t v) {
+    put8(static_cast<uint8_t>(v));
+    put8(static_cast<uint8_t>(v >> 8));
+  };
+  auto put32 = [&](uint32_t v) {
+    put16(static_cast<uint16_t>(v));
+    put16(static_cast<uint16_t>(v >> 16));
+  };
+  auto putStr = [&](const std::string& s) {
+    var.insert(var.end(), s.begin(), s.end());
+    put8(0);
+  };
+  for (const auto& fi : fieldInfo) {
+    put8(fi.type);
+    put8(fi.size);
+  }
   put32(tableNamePtr);
   if (isDataLayout())
-    for (size_t i = 0; i < fieldInfo.size(); ++i) put32(i < fieldNamePtrs.size() ? fieldNamePtrs[i] : 0);
+    for (size_t i = 0; i < fieldInfo.size(); ++i)
+      put32(i < fieldNamePtrs.size() ? fieldNamePtrs[i] : 0);
   Bytes nameArea = tableNameArea;
   nameArea.resize(TableNameAreaSize(fileVersion), 0);
   var.insert(var.end(), nameArea.begin(), nameArea.end());

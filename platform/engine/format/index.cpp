@@ -32,13 +32,13 @@ void EncodeIndexEntry(const IndexEntry& e, uint8_t* p) {
   EncodeSortableInt(p + k + 4, 2, e.unused);
 }
 
-
 IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
   IndexTree t;
   const auto& h = idx.header();
   if (h.recordSize <= kIndexEntryTail) {
     rep.Report(BlockFinding(idx, FindingKind::kIndexRecordSize, -1,
-                    "index entries of " + std::to_string(h.recordSize) + " bytes cannot hold a key and 6 bytes"));
+                            "index entries of " + std::to_string(h.recordSize) +
+                                " bytes cannot hold a key and 6 bytes"));
     t.levelEntries.resize(1);
     return t;
   }
@@ -49,7 +49,7 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
     t.readable = true;
     if (h.numRecords != 0)
       rep.Report(BlockFinding(idx, FindingKind::kIndexCount, -1, "an empty index claims entries",
-                      "0", std::to_string(h.numRecords)));
+                              "0", std::to_string(h.numRecords)));
     return t;
   }
   const uint32_t nblocks = idx.physicalBlocks();
@@ -61,21 +61,22 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
   std::function<bool(uint32_t, uint32_t)> walk = [&](uint32_t block, uint32_t level) -> bool {
     if (block == 0 || block > nblocks) {
       rep.Report(BlockFinding(idx, FindingKind::kIndexBlockPastEnd, -1,
-                      "index names block " + std::to_string(block) + " outside the file (" +
-                          engine::Count(nblocks, "block", "blocks") + ")"));
+                              "index names block " + std::to_string(block) + " outside the file (" +
+                                  engine::Count(nblocks, "block", "blocks") + ")"));
       return false;
     }
     if (visited[block]) {
       rep.Report(BlockFinding(idx, FindingKind::kIndexLoop, block,
-                      "index block " + std::to_string(block) + " is reached twice"));
+                              "index block " + std::to_string(block) + " is reached twice"));
       return false;
     }
     visited[block] = true;
     ByteView b = idx.block(block);
     const auto n = RecordsInBlock(BlockHeader::Decode(b.data()).addDataSize, h.recordSize, cap);
     if (!n) {
-      rep.Report(BlockFinding(idx, FindingKind::kIndexAddDataSize, block,
-                      "index block " + std::to_string(block) + " has an impossible entry count"));
+      rep.Report(
+          BlockFinding(idx, FindingKind::kIndexAddDataSize, block,
+                       "index block " + std::to_string(block) + " has an impossible entry count"));
       return false;
     }
     t.totalEntries += *n;
@@ -100,31 +101,34 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
       for (size_t c = from; c < below.size(); ++c) sum += below.count(c);
       sum = std::min<uint64_t>(sum, kMaxIndexCount);
       if (from == below.size() || !below.SameKey(from, entries, i))
-        rep.Report(BlockFinding(idx, FindingKind::kIndexUpperKey, block,
-                        "upper entry for block " + std::to_string(child) + " does not carry its first key"));
+        rep.Report(BlockFinding(
+            idx, FindingKind::kIndexUpperKey, block,
+            "upper entry for block " + std::to_string(child) + " does not carry its first key"));
       if (sum != count)
-        rep.Report(BlockFinding(idx, FindingKind::kIndexUpperCount, block,
-                        "upper entry for block " + std::to_string(child) + " counts " + std::to_string(count),
-                        std::to_string(sum), std::to_string(count)));
+        rep.Report(BlockFinding(
+            idx, FindingKind::kIndexUpperCount, block,
+            "upper entry for block " + std::to_string(child) + " counts " + std::to_string(count),
+            std::to_string(sum), std::to_string(count)));
     }
     levelList.AppendAll(entries);
     return true;
   };
   if (t.levels > 16) {
     rep.Report(BlockFinding(idx, FindingKind::kIndexLevels, -1,
-                    "index claims " + std::to_string(t.levels) + " levels"));
+                            "index claims " + std::to_string(t.levels) + " levels"));
     t.levelEntries.assign(1, EntryList(t.keySize));
     return t;
   }
   // The leaves are nearly every entry; the header's count, bounded by what the file can hold,
   // spares the list its growth.
-  t.levelEntries.front().reserve(std::min<uint64_t>(h.numRecords, idx.bytes().size() / h.recordSize));
+  t.levelEntries.front().reserve(
+      std::min<uint64_t>(h.numRecords, idx.bytes().size() / h.recordSize));
   ok = walk(h.indexRoot, t.levels);
   if (ok && t.totalEntries != h.numRecords)
     rep.Report(BlockFinding(idx, FindingKind::kIndexCount, -1,
-                    "the header counts " + std::to_string(h.numRecords) + " index entries, the tree holds " +
-                        std::to_string(t.totalEntries),
-                    std::to_string(t.totalEntries), std::to_string(h.numRecords)));
+                            "the header counts " + std::to_string(h.numRecords) +
+                                " index entries, the tree holds " + std::to_string(t.totalEntries),
+                            std::to_string(t.totalEntries), std::to_string(h.numRecords)));
   t.readable = ok;
   return t;
 }
@@ -159,7 +163,8 @@ bool EntryList::SameKey(size_t i, const EntryList& o, size_t j) const {
 }
 
 bool EntryList::Same(size_t i, const EntryList& o, size_t j) const {
-  return blocks_[i] == o.blocks_[j] && counts_[i] == o.counts_[j] && unused_[i] == o.unused_[j] && SameKey(i, o, j);
+  return blocks_[i] == o.blocks_[j] && counts_[i] == o.counts_[j] && unused_[i] == o.unused_[j] &&
+         SameKey(i, o, j);
 }
 
 IndexEntry EntryList::operator[](size_t i) const {
@@ -180,23 +185,28 @@ void AppendLeaf(EntryList& leaves, const TableFile& data, uint16_t block, uint32
   leaves.Append(data.peek(block).data() + kBlockHeaderSize, block, static_cast<uint16_t>(records));
 }
 
-EntryList ExpectedLeafList(const TableFile& data, const std::vector<uint16_t>& chain, uint32_t keySize) {
+EntryList ExpectedLeafList(const TableFile& data, const std::vector<uint16_t>& chain,
+                           uint32_t keySize) {
   EntryList out = EmptyLeafList(data, keySize);
   // Bounded by what the file holds (a damaged header can claim any key size).
-  out.reserve(std::min<size_t>(chain.size(), data.bytes().size() / std::max<uint32_t>(out.keySize(), 1)));
+  out.reserve(
+      std::min<size_t>(chain.size(), data.bytes().size() / std::max<uint32_t>(out.keySize(), 1)));
   for (uint16_t b : chain) AppendLeaf(out, data, b, BlockRecordCount(data, b));
   return out;
 }
 
-std::vector<IndexEntry> ExpectedLeaves(const TableFile& data, const std::vector<uint16_t>& chain, uint32_t keySize) {
+std::vector<IndexEntry> ExpectedLeaves(const TableFile& data, const std::vector<uint16_t>& chain,
+                                       uint32_t keySize) {
   const EntryList list = ExpectedLeafList(data, chain, keySize);
   return {list.begin(), list.end()};
 }
 
 bool CheckLeavesAgainstData(const IndexTree& tree, const EntryList& expected, uint64_t dataRecords,
                             const std::string& indexFile, Severity sev, Reporter& rep) {
-  // At the severity asked for: an index the table does not keep up to date has its findings as info.
-  auto report = [&](FindingKind kind, std::string msg, std::string exp = {}, std::string found = {}) {
+  // At the severity asked for: an index the table does not keep up to date has its findings as
+  // info.
+  auto report = [&](FindingKind kind, std::string msg, std::string exp = {},
+                    std::string found = {}) {
     Finding f = Found(kind, indexFile, std::move(msg));
     f.severity = sev;
     f.expected = std::move(exp);
@@ -207,8 +217,9 @@ bool CheckLeavesAgainstData(const IndexTree& tree, const EntryList& expected, ui
   bool agree = true;
   const auto& leaves = tree.leaves();
   if (leaves.size() != expected.size()) {
-    report(FindingKind::kIndexOutOfDate, "index has " + std::to_string(leaves.size()) + " leaf entries for " +
-                                    std::to_string(expected.size()) + " data blocks",
+    report(FindingKind::kIndexOutOfDate,
+           "index has " + std::to_string(leaves.size()) + " leaf entries for " +
+               std::to_string(expected.size()) + " data blocks",
            std::to_string(expected.size()), std::to_string(leaves.size()));
     agree = false;
   }
@@ -218,30 +229,35 @@ bool CheckLeavesAgainstData(const IndexTree& tree, const EntryList& expected, ui
     if (leaves.Same(i, expected, i)) continue;
     if (++mismatches <= 3) {
       const uint16_t block = expected.block(i), count = expected.count(i);
-      std::string what = leaves.block(i) != block ? "block " + std::to_string(leaves.block(i)) + " where the chain has " +
-                                                        std::to_string(block)
-                         : leaves.count(i) != count ? "count " + std::to_string(leaves.count(i)) + " for block " +
-                                                          std::to_string(block) + " holding " + std::to_string(count)
-                                                    : "a key that is not block " + std::to_string(block) + "'s first";
+      std::string what = leaves.block(i) != block
+                             ? "block " + std::to_string(leaves.block(i)) +
+                                   " where the chain has " + std::to_string(block)
+                         : leaves.count(i) != count
+                             ? "count " + std::to_string(leaves.count(i)) + " for block " +
+                                   std::to_string(block) + " holding " + std::to_string(count)
+                             : "a key that is not block " + std::to_string(block) + "'s first";
       report(FindingKind::kIndexOutOfDate, "leaf entry " + std::to_string(i + 1) + " has " + what);
     }
     agree = false;
   }
   if (mismatches > 3)
-    report(FindingKind::kIndexOutOfDate, std::to_string(mismatches - 3) + " more leaf entries disagree with the data");
+    report(FindingKind::kIndexOutOfDate,
+           std::to_string(mismatches - 3) + " more leaf entries disagree with the data");
   uint64_t sum = 0;
   for (size_t i = 0; i < leaves.size(); ++i) sum += leaves.count(i);
   if (sum != dataRecords) {
-    report(FindingKind::kIndexOutOfDate, "index leaves count " + engine::Count(sum, "record", "records") + ", the table holds " +
-                                    std::to_string(dataRecords),
+    report(FindingKind::kIndexOutOfDate,
+           "index leaves count " + engine::Count(sum, "record", "records") + ", the table holds " +
+               std::to_string(dataRecords),
            std::to_string(dataRecords), std::to_string(sum));
     agree = false;
   }
   return agree;
 }
 
-Bytes BuildIndexFile(const std::vector<IndexEntry>& leaves, const std::vector<FieldInfo>& keyFields, uint8_t fileType,
-                     uint8_t version, uint8_t blockKiB, const std::string& nameArea, const std::optional<TableHeader>& tmpl,
+Bytes BuildIndexFile(const std::vector<IndexEntry>& leaves, const std::vector<FieldInfo>& keyFields,
+                     uint8_t fileType, uint8_t version, uint8_t blockKiB,
+                     const std::string& nameArea, const std::optional<TableHeader>& tmpl,
                      uint8_t sortOrderId) {
   uint32_t keySize = 0;
   for (const auto& fi : keyFields) keySize += StoredFieldSize(fi.type, fi.size);
@@ -256,8 +272,9 @@ Bytes BuildIndexFile(const std::vector<IndexEntry>& leaves, const std::vector<Fi
     for (;;) {
       std::vector<std::vector<IndexEntry>> blocks;
       for (size_t i = 0; i < current->size(); i += cap)
-        blocks.emplace_back(current->begin() + static_cast<long>(i),
-                            current->begin() + static_cast<long>(std::min(current->size(), i + cap)));
+        blocks.emplace_back(
+            current->begin() + static_cast<long>(i),
+            current->begin() + static_cast<long>(std::min(current->size(), i + cap)));
       levels.push_back(std::move(blocks));
       const auto& made = levels.back();
       if (made.size() == 1) break;
@@ -314,7 +331,8 @@ Bytes BuildIndexFile(const std::vector<IndexEntry>& leaves, const std::vector<Fi
     for (size_t b = 0; b < levels[l].size(); ++b) {
       const uint16_t num = numbers[l][b];
       uint8_t* base = out.data() + h.headerSize + (num - 1) * size_t{bs};
-      BlockHeader bh{static_cast<uint16_t>(num < blocks ? num + 1 : 0), static_cast<uint16_t>(num - 1),
+      BlockHeader bh{static_cast<uint16_t>(num < blocks ? num + 1 : 0),
+                     static_cast<uint16_t>(num - 1),
                      static_cast<int16_t>((levels[l][b].size() - 1) * entrySize)};
       bh.Encode(base);
       for (size_t i = 0; i < levels[l][b].size(); ++i)

@@ -84,10 +84,12 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep);
 
 // The leaf entries a data file's chain calls for: one per chain block, with its first record's
 // key (the first keySize bytes) and its record count.
-std::vector<IndexEntry> ExpectedLeaves(const TableFile& data, const std::vector<uint16_t>& chain, uint32_t keySize);
+std::vector<IndexEntry> ExpectedLeaves(const TableFile& data, const std::vector<uint16_t>& chain,
+                                       uint32_t keySize);
 
 // The same held compactly, for a comparison over a big table.
-EntryList ExpectedLeafList(const TableFile& data, const std::vector<uint16_t>& chain, uint32_t keySize);
+EntryList ExpectedLeafList(const TableFile& data, const std::vector<uint16_t>& chain,
+                           uint32_t keySize);
 // The same made block by block (a walk that reads the blocks for more than this): the empty list
 // for a data file's keys, and the leaf entry of one block that holds `records` records.
 EntryList EmptyLeafList(const TableFile& data, uint32_t keySize);
@@ -107,8 +109,9 @@ void EncodeIndexEntry(const IndexEntry& e, uint8_t* p);
 // the leaves packed into index blocks, parents made from each child's first key and count sum
 // (held at 65535) until one block remains; the root is block 1, then each level below in order.
 // `keyFields` are the fieldInfo entries of the key.
-Bytes BuildIndexFile(const std::vector<IndexEntry>& leaves, const std::vector<FieldInfo>& keyFields, uint8_t fileType,
-                     uint8_t version, uint8_t blockKiB, const std::string& nameArea, const std::optional<TableHeader>& tmpl,
+Bytes BuildIndexFile(const std::vector<IndexEntry>& leaves, const std::vector<FieldInfo>& keyFields,
+                     uint8_t fileType, uint8_t version, uint8_t blockKiB,
+                     const std::string& nameArea, const std::optional<TableHeader>& tmpl,
                      uint8_t sortOrderId);
 
 }  // namespace engine

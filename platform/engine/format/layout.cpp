@@ -32,7 +32,8 @@ Bytes NameArea(const std::string& name, uint8_t version) {
   return a;
 }
 
-TableHeader BaseHeader(uint8_t fileType, uint8_t version, uint8_t blockKiB, const std::optional<TableHeader>& tmpl) {
+TableHeader BaseHeader(uint8_t fileType, uint8_t version, uint8_t blockKiB,
+                       const std::optional<TableHeader>& tmpl) {
   TableHeader h;
   if (tmpl) {
     h = *tmpl;  // keep what we do not compute (counters, stamps, flags)
@@ -71,12 +72,15 @@ void FinishDataHeader(TableHeader& h, uint16_t wantHeaderSize) {
   h.headerBytesUsed = static_cast<uint16_t>(h.ComputeHeaderBytesUsed());
   if (h.hasExtension) {
     // Bytes 6C..6F: 01 01, then a word that follows the 0x51 value (seen: 0x51 - 97).
-    h.unknown6C = 0x0101u | (static_cast<uint32_t>(static_cast<uint16_t>(h.headerBytesUsed - 97)) << 16);
+    h.unknown6C =
+        0x0101u | (static_cast<uint32_t>(static_cast<uint16_t>(h.headerBytesUsed - 97)) << 16);
     if (h.hiFieldIDinfo == 0) h.hiFieldIDinfo = static_cast<uint16_t>(h.headerBytesUsed - 100);
   }
   // Sized for worst-case names: 2 info + 4 pointer + 26 name + 2 id bytes per field.
-  const uint32_t worst = (h.hasExtension ? kExtendedHeaderEnd : kFixedHeaderSize) + 4 + TableNameAreaSize(h.fileVersion) +
-                         34 * static_cast<uint32_t>(h.fieldInfo.size()) + static_cast<uint32_t>(h.sortOrderName.size()) + 1 +
+  const uint32_t worst = (h.hasExtension ? kExtendedHeaderEnd : kFixedHeaderSize) + 4 +
+                         TableNameAreaSize(h.fileVersion) +
+                         34 * static_cast<uint32_t>(h.fieldInfo.size()) +
+                         static_cast<uint32_t>(h.sortOrderName.size()) + 1 +
                          (h.hasIndexName ? static_cast<uint32_t>(h.indexName.size()) + 1 : 0);
   uint32_t size = wantHeaderSize ? wantHeaderSize : RoundUp(worst, kHeaderUnit);
   if (size < h.headerBytesUsed) size = RoundUp(h.headerBytesUsed, kHeaderUnit);
@@ -90,20 +94,24 @@ uint8_t IndexBlockKiB(uint32_t entrySize, uint8_t want) {
   return 32;
 }
 
-BlockRecordsList PerBlock(const uint8_t* first, uint32_t blockSize, const std::vector<uint16_t>& counts) {
+BlockRecordsList PerBlock(const uint8_t* first, uint32_t blockSize,
+                          const std::vector<uint16_t>& counts) {
   BlockRecordsList out;
-  for (size_t b = 0; b < counts.size(); ++b) out.push_back({first + b * blockSize + kBlockHeaderSize, counts[b]});
+  for (size_t b = 0; b < counts.size(); ++b)
+    out.push_back({first + b * blockSize + kBlockHeaderSize, counts[b]});
   return out;
 }
 
 Laid LayBlocks(const std::vector<const uint8_t*>& recs, uint32_t recordSize, uint32_t blockSize) {
   Laid out;
   std::vector<uint16_t> counts;
-  (void)EachBlock(recs, recordSize, blockSize, [](const uint8_t* r) { return r; }, [&](ByteView block, uint16_t count) {
-    out.blocks.insert(out.blocks.end(), block.begin(), block.end());
-    counts.push_back(count);
-    return Status::OK();
-  });
+  (void)EachBlock(
+      recs, recordSize, blockSize, [](const uint8_t* r) { return r; },
+      [&](ByteView block, uint16_t count) {
+        out.blocks.insert(out.blocks.end(), block.begin(), block.end());
+        counts.push_back(count);
+        return Status::OK();
+      });
   out.perBlock = PerBlock(out.blocks.data(), blockSize, counts);
   return out;
 }

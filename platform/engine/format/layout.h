@@ -26,12 +26,14 @@ uint32_t RoundUp(uint32_t v, uint32_t unit);
 // The table name area of a header: the name, zero-padded.
 Bytes NameArea(const std::string& name, uint8_t version);
 // A header with the common defaults of a data-layout or index-layout file.
-TableHeader BaseHeader(uint8_t fileType, uint8_t version, uint8_t blockKiB, const std::optional<TableHeader>& tmpl);
+TableHeader BaseHeader(uint8_t fileType, uint8_t version, uint8_t blockKiB,
+                       const std::optional<TableHeader>& tmpl);
 // The chain fields of a header for `blocks` blocks linked 1..n.
 void SetChain(TableHeader& h, size_t blocks, uint32_t records);
 // The 0x51 word and the header size for a data-layout header.
 void FinishDataHeader(TableHeader& h, uint16_t wantHeaderSize);
-// The block size of an index file: `want` when two entries fit it, else the smallest that holds three.
+// The block size of an index file: `want` when two entries fit it, else the smallest that holds
+// three.
 uint8_t IndexBlockKiB(uint32_t entrySize, uint8_t want);
 
 // A record's bytes, whether given whole or as an image where it lies.
@@ -44,7 +46,8 @@ struct KeepCopy {
 
 // Finishes block b (0-based) of `blocks` linked 1..blocks whose first `count` records stand in
 // place: its header (next, previous, the size of its records less one) and zeros after them.
-inline void SealBlock(uint8_t* block, uint32_t blockSize, size_t b, size_t blocks, uint32_t count, uint32_t recordSize) {
+inline void SealBlock(uint8_t* block, uint32_t blockSize, size_t b, size_t blocks, uint32_t count,
+                      uint32_t recordSize) {
   BlockHeader bh{static_cast<uint16_t>(b + 1 < blocks ? b + 2 : 0), static_cast<uint16_t>(b),
                  static_cast<int16_t>((count - 1) * recordSize)};
   bh.Encode(block);
@@ -56,8 +59,8 @@ inline void SealBlock(uint8_t* block, uint32_t blockSize, size_t b, size_t block
 // bytes are read (given the record's own bytes); `fix` gets each copy and its source (the record
 // as given) once it stands in the block (the blobs placed, for one).
 template <class Record, class View, class Take, class Fix = KeepCopy>
-Status EachBlock(const std::vector<Record>& recs, uint32_t recordSize, uint32_t blockSize, View view, Take take,
-                 Fix fix = {}) {
+Status EachBlock(const std::vector<Record>& recs, uint32_t recordSize, uint32_t blockSize,
+                 View view, Take take, Fix fix = {}) {
   const uint32_t cap = BlockCapacity(blockSize, recordSize);
   const size_t n = recs.size();
   const size_t blocks = (n + cap - 1) / cap;
@@ -71,7 +74,9 @@ Status EachBlock(const std::vector<Record>& recs, uint32_t recordSize, uint32_t 
       if (Status s = fix(at, r); !s.ok()) return s;
     }
     SealBlock(block.data(), blockSize, b, blocks, static_cast<uint32_t>(count), recordSize);
-    if (Status s = take(ByteView(block.data(), block.size()), static_cast<uint16_t>(count)); !s.ok()) return s;
+    if (Status s = take(ByteView(block.data(), block.size()), static_cast<uint16_t>(count));
+        !s.ok())
+      return s;
   }
   return Status::OK();
 }
@@ -79,7 +84,8 @@ Status EachBlock(const std::vector<Record>& recs, uint32_t recordSize, uint32_t 
 // Per block of a data-layout file: its first record and its record count.
 using BlockRecordsList = std::vector<std::pair<const uint8_t*, uint16_t>>;
 // Per block, its first record and record count, in blocks laid one after the other from `first`.
-BlockRecordsList PerBlock(const uint8_t* first, uint32_t blockSize, const std::vector<uint16_t>& counts);
+BlockRecordsList PerBlock(const uint8_t* first, uint32_t blockSize,
+                          const std::vector<uint16_t>& counts);
 
 // The blocks of the records in order, in memory.
 struct Laid {

@@ -12,8 +12,12 @@ std::string Upper(std::string s) {
   return s;
 }
 
-uint16_t U16(ByteView b, size_t at) { return at + 2 <= b.size() ? static_cast<uint16_t>(b[at] | b[at + 1] << 8) : 0; }
-uint32_t U32(ByteView b, size_t at) { return at + 4 <= b.size() ? U16(b, at) | uint32_t{U16(b, at + 2)} << 16 : 0; }
+uint16_t U16(ByteView b, size_t at) {
+  return at + 2 <= b.size() ? static_cast<uint16_t>(b[at] | b[at + 1] << 8) : 0;
+}
+uint32_t U32(ByteView b, size_t at) {
+  return at + 4 <= b.size() ? U16(b, at) | uint32_t{U16(b, at + 2)} << 16 : 0;
+}
 
 // A name of printable bytes ending with a zero byte within `n` bytes at `at`; "" otherwise.
 std::string NameAt(ByteView b, size_t at, size_t n) {
@@ -28,18 +32,26 @@ std::string NameAt(ByteView b, size_t at, size_t n) {
 
 // The signature at the start of both directory locks: 0x23, 0x0200, and from 0x0C a text for
 // programs of the older protocol.
-bool DirectoryLockSignature(ByteView b) { return b.size() >= 0x20 && U16(b, 0) == 0x23 && U16(b, 2) == 0x200; }
+bool DirectoryLockSignature(ByteView b) {
+  return b.size() >= 0x20 && U16(b, 0) == 0x23 && U16(b, 2) == 0x200;
+}
 
 }  // namespace
 
 bool LockFileKindOf(const std::string& name, LockFileKind& kind) {
   const std::string n = Upper(name);
-  if (n == "PDOXUSRS.NET" || n == "PARADOX.NET") kind = LockFileKind::kNetFile;
-  else if (n == "PDOXUSRS.LCK") kind = LockFileKind::kDirectoryLock;
-  else if (n == "PARADOX.LCK") kind = LockFileKind::kOldDirectoryLock;
-  else if (n == "PARADOX.DRO") kind = LockFileKind::kReadOnlyMarker;
-  else if (n.size() > 4 && n.compare(n.size() - 4, 4, ".LCK") == 0) kind = LockFileKind::kTableLock;
-  else return false;
+  if (n == "PDOXUSRS.NET" || n == "PARADOX.NET")
+    kind = LockFileKind::kNetFile;
+  else if (n == "PDOXUSRS.LCK")
+    kind = LockFileKind::kDirectoryLock;
+  else if (n == "PARADOX.LCK")
+    kind = LockFileKind::kOldDirectoryLock;
+  else if (n == "PARADOX.DRO")
+    kind = LockFileKind::kReadOnlyMarker;
+  else if (n.size() > 4 && n.compare(n.size() - 4, 4, ".LCK") == 0)
+    kind = LockFileKind::kTableLock;
+  else
+    return false;
   return true;
 }
 
@@ -91,8 +103,7 @@ LockFileInfo ReadLockFile(LockFileKind kind, ByteView b) {
       break;
     }
     case LockFileKind::kTableLock:
-    case LockFileKind::kReadOnlyMarker:
-      break;  // none in the files we have
+    case LockFileKind::kReadOnlyMarker: break;  // none in the files we have
   }
   return info;
 }

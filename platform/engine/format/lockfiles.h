@@ -13,7 +13,13 @@
 
 namespace engine {
 
-enum class LockFileKind { kNetFile, kDirectoryLock, kOldDirectoryLock, kTableLock, kReadOnlyMarker };
+enum class LockFileKind {
+  kNetFile,
+  kDirectoryLock,
+  kOldDirectoryLock,
+  kTableLock,
+  kReadOnlyMarker
+};
 
 // The kind of a file by its name (any case), or false for a file that is none of them.
 bool LockFileKindOf(const std::string& name, LockFileKind& kind);
@@ -29,8 +35,8 @@ struct LockFileInfo {
     std::string name;  // UTF-8
     int number = 0;
   };
-  std::vector<User> users;          // a net file's
-  std::vector<std::string> names;   // PDOXUSRS.LCK: the names of its lock table (UTF-8)
+  std::vector<User> users;         // a net file's
+  std::vector<std::string> names;  // PDOXUSRS.LCK: the names of its lock table (UTF-8)
 };
 
 // What the bytes of a lock or control file tell (`name` gives its kind).

@@ -20,7 +20,9 @@ namespace {
 class RunReader {
  public:
   RunReader(std::string path, uint32_t entrySize, size_t bufferEntries)
-      : path_(std::move(path)), entrySize_(entrySize), buffer_(size_t{entrySize} * std::max<size_t>(bufferEntries, 1)) {}
+      : path_(std::move(path)),
+        entrySize_(entrySize),
+        buffer_(size_t{entrySize} * std::max<size_t>(bufferEntries, 1)) {}
   ~RunReader() {
     if (fd_ >= 0) native::Close(fd_);
   }
@@ -53,12 +55,14 @@ class RunReader {
 
 }  // namespace
 
-RecordSorter::RecordSorter(const KeyLayout& key, uint32_t recordSize, uint64_t memoryBudget, std::string folder)
+RecordSorter::RecordSorter(const KeyLayout& key, uint32_t recordSize, uint64_t memoryBudget,
+                           std::string folder)
     : key_(key),
       recordSize_(recordSize),
       entrySize_(recordSize + 4),
       budget_(std::max<uint64_t>(memoryBudget, uint64_t{recordSize} * 2)),
-      perRun_(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(budget_ / entrySize_, 1), SIZE_MAX / entrySize_))),
+      perRun_(static_cast<size_t>(
+          std::min<uint64_t>(std::max<uint64_t>(budget_ / entrySize_, 1), SIZE_MAX / entrySize_))),
       folder_(std::move(folder)) {}
 
 RecordSorter::~RecordSorter() {
@@ -86,7 +90,8 @@ std::vector<uint32_t> RecordSorter::SortedOrder() const {
   for (uint32_t i = 0; i < n; ++i) order[i] = i;
   // The buffer's entries are in input order already: a stable sort keeps equal keys so.
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return CompareKeys(key_, &buffer_[size_t{a} * entrySize_], &buffer_[size_t{b} * entrySize_]) < 0;
+    return CompareKeys(key_, &buffer_[size_t{a} * entrySize_], &buffer_[size_t{b} * entrySize_]) <
+           0;
   });
   return order;
 }
@@ -96,10 +101,12 @@ Status RecordSorter::WriteRun() {
   const std::string run = TemporaryName(folder_, "SORT.RUN");
   const Status s = Files().WriteNewFileBy(run, [&](FileSystem::Appender& file) {
     for (uint32_t i : order)
-      if (Status a = file.Append(ByteView(&buffer_[size_t{i} * entrySize_], entrySize_)); !a.ok()) return a;
+      if (Status a = file.Append(ByteView(&buffer_[size_t{i} * entrySize_], entrySize_)); !a.ok())
+        return a;
     return Status::OK();
   });
-  // Only a run written whole is ours to remove: a file that stood under its name is somebody else's.
+  // Only a run written whole is ours to remove: a file that stood under its name is somebody
+  // else's.
   if (s.ok()) runs_.push_back(run);
   buffer_.clear();
   return s;

@@ -21,7 +21,8 @@ namespace engine {
 class RecordSorter {
  public:
   // `key` must outlive the sorter. `folder` (with its trailing separator) takes the runs.
-  RecordSorter(const KeyLayout& key, uint32_t recordSize, uint64_t memoryBudget, std::string folder);
+  RecordSorter(const KeyLayout& key, uint32_t recordSize, uint64_t memoryBudget,
+               std::string folder);
   ~RecordSorter();
   RecordSorter(const RecordSorter&) = delete;
   RecordSorter& operator=(const RecordSorter&) = delete;

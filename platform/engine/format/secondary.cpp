@@ -12,7 +12,8 @@ namespace engine {
 std::optional<SecondaryDef> ReadSecondaryDef(const TableHeader& x, const TableHeader& db) {
   if (!IsSecondaryData(x.fileType)) return std::nullopt;
   const bool dbKeyed = db.fileType == static_cast<uint8_t>(FileType::KeyedDb);
-  const uint32_t tail = dbKeyed ? uint32_t{db.primaryKeyFields} + 1 : 3;  // key fields + Blk Num, or Tup No/Blk Num/Tup Offset
+  const uint32_t tail = dbKeyed ? uint32_t{db.primaryKeyFields} + 1
+                                : 3;  // key fields + Blk Num, or Tup No/Blk Num/Tup Offset
   if (x.numFields <= tail || x.fieldNumbers.size() != x.numFields) return std::nullopt;
   SecondaryDef def;
   def.fileType = x.fileType;
@@ -24,15 +25,17 @@ std::optional<SecondaryDef> ReadSecondaryDef(const TableHeader& x, const TableHe
     const uint16_t pos = raw & 0x7FFF;
     if (pos == 0 || pos > db.numFields) return std::nullopt;
     // The indexed field as the X file copies it: the table's own type and size.
-    if (i < x.fieldInfo.size() && pos <= db.fieldInfo.size() && !(x.fieldInfo[i] == db.fieldInfo[pos - 1])) return std::nullopt;
+    if (i < x.fieldInfo.size() && pos <= db.fieldInfo.size() &&
+        !(x.fieldInfo[i] == db.fieldInfo[pos - 1]))
+      return std::nullopt;
     def.fields.push_back(static_cast<uint16_t>(pos - 1));
     def.descending.push_back((raw & 0x8000) != 0);
   }
   return def;
 }
 
-XRecordRef DecodeXRecord(const std::vector<FieldDesc>& fields, const SecondaryDef& def, bool tableKeyed,
-                         const uint8_t* rec) {
+XRecordRef DecodeXRecord(const std::vector<FieldDesc>& fields, const SecondaryDef& def,
+                         bool tableKeyed, const uint8_t* rec) {
   XRecordRef r;
   if (fields.size() <= def.fields.size()) return r;
   const size_t m = def.fields.size();
@@ -52,13 +55,17 @@ XRecordRef DecodeXRecord(const std::vector<FieldDesc>& fields, const SecondaryDe
   return r;
 }
 
-bool XFieldsFitTable(const std::vector<FieldDesc>& xf, const SecondaryDef& def, const std::vector<FieldDesc>& fields,
-                     bool keyed, uint16_t keyFields) {
+bool XFieldsFitTable(const std::vector<FieldDesc>& xf, const SecondaryDef& def,
+                     const std::vector<FieldDesc>& fields, bool keyed, uint16_t keyFields) {
   const size_t m = def.fields.size();
-  auto is = [&](size_t i, FieldType type, uint16_t size) { return xf[i].type == type && xf[i].size == size; };
+  auto is = [&](size_t i, FieldType type, uint16_t size) {
+    return xf[i].type == type && xf[i].size == size;
+  };
   if (xf.size() <= m) return false;
   for (size_t i = 0; i < m; ++i)
-    if (def.fields[i] >= fields.size() || !is(i, fields[def.fields[i]].type, fields[def.fields[i]].size)) return false;
+    if (def.fields[i] >= fields.size() ||
+        !is(i, fields[def.fields[i]].type, fields[def.fields[i]].size))
+      return false;
   if (keyed) {
     const size_t k = keyFields;
     if (xf.size() != m + k + 1 || !is(m + k, FieldType::Short, 2)) return false;
@@ -66,13 +73,15 @@ bool XFieldsFitTable(const std::vector<FieldDesc>& xf, const SecondaryDef& def, 
       if (!is(m + i, fields[i].type, fields[i].size)) return false;
     return true;
   }
-  return xf.size() == m + 3 && is(m, FieldType::Long, 4) && is(m + 1, FieldType::Short, 2) && is(m + 2, FieldType::Short, 2);
+  return xf.size() == m + 3 && is(m, FieldType::Long, 4) && is(m + 1, FieldType::Short, 2) &&
+         is(m + 2, FieldType::Short, 2);
 }
 
 // ---- building ----
 
 XRecordLayout::XRecordLayout(const std::vector<FieldDesc>& tableFields, uint16_t keyFields,
-                             const std::vector<uint16_t>& indexed, bool caseInsensitive, int codePage)
+                             const std::vector<uint16_t>& indexed, bool caseInsensitive,
+                             int codePage)
     : keyed_(keyFields > 0), text_(caseInsensitive ? CodePageText::For(codePage) : nullptr) {
   for (uint16_t fi : indexed) {
     indexed_.push_back(tableFields[fi]);
@@ -98,7 +107,8 @@ void XRecordLayout::Indexed(const uint8_t* rec, Bytes& out) const {
   IndexedInto(rec, out.data());
 }
 
-void XRecordLayout::Fill(const uint8_t* rec, int64_t block, uint32_t tupleNo, uint16_t slot, uint8_t* out) const {
+void XRecordLayout::Fill(const uint8_t* rec, int64_t block, uint32_t tupleNo, uint16_t slot,
+                         uint8_t* out) const {
   const uint32_t o = IndexedInto(rec, out);
   if (keyed_) {
     std::memcpy(out + o, rec, keySize_);

@@ -39,31 +39,31 @@ struct SecondaryDef {
 std::optional<SecondaryDef> ReadSecondaryDef(const TableHeader& x, const TableHeader& db);
 
 struct XRecordRef {
-  Bytes indexed;   // the indexed fields' bytes
-  Bytes key;       // the table's key fields (keyed tables)
-  int64_t tupleNo = -1;   // unkeyed tables
+  Bytes indexed;         // the indexed fields' bytes
+  Bytes key;             // the table's key fields (keyed tables)
+  int64_t tupleNo = -1;  // unkeyed tables
   uint16_t block = 0;
   int64_t tupleOffset = -1;  // unkeyed tables
 };
 
 // Decodes one X record by the X file's fields (Table::DecodeFields of its header).
-XRecordRef DecodeXRecord(const std::vector<FieldDesc>& xfields, const SecondaryDef& def, bool tableKeyed,
-                         const uint8_t* rec);
+XRecordRef DecodeXRecord(const std::vector<FieldDesc>& xfields, const SecondaryDef& def,
+                         bool tableKeyed, const uint8_t* rec);
 
 // The X file's fields are the indexed fields followed by the record reference that fits the
 // table of these `fields` (its key fields and Blk Num, or Tup No, Blk Num and Tup Offset), so
 // DecodeXRecord may read them.
-bool XFieldsFitTable(const std::vector<FieldDesc>& xfields, const SecondaryDef& def, const std::vector<FieldDesc>& fields,
-                     bool keyed, uint16_t keyFields);
+bool XFieldsFitTable(const std::vector<FieldDesc>& xfields, const SecondaryDef& def,
+                     const std::vector<FieldDesc>& fields, bool keyed, uint16_t keyFields);
 
 // ---- building ----
 
 struct SecondaryDesign {
   std::vector<uint16_t> fields;  // table field positions, 0-based
   std::vector<bool> descending;
-  bool composite = true;   // .XGn (else .Xnn)
+  bool composite = true;  // .XGn (else .Xnn)
   bool maintained = true;
-  std::string indexName;   // .XGn only
+  std::string indexName;     // .XGn only
   std::string xName, yName;  // file names; "" for the default (stem + .XG0/.X02 ...)
   uint8_t flags55 = 0;
   std::optional<TableHeader> xTemplate, yTemplate;
@@ -75,8 +75,8 @@ class XRecordLayout {
  public:
   // `indexed`: the table field positions the index holds, in its order. A case-insensitive index
   // (flags55 bit 0x01) holds its alpha fields upper-cased in the code page.
-  XRecordLayout(const std::vector<FieldDesc>& tableFields, uint16_t keyFields, const std::vector<uint16_t>& indexed,
-                bool caseInsensitive, int codePage);
+  XRecordLayout(const std::vector<FieldDesc>& tableFields, uint16_t keyFields,
+                const std::vector<uint16_t>& indexed, bool caseInsensitive, int codePage);
   // The indexed fields of a table record as the index holds them, into `out` (whose room is used
   // again: a walk over every record asks for them).
   void Indexed(const uint8_t* rec, Bytes& out) const;
@@ -113,9 +113,11 @@ struct SecondaryLayout : SecondaryFields {
   SecondaryLayout(SecondaryLayout&&) = default;
   SecondaryLayout& operator=(SecondaryLayout&&) = default;
 };
-SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyFields, const std::vector<FieldInfo>& info,
-                             const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock, uint32_t recordSize,
-                             const SecondaryDesign& sec, int codePage, const std::string& sortOrder,
+SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyFields,
+                             const std::vector<FieldInfo>& info,
+                             const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock,
+                             uint32_t recordSize, const SecondaryDesign& sec, int codePage,
+                             const std::string& sortOrder,
                              const std::vector<uint16_t>& blockNumbers = {});
 
 // The X and Y files of one secondary index of a family being built (writer.h), over the new
@@ -127,17 +129,20 @@ SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyF
 // budget; without, everything is built in memory. The Y file (an entry per X block) comes back in
 // `out.files` either way.
 struct SecondaryStream {
-  std::string folder;                    // the table's, with its trailing separator: the file and the sort's runs
-  const FileAttributes* like = nullptr;  // the file's owner, group and mode (FileSystem::WriteNewFile)
+  std::string folder;  // the table's, with its trailing separator: the file and the sort's runs
+  const FileAttributes* like =
+      nullptr;  // the file's owner, group and mode (FileSystem::WriteNewFile)
   // Where given, the bytes of the table's block b (counted from 0 in the order `perBlock` gives
   // them, its header first) read in place of perBlock's, one block at a time in order, valid until
   // the next is asked for: a .DB read by positioned reads keeps no page of a mapping.
   std::function<const uint8_t*(size_t b)> block;
-  uint64_t memoryBudget = 16u << 20;     // bytes of X records sorted in memory at a time
+  uint64_t memoryBudget = 16u << 20;  // bytes of X records sorted in memory at a time
 };
 struct TableDesign;
-Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& design, const TableHeader& db,
-                           const SecondaryDesign& sec, const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock,
-                           int& nextComposite, FamilyImage& out, const SecondaryStream* stream = nullptr);
+Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& design,
+                           const TableHeader& db, const SecondaryDesign& sec,
+                           const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock,
+                           int& nextComposite, FamilyImage& out,
+                           const SecondaryStream* stream = nullptr);
 
 }  // namespace engine

@@ -21,8 +21,9 @@ struct SecondaryShape : SecondaryFields {
   KeyLayout key;
 };
 
-SecondaryShape ShapeOfSecondary(const std::vector<FieldDesc>& fields, uint16_t keyFields, const std::vector<FieldInfo>& info,
-                                const SecondaryDesign& sec, int codePage, const std::string& sortOrder) {
+SecondaryShape ShapeOfSecondary(const std::vector<FieldDesc>& fields, uint16_t keyFields,
+                                const std::vector<FieldInfo>& info, const SecondaryDesign& sec,
+                                int codePage, const std::string& sortOrder) {
   SecondaryShape out;
   for (size_t i = 0; i < sec.fields.size(); ++i) {
     const uint16_t fi = sec.fields[i];
@@ -46,7 +47,8 @@ SecondaryShape ShapeOfSecondary(const std::vector<FieldDesc>& fields, uint16_t k
     out.info.push_back({static_cast<uint8_t>(FieldType::Short), 2});
     out.names.push_back("Tup Offset");
   }
-  while (out.numbers.size() < out.info.size()) out.numbers.push_back(static_cast<uint16_t>(out.numbers.size() + 1));
+  while (out.numbers.size() < out.info.size())
+    out.numbers.push_back(static_cast<uint16_t>(out.numbers.size() + 1));
   std::vector<FieldDesc> xfields;
   std::vector<bool> descending;
   for (size_t i = 0; i < out.info.size(); ++i) {
@@ -65,7 +67,8 @@ SecondaryShape ShapeOfSecondary(const std::vector<FieldDesc>& fields, uint16_t k
 // Each X record of the table records, in the table's order, to `take`.
 // With `block`, each block's records are read from the bytes it gives (SecondaryStream::block).
 template <class Take>
-Status EachXRecord(const XRecordLayout& layout, const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock, uint32_t rs,
+Status EachXRecord(const XRecordLayout& layout,
+                   const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock, uint32_t rs,
                    const std::vector<uint16_t>& blockNumbers, Take take,
                    const std::function<const uint8_t*(size_t)>& block = nullptr) {
   Bytes x(layout.recordSize(), 0);
@@ -75,7 +78,9 @@ Status EachXRecord(const XRecordLayout& layout, const std::vector<std::pair<cons
     const uint8_t* first = perBlock[b].first;
     if (block && perBlock[b].second > 0) {
       first = block(b);
-      if (!first) return Status::IOError("the new table's block " + std::to_string(b + 1) + " could not be read");
+      if (!first)
+        return Status::IOError("the new table's block " + std::to_string(b + 1) +
+                               " could not be read");
       first += kBlockHeaderSize;
     }
     for (uint16_t slot = 0; slot < perBlock[b].second; ++slot) {
@@ -89,14 +94,17 @@ Status EachXRecord(const XRecordLayout& layout, const std::vector<std::pair<cons
 
 }  // namespace
 
-SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyFields, const std::vector<FieldInfo>& info,
-                             const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock, uint32_t rs,
-                             const SecondaryDesign& sec, int codePage, const std::string& sortOrder,
+SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyFields,
+                             const std::vector<FieldInfo>& info,
+                             const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock,
+                             uint32_t rs, const SecondaryDesign& sec, int codePage,
+                             const std::string& sortOrder,
                              const std::vector<uint16_t>& blockNumbers) {
   SecondaryShape shape = ShapeOfSecondary(fields, keyFields, info, sec, codePage, sortOrder);
   SecondaryLayout out;
   static_cast<SecondaryFields&>(out) = std::move(shape);
-  const XRecordLayout layout(fields, keyFields, sec.fields, IsCaseInsensitiveIndex(sec.flags55), codePage);
+  const XRecordLayout layout(fields, keyFields, sec.fields, IsCaseInsensitiveIndex(sec.flags55),
+                             codePage);
   uint64_t total = 0;
   for (const auto& pb : perBlock) total += pb.second;
   out.laid.resize(total * out.recordSize);
@@ -107,33 +115,39 @@ SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyF
     to += out.recordSize;
     return Status::OK();
   });
-  std::stable_sort(out.records.begin(), out.records.end(),
-                   [&](const uint8_t* a, const uint8_t* b) { return CompareKeys(shape.key, a, b) < 0; });
+  std::stable_sort(out.records.begin(), out.records.end(), [&](const uint8_t* a, const uint8_t* b) {
+    return CompareKeys(shape.key, a, b) < 0;
+  });
   return out;
 }
 
-Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& design, const TableHeader& db,
-                           const SecondaryDesign& sec, const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock,
+Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& design,
+                           const TableHeader& db, const SecondaryDesign& sec,
+                           const std::vector<std::pair<const uint8_t*, uint16_t>>& perBlock,
                            int& nextComposite, FamilyImage& out, const SecondaryStream* stream) {
   const std::string stem = Stem(tableFile);
-  const SecondaryShape shape = ShapeOfSecondary(design.fields, design.keyFields, db.fieldInfo, sec, design.codePage,
-                                                design.sortOrderName);
+  const SecondaryShape shape = ShapeOfSecondary(design.fields, design.keyFields, db.fieldInfo, sec,
+                                                design.codePage, design.sortOrderName);
   const auto& xInfo = shape.info;
   const auto& xNames = shape.names;
   const auto& xNumbers = shape.numbers;
   const uint32_t xrs = shape.recordSize;
   const uint8_t xKiB = sec.xTemplate ? sec.xTemplate->maxTableSize : design.blockKiB;
   const uint32_t xbs = xKiB * 1024u;
-  if (xrs + kBlockHeaderSize > xbs) return Status::InvalidArgument("secondary index record too large");
+  if (xrs + kBlockHeaderSize > xbs)
+    return Status::InvalidArgument("secondary index record too large");
   // The X records, sorted in index order: in memory, or beyond the stream's budget in sorted runs
   // beside the table that are merged as the blocks are laid.
-  const XRecordLayout layout(design.fields, design.keyFields, sec.fields, IsCaseInsensitiveIndex(sec.flags55), design.codePage);
-  RecordSorter sorter(shape.key, xrs, stream ? stream->memoryBudget : UINT64_MAX, stream ? stream->folder : std::string());
+  const XRecordLayout layout(design.fields, design.keyFields, sec.fields,
+                             IsCaseInsensitiveIndex(sec.flags55), design.codePage);
+  RecordSorter sorter(shape.key, xrs, stream ? stream->memoryBudget : UINT64_MAX,
+                      stream ? stream->folder : std::string());
   uint64_t records = 0;
   for (const auto& pb : perBlock) records += pb.second;
   sorter.Reserve(records);
-  if (Status s = EachXRecord(layout, perBlock, db.recordSize, {},
-                             [&](const uint8_t* x) { return sorter.Add(x); }, stream ? stream->block : nullptr);
+  if (Status s = EachXRecord(
+          layout, perBlock, db.recordSize, {}, [&](const uint8_t* x) { return sorter.Add(x); },
+          stream ? stream->block : nullptr);
       !s.ok())
     return s;
   const uint32_t xcount = static_cast<uint32_t>(sorter.count());
@@ -159,8 +173,10 @@ Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& desi
   std::string xName = sec.xName;
   if (xName.empty()) {
     char ext[16];
-    if (sec.composite) std::snprintf(ext, sizeof ext, "XG%X", nextComposite++);
-    else std::snprintf(ext, sizeof ext, "X%02X", sec.fields.front() + 1);
+    if (sec.composite)
+      std::snprintf(ext, sizeof ext, "XG%X", nextComposite++);
+    else
+      std::snprintf(ext, sizeof ext, "X%02X", sec.fields.front() + 1);
     xName = stem + "." + Ext(tableFile, ext);
   }
   xh.tableNameArea = NameArea(xName, design.version);
@@ -199,17 +215,21 @@ Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& desi
       return ++n == cap ? laid() : Status::OK();
     });
     if (s.ok() && n) s = laid();
-    if (s.ok() && yleaves.size() != xblocks) s = Status::IOError("the secondary index's blocks did not come out whole");
+    if (s.ok() && yleaves.size() != xblocks)
+      s = Status::IOError("the secondary index's blocks did not come out whole");
     return s;
   };
   const Bytes head = xh.Encode();
   if (stream) {
     const std::string path = TemporaryName(stream->folder, xName);
     FileDigest digest;
-    if (Status s = Files().WriteNewFileBy(path, [&](FileSystem::Appender& file) {
-          if (Status a = file.Append(head); !a.ok()) return a;
-          return lay([&](ByteView block) { return file.Append(block); });
-        }, stream->like, FileSystem::kAppendBuffer, &digest);
+    if (Status s = Files().WriteNewFileBy(
+            path,
+            [&](FileSystem::Appender& file) {
+              if (Status a = file.Append(head); !a.ok()) return a;
+              return lay([&](ByteView block) { return file.Append(block); });
+            },
+            stream->like, FileSystem::kAppendBuffer, &digest);
         !s.ok())
       return s;
     out.staged.emplace_back(xName, path);
@@ -240,8 +260,10 @@ Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& desi
   }
   uint32_t ykey = 0;
   for (const auto& fi : yInfo) ykey += StoredFieldSize(fi.type, fi.size);
-  const uint8_t yKiB = IndexBlockKiB(ykey + kIndexEntryTail, sec.yTemplate ? sec.yTemplate->maxTableSize : 0);
-  Bytes ybytes = BuildIndexFile(yleaves, yInfo, sec.composite ? 7 : 4, design.version, yKiB, yName, yT, design.sortOrderId);
+  const uint8_t yKiB =
+      IndexBlockKiB(ykey + kIndexEntryTail, sec.yTemplate ? sec.yTemplate->maxTableSize : 0);
+  Bytes ybytes = BuildIndexFile(yleaves, yInfo, sec.composite ? 7 : 4, design.version, yKiB, yName,
+                                yT, design.sortOrderId);
   out.files.emplace_back(yName, std::move(ybytes));
   return Status::OK();
 }

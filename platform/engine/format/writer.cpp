@@ -15,21 +15,25 @@
 namespace engine {
 
 Status CompleteFields(std::vector<FieldDesc>& fields) {
-  if (fields.empty() || fields.size() > 255) return Status::InvalidArgument("a table has 1 to 255 fields");
+  if (fields.empty() || fields.size() > 255)
+    return Status::InvalidArgument("a table has 1 to 255 fields");
   uint32_t offset = 0;
   std::set<uint16_t> ids;
   for (size_t i = 0; i < fields.size(); ++i) {
     auto& f = fields[i];
     const uint16_t size = StoredFieldSize(static_cast<uint8_t>(f.type), f.sizeByte);
     if (size == 0)
-      return Status::InvalidArgument("field " + std::to_string(i + 1) + " has an impossible type or size");
+      return Status::InvalidArgument("field " + std::to_string(i + 1) +
+                                     " has an impossible type or size");
     if (f.id == 0) f.id = static_cast<uint16_t>(i + 1);
-    if (!ids.insert(f.id).second) return Status::InvalidArgument("field id " + std::to_string(f.id) + " is used twice");
+    if (!ids.insert(f.id).second)
+      return Status::InvalidArgument("field id " + std::to_string(f.id) + " is used twice");
     f.size = size;
     f.offset = offset;
     offset += size;
   }
-  if (offset > 0xFFFF) return Status::InvalidArgument("record of " + std::to_string(offset) + " bytes is too large");
+  if (offset > 0xFFFF)
+    return Status::InvalidArgument("record of " + std::to_string(offset) + " bytes is too large");
   return Status::OK();
 }
 
@@ -38,16 +42,22 @@ namespace {
 // indexes of fields it has. `rs`: the record size.
 Status CheckDesign(const TableDesign& design, uint32_t& rs) {
   if (design.keyFields > design.fields.size() || design.keyFields > 16)
-    return Status::InvalidArgument("a key of " + std::to_string(design.keyFields) + " fields is impossible");
-  if (!IsValidBlockSizeKiB(design.blockKiB)) return Status::InvalidArgument("block size must be 1 to 32 KiB");
-  if (design.version < 3 || design.version > 12) return Status::InvalidArgument("level must be 3 to 12");
+    return Status::InvalidArgument("a key of " + std::to_string(design.keyFields) +
+                                   " fields is impossible");
+  if (!IsValidBlockSizeKiB(design.blockKiB))
+    return Status::InvalidArgument("block size must be 1 to 32 KiB");
+  if (design.version < 3 || design.version > 12)
+    return Status::InvalidArgument("level must be 3 to 12");
   rs = design.fields.back().offset + design.fields.back().size;
   if (rs + kBlockHeaderSize > design.blockKiB * 1024u)
-    return Status::InvalidArgument("a record of " + std::to_string(rs) + " bytes does not fit a block");
+    return Status::InvalidArgument("a record of " + std::to_string(rs) +
+                                   " bytes does not fit a block");
   for (const auto& sec : design.secondaries) {
-    if (sec.fields.empty()) return Status::InvalidArgument("a secondary index needs at least one field");
+    if (sec.fields.empty())
+      return Status::InvalidArgument("a secondary index needs at least one field");
     for (uint16_t fi : sec.fields)
-      if (fi >= design.fields.size()) return Status::InvalidArgument("a secondary index names a field the table lacks");
+      if (fi >= design.fields.size())
+        return Status::InvalidArgument("a secondary index names a field the table lacks");
   }
   return Status::OK();
 }
@@ -67,16 +77,19 @@ Status PutInKeyOrder(std::vector<Record>& records, const KeyLayout& key, const V
     unique = c != 0;
   }
   if (!sorted) {
-    std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) { return compare(a, b) < 0; });
-    for (size_t i = 1; i < records.size() && unique; ++i) unique = compare(records[i - 1], records[i]) != 0;
+    std::stable_sort(records.begin(), records.end(),
+                     [&](const Record& a, const Record& b) { return compare(a, b) < 0; });
+    for (size_t i = 1; i < records.size() && unique; ++i)
+      unique = compare(records[i - 1], records[i]) != 0;
   }
   return unique ? Status::OK() : Status::InvalidArgument("two records have the same key");
 }
 
 // The .DB's header for `records` records in `blockCount` blocks.
-TableHeader DataHeader(const std::string& tableFile, const TableDesign& design, uint32_t rs, size_t blockCount,
-                       size_t records, uint32_t autoInc) {
-  TableHeader h = BaseHeader(design.keyFields > 0 ? 0 : 2, design.version, design.blockKiB, design.dbTemplate);
+TableHeader DataHeader(const std::string& tableFile, const TableDesign& design, uint32_t rs,
+                       size_t blockCount, size_t records, uint32_t autoInc) {
+  TableHeader h =
+      BaseHeader(design.keyFields > 0 ? 0 : 2, design.version, design.blockKiB, design.dbTemplate);
   h.recordSize = static_cast<uint16_t>(rs);
   h.numFields = static_cast<uint16_t>(design.fields.size());
   h.primaryKeyFields = design.keyFields;
@@ -97,14 +110,16 @@ TableHeader DataHeader(const std::string& tableFile, const TableDesign& design, 
     maxId = std::max(maxId, f.id);
   }
   h.fieldNamePtrs.assign(design.fields.size(), 0);
-  h.tableNameArea = NameArea(design.tableName.empty() ? tableFile : design.tableName, design.version);
+  h.tableNameArea =
+      NameArea(design.tableName.empty() ? tableFile : design.tableName, design.version);
   h.sortOrderName = design.sortOrderName;
   h.hasIndexName = false;
   if (h.hasExtension) {
     h.codePage = design.codePage;
     h.tableStamp = design.tableStamp;
     // The next unused id; an id of 65535 leaves none, and the counter stays at the top.
-    h.hiFieldID = std::max<uint16_t>(design.hiFieldID, static_cast<uint16_t>(std::min<uint32_t>(uint32_t{maxId} + 1, 0xFFFF)));
+    h.hiFieldID = std::max<uint16_t>(
+        design.hiFieldID, static_cast<uint16_t>(std::min<uint32_t>(uint32_t{maxId} + 1, 0xFFFF)));
     h.unknown68 = 0;
   }
   SetChain(h, blockCount, static_cast<uint32_t>(records));
@@ -125,8 +140,10 @@ Bytes PrimaryIndexFile(const TableDesign& design, const TableHeader& h, const Ke
     t.unknown12 = static_cast<uint16_t>(h.unknown12 + 1);
     pxT = t;
   }
-  const uint8_t pxKiB = IndexBlockKiB(key.size() + kIndexEntryTail, design.pxBlockKiB ? design.pxBlockKiB
-                                                                     : (design.pxTemplate ? design.pxTemplate->maxTableSize : 0));
+  const uint8_t pxKiB =
+      IndexBlockKiB(key.size() + kIndexEntryTail,
+                    design.pxBlockKiB ? design.pxBlockKiB
+                                      : (design.pxTemplate ? design.pxTemplate->maxTableSize : 0));
   return BuildIndexFile(leaves, keyInfo, 1, design.version, pxKiB, pxName, pxT, design.sortOrderId);
 }
 
@@ -144,8 +161,8 @@ struct WrittenUnlessKept {
 // records (pointers to recordSize bytes; with blob fields only when `stream` reads their blobs).
 // The .DB is laid in memory, or written to `stream->path` as its blocks are laid.
 template <class Record>
-Status Build(const std::string& tableFile, const TableDesign& designIn, std::vector<Record> records, FamilyImage& out,
-             const StreamedDb* stream = nullptr) {
+Status Build(const std::string& tableFile, const TableDesign& designIn, std::vector<Record> records,
+             FamilyImage& out, const StreamedDb* stream = nullptr) {
   out.files.clear();
   out.staged.clear();
   // Where a record's bytes are read (StreamedDb::read).
@@ -159,17 +176,20 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   constexpr bool kWhole = std::is_same_v<Record, WriteRecord>;
   if constexpr (kWhole) {
     for (const auto& r : records)
-      if (r.bytes.size() != rs) return Status::InvalidArgument("a record is not " + std::to_string(rs) + " bytes long");
+      if (r.bytes.size() != rs)
+        return Status::InvalidArgument("a record is not " + std::to_string(rs) + " bytes long");
   } else {
     for (const auto& f : design.fields)
       if (IsBlobType(f.type) && !(stream && stream->blob))
         return Status::InvalidArgument("records with blob fields must come with their blobs");
   }
-  const KeyLayout key = PrimaryKeyLayout(design.fields, design.keyFields, design.sortOrderName, design.codePage);
+  const KeyLayout key =
+      PrimaryKeyLayout(design.fields, design.keyFields, design.sortOrderName, design.codePage);
   if (keyed && !(stream && stream->keyOrdered))
     if (Status s = PutInKeyOrder(records, key, view); !s.ok()) return s;
   const uint32_t cap = BlockCapacity(bs, rs);
-  if (records.size() > uint64_t{cap} * kMaxBlocks) return Status::InvalidArgument("too many records for 65535 blocks");
+  if (records.size() > uint64_t{cap} * kMaxBlocks)
+    return Status::InvalidArgument("too many records for 65535 blocks");
 
   // Blobs and the autoincrement counter. A streamed build of records given where they lie writes
   // its .MB as it goes, when told where.
@@ -177,8 +197,9 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   BlobPlacer blobs;
   uint32_t autoInc = design.autoInc;
   // Records given where they lie are read here only for an autoincrement field.
-  const bool readRecords = kWhole || std::any_of(design.fields.begin(), design.fields.end(),
-                                                 [](const FieldDesc& f) { return f.type == FieldType::AutoInc; });
+  const bool readRecords =
+      kWhole || std::any_of(design.fields.begin(), design.fields.end(),
+                            [](const FieldDesc& f) { return f.type == FieldType::AutoInc; });
   for (auto& r : records) {
     if (!readRecords) break;
     const uint8_t* bytes = view(RecordBytes(r));
@@ -202,8 +223,9 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   const TableHeader h = DataHeader(tableFile, design, rs, blockCount, records.size(), autoInc);
   const Bytes head = h.Encode();
   const std::string stem = Stem(tableFile);
-  std::vector<uint16_t> counts;    // records per block
-  std::vector<IndexEntry> leaves;  // the .PX's entries: each block's first key, its number and count
+  std::vector<uint16_t> counts;  // records per block
+  std::vector<IndexEntry>
+      leaves;  // the .PX's entries: each block's first key, its number and count
   auto laid = [&](ByteView block, uint16_t count) {
     counts.push_back(count);
     if (!keyed) return;
@@ -230,38 +252,51 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
     out.files.emplace_back(tableFile, std::move(db));
   } else {
     FileDigest dbDigest, mbDigest;
-    auto writeDb = [&] { return Files().WriteNewFileBy(stream->path, [&](FileSystem::Appender& file) {
-      if (Status a = file.Append(head); !a.ok()) return a;
-      // Records given where they lie get their blobs as they are laid.
-      auto placeBlobs = [&](uint8_t* copy, const uint8_t* source) {
-        if constexpr (!kWhole) {
-          for (size_t i = 0; stream->blob && i < design.fields.size(); ++i) {
-            const FieldDesc& f = design.fields[i];
-            if (!IsBlobType(f.type)) continue;
-            BlobData blob;
-            if (Status b = stream->blob(source, i, blob); !b.ok()) return b;
-            if (Status b = blobs.Place(f, blob, copy + f.offset); !b.ok()) return b;
-          }
-        }
-        return Status::OK();
-      };
-      return EachBlock(records, rs, bs, view, [&](ByteView block, uint16_t count) {
-        laid(block, count);
-        return file.Append(block);
-      }, placeBlobs);
-    }, stream->like, FileSystem::kAppendBuffer, &dbDigest); };
+    auto writeDb = [&] {
+      return Files().WriteNewFileBy(
+          stream->path,
+          [&](FileSystem::Appender& file) {
+            if (Status a = file.Append(head); !a.ok()) return a;
+            // Records given where they lie get their blobs as they are laid.
+            auto placeBlobs = [&](uint8_t* copy, const uint8_t* source) {
+              if constexpr (!kWhole) {
+                for (size_t i = 0; stream->blob && i < design.fields.size(); ++i) {
+                  const FieldDesc& f = design.fields[i];
+                  if (!IsBlobType(f.type)) continue;
+                  BlobData blob;
+                  if (Status b = stream->blob(source, i, blob); !b.ok()) return b;
+                  if (Status b = blobs.Place(f, blob, copy + f.offset); !b.ok()) return b;
+                }
+              }
+              return Status::OK();
+            };
+            return EachBlock(
+                records, rs, bs, view,
+                [&](ByteView block, uint16_t count) {
+                  laid(block, count);
+                  return file.Append(block);
+                },
+                placeBlobs);
+          },
+          stream->like, FileSystem::kAppendBuffer, &dbDigest);
+    };
     // The .MB, when streamed, is written around the .DB: each blob as its record is laid.
     Status s;
     if (streamMb) {
-      s = Files().WriteNewFileBy(stream->mbPath, [&](FileSystem::Appender& mb) {
-        if (Status b = BlobPlacer::Streamed(mb, blobs); !b.ok()) return b;
-        const Status d = writeDb();
-        if (d.ok()) dropped.paths.push_back(stream->path);
-        return d.ok() ? blobs.Finish() : d;
-      }, stream->mbLike ? stream->mbLike : stream->like, FileSystem::kAppendBuffer, &mbDigest);
+      s = Files().WriteNewFileBy(
+          stream->mbPath,
+          [&](FileSystem::Appender& mb) {
+            if (Status b = BlobPlacer::Streamed(mb, blobs); !b.ok()) return b;
+            const Status d = writeDb();
+            if (d.ok()) dropped.paths.push_back(stream->path);
+            return d.ok() ? blobs.Finish() : d;
+          },
+          stream->mbLike ? stream->mbLike : stream->like, FileSystem::kAppendBuffer, &mbDigest);
       // One that no blob needed goes at once.
-      if (s.ok() && !blobs.used()) s = Files().Remove(stream->mbPath);
-      else if (s.ok()) dropped.paths.push_back(stream->mbPath);
+      if (s.ok() && !blobs.used())
+        s = Files().Remove(stream->mbPath);
+      else if (s.ok())
+        dropped.paths.push_back(stream->mbPath);
     } else {
       s = writeDb();
       if (s.ok()) dropped.paths.push_back(stream->path);
@@ -270,7 +305,8 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
     if (stream->release) stream->release();
     if (!design.secondaries.empty()) {
       if (Status m = TableFile::Open(stream->path, written, true); !m.ok()) return m;
-      if (written.physicalBlocks() != counts.size()) return Status::IOError(stream->path + " did not read back whole");
+      if (written.physicalBlocks() != counts.size())
+        return Status::IOError(stream->path + " did not read back whole");
       perBlock = PerBlock(written.bytes().data() + head.size(), bs, counts);
     }
     out.staged.emplace_back(tableFile, stream->path);
@@ -302,20 +338,23 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   }
   for (const auto& sec : design.secondaries) {
     const size_t staged = out.staged.size();
-    if (Status s = BuildSecondaryFiles(tableFile, design, h, sec, perBlock, nextComposite, out, stream ? &xstream : nullptr);
+    if (Status s = BuildSecondaryFiles(tableFile, design, h, sec, perBlock, nextComposite, out,
+                                       stream ? &xstream : nullptr);
         !s.ok())
       return s;
-    for (size_t i = staged; i < out.staged.size(); ++i) dropped.paths.push_back(out.staged[i].second);
+    for (size_t i = staged; i < out.staged.size(); ++i)
+      dropped.paths.push_back(out.staged[i].second);
     if (stream) written.ReleaseResident();
   }
-  if (blobs.used() && !streamMb) out.files.emplace_back(stem + "." + Ext(tableFile, "MB"), blobs.bytes());
+  if (blobs.used() && !streamMb)
+    out.files.emplace_back(stem + "." + Ext(tableFile, "MB"), blobs.bytes());
   dropped.keep = true;
   return Status::OK();
 }
 }  // namespace
 
-Status BuildFamily(const std::string& tableFile, const TableDesign& design, std::vector<WriteRecord> records,
-                   FamilyImage& out) {
+Status BuildFamily(const std::string& tableFile, const TableDesign& design,
+                   std::vector<WriteRecord> records, FamilyImage& out) {
   return Build(tableFile, design, std::move(records), out);
 }
 
@@ -325,12 +364,13 @@ Status BuildFamilyFromImages(const std::string& tableFile, const TableDesign& de
 }
 
 Status StreamFamilyFromImages(const std::string& tableFile, const TableDesign& design,
-                              std::vector<const uint8_t*> records, const StreamedDb& db, FamilyImage& out) {
+                              std::vector<const uint8_t*> records, const StreamedDb& db,
+                              FamilyImage& out) {
   return Build(tableFile, design, std::move(records), out, &db);
 }
 
-Status CreateTable(const std::string& path, const TableDesign& design, std::vector<WriteRecord> records,
-                   const FileAttributes* like) {
+Status CreateTable(const std::string& path, const TableDesign& design,
+                   std::vector<WriteRecord> records, const FileAttributes* like) {
   const std::string folder = rtl::ExtractFilePath(path);  // the platform's separators
   const std::string name = rtl::ExtractFileName(path);
   FamilyImage image;

@@ -53,14 +53,14 @@ struct TableDesign {
   std::string sortOrderName = "ascii";
   uint8_t sortOrderId = 0;
   uint32_t tableStamp = 0;
-  std::string tableName;   // the name area's text ("" = the file name)
-  uint32_t autoInc = 0;    // raised to the largest autoincrement value present
-  uint16_t hiFieldID = 0;  // 0: the largest id + 1
-  uint16_t headerSize = 0; // 0: sized for the worst-case names
-  uint8_t pxBlockKiB = 0;  // 0: the smallest block that holds 3 entries
+  std::string tableName;    // the name area's text ("" = the file name)
+  uint32_t autoInc = 0;     // raised to the largest autoincrement value present
+  uint16_t hiFieldID = 0;   // 0: the largest id + 1
+  uint16_t headerSize = 0;  // 0: sized for the worst-case names
+  uint8_t pxBlockKiB = 0;   // 0: the smallest block that holds 3 entries
   std::optional<TableHeader> dbTemplate, pxTemplate;
   std::vector<SecondaryDesign> secondaries;
-  uint8_t dbFlags55 = 0;   // 2 = takes part in referential integrity
+  uint8_t dbFlags55 = 0;  // 2 = takes part in referential integrity
 };
 
 // Fills size and offset of each field and checks the structure (types, sizes, key, limits).
@@ -69,8 +69,8 @@ Status CompleteFields(std::vector<FieldDesc>& fields);
 // Builds every file of a family in memory. `tableFile` is the .DB's name (its extension's case
 // decides that of the family). Records of a keyed table are sorted; two with the same key are
 // refused (InvalidArgument).
-Status BuildFamily(const std::string& tableFile, const TableDesign& design, std::vector<WriteRecord> records,
-                   FamilyImage& out);
+Status BuildFamily(const std::string& tableFile, const TableDesign& design,
+                   std::vector<WriteRecord> records, FamilyImage& out);
 // The same from images of records that stay where they are while the family is built (a mapped
 // table's), without a copy of each: only for a table without blob fields (InvalidArgument
 // otherwise), since a blob comes with its record.
@@ -80,7 +80,7 @@ Status BuildFamilyFromImages(const std::string& tableFile, const TableDesign& de
 // Where a build writes its .DB block by block as it lays them (through one buffer of the file
 // layer), instead of holding the file in memory.
 struct StreamedDb {
-  std::string path;                    // the new file (created exclusively, flushed when done)
+  std::string path;                      // the new file (created exclusively, flushed when done)
   const FileAttributes* like = nullptr;  // its owner, group and mode (FileSystem::WriteNewFile)
   // Where each record's bytes are read, given the record (a pointer that names it): the same bytes
   // read now, valid until two more records were read. A rebuild reads records that lie in a
@@ -110,10 +110,11 @@ struct StreamedDb {
 // `out.files`. A table with blob fields takes its blobs from `db.blob`. On failure the files are
 // removed.
 Status StreamFamilyFromImages(const std::string& tableFile, const TableDesign& design,
-                              std::vector<const uint8_t*> records, const StreamedDb& db, FamilyImage& out);
+                              std::vector<const uint8_t*> records, const StreamedDb& db,
+                              FamilyImage& out);
 
 // BuildFamily + WriteNewFamily.
-Status CreateTable(const std::string& path, const TableDesign& design, std::vector<WriteRecord> records,
-                   const FileAttributes* like = nullptr);
+Status CreateTable(const std::string& path, const TableDesign& design,
+                   std::vector<WriteRecord> records, const FileAttributes* like = nullptr);
 
 }  // namespace engine

@@ -65,9 +65,7 @@ void RemoveAbandonedFolders(const std::string& base) {
 }
 }  // namespace
 
-std::string PrivateFolderBase() {
-  return native::TemporaryFolderBase();
-}
+std::string PrivateFolderBase() { return native::TemporaryFolderBase(); }
 
 Result Start() {
   std::lock_guard lock(gMutex);
@@ -75,17 +73,21 @@ Result Start() {
   const std::string base = PrivateFolderBase();
   const std::string folder = native::MakeUniqueFolder(base, kPrivatePrefix);
   if (folder.empty())
-    return Fail(err::kNoTempDir, {"Directory: " + base, std::string("Reason: ") + std::strerror(errno)});
+    return Fail(err::kNoTempDir,
+                {"Directory: " + base, std::string("Reason: ") + std::strerror(errno)});
   // The folder names its owner, so that an engine started later can tell a folder abandoned by
   // a process that was killed from one in use.
   const std::string pidText = std::to_string(native::ProcessId()) + "\n";
-  const int fd = native::Open(folder + "/" + kOwnerFile, native::kWrite | native::kCreate | native::kExclusive, 0600);
-  const bool written = fd >= 0 && native::Write(fd, pidText.data(), pidText.size()) == static_cast<long>(pidText.size());
+  const int fd = native::Open(folder + "/" + kOwnerFile,
+                              native::kWrite | native::kCreate | native::kExclusive, 0600);
+  const bool written = fd >= 0 && native::Write(fd, pidText.data(), pidText.size()) ==
+                                      static_cast<long>(pidText.size());
   if (fd >= 0) native::Close(fd);
   if (!written) {
     const int e = errno;
     native::RemoveTree(folder);
-    return Fail(err::kNoTempDir, {"Directory: " + base, std::string("Reason: ") + std::strerror(e)});
+    return Fail(err::kNoTempDir,
+                {"Directory: " + base, std::string("Reason: ") + std::strerror(e)});
   }
   gTempDir = folder;
   gRunning = true;
@@ -113,17 +115,20 @@ std::string TempDir() {
   return gTempDir;
 }
 
-Result RegisterCallback(uint32_t cursor, uint32_t cbType, uint32_t clientData, uint16_t bufferLength,
-                        void* buffer, CallbackFn fn) {
+Result RegisterCallback(uint32_t cursor, uint32_t cbType, uint32_t clientData,
+                        uint16_t bufferLength, void* buffer, CallbackFn fn) {
   std::lock_guard lock(gMutex);
   gLastCall = {cursor, cbType, clientData, bufferLength, buffer, fn};
   const auto key = std::make_pair(cursor, cbType);
   if (!gRunning) return Fail(err::kNotStarted, {"Callback registration"});
   if (!fn) {
-    if (gCallbacks.erase(key) == 0) return Fail(err::kInvalidParameter, {"No callback of type " + std::to_string(cbType) + " is registered"});
+    if (gCallbacks.erase(key) == 0)
+      return Fail(err::kInvalidParameter,
+                  {"No callback of type " + std::to_string(cbType) + " is registered"});
     return err::kOk;
   }
-  if (!buffer || bufferLength == 0) return Fail(err::kInvalidParameter, {"Callback buffer is missing"});
+  if (!buffer || bufferLength == 0)
+    return Fail(err::kInvalidParameter, {"Callback buffer is missing"});
   gCallbacks[key] = {clientData, bufferLength, buffer, fn};
   return err::kOk;
 }
@@ -151,7 +156,8 @@ void ReportProgress(uint8_t phase, uint16_t percentDone, const char* phaseName) 
   uint8_t rec[kProgressRecordSize] = {};
   rec[0] = static_cast<uint8_t>(percentDone);
   rec[1] = static_cast<uint8_t>(percentDone >> 8);
-  std::strncpy(reinterpret_cast<char*>(rec + 2), phaseName ? phaseName : "", kProgressPhaseOffset - 3);
+  std::strncpy(reinterpret_cast<char*>(rec + 2), phaseName ? phaseName : "",
+               kProgressPhaseOffset - 3);
   rec[kProgressPhaseOffset] = phase;
   std::memcpy(r.buffer, rec, std::min<size_t>(r.bufferLength, sizeof rec));
   r.fn(kCallbackProgress, r.clientData, r.buffer);  // called outside the lock: it may register

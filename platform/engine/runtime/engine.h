@@ -37,8 +37,8 @@ inline constexpr uint32_t kCallbackProgress = 23;
 
 // Registers (fn set) or removes (fn null) the callback of a type for a cursor (0: none). The
 // engine must be running; removing a registration that does not exist is an error.
-Result RegisterCallback(uint32_t cursor, uint32_t cbType, uint32_t clientData, uint16_t bufferLength,
-                        void* buffer, CallbackFn fn);
+Result RegisterCallback(uint32_t cursor, uint32_t cbType, uint32_t clientData,
+                        uint16_t bufferLength, void* buffer, CallbackFn fn);
 bool HasCallback(uint32_t cbType);
 // The arguments of the last registration call (for checking what callers pass).
 struct CallbackCall {

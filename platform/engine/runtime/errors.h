@@ -45,9 +45,9 @@ inline constexpr Result kInterrupted = 0x2209;
 class Status;
 // The one conversion of an engine status to a result: NotFound -> table not found, NotATable ->
 // not a table, Corruption -> structure damaged, IOError -> I/O error, NoSpace -> disk full,
-// Locked -> table locked, Conflict -> record changed, Encrypted -> password required, ReadOnly -> read-only,
-// Untrusted -> cannot open table (a file in its folder this program did not make is in the way); the other
-// kinds (and OK, which is no failure to convert) give `fallback`.
+// Locked -> table locked, Conflict -> record changed, Encrypted -> password required, ReadOnly ->
+// read-only, Untrusted -> cannot open table (a file in its folder this program did not make is in
+// the way); the other kinds (and OK, which is no failure to convert) give `fallback`.
 Result ResultOf(const Status& s, Result fallback);
 
 // Our text for a code, or nullptr when the engine has none.

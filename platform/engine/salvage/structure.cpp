@@ -33,7 +33,8 @@ namespace {
 // A field name a header may hold (FieldNamesHoldTogether): what the index files or the validity
 // file give that is not one is numbered instead, so that the header written reads back whole.
 bool UsableFieldName(const std::string& n) {
-  return !n.empty() && n.size() <= 64 && std::none_of(n.begin(), n.end(), [](char c) { return static_cast<uint8_t>(c) < 0x20; });
+  return !n.empty() && n.size() <= 64 &&
+         std::none_of(n.begin(), n.end(), [](char c) { return static_cast<uint8_t>(c) < 0x20; });
 }
 
 constexpr uint32_t kMaxHeaderSearch = 16 * 1024;  // the largest header a table of 255 fields needs
@@ -47,7 +48,9 @@ std::string Join(const std::vector<std::string>& parts, const char* sep) {
   return out;
 }
 // Records the field patterns are read from: enough to tell, few enough for wide records.
-size_t SampleSize(uint32_t rs) { return std::clamp<size_t>(20'000'000 / std::max<uint32_t>(rs, 1), 200, kSampleRecords); }
+size_t SampleSize(uint32_t rs) {
+  return std::clamp<size_t>(20'000'000 / std::max<uint32_t>(rs, 1), 200, kSampleRecords);
+}
 
 // Where the blocks of a file lie, whatever its header says.
 struct Geometry {
@@ -56,7 +59,9 @@ struct Geometry {
 
 Geometry GeometryFor(uint64_t size, uint32_t headerSize, uint32_t blockSize) {
   Geometry g{headerSize, blockSize, 0};
-  if (blockSize && size > headerSize) g.blocks = static_cast<uint32_t>(std::min<uint64_t>((size - headerSize) / blockSize, kMaxBlocks));
+  if (blockSize && size > headerSize)
+    g.blocks =
+        static_cast<uint32_t>(std::min<uint64_t>((size - headerSize) / blockSize, kMaxBlocks));
   return g;
 }
 
@@ -64,7 +69,8 @@ struct View {
   ByteView bytes;
   Geometry g;
   const uint8_t* block(uint32_t n) const {
-    return n >= 1 && n <= g.blocks ? bytes.data() + g.headerSize + uint64_t{n - 1} * g.blockSize : nullptr;
+    return n >= 1 && n <= g.blocks ? bytes.data() + g.headerSize + uint64_t{n - 1} * g.blockSize
+                                   : nullptr;
   }
   BlockHeader header(uint32_t n) const { return BlockHeader::Decode(block(n)); }
   uint32_t capacity(uint32_t rs) const { return BlockCapacity(g.blockSize, rs); }
@@ -82,8 +88,8 @@ uint32_t LinkScore(const View& v) {
 
 // The header and block size under which the most blocks link to each other; `preferred` wins a
 // tie. headerSize / blockSize of 0 leave that one free.
-Geometry FindGeometry(ByteView bytes, std::optional<Geometry> preferred, uint32_t fixedBlockSize, uint32_t fixedHeaderSize,
-                      uint32_t& links) {
+Geometry FindGeometry(ByteView bytes, std::optional<Geometry> preferred, uint32_t fixedBlockSize,
+                      uint32_t fixedHeaderSize, uint32_t& links) {
   Geometry best;
   links = 0;
   bool have = false;
@@ -162,7 +168,8 @@ uint16_t FreeListHead(const View& v, const std::vector<uint16_t>& chain) {
     }
   std::vector<bool> seen(v.g.blocks + 1, false);
   uint32_t walked = 0;
-  for (uint32_t cur = head; cur && cur <= v.g.blocks && off[cur] && !seen[cur]; cur = v.header(cur).next) {
+  for (uint32_t cur = head; cur && cur <= v.g.blocks && off[cur] && !seen[cur];
+       cur = v.header(cur).next) {
     seen[cur] = true;
     ++walked;
   }
@@ -170,13 +177,15 @@ uint16_t FreeListHead(const View& v, const std::vector<uint16_t>& chain) {
 }
 
 // Live records of the chain blocks whose addDataSize fits the record size, in chain order.
-std::vector<const uint8_t*> ChainRecords(const View& v, const std::vector<uint16_t>& chain, uint32_t rs, size_t limit = SIZE_MAX) {
+std::vector<const uint8_t*> ChainRecords(const View& v, const std::vector<uint16_t>& chain,
+                                         uint32_t rs, size_t limit = SIZE_MAX) {
   std::vector<const uint8_t*> out;
   const uint32_t cap = v.capacity(rs);
   for (uint16_t b : chain) {
     const auto n = RecordsInBlock(v.header(b).addDataSize, rs, cap);
     if (!n) continue;
-    for (uint32_t i = 0; i < *n && out.size() < limit; ++i) out.push_back(v.block(b) + kBlockHeaderSize + uint64_t{i} * rs);
+    for (uint32_t i = 0; i < *n && out.size() < limit; ++i)
+      out.push_back(v.block(b) + kBlockHeaderSize + uint64_t{i} * rs);
   }
   return out;
 }
@@ -226,12 +235,15 @@ uint32_t InferRecordSize(const View& v, const std::vector<uint16_t>& chain, std:
   uint32_t g = 0, empty = 0;
   for (uint16_t b : chain) {
     const int32_t a = v.header(b).addDataSize;
-    if (a < 0) empty = static_cast<uint32_t>(-a);
-    else g = std::gcd(g, static_cast<uint32_t>(a));
+    if (a < 0)
+      empty = static_cast<uint32_t>(-a);
+    else
+      g = std::gcd(g, static_cast<uint32_t>(a));
   }
   std::vector<uint32_t> candidates;
   const uint32_t most = v.g.blockSize - kBlockHeaderSize;
-  if (empty && empty <= most) candidates.push_back(empty);
+  if (empty && empty <= most)
+    candidates.push_back(empty);
   else if (g)
     for (uint32_t d = 2; d <= most && d <= g; ++d)
       if (g % d == 0) candidates.push_back(d);
@@ -245,7 +257,8 @@ uint32_t InferRecordSize(const View& v, const std::vector<uint16_t>& chain, std:
   for (const auto& [rs, h] : fitting) least = std::min(least, h);
   for (const auto& [rs, h] : fitting)
     if (h <= least * 1.05 + 0.02) {
-      evidence = "record size " + Num(rs) + " bytes: the addDataSize values of the " + Num(chain.size()) +
+      evidence = "record size " + Num(rs) + " bytes: the addDataSize values of the " +
+                 Num(chain.size()) +
                  " data blocks are multiples of it, and records of that size line up in columns (" +
                  std::to_string(h).substr(0, 4) + " bits per byte)";
       return rs;
@@ -258,8 +271,8 @@ uint32_t InferRecordSize(const View& v, const std::vector<uint16_t>& chain, std:
 // What a field's bytes in one record say for a type, in proportion to the bytes they explain:
 // + for a typical value, 0 for blank, - for a value the type cannot (or hardly ever does) hold.
 constexpr double kInvalid = -4.0;
-constexpr double kTextByte = 0.7;     // each byte of alpha text
-constexpr double kTextRunsOn = 2.0;   // text that runs on across a boundary between two alpha fields
+constexpr double kTextByte = 0.7;    // each byte of alpha text
+constexpr double kTextRunsOn = 2.0;  // text that runs on across a boundary between two alpha fields
 // Bytes after the NUL that ends a text: a field boundary lies before them, whatever else the
 // record says (a field that held them would lose the record).
 constexpr double kPastTextEnd = -1000.0;
@@ -283,7 +296,8 @@ double ValueScore(FieldType t, const uint8_t* p, uint32_t size) {
   // The rarest type does not take a blank stretch that other fields may as well hold.
   if (IsBlank(p, size)) return t == FieldType::Bcd ? -0.01 : 0;
   switch (t) {
-    case FieldType::Logical: return (p[0] == kLogicalFalse || p[0] == kLogicalTrue) ? 1.2 : kInvalid;
+    case FieldType::Logical:
+      return (p[0] == kLogicalFalse || p[0] == kLogicalTrue) ? 1.2 : kInvalid;
     case FieldType::Short: {
       // Two letters, or a letter and the NUL that ends a text: not a number. 81 00 is more
       // often a logical true and a blank field after it than a short of 256.
@@ -296,7 +310,8 @@ double ValueScore(FieldType t, const uint8_t* p, uint32_t size) {
       // A small long has a zero (or, negative, 0xFF) second byte; where its third byte is a sign
       // byte (0x80, 0x7F) it may as well be two shorts.
       const int64_t v = DecodeSortableInt(p, 4);
-      if ((p[0] == 0x80 && p[1] == 0x00) || (p[0] == 0x7F && p[1] == 0xFF)) return (p[2] == 0x80 || p[2] == 0x7F) ? 2.0 : 4.0;
+      if ((p[0] == 0x80 && p[1] == 0x00) || (p[0] == 0x7F && p[1] == 0xFF))
+        return (p[2] == 0x80 || p[2] == 0x7F) ? 2.0 : 4.0;
       return std::llabs(v) <= 10'000'000 ? 2.5 : -0.5;
     }
     case FieldType::Date: {
@@ -308,7 +323,8 @@ double ValueScore(FieldType t, const uint8_t* p, uint32_t size) {
       // Milliseconds of a day; whole seconds most often.
       const int64_t v = DecodeSortableInt(p, 4);
       if (v < 0 || v >= kMsPerDay) return -1.0;
-      if (p[0] == kLogicalTrue && p[1] == 0 && p[2] == 0 && p[3] == 0) return 0.5;  // a logical and blank bytes
+      if (p[0] == kLogicalTrue && p[1] == 0 && p[2] == 0 && p[3] == 0)
+        return 0.5;  // a logical and blank bytes
       return v % 1000 == 0 ? 3.5 : 3.0;
     }
     case FieldType::Number: {
@@ -335,7 +351,9 @@ double BlobRefScore(const uint8_t* p, uint32_t leader) {
   const BlobRef r = BlobRef::Decode(p);
   if (r.offset == 0) return r.length <= leader && r.length > 0 ? 3.0 : kInvalid;
   const uint8_t idx = r.index();
-  if (r.blockOffset() < 4096 || r.blockOffset() % 4096 != 0 || (idx != 0xFF && idx > 63) || r.length == 0) return kInvalid;
+  if (r.blockOffset() < 4096 || r.blockOffset() % 4096 != 0 || (idx != 0xFF && idx > 63) ||
+      r.length == 0)
+    return kInvalid;
   return 7.0;
 }
 
@@ -362,8 +380,8 @@ bool LooksLikePicture(ByteView d) {
       if (d[i++] != c) return false;
     return true;
   };
-  return starts({'B', 'M'}) || starts({'B', 'M'}, 8) || starts({0xFF, 0xD8, 0xFF}) || starts({'G', 'I', 'F', '8'}) ||
-         starts({0x89, 'P', 'N', 'G'});
+  return starts({'B', 'M'}) || starts({'B', 'M'}, 8) || starts({0xFF, 0xD8, 0xFF}) ||
+         starts({'G', 'I', 'F', '8'}) || starts({0x89, 'P', 'N', 'G'});
 }
 bool LooksLikeOle(ByteView d) {
   return d.size() >= 4 && d[0] == 0xD0 && d[1] == 0xCF && d[2] == 0x11 && d[3] == 0xE0;
@@ -389,7 +407,8 @@ struct ReferenceColumn {
     Bytes head;  // kResolved: the start of the blob in the .MB, as much as a leader holds
   };
   std::vector<Ref> refs;
-  uint32_t resolved = 0, inlined = 0, unresolved = 0, impossible = 0, pictures = 0, ole = 0, text = 0;
+  uint32_t resolved = 0, inlined = 0, unresolved = 0, impossible = 0, pictures = 0, ole = 0,
+           text = 0;
   // A blob field's references: most of them lead to a blob of the same length and modification
   // number, or hold it in the leader; the rest (a damaged .MB) keep their bytes.
   bool usable() const {
@@ -428,7 +447,9 @@ class FieldInference {
       Candidate c{FieldType::Alpha, 0, 0};
     };
     // Cell (layer, position, last field alpha): the best score of fields covering [from, p).
-    auto cell = [&](uint32_t layer, uint32_t p, int a) { return (size_t{layer} * (len + 1) + (p - from)) * 2 + a; };
+    auto cell = [&](uint32_t layer, uint32_t p, int a) {
+      return (size_t{layer} * (len + 1) + (p - from)) * 2 + a;
+    };
     std::vector<double> best(size_t{layers} * (len + 1) * 2, kImpossible);
     std::vector<Back> back(best.size());
     best[cell(0, from, 0)] = 0;
@@ -452,14 +473,19 @@ class FieldInference {
             }
           };
           for (size_t k = 0; k < fixedCandidates_.size(); ++k)
-            if (a + fixedCandidates_[k].size <= to) offer(fixedCandidates_[k], fixed_[a * fixedCandidates_.size() + k]);
+            if (a + fixedCandidates_[k].size <= to)
+              offer(fixedCandidates_[k], fixed_[a * fixedCandidates_.size() + k]);
           const uint32_t maxAlpha = std::min<uint32_t>(255, to - a);
-          for (uint32_t n = 1; n <= maxAlpha; ++n) offer({FieldType::Alpha, n, static_cast<uint8_t>(n)}, AlphaRunScore(a, n));
-          for (uint32_t ref = a; ref + kBlobReferenceSize <= to && ref - a <= kMaxBlobLeader; ++ref) {
+          for (uint32_t n = 1; n <= maxAlpha; ++n)
+            offer({FieldType::Alpha, n, static_cast<uint8_t>(n)}, AlphaRunScore(a, n));
+          for (uint32_t ref = a; ref + kBlobReferenceSize <= to && ref - a <= kMaxBlobLeader;
+               ++ref) {
             if (!columns_[ref] || !columns_[ref]->usable()) continue;
             const uint32_t leader = ref - a;
             const auto [type, score] = BlobScore(a, leader);
-            offer({type, leader + kBlobReferenceSize, static_cast<uint8_t>(leader + kBlobReferenceSize)}, score);
+            offer({type, leader + kBlobReferenceSize,
+                   static_cast<uint8_t>(leader + kBlobReferenceSize)},
+                  score);
           }
         }
     }
@@ -484,9 +510,12 @@ class FieldInference {
   double ScoreAt(FieldType t, uint32_t offset, uint32_t size) const {
     double s = 0;
     for (const uint8_t* r : recs_) {
-      if (t == FieldType::Alpha) s += AlphaScore(r + offset, size);
-      else if (IsBlobType(t)) s += BlobRefScore(r + offset + size - kBlobReferenceSize, size - kBlobReferenceSize);
-      else s += ValueScore(t, r + offset, size);
+      if (t == FieldType::Alpha)
+        s += AlphaScore(r + offset, size);
+      else if (IsBlobType(t))
+        s += BlobRefScore(r + offset + size - kBlobReferenceSize, size - kBlobReferenceSize);
+      else
+        s += ValueScore(t, r + offset, size);
     }
     return s;
   }
@@ -509,7 +538,8 @@ class FieldInference {
         if (a + c.size > rs_) continue;
         double s = 0;
         for (const uint8_t* r : recs_) {
-          const bool inText = a > 0 && a + c.size < rs_ && PlainText(r[a - 1]) && PlainText(r[a + c.size]) &&
+          const bool inText = a > 0 && a + c.size < rs_ && PlainText(r[a - 1]) &&
+                              PlainText(r[a + c.size]) &&
                               std::all_of(r + a, r + a + c.size, PlainText);
           s += inText ? kInvalid : ValueScore(c.type, r + a, c.size);
         }
@@ -536,13 +566,17 @@ class FieldInference {
         const BlobRef r = BlobRef::Decode(p);
         ref.length = r.length;
         if (r.offset == 0) {
-          ref.kind = r.length > 0 && r.length <= kMaxBlobLeader ? ReferenceColumn::Kind::kInline : ReferenceColumn::Kind::kImpossible;
+          ref.kind = r.length > 0 && r.length <= kMaxBlobLeader
+                         ? ReferenceColumn::Kind::kInline
+                         : ReferenceColumn::Kind::kImpossible;
         } else if (mb_->Read(r, ref.head, kLookedAt).ok()) {
           ref.kind = ReferenceColumn::Kind::kResolved;
         } else {
           const uint8_t idx = r.index();
-          const bool shape = r.blockOffset() % kBlobBlockUnit == 0 && (idx == 0xFF || idx < kSubAllocSlots) && r.length > 0;
-          ref.kind = shape ? ReferenceColumn::Kind::kUnresolved : ReferenceColumn::Kind::kImpossible;
+          const bool shape = r.blockOffset() % kBlobBlockUnit == 0 &&
+                             (idx == 0xFF || idx < kSubAllocSlots) && r.length > 0;
+          ref.kind =
+              shape ? ReferenceColumn::Kind::kUnresolved : ReferenceColumn::Kind::kImpossible;
         }
         switch (ref.kind) {
           case ReferenceColumn::Kind::kResolved:
@@ -559,7 +593,8 @@ class FieldInference {
         // Most positions hold no reference at all: give up on them early.
         hopeless = col.resolved + col.inlined == 0 && col.unresolved + col.impossible > 8;
       }
-      if (!hopeless && col.usable()) columns_[at] = std::make_unique<ReferenceColumn>(std::move(col));
+      if (!hopeless && col.usable())
+        columns_[at] = std::make_unique<ReferenceColumn>(std::move(col));
     }
   }
 
@@ -576,9 +611,12 @@ class FieldInference {
   std::pair<FieldType, double> ScoreBlob(uint32_t a, uint32_t leader) const {
     const ReferenceColumn& col = *columns_[a + leader];
     FieldType type = FieldType::Blob;
-    if (col.pictures * 2 > col.resolved) type = FieldType::Graphic;
-    else if (col.ole * 2 > col.resolved) type = FieldType::Ole;
-    else if (leader > 0 && (col.text + col.inlined) * 2 > col.resolved + col.inlined) type = FieldType::Memo;
+    if (col.pictures * 2 > col.resolved)
+      type = FieldType::Graphic;
+    else if (col.ole * 2 > col.resolved)
+      type = FieldType::Ole;
+    else if (leader > 0 && (col.text + col.inlined) * 2 > col.resolved + col.inlined)
+      type = FieldType::Memo;
     double score = 0;
     for (size_t i = 0; i < recs_.size(); ++i) {
       const uint8_t* p = recs_[i] + a;
@@ -588,12 +626,14 @@ class FieldInference {
           if (!IsBlank(p, leader)) return {type, kImpossible};
           break;
         case ReferenceColumn::Kind::kInline:
-          if (ref.length > leader || !IsBlank(p + ref.length, leader - ref.length)) return {type, kImpossible};
+          if (ref.length > leader || !IsBlank(p + ref.length, leader - ref.length))
+            return {type, kImpossible};
           score += 3.0 + (type == FieldType::Memo ? kTextByte * ref.length : 0);
           break;
         case ReferenceColumn::Kind::kResolved: {
           const uint32_t n = std::min<uint32_t>(leader, ref.length);
-          if (std::memcmp(p, ref.head.data(), n) != 0 || !IsBlank(p + n, leader - n)) return {type, kImpossible};
+          if (std::memcmp(p, ref.head.data(), n) != 0 || !IsBlank(p + n, leader - n))
+            return {type, kImpossible};
           score += 7.0 + (type == FieldType::Memo ? kTextByte * n : 0);
           break;
         }
@@ -625,7 +665,7 @@ class FieldInference {
         const uint32_t textEnd = nextZero[a];
         const bool clean = nextBad[a] >= textEnd;
         const uint32_t limit = clean ? (textEnd >= rs_ ? rs_ : nextNonZero[textEnd]) : nextBad[a];
-        const uint32_t l = std::min<uint32_t>(limit - a, 255);           // valid for lengths 1..l
+        const uint32_t l = std::min<uint32_t>(limit - a, 255);  // valid for lengths 1..l
         const uint32_t t = std::min<uint32_t>(clean ? textEnd - a : l, l);  // text bytes
         double* sl = &slope[size_t{a} * 257];
         double* co = &constant[size_t{a} * 257];
@@ -653,11 +693,14 @@ class FieldInference {
   uint32_t rs_;
   const BlobFile* mb_;
   std::vector<double> cross_, fixed_, alpha_;
-  std::vector<std::unique_ptr<ReferenceColumn>> columns_;  // by reference position; null: no blob field ends there
-  mutable std::vector<std::vector<std::pair<FieldType, double>>> blobScores_;  // by reference position, then leader
+  std::vector<std::unique_ptr<ReferenceColumn>>
+      columns_;  // by reference position; null: no blob field ends there
+  mutable std::vector<std::vector<std::pair<FieldType, double>>>
+      blobScores_;  // by reference position, then leader
   const std::vector<Candidate> fixedCandidates_{
-      {FieldType::Logical, 1, 1}, {FieldType::Short, 2, 2},  {FieldType::Long, 4, 4},       {FieldType::Date, 4, 4},
-      {FieldType::Time, 4, 4},    {FieldType::Number, 8, 8}, {FieldType::Timestamp, 8, 8}, {FieldType::Bcd, 17, 2},
+      {FieldType::Logical, 1, 1},   {FieldType::Short, 2, 2}, {FieldType::Long, 4, 4},
+      {FieldType::Date, 4, 4},      {FieldType::Time, 4, 4},  {FieldType::Number, 8, 8},
+      {FieldType::Timestamp, 8, 8}, {FieldType::Bcd, 17, 2},
   };
 };
 
@@ -697,14 +740,16 @@ FamilyHints ReadFamilyHints(const std::string& path) {
   if (!fam.val.empty()) {
     Bytes val;
     uint64_t size = 0;
-    if (ReadFileHead(fam.folder + fam.val, kMaxValidityFile, val, size).ok() && size <= kMaxValidityFile) {
+    if (ReadFileHead(fam.folder + fam.val, kMaxValidityFile, val, size).ok() &&
+        size <= kMaxValidityFile) {
       h.val = ReadValidityFields(val);
       h.valName = fam.val;
     }
   }
   if (!fam.px.empty()) {
     TableFile px;
-    if (TableFile::Open(fam.folder + fam.px, px, true).ok() && px.header().isIndexLayout() && px.header().numFields > 0) {
+    if (TableFile::Open(fam.folder + fam.px, px, true).ok() && px.header().isIndexLayout() &&
+        px.header().numFields > 0) {
       h.hasPx = true;
       h.px = px.header();
       h.version = px.header().fileVersion;
@@ -713,7 +758,8 @@ FamilyHints ReadFamilyHints(const std::string& path) {
   }
   for (const auto& sec : fam.secondaries) {
     TableFile x;
-    if (!TableFile::Open(fam.folder + sec.x, x, true).ok() || !IsSecondaryData(x.header().fileType)) continue;
+    if (!TableFile::Open(fam.folder + sec.x, x, true).ok() || !IsSecondaryData(x.header().fileType))
+      continue;
     const TableHeader& xh = x.header();
     IndexFile file{sec.x, xh, {}};
     NullReporter none;
@@ -739,10 +785,12 @@ FamilyHints ReadFamilyHints(const std::string& path) {
 // The type the family's index files give the field at a position with this size, if any.
 std::optional<FieldType> FamilyType(const FamilyHints& fam, size_t pos, uint16_t keyFields) {
   if (fam.px && pos < fam.px->fieldInfo.size() && (keyFields == 0 || pos < keyFields))
-    if (IsKnownFieldType(fam.px->fieldInfo[pos].type)) return static_cast<FieldType>(fam.px->fieldInfo[pos].type);
+    if (IsKnownFieldType(fam.px->fieldInfo[pos].type))
+      return static_cast<FieldType>(fam.px->fieldInfo[pos].type);
   for (const auto& file : fam.xs) {
     const TableHeader& x = file.header;
-    const size_t m = std::min(IndexedFieldCount(x, fam), std::min(x.fieldNumbers.size(), x.fieldInfo.size()));
+    const size_t m =
+        std::min(IndexedFieldCount(x, fam), std::min(x.fieldNumbers.size(), x.fieldInfo.size()));
     for (size_t i = 0; i < m; ++i)
       if ((x.fieldNumbers[i] & 0x7FFF) == pos + 1 && IsKnownFieldType(x.fieldInfo[i].type))
         return static_cast<FieldType>(x.fieldInfo[i].type);
@@ -768,7 +816,8 @@ Fit CheckFit(ByteView bytes, const TableHeader& h, const std::vector<FieldDesc>&
   }
   const uint32_t fits = BlocksFitting(v, chain, rs);
   if (fits * 10 < chain.size() * 9) {
-    f.why = "a record size of " + Num(rs) + " bytes fits " + Num(fits) + " of the " + Num(chain.size()) + " data blocks";
+    f.why = "a record size of " + Num(rs) + " bytes fits " + Num(fits) + " of the " +
+            Num(chain.size()) + " data blocks";
     return f;
   }
   const auto all = ChainRecords(v, chain, rs);
@@ -781,17 +830,20 @@ Fit CheckFit(ByteView bytes, const TableHeader& h, const std::vector<FieldDesc>&
         break;
       }
   if (invalid * 10 > sample.size()) {
-    f.why = Num(invalid) + " of " + Num(sample.size()) + " records hold values the fields cannot hold";
+    f.why =
+        Num(invalid) + " of " + Num(sample.size()) + " records hold values the fields cannot hold";
     return f;
   }
   if (h.fileType == static_cast<uint8_t>(FileType::KeyedDb) && all.size() > 1) {
-    const KeyLayout key = PrimaryKeyLayout(fields, h.primaryKeyFields, h.sortOrderName, h.hasExtension ? h.codePage : 437);
+    const KeyLayout key = PrimaryKeyLayout(fields, h.primaryKeyFields, h.sortOrderName,
+                                           h.hasExtension ? h.codePage : 437);
     size_t pairs = 0, down = 0;
     const size_t step = std::max<size_t>(1, all.size() / 20000);
     for (size_t i = 1; i < all.size(); i += step, ++pairs)
       if (CompareKeys(key, all[i - 1], all[i]) > 0) ++down;
     if (down * 10 > pairs) {
-      f.why = "the key does not ascend along the chain (" + Num(down) + " of " + Num(pairs) + " neighbours out of order)";
+      f.why = "the key does not ascend along the chain (" + Num(down) + " of " + Num(pairs) +
+              " neighbours out of order)";
       return f;
     }
   }
@@ -817,7 +869,8 @@ void Adapt(TableHeader& h, const View& v, const std::vector<uint16_t>& chain, co
   h.lastBlock = chain.empty() ? 0 : chain.back();
   uint64_t records = 0;
   for (uint16_t b : chain)
-    if (auto n = RecordsInBlock(v.header(b).addDataSize, h.recordSize, v.capacity(h.recordSize))) records += *n;
+    if (auto n = RecordsInBlock(v.header(b).addDataSize, h.recordSize, v.capacity(h.recordSize)))
+      records += *n;
   if (own.trusted) {
     h.numRecords = own.numRecords;
     h.firstFreeBlock = own.firstFree;
@@ -825,15 +878,17 @@ void Adapt(TableHeader& h, const View& v, const std::vector<uint16_t>& chain, co
   } else {
     h.numRecords = static_cast<uint32_t>(records);
     h.firstFreeBlock = FreeListHead(v, chain);
-    evidence.push_back("the counts from the chain: " + Num(chain.size()) + " blocks from block " + Num(h.firstBlock) + ", " +
-                       Num(records) + " records" + (h.firstFreeBlock ? ", a free list from block " + Num(h.firstFreeBlock) : ""));
+    evidence.push_back(
+        "the counts from the chain: " + Num(chain.size()) + " blocks from block " +
+        Num(h.firstBlock) + ", " + Num(records) + " records" +
+        (h.firstFreeBlock ? ", a free list from block " + Num(h.firstFreeBlock) : ""));
   }
 }
 
 // ---- 1. The header's redundancy ----------------------------------------------------------------
 
-bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out, std::vector<std::string>& ev,
-                    std::string& why) {
+bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out,
+                    std::vector<std::string>& ev, std::string& why) {
   const uint64_t size = bytes.size();
   if (size < kExtendedHeaderEnd) {
     why = "the file is shorter than a header";
@@ -849,21 +904,28 @@ bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out, st
   if (hb[hdr::fileVersion] < 3 || hb[hdr::fileVersion] > 12) {
     const uint16_t v2 = u16(hdr::fileVerID2);
     if (v2 != u16(hdr::fileVerID3) || (v2 >> 8) != 1 || (v2 & 0xFF) < 5 || (v2 & 0xFF) > 12) {
-      why = "the version byte " + Num(hb[hdr::fileVersion]) + " is unknown and its copies at 0x58 disagree";
+      why = "the version byte " + Num(hb[hdr::fileVersion]) +
+            " is unknown and its copies at 0x58 disagree";
       return false;
     }
-    ev.push_back("level " + Num(v2 & 0xFF) + " (the version byte said " + Num(hb[hdr::fileVersion]) + "): from its copies at 0x58 and 0x5A");
+    ev.push_back("level " + Num(v2 & 0xFF) + " (the version byte said " +
+                 Num(hb[hdr::fileVersion]) + "): from its copies at 0x58 and 0x5A");
     hb[hdr::fileVersion] = static_cast<uint8_t>(v2 & 0xFF);
   }
   if (hb[hdr::fileType] != 0 && hb[hdr::fileType] != 2) {
     const uint16_t nf = u16(hdr::numFields), pk = u16(hdr::primaryKeyFields);
     const bool keyed = (pk >= 1 && pk <= nf && pk <= 16) || fam.hasPx;
-    ev.push_back(std::string(keyed ? "keyed" : "unkeyed") + " table (the file type byte said " + Num(hb[hdr::fileType]) + "): from " +
-                 (pk >= 1 && pk <= nf ? "the key field count at 0x23" : fam.hasPx ? "the .PX beside it" : "the key field count of 0"));
+    ev.push_back(std::string(keyed ? "keyed" : "unkeyed") + " table (the file type byte said " +
+                 Num(hb[hdr::fileType]) + "): from " +
+                 (pk >= 1 && pk <= nf ? "the key field count at 0x23"
+                  : fam.hasPx         ? "the .PX beside it"
+                                      : "the key field count of 0"));
     hb[hdr::fileType] = keyed ? 0 : 2;
   }
   // Block size and header size: the file is the header and fileBlocks (= maxBlocks) blocks.
-  const uint32_t fileBlocks = u16(hdr::fileBlocks) == u16(hdr::maxBlocks) || u16(hdr::maxBlocks) == 0 ? u16(hdr::fileBlocks) : 0;
+  const uint32_t fileBlocks =
+      u16(hdr::fileBlocks) == u16(hdr::maxBlocks) || u16(hdr::maxBlocks) == 0 ? u16(hdr::fileBlocks)
+                                                                              : 0;
   uint32_t H = u16(hdr::headerSize);
   const bool headerOk = H != 0 && H % kHeaderUnit == 0 && H <= size;
   if (!IsValidBlockSizeKiB(hb[hdr::maxTableSize])) {
@@ -875,7 +937,8 @@ bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out, st
           found = kib;
           ++matches;
         }
-    std::string from = "the file's " + Num(fileBlocks) + " blocks after a header of " + Num(H) + " bytes";
+    std::string from =
+        "the file's " + Num(fileBlocks) + " blocks after a header of " + Num(H) + " bytes";
     if (matches != 1 && headerOk) {
       uint32_t links = 0;
       const Geometry g = FindGeometry(bytes, std::nullopt, 0, H, links);
@@ -883,10 +946,12 @@ bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out, st
       from = "the " + Num(links) + " chain links that hold together at that size";
     }
     if (!found) {
-      why = "the block size byte " + Num(hb[hdr::maxTableSize]) + " is impossible and neither the file size nor the chain gives one";
+      why = "the block size byte " + Num(hb[hdr::maxTableSize]) +
+            " is impossible and neither the file size nor the chain gives one";
       return false;
     }
-    ev.push_back("block size " + Num(found) + " KiB (the header said " + Num(hb[hdr::maxTableSize]) + "): from " + from);
+    ev.push_back("block size " + Num(found) + " KiB (the header said " +
+                 Num(hb[hdr::maxTableSize]) + "): from " + from);
     hb[hdr::maxTableSize] = found;
   }
   const uint32_t B = hb[hdr::maxTableSize] * 1024u;
@@ -909,7 +974,8 @@ bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out, st
       }
     }
     if (!found) {
-      why = "the header size " + Num(H) + " is impossible and neither the block counts nor the chain gives one";
+      why = "the header size " + Num(H) +
+            " is impossible and neither the block counts nor the chain gives one";
       return false;
     }
     ev.push_back("header size " + Num(found) + " (the header said " + Num(H) + "): from " + from);
@@ -927,8 +993,8 @@ bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out, st
       PutLE16(&hb[hdr::numFields], k);
       TableHeader c;
       std::vector<FieldDesc> fields;
-      if (TableHeader::Decode(hb, size, c).ok() && c.ComputeHeaderBytesUsed() == c.headerBytesUsed &&
-          Table::DecodeFields(c, fields).ok())
+      if (TableHeader::Decode(hb, size, c).ok() &&
+          c.ComputeHeaderBytesUsed() == c.headerBytesUsed && Table::DecodeFields(c, fields).ok())
         counts.push_back(k);
     }
     if (counts.size() != 1) {
@@ -937,7 +1003,8 @@ bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out, st
     }
     PutLE16(&hb[hdr::numFields], counts[0]);
     ev.push_back("field count " + Num(counts[0]) + " (the header said " + Num(said) +
-                 "): the field entries, names and ids of that many fields end where the 0x51 word says, and their sizes add "
+                 "): the field entries, names and ids of that many fields end where the 0x51 word "
+                 "says, and their sizes add "
                  "up to the record size");
     if (!(s = TableHeader::Decode(hb, size, h)).ok()) {
       why = s.message();
@@ -952,26 +1019,31 @@ bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out, st
     for (size_t i = 0; i < h.fieldInfo.size(); ++i) {
       const auto& fi = h.fieldInfo[i];
       const uint16_t stored = IsKnownFieldType(fi.type) ? StoredFieldSize(fi.type, fi.size) : 0;
-      if (!stored) bad.push_back(i);
-      else others += stored;
+      if (!stored)
+        bad.push_back(i);
+      else
+        others += stored;
     }
     if (bad.size() == 1) {
-      // One field whose type byte is damaged: the types its size byte allows that make the sizes add
-      // up to the record size; the family's index files, or else the data, decide between them.
+      // One field whose type byte is damaged: the types its size byte allows that make the sizes
+      // add up to the record size; the family's index files, or else the data, decide between them.
       const size_t i = bad[0];
       const uint8_t sizeByte = h.fieldInfo[i].size;
       uint32_t offset = 0;
-      for (size_t j = 0; j < i; ++j) offset += StoredFieldSize(h.fieldInfo[j].type, h.fieldInfo[j].size);
+      for (size_t j = 0; j < i; ++j)
+        offset += StoredFieldSize(h.fieldInfo[j].type, h.fieldInfo[j].size);
       std::vector<FieldType> types;
       for (uint8_t code = 1; code < 0x20; ++code) {
         if (!IsKnownFieldType(code) || code == h.fieldInfo[i].type) continue;
         const uint16_t stored = StoredFieldSize(code, sizeByte);
-        if (stored && others + stored == h.recordSize) types.push_back(static_cast<FieldType>(code));
+        if (stored && others + stored == h.recordSize)
+          types.push_back(static_cast<FieldType>(code));
       }
       const std::string name = i < h.fieldNames.size() ? h.fieldNames[i] : "";
       std::optional<FieldType> pick;
       std::string from;
-      if (auto t = FamilyType(fam, i, h.primaryKeyFields); t && std::find(types.begin(), types.end(), *t) != types.end()) {
+      if (auto t = FamilyType(fam, i, h.primaryKeyFields);
+          t && std::find(types.begin(), types.end(), *t) != types.end()) {
         pick = *t;
         from = "the type the index files give the field";
       } else if (!types.empty()) {
@@ -981,23 +1053,27 @@ bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out, st
         FieldInference scorer(recs, h.recordSize, fam.mb.get());
         double best = -1e300;
         for (FieldType t : types) {
-          const double sc = scorer.ScoreAt(t, offset, StoredFieldSize(static_cast<uint8_t>(t), sizeByte));
+          const double sc =
+              scorer.ScoreAt(t, offset, StoredFieldSize(static_cast<uint8_t>(t), sizeByte));
           if (sc > best) {
             best = sc;
             pick = t;
           }
         }
-        from = "the type whose encoding the field's values in " + Num(recs.size()) + " records fit best";
+        from = "the type whose encoding the field's values in " + Num(recs.size()) +
+               " records fit best";
       }
       if (!pick) {
         why = s.message();
         return false;
       }
-      ev.push_back("type of field " + Num(i + 1) + " \"" + name + "\": " + std::string(FieldTypeName(*pick)) +
-                   " (the type byte said " + Num(h.fieldInfo[i].type) + "): " + from);
+      ev.push_back("type of field " + Num(i + 1) + " \"" + name +
+                   "\": " + std::string(FieldTypeName(*pick)) + " (the type byte said " +
+                   Num(h.fieldInfo[i].type) + "): " + from);
       h.fieldInfo[i].type = static_cast<uint8_t>(*pick);
     } else if (bad.empty() && others != h.recordSize) {
-      ev.push_back("record size " + Num(others) + " (the header said " + Num(h.recordSize) + "): the sum of the field sizes");
+      ev.push_back("record size " + Num(others) + " (the header said " + Num(h.recordSize) +
+                   "): the sum of the field sizes");
       h.recordSize = static_cast<uint16_t>(others);
     }
     if (!(s = Table::DecodeFields(h, fields)).ok()) {
@@ -1005,12 +1081,14 @@ bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out, st
       return false;
     }
   }
-  if (h.fileType == static_cast<uint8_t>(FileType::KeyedDb) && (h.primaryKeyFields == 0 || h.primaryKeyFields > h.numFields)) {
+  if (h.fileType == static_cast<uint8_t>(FileType::KeyedDb) &&
+      (h.primaryKeyFields == 0 || h.primaryKeyFields > h.numFields)) {
     if (!fam.px || fam.px->numFields == 0 || fam.px->numFields > h.numFields) {
       why = "the key of " + Num(h.primaryKeyFields) + " fields is impossible and no .PX gives one";
       return false;
     }
-    ev.push_back("key of " + Num(fam.px->numFields) + " fields (the header said " + Num(h.primaryKeyFields) + "): from the .PX");
+    ev.push_back("key of " + Num(fam.px->numFields) + " fields (the header said " +
+                 Num(h.primaryKeyFields) + "): from the .PX");
     h.primaryKeyFields = fam.px->numFields;
   }
   out = h;
@@ -1025,8 +1103,9 @@ bool Ascending(const std::vector<const uint8_t*>& recs, const KeyLayout& key) {
   return true;
 }
 
-bool Infer(const std::string& path, const FamilyHints& fam, const View& v, const std::vector<uint16_t>& chain,
-           TableHeader& out, Reconstruction& how, std::string& why) {
+bool Infer(const std::string& path, const FamilyHints& fam, const View& v,
+           const std::vector<uint16_t>& chain, TableHeader& out, Reconstruction& how,
+           std::string& why) {
   std::string rsEvidence;
   const uint32_t rs = InferRecordSize(v, chain, rsEvidence);
   if (!rs) {
@@ -1065,7 +1144,8 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v, const
     if (at > rs) pxFields.clear();
   }
 
-  if (fam.val && fam.val->recordSize() == rs && (pxFields.empty() || fam.val->keyFields == pxFields.size())) {
+  if (fam.val && fam.val->recordSize() == rs &&
+      (pxFields.empty() || fam.val->keyFields == pxFields.size())) {
     // 1. The validity file's field list: every field with its name, type and id, and the key.
     const ValidityFields& val = *fam.val;
     for (size_t i = 0; i < val.info.size(); ++i) {
@@ -1083,15 +1163,20 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v, const
     if (!fam.version && val.version >= 3 && val.version <= 12) d.version = val.version;
     if (!d.tableStamp) d.tableStamp = val.tableStamp;
     how.source = fam.valName;
-    how.evidence.push_back(Num(fields.size()) + " fields with their names, types and ids, and a key of " + Num(d.keyFields) +
-                           (d.keyFields == 1 ? " field" : " fields") + ": from the validity file " + fam.valName);
+    how.evidence.push_back(Num(fields.size()) +
+                           " fields with their names, types and ids, and a key of " +
+                           Num(d.keyFields) + (d.keyFields == 1 ? " field" : " fields") +
+                           ": from the validity file " + fam.valName);
   } else {
     // 2. The fields the index files place (the .PX's key, each X file's indexed fields found in
     //    the records), and between them the fields the data's patterns say, as many as the
     //    field numbers leave room for.
     std::vector<PlacedField> anchors;
     for (size_t i = 0; i < pxFields.size(); ++i)
-      anchors.push_back({static_cast<uint16_t>(i + 1), pxFields[i].offset, {static_cast<uint8_t>(pxFields[i].type), pxFields[i].sizeByte}, "",
+      anchors.push_back({static_cast<uint16_t>(i + 1),
+                         pxFields[i].offset,
+                         {static_cast<uint8_t>(pxFields[i].type), pxFields[i].sizeByte},
+                         "",
                          "the .PX"});
     RecordsToPlace place;
     place.records = all;
@@ -1101,14 +1186,20 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v, const
     place.text = CodePageText::For(d.codePage);
     place.at = [&](uint32_t block, uint32_t offset) -> const uint8_t* {
       const uint8_t* b = v.block(block);
-      return b && kBlockHeaderSize + uint64_t{offset} + rs <= v.g.blockSize ? b + kBlockHeaderSize + offset : nullptr;
+      return b && kBlockHeaderSize + uint64_t{offset} + rs <= v.g.blockSize
+                 ? b + kBlockHeaderSize + offset
+                 : nullptr;
     };
     for (const auto& p : PlaceIndexedFields(fam.xs, place)) {
-      auto same = std::find_if(anchors.begin(), anchors.end(), [&](const PlacedField& a) { return a.number == p.number; });
-      if (same == anchors.end()) anchors.push_back(p);
-      else if (same->offset == p.offset && same->info == p.info && same->name.empty()) same->name = p.name;
+      auto same = std::find_if(anchors.begin(), anchors.end(),
+                               [&](const PlacedField& a) { return a.number == p.number; });
+      if (same == anchors.end())
+        anchors.push_back(p);
+      else if (same->offset == p.offset && same->info == p.info && same->name.empty())
+        same->name = p.name;
     }
-    std::sort(anchors.begin(), anchors.end(), [](const PlacedField& a, const PlacedField& b) { return a.number < b.number; });
+    std::sort(anchors.begin(), anchors.end(),
+              [](const PlacedField& a, const PlacedField& b) { return a.number < b.number; });
     FieldInference inference(Sample(all, SampleSize(rs)), rs, fam.mb.get());
     std::vector<Candidate> between;
     uint16_t number = 0;
@@ -1125,7 +1216,8 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v, const
     size_t placed = 0;
     for (const auto& a : anchors) {
       const uint32_t size = StoredFieldSize(a.info.type, a.info.size);
-      if (a.offset < end || !inference.Segment(end, a.offset, a.number - number - 1, between)) continue;
+      if (a.offset < end || !inference.Segment(end, a.offset, a.number - number - 1, between))
+        continue;
       for (const auto& c : between) add(c, "", false);
       add({static_cast<FieldType>(a.info.type), size, a.info.size}, a.name, true);
       number = a.number;
@@ -1146,11 +1238,13 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v, const
     if (!pxFields.empty()) {
       d.keyFields = static_cast<uint16_t>(pxFields.size());
       keyKnown = true;
-      how.evidence.push_back("the key of " + Num(pxFields.size()) + (pxFields.size() == 1 ? " field" : " fields") + ": from the .PX");
+      how.evidence.push_back("the key of " + Num(pxFields.size()) +
+                             (pxFields.size() == 1 ? " field" : " fields") + ": from the .PX");
     }
     if (placed)
-      how.evidence.push_back(Num(placed) + (placed == 1 ? " field" : " fields") +
-                             " with their numbers, types and names: where the index files' values lie in the records");
+      how.evidence.push_back(
+          Num(placed) + (placed == 1 ? " field" : " fields") +
+          " with their numbers, types and names: where the index files' values lie in the records");
   }
   // Names: the family's, else numbered; no two alike.
   std::set<std::string> taken;
@@ -1161,7 +1255,8 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v, const
     if (!fields[i].id) fields[i].id = static_cast<uint16_t>(i + 1);
     if (UsableFieldName(fields[i].name) && used.insert(fields[i].name).second) continue;
     std::string name = "Field" + Num(i + 1);
-    for (int k = 2; taken.count(name) || used.count(name); ++k) name = "Field" + Num(i + 1) + "_" + Num(k);
+    for (int k = 2; taken.count(name) || used.count(name); ++k)
+      name = "Field" + Num(i + 1) + "_" + Num(k);
     fields[i].name = name;
     used.insert(name);
   }
@@ -1176,7 +1271,8 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v, const
     if (IsBlobType(fields[i].type)) continue;
     for (const uint8_t* r : all) {
       if (FieldValid(fields[i], r + fields[i].offset)) continue;
-      how.evidence.push_back("field " + Num(i + 1) + " holds bytes: some records' values are not valid " +
+      how.evidence.push_back("field " + Num(i + 1) +
+                             " holds bytes: some records' values are not valid " +
                              std::string(FieldTypeName(fields[i].type)) + " values");
       fields[i].type = FieldType::Bytes;
       fields[i].sizeByte = static_cast<uint8_t>(fields[i].size);
@@ -1194,30 +1290,36 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v, const
     }
     if (counts) {
       fields[0].type = FieldType::AutoInc;
-      how.evidence.push_back("field 1 is an autoincrement field: its values count up along the chain in all " + Num(all.size()) +
-                             " records");
+      how.evidence.push_back(
+          "field 1 is an autoincrement field: its values count up along the chain in all " +
+          Num(all.size()) + " records");
     }
   }
-  // Keyed when the family gives the key, or when the leading field strictly ascends along the chain.
+  // Keyed when the family gives the key, or when the leading field strictly ascends along the
+  // chain.
   if (!keyKnown && all.size() >= 10 && !IsBlank(all.front(), fields[0].size)) {
     const KeyLayout key = PrimaryKeyLayout(fields, 1, "ascii", d.codePage);
     if (Ascending(all, key)) {
       d.keyFields = 1;
-      how.evidence.push_back("keyed on field 1: its values strictly ascend along the chain in all " + Num(all.size()) +
-                             " records");
+      how.evidence.push_back(
+          "keyed on field 1: its values strictly ascend along the chain in all " + Num(all.size()) +
+          " records");
     }
   }
   // The autoincrement counter: the largest value given.
   for (const auto& f : fields)
     if (f.type == FieldType::AutoInc)
       for (const uint8_t* r : all)
-        if (!IsBlank(r + f.offset, 4)) d.autoInc = std::max<uint32_t>(d.autoInc, static_cast<uint32_t>(std::max<int64_t>(0, DecodeSortableInt(r + f.offset, 4))));
+        if (!IsBlank(r + f.offset, 4))
+          d.autoInc = std::max<uint32_t>(d.autoInc, static_cast<uint32_t>(std::max<int64_t>(
+                                                        0, DecodeSortableInt(r + f.offset, 4))));
   // The sort order of a key with text: the family's, or the first under which the chain ascends.
   if (d.keyFields && fam.sortOrderName.empty()) {
     for (const char* name : {"ascii", "ANSIINTL", "intl"}) {
       if (Ascending(all, PrimaryKeyLayout(fields, d.keyFields, name, d.codePage))) {
         d.sortOrderName = name;
-        if (std::string(name) != "ascii") how.evidence.push_back(std::string("sort order ") + name + ": the key ascends under it");
+        if (std::string(name) != "ascii")
+          how.evidence.push_back(std::string("sort order ") + name + ": the key ascends under it");
         break;
       }
     }
@@ -1229,7 +1331,9 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v, const
     return false;
   }
   TableHeader h;
-  if (Status s = TableHeader::Decode(image.files.front().second, image.files.front().second.size(), h); !s.ok()) {
+  if (Status s =
+          TableHeader::Decode(image.files.front().second, image.files.front().second.size(), h);
+      !s.ok()) {
     why = s.message();
     return false;
   }
@@ -1237,7 +1341,8 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v, const
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) list += ", ";
     list += std::string(FieldTypeLetter(fields[i].type));
-    if (fields[i].type == FieldType::Alpha || fields[i].type == FieldType::Bytes || IsBlobType(fields[i].type))
+    if (fields[i].type == FieldType::Alpha || fields[i].type == FieldType::Bytes ||
+        IsBlobType(fields[i].type))
       list += Num(fields[i].sizeByte);
     if (!known[i]) how.uncertainFields.push_back(static_cast<uint16_t>(i));
   }
@@ -1246,15 +1351,17 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v, const
     std::string names;
     for (size_t k = 0; k < how.uncertainFields.size(); ++k)
       names += (k ? ", " : "") + fields[how.uncertainFields[k]].name;
-    how.evidence.push_back("uncertain, their types a reading of the byte patterns of " + Num(std::min(all.size(), SampleSize(rs))) +
-                           " records: " + names);
+    how.evidence.push_back("uncertain, their types a reading of the byte patterns of " +
+                           Num(std::min(all.size(), SampleSize(rs))) + " records: " + names);
   }
-  how.evidence.push_back("level " + Num(d.version) + ", code page " + Num(d.codePage) + ", sort order " + d.sortOrderName + ": " +
+  how.evidence.push_back("level " + Num(d.version) + ", code page " + Num(d.codePage) +
+                         ", sort order " + d.sortOrderName + ": " +
                          (fam.version || fam.codePage ? "from the index files" : "defaults"));
   h.fileType = d.keyFields ? 0 : 2;
   out = h;
   how.origin = how.uncertainFields.empty() ? StructureOrigin::kFamily : StructureOrigin::kInferred;
-  how.complete = how.uncertainFields.empty() && std::none_of(fields.begin(), fields.end(), [&](const FieldDesc& f) {
+  how.complete = how.uncertainFields.empty() &&
+                 std::none_of(fields.begin(), fields.end(), [&](const FieldDesc& f) {
                    return !taken.count(f.name);  // a numbered name: the real one is lost
                  });
   return true;
@@ -1265,14 +1372,16 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v, const
 namespace {
 // A sort-order name as the engines write them: a short word of printable ASCII.
 bool ReadableSortOrderName(const std::string& n) {
-  return !n.empty() && n.size() <= 31 && std::all_of(n.begin(), n.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
+  return !n.empty() && n.size() <= 31 &&
+         std::all_of(n.begin(), n.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
 }
 }  // namespace
 
 bool FieldNamesHoldTogether(const TableHeader& h) {
   if (!h.isDataLayout() || !h.hasExtension) return true;
   if (!ReadableSortOrderName(h.sortOrderName)) return false;
-  if (h.ComputeHeaderBytesUsed() != h.headerBytesUsed || h.fieldNames.size() != h.numFields) return false;
+  if (h.ComputeHeaderBytesUsed() != h.headerBytesUsed || h.fieldNames.size() != h.numFields)
+    return false;
   std::set<uint16_t> ids(h.fieldNumbers.begin(), h.fieldNumbers.end());
   std::set<std::string> names(h.fieldNames.begin(), h.fieldNames.end());
   if (ids.size() != h.fieldNumbers.size() || names.size() != h.fieldNames.size()) return false;
@@ -1295,15 +1404,17 @@ void RepairFieldNames(const std::string& path, TableHeader& h, Reconstruction& h
     h.hiFieldID = std::max<uint16_t>(h.hiFieldID, fam.val->hiFieldID);
     how.source = fam.valName;
     how.complete = true;
-    how.evidence.push_back("the names and ids of the " + Num(n) + " fields: from the validity file " + fam.valName);
+    how.evidence.push_back("the names and ids of the " + Num(n) +
+                           " fields: from the validity file " + fam.valName);
   } else {
     size_t named = 0;
     for (const auto& file : fam.xs) {
       const TableHeader& x = file.header;
-      const size_t m = std::min(IndexedFieldCount(x, fam), std::min(x.fieldNumbers.size(), x.fieldNames.size()));
+      const size_t m =
+          std::min(IndexedFieldCount(x, fam), std::min(x.fieldNumbers.size(), x.fieldNames.size()));
       auto name = [&](size_t pos, size_t k) {
-        if (pos < n && names[pos].empty() && k < x.fieldInfo.size() && x.fieldInfo[k] == h.fieldInfo[pos] &&
-            UsableFieldName(x.fieldNames[k])) {
+        if (pos < n && names[pos].empty() && k < x.fieldInfo.size() &&
+            x.fieldInfo[k] == h.fieldInfo[pos] && UsableFieldName(x.fieldNames[k])) {
           names[pos] = x.fieldNames[k];
           ++named;
         }
@@ -1314,7 +1425,8 @@ void RepairFieldNames(const std::string& path, TableHeader& h, Reconstruction& h
     }
     for (size_t i = 0; i < n; ++i) ids[i] = static_cast<uint16_t>(i + 1);
     h.hiFieldID = static_cast<uint16_t>(n + 1);
-    how.evidence.push_back(Num(named) + " of the " + Num(n) + " field names: from the index files by field number" +
+    how.evidence.push_back(Num(named) + " of the " + Num(n) +
+                           " field names: from the index files by field number" +
                            (named < n ? "; the others numbered" : "") + "; ids 1 to " + Num(n));
   }
   std::set<std::string> used;
@@ -1342,7 +1454,8 @@ void RepairFieldNames(const std::string& path, TableHeader& h, Reconstruction& h
 }
 
 Status ReconstructStructure(const std::string& path, ByteView bytes, const std::string& damage,
-                            const std::vector<StructureDonor>& donors, TableHeader& out, Reconstruction& how) {
+                            const std::vector<StructureDonor>& donors, TableHeader& out,
+                            Reconstruction& how) {
   how = Reconstruction{};
   how.damage = damage;
   const FamilyHints fam = ReadFamilyHints(path);
@@ -1378,7 +1491,8 @@ Status ReconstructStructure(const std::string& path, ByteView bytes, const std::
   OwnCounts counts;
   if (bytes.size() >= kFixedHeaderSize) {
     const uint32_t H = GetLE16(&bytes[hdr::headerSize]);
-    if (H && H % kHeaderUnit == 0 && IsValidBlockSizeKiB(bytes[hdr::maxTableSize])) own = GeometryFor(bytes.size(), H, bytes[hdr::maxTableSize] * 1024u);
+    if (H && H % kHeaderUnit == 0 && IsValidBlockSizeKiB(bytes[hdr::maxTableSize]))
+      own = GeometryFor(bytes.size(), H, bytes[hdr::maxTableSize] * 1024u);
   }
   uint32_t links = 0;
   const Geometry g = FindGeometry(bytes, own, 0, 0, links);
@@ -1390,7 +1504,8 @@ Status ReconstructStructure(const std::string& path, ByteView bytes, const std::
   std::vector<uint16_t> chain;
   if (own && own->headerSize == g.headerSize && own->blockSize == g.blockSize) {
     chain = ChainFrom(v, GetLE16(&bytes[hdr::firstBlock]));
-    if (!chain.empty() && chain.size() == GetLE16(&bytes[hdr::nextBlock]) && chain.back() == GetLE16(&bytes[hdr::lastBlock])) {
+    if (!chain.empty() && chain.size() == GetLE16(&bytes[hdr::nextBlock]) &&
+        chain.back() == GetLE16(&bytes[hdr::lastBlock])) {
       counts.trusted = true;
       counts.numRecords = GetLE32(&bytes[hdr::numRecords]);
       counts.autoInc = GetLE32(&bytes[hdr::autoInc]);
@@ -1398,8 +1513,9 @@ Status ReconstructStructure(const std::string& path, ByteView bytes, const std::
     }
   }
   if (!counts.trusted) chain = LongestChain(v);
-  const std::string geometry = "blocks of " + Num(g.blockSize / 1024) + " KiB after a header of " + Num(g.headerSize) +
-                               " bytes" + (links ? " (" + Num(links) + " chain links hold together)" : "");
+  const std::string geometry = "blocks of " + Num(g.blockSize / 1024) + " KiB after a header of " +
+                               Num(g.headerSize) + " bytes" +
+                               (links ? " (" + Num(links) + " chain links hold together)" : "");
 
   // 2. Borrowed: the table's backups, newest first, then the table the user named.
   for (const auto& d : donors) {
@@ -1457,8 +1573,8 @@ namespace {
 class DonorSalvage : public StructureSalvage {
  public:
   explicit DonorSalvage(std::vector<StructureDonor> donors) : donors_(std::move(donors)) {}
-  Status Reconstruct(const std::string& path, ByteView bytes, const std::string& damage, TableHeader& out,
-                     Reconstruction& how) const override {
+  Status Reconstruct(const std::string& path, ByteView bytes, const std::string& damage,
+                     TableHeader& out, Reconstruction& how) const override {
     return ReconstructStructure(path, bytes, damage, donors_, out, how);
   }
   bool RepairNames(const std::string& path, TableHeader& h, Reconstruction& how) const override {

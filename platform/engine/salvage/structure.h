@@ -29,7 +29,8 @@ namespace engine {
 // counts. Corruption (naming what was tried) when nothing fits; nothing is inferred for a file
 // without two data blocks linked to each other (a foreign file is never taken for a table).
 Status ReconstructStructure(const std::string& path, ByteView bytes, const std::string& damage,
-                            const std::vector<StructureDonor>& donors, TableHeader& out, Reconstruction& how);
+                            const std::vector<StructureDonor>& donors, TableHeader& out,
+                            Reconstruction& how);
 
 // Whether the names, ids and sort-order name of a header whose fields decode hold together: the
 // 0x51 word ends them, the ids are distinct, the names distinct text without control bytes.

@@ -90,7 +90,9 @@ std::vector<XField> XFields(const TableHeader& h) {
   std::vector<XField> out;
   uint32_t at = 0;
   for (size_t i = 0; i < h.fieldInfo.size(); ++i) {
-    const uint16_t size = IsKnownFieldType(h.fieldInfo[i].type) ? StoredFieldSize(h.fieldInfo[i].type, h.fieldInfo[i].size) : 0;
+    const uint16_t size = IsKnownFieldType(h.fieldInfo[i].type)
+                              ? StoredFieldSize(h.fieldInfo[i].type, h.fieldInfo[i].size)
+                              : 0;
     if (size == 0) return {};
     out.push_back({at, size, h.fieldInfo[i], i < h.fieldNames.size() ? h.fieldNames[i] : ""});
     at += size;
@@ -126,12 +128,14 @@ bool Consistent(const PlacedField& f, const std::vector<PlacedField>& kept, uint
 
 }  // namespace
 
-std::vector<PlacedField> PlaceIndexedFields(const std::vector<IndexFile>& xs, const RecordsToPlace& t) {
+std::vector<PlacedField> PlaceIndexedFields(const std::vector<IndexFile>& xs,
+                                            const RecordsToPlace& t) {
   const uint32_t rs = t.recordSize;
   std::vector<Claim> claims;
   std::unordered_map<std::string_view, const uint8_t*> byKey;
   if (t.keySize) {
-    for (const uint8_t* r : t.records) byKey.emplace(std::string_view(reinterpret_cast<const char*>(r), t.keySize), r);
+    for (const uint8_t* r : t.records)
+      byKey.emplace(std::string_view(reinterpret_cast<const char*>(r), t.keySize), r);
   }
   for (const auto& x : xs) {
     const auto xf = XFields(x.header);
@@ -156,14 +160,17 @@ std::vector<PlacedField> PlaceIndexedFields(const std::vector<IndexFile>& xs, co
       if (xr.size() != x.header.recordSize) continue;
       const uint8_t* rec = nullptr;
       if (t.keySize) {
-        auto it = byKey.find(std::string_view(reinterpret_cast<const char*>(xr.data() + indexedSize), t.keySize));
+        auto it = byKey.find(
+            std::string_view(reinterpret_cast<const char*>(xr.data() + indexedSize), t.keySize));
         if (it != byKey.end()) rec = it->second;
       } else {
         const XField& blk = xf[m + 1];
         const XField& off = xf[m + 2];
         if (blk.size == 2 && off.size == 2) {
-          const int64_t b = DecodeSortableInt(xr.data() + blk.offset, 2), o = DecodeSortableInt(xr.data() + off.offset, 2);
-          if (b > 0 && o >= 0 && o % rs == 0) rec = t.at(static_cast<uint32_t>(b), static_cast<uint32_t>(o));
+          const int64_t b = DecodeSortableInt(xr.data() + blk.offset, 2),
+                        o = DecodeSortableInt(xr.data() + off.offset, 2);
+          if (b > 0 && o >= 0 && o % rs == 0)
+            rec = t.at(static_cast<uint32_t>(b), static_cast<uint32_t>(o));
         }
       }
       if (rec) pairs.emplace_back(xr.data(), rec);
@@ -175,7 +182,8 @@ std::vector<PlacedField> PlaceIndexedFields(const std::vector<IndexFile>& xs, co
       for (const auto& [xr, rec] : pairs) {
         Bytes f(rec, rec + rs);
         if (t.text) {
-          const std::string up = t.text->Upper(std::string_view(reinterpret_cast<const char*>(rec), rs));
+          const std::string up =
+              t.text->Upper(std::string_view(reinterpret_cast<const char*>(rec), rs));
           f.assign(up.begin(), up.end());
         } else {
           for (auto& c : f)
@@ -197,7 +205,9 @@ std::vector<PlacedField> PlaceIndexedFields(const std::vector<IndexFile>& xs, co
         std::erase_if(offsets, [&](uint32_t o) { return std::memcmp(rec + o, want, f.size) != 0; });
       }
       if (offsets.empty()) continue;
-      claims.push_back({{number, offsets.front(), f.info, f.name, x.name}, offsets, offsets.size() == 1 ? 1 : 2});
+      claims.push_back({{number, offsets.front(), f.info, f.name, x.name},
+                        offsets,
+                        offsets.size() == 1 ? 1 : 2});
     }
   }
   std::stable_sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) {
@@ -212,10 +222,12 @@ std::vector<PlacedField> PlaceIndexedFields(const std::vector<IndexFile>& xs, co
     }
     if (fitting.size() != 1) continue;
     c.field.offset = fitting.front();
-    if (std::none_of(kept.begin(), kept.end(), [&](const PlacedField& k) { return k.number == c.field.number; }))
+    if (std::none_of(kept.begin(), kept.end(),
+                     [&](const PlacedField& k) { return k.number == c.field.number; }))
       kept.push_back(c.field);
   }
-  std::sort(kept.begin(), kept.end(), [](const PlacedField& a, const PlacedField& b) { return a.number < b.number; });
+  std::sort(kept.begin(), kept.end(),
+            [](const PlacedField& a, const PlacedField& b) { return a.number < b.number; });
   return kept;
 }
 

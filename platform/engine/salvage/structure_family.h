@@ -59,7 +59,7 @@ inline constexpr size_t kIndexRecordsRead = 4000;
 struct RecordsToPlace {
   std::vector<const uint8_t*> records;
   uint32_t recordSize = 0;
-  uint32_t keySize = 0;         // 0: unkeyed
+  uint32_t keySize = 0;  // 0: unkeyed
   uint16_t keyFieldCount = 0;
   std::function<const uint8_t*(uint32_t block, uint32_t offset)> at;
   const CodePageText* text = nullptr;  // how a case-insensitive index folds its text
@@ -70,6 +70,7 @@ struct RecordsToPlace {
 // index folds them); a field is placed only where one offset fits, or one fits between the
 // fields placed around it. The key fields the X records repeat are placed too (at the front, by
 // their names). Sorted by number; fields that contradict each other are left out.
-std::vector<PlacedField> PlaceIndexedFields(const std::vector<IndexFile>& xs, const RecordsToPlace& table);
+std::vector<PlacedField> PlaceIndexedFields(const std::vector<IndexFile>& xs,
+                                            const RecordsToPlace& table);
 
 }  // namespace engine

@@ -72,8 +72,10 @@ bool DigestOfFile(const std::string& path, FileDigest& out, bool whole) {
       return false;
     }
     if (n == 0) break;
-    if (whole) file.Update(buffer.get(), static_cast<size_t>(n));
-    else pieces.Add(buffer.get(), static_cast<size_t>(n));
+    if (whole)
+      file.Update(buffer.get(), static_cast<size_t>(n));
+    else
+      pieces.Add(buffer.get(), static_cast<size_t>(n));
     size += static_cast<uint64_t>(n);
   }
   native::Close(fd);

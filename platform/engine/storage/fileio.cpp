@@ -19,8 +19,9 @@ Status CheckRegularFile(const std::string& path) {
   if (st.regular) return Status::OK();
   if (st.link) {
     const std::string target = native::LinkTarget(path);
-    return Status::NotATable(path + " is a symbolic link" + (target.empty() ? "" : " to " + target) +
-                             ", and links are not followed" + (target.empty() ? "" : ": give " + target + " itself"));
+    return Status::NotATable(
+        path + " is a symbolic link" + (target.empty() ? "" : " to " + target) +
+        ", and links are not followed" + (target.empty() ? "" : ": give " + target + " itself"));
   }
   if (st.folder) return Status::NotATable(path + " is a folder, not a file");
   return Status::NotATable(path + " is not a regular file (a pipe, a socket or a device)");
@@ -46,7 +47,9 @@ Status OpenForReading(const std::string& path, int& fd, native::Stat& st, int mo
   return Status::OK();
 }
 
-FileIdentity IdentityOf(const native::Stat& st) { return {st.device, st.inode, st.size, st.mtimeSec, st.mtimeNsec}; }
+FileIdentity IdentityOf(const native::Stat& st) {
+  return {st.device, st.inode, st.size, st.mtimeSec, st.mtimeNsec};
+}
 }  // namespace
 
 long ReadFully(int fd, uint8_t* buffer, size_t n) {
@@ -182,8 +185,8 @@ Status FileReader::ReadExactly(uint64_t offset, size_t n, uint8_t* out) const {
   size_t got = 0;
   if (Status s = ReadAt(offset, n, out, got); !s.ok()) return s;
   if (got < n)
-    return Status::Corruption("the file ends at " + std::to_string(offset + got) + ", before the " + std::to_string(n) +
-                              " bytes at " + std::to_string(offset));
+    return Status::Corruption("the file ends at " + std::to_string(offset + got) + ", before the " +
+                              std::to_string(n) + " bytes at " + std::to_string(offset));
   return Status::OK();
 }
 
@@ -239,7 +242,8 @@ bool FileBytes::truncated() const { return map_ && map_->map.Truncated(); }
 
 bool FileBytes::ReadAt(uint64_t offset, size_t n, uint8_t* out) const {
   const uint64_t size = view_.size();
-  const size_t within = offset < size ? static_cast<size_t>(std::min<uint64_t>(n, size - offset)) : 0;
+  const size_t within =
+      offset < size ? static_cast<size_t>(std::min<uint64_t>(n, size - offset)) : 0;
   size_t got = 0;
   if (!map_) {
     if (within) std::memcpy(out, view_.data() + offset, within);

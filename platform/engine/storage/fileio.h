@@ -34,7 +34,8 @@ long ReadFully(int fd, uint8_t* buffer, size_t n);
 // The same at `offset`, the file's position left alone.
 long ReadFullyAt(int fd, uint8_t* buffer, size_t n, uint64_t offset);
 
-// The first `limit` bytes of a file (all of it when shorter) and its size, without reading the rest.
+// The first `limit` bytes of a file (all of it when shorter) and its size, without reading the
+// rest.
 Status ReadFileHead(const std::string& path, size_t limit, Bytes& head, uint64_t& size);
 
 // Whether two files hold the same bytes, read side by side in chunks (a copy checked against

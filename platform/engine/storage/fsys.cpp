@@ -57,8 +57,8 @@ FileAttributes FileAttributes::Of(const std::string& path) {
 
 Status FileSystem::Inject(IoPoint, const std::string&, size_t*) { return Status::OK(); }
 
-Status FileSystem::WriteAll(int fd, const std::string& path, const uint8_t* data, size_t size, uint64_t offset,
-                            bool positioned) {
+Status FileSystem::WriteAll(int fd, const std::string& path, const uint8_t* data, size_t size,
+                            uint64_t offset, bool positioned) {
   // At most 2 MiB a call. Measured here on 120 MB: in 4 MiB writes 0.03-0.29 s (now and then
   // several times slower), in 2 MiB writes 0.017 s; and a file written 2 MiB at a time (from a
   // multiple of it, as an appender writes) is cached in pieces the system maps 2 MiB at a time:
@@ -69,7 +69,8 @@ Status FileSystem::WriteAll(int fd, const std::string& path, const uint8_t* data
     size_t want = std::min(size - done, kWriteChunk);
     if (Status s = Inject(IoPoint::kWrite, path, &want); !s.ok()) return s;
     if (want == 0) return Status::NoSpace(path + ": no space left on the device");
-    const long n = positioned ? native::WriteAt(fd, data + done, want, offset + done) : native::Write(fd, data + done, want);
+    const long n = positioned ? native::WriteAt(fd, data + done, want, offset + done)
+                              : native::Write(fd, data + done, want);
     if (n <= 0) return Errno(path, n < 0 ? errno : ENOSPC);
     done += static_cast<size_t>(n);
   }
@@ -96,7 +97,9 @@ Status FileSystem::CopyAll(int in, int out, const std::string& path, uint64_t si
       buffer.resize(std::min(want, size_t{1} << 20));
       n = native::ReadAt(in, buffer.data(), buffer.size(), done);
       if (n > 0)
-        if (Status s = WriteAll(out, path, buffer.data(), static_cast<size_t>(n), done, true); !s.ok()) return s;
+        if (Status s = WriteAll(out, path, buffer.data(), static_cast<size_t>(n), done, true);
+            !s.ok())
+          return s;
     }
     if (n < 0) return Errno(path, errno);
     if (n == 0) return Status::IOError(path + ": the file being copied became shorter");
@@ -106,14 +109,20 @@ Status FileSystem::CopyAll(int in, int out, const std::string& path, uint64_t si
 }
 
 template <class Fill>
-Status FileSystem::NewFile(const std::string& path, const FileAttributes* like, bool keepTimes, Fill fill, bool durable) {
+Status FileSystem::NewFile(const std::string& path, const FileAttributes* like, bool keepTimes,
+                           Fill fill, bool durable) {
   const bool take = like && like->valid;
   // Open for reading too: an appender reads back the pieces it wrote again, to hash them.
-  const int fd = native::Open(path, native::kRead | native::kWrite | native::kCreate | native::kExclusive | native::kNoFollow,
-                              take ? 0600 : 0644);
+  const int fd = native::Open(
+      path,
+      native::kRead | native::kWrite | native::kCreate | native::kExclusive | native::kNoFollow,
+      take ? 0600 : 0644);
   if (fd < 0) {
     // Somebody else's file (or link) in the place of ours: not ours to write, nor to remove.
-    if (errno == EEXIST) return Status::Untrusted(path + " exists already: a file this program did not make stands where it writes a new one");
+    if (errno == EEXIST)
+      return Status::Untrusted(
+          path +
+          " exists already: a file this program did not make stands where it writes a new one");
     return Errno(path, errno);
   }
   auto fail = [&](Status s) {
@@ -123,7 +132,8 @@ Status FileSystem::NewFile(const std::string& path, const FileAttributes* like, 
   };
   if (take) TakeOverAttributes(fd, *like, like->mode & 07777 & ~uint32_t{06000});  // no set-id bits
   if (Status s = fill(fd); !s.ok()) return fail(s);
-  if (take && keepTimes) native::SetTimes(fd, like->atimeSec, like->atimeNsec, like->mtimeSec, like->mtimeNsec);
+  if (take && keepTimes)
+    native::SetTimes(fd, like->atimeSec, like->atimeNsec, like->mtimeSec, like->mtimeNsec);
   if (durable || !native::kStartsWriteback) {
     if (Status s = Inject(IoPoint::kSync, path, nullptr); !s.ok()) return fail(s);
     if (native::Sync(fd) != 0) return fail(Errno(path, errno));
@@ -139,8 +149,10 @@ Status FileSystem::NewFile(const std::string& path, const FileAttributes* like, 
   return Status::OK();
 }
 
-Status FileSystem::WriteNewFile(const std::string& path, ByteView bytes, const FileAttributes* like, bool keepTimes) {
-  return NewFile(path, like, keepTimes, [&](int fd) { return WriteAll(fd, path, bytes.data(), bytes.size(), 0, false); });
+Status FileSystem::WriteNewFile(const std::string& path, ByteView bytes, const FileAttributes* like,
+                                bool keepTimes) {
+  return NewFile(path, like, keepTimes,
+                 [&](int fd) { return WriteAll(fd, path, bytes.data(), bytes.size(), 0, false); });
 }
 
 // The thread that hashes what an appender wrote, one buffer at a time: the appender hands over
@@ -201,7 +213,8 @@ struct FileSystem::Appender::Hashing {
   }
 };
 
-FileSystem::Appender::Appender(FileSystem& fs, int fd, const std::string& path, size_t bufferSize, bool digest)
+FileSystem::Appender::Appender(FileSystem& fs, int fd, const std::string& path, size_t bufferSize,
+                               bool digest)
     : fs_(fs), fd_(fd), path_(path), capacity_(std::max<size_t>(bufferSize, 1)) {
   buffer_.reserve(capacity_);
   if (digest) hashing_ = std::make_unique<Hashing>();
@@ -235,7 +248,8 @@ Status FileSystem::Appender::Append(ByteView bytes) {
 
 Status FileSystem::Appender::Flush() {
   if (buffer_.empty()) return Status::OK();
-  if (Status s = fs_.WriteAll(fd_, path_, buffer_.data(), buffer_.size(), written_, true); !s.ok()) return s;
+  if (Status s = fs_.WriteAll(fd_, path_, buffer_.data(), buffer_.size(), written_, true); !s.ok())
+    return s;
   written_ += buffer_.size();
   if (hashing_) {
     hashing_->Post(buffer_);
@@ -250,15 +264,19 @@ Status FileSystem::Appender::Flush() {
 Status FileSystem::Appender::Overwrite(uint64_t offset, ByteView bytes) {
   if (offset > size() || bytes.size() > size() - offset)
     return Status::InvalidArgument(path_ + ": an overwrite past the end of what was appended");
-  const size_t inFile = offset < written_ ? static_cast<size_t>(std::min<uint64_t>(bytes.size(), written_ - offset)) : 0;
+  const size_t inFile =
+      offset < written_ ? static_cast<size_t>(std::min<uint64_t>(bytes.size(), written_ - offset))
+                        : 0;
   if (inFile > 0) {
     if (Status s = fs_.WriteAll(fd_, path_, bytes.data(), inFile, offset, true); !s.ok()) return s;
     if (hashing_)
-      for (uint64_t piece = offset / PieceHasher::kPiece; piece <= (offset + inFile - 1) / PieceHasher::kPiece; ++piece)
+      for (uint64_t piece = offset / PieceHasher::kPiece;
+           piece <= (offset + inFile - 1) / PieceHasher::kPiece; ++piece)
         if (rewritten_.empty() || rewritten_.back() != piece) rewritten_.push_back(piece);
   }
   if (inFile < bytes.size())
-    std::memcpy(buffer_.data() + (offset + inFile - written_), bytes.data() + inFile, bytes.size() - inFile);
+    std::memcpy(buffer_.data() + (offset + inFile - written_), bytes.data() + inFile,
+                bytes.size() - inFile);
   return Status::OK();
 }
 
@@ -274,15 +292,18 @@ Status FileSystem::Appender::Finish(FileDigest* digest) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(PieceHasher::kPiece, written_ - at));
     const long got = ReadFullyAt(fd_, piece.data(), n, at);
     if (got < 0) return Errno(path_, errno);
-    if (got != static_cast<long>(n)) return Status::IOError(path_ + ": the file became shorter while it was written");
+    if (got != static_cast<long>(n))
+      return Status::IOError(path_ + ": the file became shorter while it was written");
     hashing_->hasher.Replace(p, ByteView(piece.data(), n));
   }
   *digest = hashing_->hasher.Finish();
   return Status::OK();
 }
 
-Status FileSystem::WriteNewFileBy(const std::string& path, const std::function<Status(Appender&)>& produce,
-                                  const FileAttributes* like, size_t bufferSize, FileDigest* digest) {
+Status FileSystem::WriteNewFileBy(const std::string& path,
+                                  const std::function<Status(Appender&)>& produce,
+                                  const FileAttributes* like, size_t bufferSize,
+                                  FileDigest* digest) {
   return NewFile(path, like, false, [&](int fd) {
     Appender out(*this, fd, path, bufferSize, digest != nullptr);
     if (Status s = produce(out); !s.ok()) return s;
@@ -290,8 +311,8 @@ Status FileSystem::WriteNewFileBy(const std::string& path, const std::function<S
   });
 }
 
-Status FileSystem::CopyNewFile(const std::string& from, const std::string& path, const FileAttributes* like, bool keepTimes,
-                               bool durable) {
+Status FileSystem::CopyNewFile(const std::string& from, const std::string& path,
+                               const FileAttributes* like, bool keepTimes, bool durable) {
   const int in = native::Open(from, native::kRead | native::kNoFollow | native::kNoBlock);
   if (in < 0) {
     const int e = errno;
@@ -305,13 +326,16 @@ Status FileSystem::CopyNewFile(const std::string& from, const std::string& path,
     const Status why = CheckRegularFile(from);
     return !why.ok() ? why : Errno(from, e);
   }
-  const Status s = NewFile(path, like, keepTimes, [&](int fd) {
-    if (Status c = CopyAll(in, fd, path, st.size); !c.ok()) return c;
-    native::Stat now;
-    if (native::StatOf(in, now) == 0 && now.size != st.size)
-      return Status::IOError(from + ": the file changed size while it was copied");
-    return Status::OK();
-  }, durable);
+  const Status s = NewFile(
+      path, like, keepTimes,
+      [&](int fd) {
+        if (Status c = CopyAll(in, fd, path, st.size); !c.ok()) return c;
+        native::Stat now;
+        if (native::StatOf(in, now) == 0 && now.size != st.size)
+          return Status::IOError(from + ": the file changed size while it was copied");
+        return Status::OK();
+      },
+      durable);
   native::Close(in);
   return s;
 }
@@ -320,7 +344,8 @@ Status FileSystem::WriteAt(const std::string& path, uint64_t offset, ByteView by
   return WriteAtMany(path, {{offset, bytes}});
 }
 
-Status FileSystem::WriteAtMany(const std::string& path, const std::vector<std::pair<uint64_t, ByteView>>& regions) {
+Status FileSystem::WriteAtMany(const std::string& path,
+                               const std::vector<std::pair<uint64_t, ByteView>>& regions) {
   const int fd = native::Open(path, native::kWrite);
   if (fd < 0) return Errno(path, errno);
   for (const auto& [offset, bytes] : regions) {
@@ -399,8 +424,8 @@ Status FaultyFileSystem::Inject(IoPoint point, const std::string& path, size_t* 
     case Kind::kIOError: return Status::IOError(path + ": input/output error (injected)");
     case Kind::kShortWrite:
       if (point == IoPoint::kWrite && *length > 1) {
-        *length /= 2;      // this write goes half way,
-        failAt = steps;    // and the next step of the layer fails
+        *length /= 2;    // this write goes half way,
+        failAt = steps;  // and the next step of the layer fails
         kind = Kind::kNoSpace;
         return Status::OK();
       }

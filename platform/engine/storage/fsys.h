@@ -54,8 +54,9 @@ class FileSystem {
   // (native::kStartsWriteback), the copy is not flushed before it returns: the system is asked
   // to start writing it, and SyncFile makes it durable later (a backup written to the disk while
   // the work it guards goes on).
-  Status CopyNewFile(const std::string& from, const std::string& path, const FileAttributes* like = nullptr,
-                     bool keepTimes = false, bool durable = true);
+  Status CopyNewFile(const std::string& from, const std::string& path,
+                     const FileAttributes* like = nullptr, bool keepTimes = false,
+                     bool durable = true);
   // Flushes a file written earlier to the disk.
   Status SyncFile(const std::string& path);
   // A new file (as WriteNewFile) whose bytes `produce` hands, in order, to the Appender: they go
@@ -95,7 +96,8 @@ class FileSystem {
   // Overwrites bytes of an existing file at an offset (growing it when needed), flushed.
   Status WriteAt(const std::string& path, uint64_t offset, ByteView bytes);
   // Several regions of one file, flushed once.
-  Status WriteAtMany(const std::string& path, const std::vector<std::pair<uint64_t, ByteView>>& regions);
+  Status WriteAtMany(const std::string& path,
+                     const std::vector<std::pair<uint64_t, ByteView>>& regions);
   // Renames over an existing target.
   Status Rename(const std::string& from, const std::string& to);
   // Renames only when `to` does not exist (InvalidArgument "exists already" otherwise), in one
@@ -115,12 +117,14 @@ class FileSystem {
   virtual Status Inject(IoPoint point, const std::string& path, size_t* length);
 
  private:
-  Status WriteAll(int fd, const std::string& path, const uint8_t* data, size_t size, uint64_t offset, bool positioned);
+  Status WriteAll(int fd, const std::string& path, const uint8_t* data, size_t size,
+                  uint64_t offset, bool positioned);
   Status CopyAll(int in, int out, const std::string& path, uint64_t size);
   // Creates `path` exclusively, lets `fill` write it, then flushes (or, not `durable`, starts
   // writing back) and closes it (removed on failure): the steps WriteNewFile and CopyNewFile share.
   template <class Fill>
-  Status NewFile(const std::string& path, const FileAttributes* like, bool keepTimes, Fill fill, bool durable = true);
+  Status NewFile(const std::string& path, const FileAttributes* like, bool keepTimes, Fill fill,
+                 bool durable = true);
 };
 
 FileSystem& Files();
@@ -136,7 +140,7 @@ class FaultyFileSystem : public FileSystem {
   int64_t byteBudget = -1;  // -1: unlimited
   int64_t failAt = -1;      // -1: never
   Kind kind = Kind::kNoSpace;
-  int64_t steps = 0;        // primitive steps seen so far
+  int64_t steps = 0;  // primitive steps seen so far
   IoPoint lastPoint = IoPoint::kWrite;
 
  protected:

@@ -20,13 +20,14 @@ using locking::Try;
 
 // The table is opened as itself: a link in its place is not followed, a pipe not waited for.
 int OpenFlags(FamilyLock::Mode mode) {
-  return (mode == FamilyLock::Mode::kExclusive ? native::kRead | native::kWrite : native::kRead) | native::kNoFollow |
-         native::kNoBlock;
+  return (mode == FamilyLock::Mode::kExclusive ? native::kRead | native::kWrite : native::kRead) |
+         native::kNoFollow | native::kNoBlock;
 }
 
 bool SameFile(int fd, const std::string& path) {
   native::Stat a, b;
-  return native::StatOf(fd, a) == 0 && native::StatOf(path, b) == 0 && a.device == b.device && a.inode == b.inode;
+  return native::StatOf(fd, a) == 0 && native::StatOf(path, b) == 0 && a.device == b.device &&
+         a.inode == b.inode;
 }
 
 }  // namespace
@@ -68,7 +69,8 @@ Status FamilyLock::Acquire(const std::string& tablePath, Mode mode, int waitMs) 
       if (t == Try::kError) return Status::IOError(tablePath + ": cannot be locked: " + error);
     }
     if (std::chrono::steady_clock::now() >= deadline)
-      return Status::Locked(tablePath + ": another process holds a lock on the table; try again when it has let go");
+      return Status::Locked(
+          tablePath + ": another process holds a lock on the table; try again when it has let go");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

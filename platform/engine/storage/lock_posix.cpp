@@ -50,8 +50,10 @@ bool LockedByAnotherProcess(const std::string& path) {
   fl.l_whence = SEEK_SET;
   if (::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) locked = true;
   if (!locked) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) locked = errno == EWOULDBLOCK;
-    else ::flock(fd, LOCK_UN);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+      locked = errno == EWOULDBLOCK;
+    else
+      ::flock(fd, LOCK_UN);
   }
   ::close(fd);
   return locked;
@@ -63,13 +65,18 @@ Status FileClaim::Take(const std::string& path) {
   if (fd < 0) {
     const int e = errno;
     if (e == ELOOP) return Status::Untrusted(path + " is a link");
-    return e == ENOENT ? Status::NotFound(path + ": no such file") : Status::FromSystemError(path, e);
+    return e == ENOENT ? Status::NotFound(path + ": no such file")
+                       : Status::FromSystemError(path, e);
   }
   std::string error;
   switch (locking::LockFd(fd, FamilyLock::Mode::kExclusive, error)) {
     case locking::Try::kLocked: break;
-    case locking::Try::kBusy: ::close(fd); return Status::Locked(path + ": another process holds a lock on it");
-    case locking::Try::kError: ::close(fd); return Status::IOError(path + ": cannot be locked: " + error);
+    case locking::Try::kBusy:
+      ::close(fd);
+      return Status::Locked(path + ": another process holds a lock on it");
+    case locking::Try::kError:
+      ::close(fd);
+      return Status::IOError(path + ": cannot be locked: " + error);
   }
   path_ = path;
   handle_ = fd;

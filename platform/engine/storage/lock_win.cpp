@@ -25,7 +25,8 @@ HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 std::string Reason(DWORD e) {
   char buffer[256] = {};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, buffer, sizeof buffer, nullptr);
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, buffer,
+                 sizeof buffer, nullptr);
   std::string s = buffer;
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) s.pop_back();
   return s.empty() ? "error " + std::to_string(e) : s;
@@ -36,7 +37,8 @@ std::string Reason(DWORD e) {
 locking::Try locking::LockFd(int fd, FamilyLock::Mode mode, std::string& error) {
   OVERLAPPED at{};
   at.OffsetHigh = kLockOffsetHigh;
-  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (mode == FamilyLock::Mode::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY |
+                      (mode == FamilyLock::Mode::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
   if (LockFileEx(HandleOf(fd), flags, 0, kLockLength, 0, &at)) return Try::kLocked;
   const DWORD e = GetLastError();
   error = Reason(e);
@@ -59,11 +61,15 @@ bool LockedByAnotherProcess(const std::string& path) {
   OVERLAPPED all{};
   const HANDLE h = HandleOf(fd);
   const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK;
-  if (LockFileEx(h, flags, 0, kLockLength, 0, &ours)) UnlockFileEx(h, 0, kLockLength, 0, &ours);
-  else locked = true;
+  if (LockFileEx(h, flags, 0, kLockLength, 0, &ours))
+    UnlockFileEx(h, 0, kLockLength, 0, &ours);
+  else
+    locked = true;
   if (!locked) {
-    if (LockFileEx(h, flags, 0, MAXDWORD, 0, &all)) UnlockFileEx(h, 0, MAXDWORD, 0, &all);
-    else locked = true;
+    if (LockFileEx(h, flags, 0, MAXDWORD, 0, &all))
+      UnlockFileEx(h, 0, MAXDWORD, 0, &all);
+    else
+      locked = true;
   }
   native::Close(fd);
   return locked;
@@ -71,7 +77,8 @@ bool LockedByAnotherProcess(const std::string& path) {
 
 bool HeldByAnotherProcess(const std::string& path) {
   // Opening it shared with no one fails while anyone else has it open.
-  const HANDLE h = CreateFileW(rtl::Wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE h =
+      CreateFileW(rtl::Wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
   CloseHandle(h);
   return LockedByAnotherProcess(path);
@@ -80,12 +87,14 @@ bool HeldByAnotherProcess(const std::string& path) {
 Status FileClaim::Take(const std::string& path) {
   Release();
   // Shared with no one, with the right to rename it: fails while anyone else has it open.
-  const HANDLE h = CreateFileW(rtl::Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE h = CreateFileW(rtl::Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
-    if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) return Status::Locked(path + ": another process has it open");
-    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return Status::NotFound(path + ": no such file");
+    if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION)
+      return Status::Locked(path + ": another process has it open");
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
+      return Status::NotFound(path + ": no such file");
     return Status::IOError(path + ": " + Reason(e));
   }
   path_ = path;
@@ -97,13 +106,15 @@ Status FileClaim::MoveTo(const std::string& target) {
   if (handle_ == -1) return Status::InvalidArgument("no file is claimed");
   // Renamed through the handle that holds it, never over a file that exists.
   const std::wstring to = rtl::Wide(target);
-  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + (to.size() + 1) * sizeof(wchar_t), 0);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + (to.size() + 1) * sizeof(wchar_t),
+                                    0);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
   info->ReplaceIfExists = FALSE;
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
   std::copy(to.begin(), to.end(), info->FileName);
-  if (!SetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), FileRenameInfo, info, static_cast<DWORD>(buffer.size())))
+  if (!SetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), FileRenameInfo, info,
+                                  static_cast<DWORD>(buffer.size())))
     return Status::IOError(path_ + " -> " + target + ": " + Reason(GetLastError()));
   path_ = target;
   return Status::OK();
@@ -115,6 +126,8 @@ void FileClaim::Release() {
   path_.clear();
 }
 
-std::vector<long> ProcessesWithFileOpen(const std::string&) { return {}; }  // the claim's open tells
+std::vector<long> ProcessesWithFileOpen(const std::string&) {
+  return {};
+}  // the claim's open tells
 
 }  // namespace engine

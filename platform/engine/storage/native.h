@@ -20,12 +20,14 @@ namespace engine::native {
 enum OpenFlags : int {
   kRead = 1,
   kWrite = 2,
-  kCreate = 4,      // create it when missing
-  kExclusive = 8,   // with kCreate: fail with EEXIST when it exists
-  kNoFollow = 16,   // do not follow a symbolic link in the last component
-  kFolder = 32,     // a folder (for SyncFolder)
-  kNoBlock = 64,    // never wait in the open itself (a FIFO that nobody writes); reads of regular files are as ever
-  kSequential = 128,  // read mostly in sequence: the system reads ahead and need not keep what was read
+  kCreate = 4,     // create it when missing
+  kExclusive = 8,  // with kCreate: fail with EEXIST when it exists
+  kNoFollow = 16,  // do not follow a symbolic link in the last component
+  kFolder = 32,    // a folder (for SyncFolder)
+  kNoBlock = 64,   // never wait in the open itself (a FIFO that nobody writes); reads of regular
+                   // files are as ever
+  kSequential =
+      128,  // read mostly in sequence: the system reads ahead and need not keep what was read
 };
 
 int Open(const std::string& path, int flags, uint32_t mode = 0644);
@@ -99,7 +101,8 @@ inline constexpr bool kCopiesInKernel = true;
 #endif
 
 int ProcessId();
-// The user this process acts as (POSIX: the effective user id; 0 on Windows, where Stat's uid is 0).
+// The user this process acts as (POSIX: the effective user id; 0 on Windows, where Stat's uid is
+// 0).
 uint32_t UserId();
 // False only when no process with that id runs (a process of another user counts as running).
 bool ProcessRuns(long pid);

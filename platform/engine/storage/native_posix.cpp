@@ -43,9 +43,12 @@ void Fill(const struct stat& st, Stat& out) {
 
 int Open(const std::string& path, int flags, uint32_t mode) {
   int f = O_CLOEXEC;
-  if ((flags & kRead) && (flags & kWrite)) f |= O_RDWR;
-  else if (flags & kWrite) f |= O_WRONLY;
-  else f |= O_RDONLY;
+  if ((flags & kRead) && (flags & kWrite))
+    f |= O_RDWR;
+  else if (flags & kWrite)
+    f |= O_WRONLY;
+  else
+    f |= O_RDONLY;
   if (flags & kCreate) f |= O_CREAT;
   if (flags & kExclusive) f |= O_EXCL;
   if (flags & kNoFollow) f |= O_NOFOLLOW;
@@ -92,7 +95,8 @@ int Sync(int fd) { return ::fsync(fd); }
 
 void StartWriteback(int fd, uint64_t offset, uint64_t length) {
 #ifdef __linux__
-  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
 #else
   (void)fd;
   (void)offset;
@@ -128,11 +132,14 @@ std::string LinkTarget(const std::string& path) {
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 bool MayWrite(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
 int Remove(const std::string& path) { return ::unlink(path.c_str()); }
-int Rename(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
+int Rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
 
 int RenameNoReplace(const std::string& from, const std::string& to) {
 #ifdef SYS_renameat2
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
 #endif
   // A file system without the flag: a hard link cannot replace either.
@@ -140,9 +147,13 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   return ::unlink(from.c_str());
 }
 
-int Link(const std::string& from, const std::string& to) { return ::link(from.c_str(), to.c_str()); }
+int Link(const std::string& from, const std::string& to) {
+  return ::link(from.c_str(), to.c_str());
+}
 
-int MakeFolder(const std::string& path, uint32_t mode) { return ::mkdir(path.c_str(), static_cast<mode_t>(mode)); }
+int MakeFolder(const std::string& path, uint32_t mode) {
+  return ::mkdir(path.c_str(), static_cast<mode_t>(mode));
+}
 
 std::string MakeUniqueFolder(const std::string& base, const std::string& prefix) {
   std::string templ = base + "/" + prefix + "XXXXXX";
@@ -185,7 +196,8 @@ void TakeOver(int fd, uint32_t uid, uint32_t gid, uint32_t mode) {
   struct stat st {};
   if (::fchown(fd, uid, gid) != 0) {
     (void)!::fchown(fd, static_cast<uid_t>(-1), gid);  // the group alone, where we are in it
-    if (::fstat(fd, &st) == 0 && st.st_gid != gid) mode &= ~uint32_t{S_IRWXG};  // our group is not theirs
+    if (::fstat(fd, &st) == 0 && st.st_gid != gid)
+      mode &= ~uint32_t{S_IRWXG};  // our group is not theirs
   }
   (void)::fchmod(fd, mode);
 }
@@ -241,8 +253,8 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
     if (b == 0 || at < b || at >= e) continue;
     // Zero pages over the rest of the mapping: the read that faulted is made again and finds zeros.
     const uintptr_t page = at & ~(pageSize - 1);
-    if (::mmap(reinterpret_cast<void*>(page), e - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
-        MAP_FAILED) {
+    if (::mmap(reinterpret_cast<void*>(page), e - page, PROT_READ,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
       g.truncated.store(true);
       return;
     }

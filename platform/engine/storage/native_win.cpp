@@ -58,7 +58,8 @@ HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 // 100 ns since 1601 -> seconds and nanoseconds since 1970.
 void FromFileTime(const FILETIME& ft, int64_t& sec, int64_t& nsec) {
-  const int64_t t = (static_cast<int64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) - 116444736000000000LL;
+  const int64_t t =
+      (static_cast<int64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) - 116444736000000000LL;
   sec = t / 10000000;
   nsec = (t % 10000000) * 100;
   if (nsec < 0) {
@@ -108,9 +109,11 @@ int Open(const std::string& path, int flags, uint32_t mode) {
   if (flags & kFolder) attributes |= FILE_FLAG_BACKUP_SEMANTICS;
   if (flags & kNoFollow) attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
   if (flags & kSequential) attributes |= FILE_FLAG_SEQUENTIAL_SCAN;
-  const HANDLE h = CreateFileW(rtl::Wide(path).c_str(), access, kShareAll, nullptr, creation, attributes, nullptr);
+  const HANDLE h = CreateFileW(rtl::Wide(path).c_str(), access, kShareAll, nullptr, creation,
+                               attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Failed();
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), (flags & kWrite) ? _O_BINARY : _O_RDONLY | _O_BINARY);
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h),
+                                 (flags & kWrite) ? _O_BINARY : _O_RDONLY | _O_BINARY);
   if (fd < 0) {
     CloseHandle(h);
     errno = EMFILE;
@@ -123,7 +126,8 @@ int Close(int fd) { return _close(fd) == 0 ? 0 : -1; }
 
 long Read(int fd, void* buffer, size_t n) {
   DWORD got = 0;
-  if (!ReadFile(HandleOf(fd), buffer, static_cast<DWORD>(std::min<size_t>(n, kChunk)), &got, nullptr)) {
+  if (!ReadFile(HandleOf(fd), buffer, static_cast<DWORD>(std::min<size_t>(n, kChunk)), &got,
+                nullptr)) {
     if (GetLastError() == ERROR_HANDLE_EOF) return 0;
     return Failed();
   }
@@ -132,7 +136,9 @@ long Read(int fd, void* buffer, size_t n) {
 
 long Write(int fd, const void* data, size_t n) {
   DWORD put = 0;
-  if (!WriteFile(HandleOf(fd), data, static_cast<DWORD>(std::min<size_t>(n, kChunk)), &put, nullptr)) return Failed();
+  if (!WriteFile(HandleOf(fd), data, static_cast<DWORD>(std::min<size_t>(n, kChunk)), &put,
+                 nullptr))
+    return Failed();
   return static_cast<long>(put);
 }
 
@@ -153,7 +159,8 @@ long WriteAt(int fd, const void* data, size_t n, uint64_t offset) {
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD put = 0;
-  if (!WriteFile(HandleOf(fd), data, static_cast<DWORD>(std::min<size_t>(n, kChunk)), &put, &at)) return Failed();
+  if (!WriteFile(HandleOf(fd), data, static_cast<DWORD>(std::min<size_t>(n, kChunk)), &put, &at))
+    return Failed();
   return static_cast<long>(put);
 }
 
@@ -165,7 +172,8 @@ int StatOf(int fd, Stat& out) { return Fill(HandleOf(fd), out); }
 
 int StatOf(const std::string& path, Stat& out, bool follow) {
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  const HANDLE h = CreateFileW(rtl::Wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+  const HANDLE h =
+      CreateFileW(rtl::Wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Failed();
   const int r = Fill(h, out);
   CloseHandle(h);
@@ -174,7 +182,8 @@ int StatOf(const std::string& path, Stat& out, bool follow) {
 
 std::string LinkTarget(const std::string& path) {
   // The final path of what a link leads to.
-  const HANDLE h = CreateFileW(rtl::Wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE h = CreateFileW(rtl::Wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {};
   wchar_t buf[4096];
   const DWORD n = GetFinalPathNameByHandleW(h, buf, 4096, FILE_NAME_NORMALIZED);
@@ -185,7 +194,9 @@ std::string LinkTarget(const std::string& path) {
   return rtl::Utf8(w);
 }
 
-bool Exists(const std::string& path) { return GetFileAttributesW(rtl::Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const std::string& path) {
+  return GetFileAttributesW(rtl::Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 bool MayWrite(const std::string& path) {
   const DWORD a = GetFileAttributesW(rtl::Wide(path).c_str());
@@ -201,26 +212,32 @@ bool MayWrite(const std::string& path) {
 int Remove(const std::string& path) { return DeleteFileW(rtl::Wide(path).c_str()) ? 0 : Failed(); }
 
 int Rename(const std::string& from, const std::string& to) {
-  return MoveFileExW(rtl::Wide(from).c_str(), rtl::Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+  return MoveFileExW(rtl::Wide(from).c_str(), rtl::Wide(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
              ? 0
              : Failed();
 }
 
 int RenameNoReplace(const std::string& from, const std::string& to) {
-  return MoveFileExW(rtl::Wide(from).c_str(), rtl::Wide(to).c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : Failed();
+  return MoveFileExW(rtl::Wide(from).c_str(), rtl::Wide(to).c_str(), MOVEFILE_WRITE_THROUGH)
+             ? 0
+             : Failed();
 }
 
 int Link(const std::string& from, const std::string& to) {
   return CreateHardLinkW(rtl::Wide(to).c_str(), rtl::Wide(from).c_str(), nullptr) ? 0 : Failed();
 }
 
-int MakeFolder(const std::string& path, uint32_t) { return CreateDirectoryW(rtl::Wide(path).c_str(), nullptr) ? 0 : Failed(); }
+int MakeFolder(const std::string& path, uint32_t) {
+  return CreateDirectoryW(rtl::Wide(path).c_str(), nullptr) ? 0 : Failed();
+}
 
 std::string MakeUniqueFolder(const std::string& base, const std::string& prefix) {
   static std::atomic<unsigned> counter{0};
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    uint64_t v = (static_cast<uint64_t>(GetCurrentProcessId()) << 20) ^ GetTickCount64() ^ (uint64_t{counter++} * 7919);
+    uint64_t v = (static_cast<uint64_t>(GetCurrentProcessId()) << 20) ^ GetTickCount64() ^
+                 (uint64_t{counter++} * 7919);
     std::string name = prefix;
     for (int i = 0; i < 6; ++i, v /= 36) name += kLetters[v % 36];
     const std::string path = base + "\\" + name;
@@ -240,7 +257,8 @@ bool RemoveTree(const std::string& path) {
 bool ListFolder(const std::string& path, std::vector<std::string>& names) {
   const std::string pattern = (path.empty() ? std::string(".") : path) + "\\*";
   WIN32_FIND_DATAW data;
-  const HANDLE h = FindFirstFileExW(rtl::Wide(pattern).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  const HANDLE h = FindFirstFileExW(rtl::Wide(pattern).c_str(), FindExInfoBasic, &data,
+                                    FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // no entries at all
     Failed();
@@ -273,7 +291,8 @@ uint32_t UserId() { return 0; }
 
 bool ProcessRuns(long pid) {
   const HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-  if (!p) return GetLastError() != ERROR_INVALID_PARAMETER;  // no such process; otherwise not ours to ask
+  if (!p)
+    return GetLastError() != ERROR_INVALID_PARAMETER;  // no such process; otherwise not ours to ask
   DWORD code = 0;
   const bool runs = !GetExitCodeProcess(p, &code) || code == STILL_ACTIVE;
   CloseHandle(p);

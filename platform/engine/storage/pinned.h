@@ -35,8 +35,9 @@ class PinnedFolder {
   // (NotATable, saying why): a link, something that is not a folder, and, unless `anyOwner` (a
   // folder that tables of several owners share), a folder of another user than us and `like`'s
   // owner.
-  static Status Open(const PinnedFolder& parent, const std::string& name, bool create, bool exclusive,
-                     const FileAttributes* like, std::unique_ptr<PinnedFolder>& out, bool anyOwner = false);
+  static Status Open(const PinnedFolder& parent, const std::string& name, bool create,
+                     bool exclusive, const FileAttributes* like, std::unique_ptr<PinnedFolder>& out,
+                     bool anyOwner = false);
 
   // The folder's path for messages, with a trailing separator.
   const std::string& path() const { return path_; }

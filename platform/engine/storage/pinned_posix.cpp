@@ -24,7 +24,8 @@ bool HaveProcFd() {
 Status Refusal(int dirfd, const std::string& name, const std::string& path) {
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno(path, errno);
-  if (S_ISLNK(st.st_mode)) return Status::NotATable(path + " is a symbolic link, and links are not followed");
+  if (S_ISLNK(st.st_mode))
+    return Status::NotATable(path + " is a symbolic link, and links are not followed");
   if (!S_ISDIR(st.st_mode)) return Status::NotATable(path + " is not a folder");
   return Status::OK();
 }
@@ -69,25 +70,31 @@ PinnedFolder::~PinnedFolder() {
 
 Status PinnedFolder::OpenPath(const std::string& path, std::unique_ptr<PinnedFolder>& out) {
   const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Status::NotFound(path + ": no such folder") : Errno(path, errno);
+  if (fd < 0)
+    return errno == ENOENT ? Status::NotFound(path + ": no such folder") : Errno(path, errno);
   out.reset(new PinnedFolder);
   out->fd_ = fd;
   out->path_ = path.empty() || path.back() == '/' ? path : path + "/";
   return Status::OK();
 }
 
-Status PinnedFolder::Open(const PinnedFolder& parent, const std::string& name, bool create, bool exclusive,
-                          const FileAttributes* like, std::unique_ptr<PinnedFolder>& out, bool anyOwner) {
+Status PinnedFolder::Open(const PinnedFolder& parent, const std::string& name, bool create,
+                          bool exclusive, const FileAttributes* like,
+                          std::unique_ptr<PinnedFolder>& out, bool anyOwner) {
   const std::string path = parent.path_ + name;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return Status::InvalidArgument(path + ": not a folder name");
   bool made = false;
   if (create) {
-    if (::mkdirat(parent.fd_, name.c_str(), 0700) == 0) made = true;
-    else if (errno != EEXIST) return Errno(path, errno);
-    else if (exclusive) return Status::InvalidArgument(path + " exists");
+    if (::mkdirat(parent.fd_, name.c_str(), 0700) == 0)
+      made = true;
+    else if (errno != EEXIST)
+      return Errno(path, errno);
+    else if (exclusive)
+      return Status::InvalidArgument(path + " exists");
   }
-  const int fd = ::openat(parent.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd =
+      ::openat(parent.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
     if (e == ENOENT) return Status::NotFound(path + ": no such folder");
@@ -105,13 +112,15 @@ Status PinnedFolder::Open(const PinnedFolder& parent, const std::string& name, b
   // Somebody else's folder in our place is not used: what it holds could be anybody's.
   if (!anyOwner && st.st_uid != ::geteuid() && !(like && like->valid && st.st_uid == like->uid)) {
     ::close(fd);
-    return Status::NotATable(path + " belongs to another user (uid " + std::to_string(st.st_uid) + ") than the table");
+    return Status::NotATable(path + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                             ") than the table");
   }
   if (made && like && like->valid) {
     // The table's owner and group, its read bits (with search), and no write bits for others.
     const mode_t read = like->mode & 0444;
     const mode_t mode = (0700 | read | (read >> 2)) & ~mode_t{022};
-    if (::fchown(fd, like->uid, like->gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), like->gid);
+    if (::fchown(fd, like->uid, like->gid) != 0)
+      (void)::fchown(fd, static_cast<uid_t>(-1), like->gid);
     (void)::fchmod(fd, mode);
   } else if ((st.st_mode & 022) && st.st_uid == ::geteuid()) {
     // A folder of ours that others may write (made so by an earlier version): no more.
@@ -158,7 +167,8 @@ bool PinnedFolder::List(std::vector<std::string>& names) const {
   return true;
 }
 
-Status PinnedFolder::RemoveClaimed(std::unique_ptr<PinnedFolder>& child, const std::string& name) const {
+Status PinnedFolder::RemoveClaimed(std::unique_ptr<PinnedFolder>& child,
+                                   const std::string& name) const {
   const Status s = Remove(name);
   child.reset();
   return s;
@@ -170,13 +180,15 @@ Status PinnedFolder::Remove(const std::string& name) const {
   struct stat st {};
   if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? Status::OK() : Errno(path_ + name, errno);
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(fd_, name.c_str(), 0) == 0 ? Status::OK() : Errno(path_ + name, errno);
+  if (!S_ISDIR(st.st_mode))
+    return ::unlinkat(fd_, name.c_str(), 0) == 0 ? Status::OK() : Errno(path_ + name, errno);
   const int sub = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (sub < 0) return Errno(path_ + name, errno);
   const Status s = Empty(sub, path_ + name + "/");
   ::close(sub);
   if (!s.ok()) return s;
-  return ::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0 ? Status::OK() : Errno(path_ + name, errno);
+  return ::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0 ? Status::OK()
+                                                          : Errno(path_ + name, errno);
 }
 
 }  // namespace engine

@@ -17,20 +17,25 @@ constexpr char kHoldFile[] = ".hold";
 
 Status LastError(const std::string& what) {
   const DWORD e = GetLastError();
-  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return Status::NotFound(what + ": no such folder");
+  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
+    return Status::NotFound(what + ": no such folder");
   return Status::IOError(what + ": system error " + std::to_string(e));
 }
 
 HANDLE OpenFolder(const std::string& path) {
-  return CreateFileW(rtl::Wide(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareNoDelete, nullptr, OPEN_EXISTING,
+  return CreateFileW(rtl::Wide(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                     kShareNoDelete, nullptr, OPEN_EXISTING,
                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-// Removes everything under `path` (a folder held by its parent's handle), a reparse point as itself.
+// Removes everything under `path` (a folder held by its parent's handle), a reparse point as
+// itself.
 Status Empty(const std::string& path) {
   WIN32_FIND_DATAW data;
-  const HANDLE h = FindFirstFileExW(rtl::Wide(path + "*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? Status::OK() : LastError(path);
+  const HANDLE h = FindFirstFileExW(rtl::Wide(path + "*").c_str(), FindExInfoBasic, &data,
+                                    FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? Status::OK() : LastError(path);
   std::vector<std::pair<std::string, DWORD>> entries;
   do {
     const std::string n = rtl::Utf8(data.cFileName);
@@ -43,8 +48,10 @@ Status Empty(const std::string& path) {
     if (folder && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
       if (Status s = Empty(p + "\\"); !s.ok()) return s;
     }
-    if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(rtl::Wide(p).c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-    const BOOL ok = folder ? RemoveDirectoryW(rtl::Wide(p).c_str()) : DeleteFileW(rtl::Wide(p).c_str());
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+      SetFileAttributesW(rtl::Wide(p).c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    const BOOL ok =
+        folder ? RemoveDirectoryW(rtl::Wide(p).c_str()) : DeleteFileW(rtl::Wide(p).c_str());
     if (!ok) return LastError(p);
   }
   return Status::OK();
@@ -58,8 +65,9 @@ PinnedFolder::~PinnedFolder() {
 
 Status PinnedFolder::OpenPath(const std::string& path, std::unique_ptr<PinnedFolder>& out) {
   const std::string p = path.empty() ? "." : path;
-  const HANDLE h = CreateFileW(rtl::Wide(p).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareNoDelete, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE h =
+      CreateFileW(rtl::Wide(p).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareNoDelete,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastError(p);
   out.reset(new PinnedFolder);
   out->handle_ = h;
@@ -67,10 +75,12 @@ Status PinnedFolder::OpenPath(const std::string& path, std::unique_ptr<PinnedFol
   return Status::OK();
 }
 
-Status PinnedFolder::Open(const PinnedFolder& parent, const std::string& name, bool create, bool exclusive,
-                          const FileAttributes*, std::unique_ptr<PinnedFolder>& out, bool) {
+Status PinnedFolder::Open(const PinnedFolder& parent, const std::string& name, bool create,
+                          bool exclusive, const FileAttributes*, std::unique_ptr<PinnedFolder>& out,
+                          bool) {
   const std::string path = parent.path_ + name;
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos)
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("/\\:") != std::string::npos)
     return Status::InvalidArgument(path + ": not a folder name");
   if (create) {
     if (!CreateDirectoryW(rtl::Wide(path).c_str(), nullptr)) {
@@ -104,8 +114,9 @@ std::string PinnedFolder::ioPath() const { return path_; }
 
 Status PinnedFolder::Hold() {
   if (held_) return Status::OK();
-  const HANDLE h = CreateFileW(rtl::Wide(path_ + kHoldFile).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  const HANDLE h =
+      CreateFileW(rtl::Wide(path_ + kHoldFile).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     // Held already (by another handle of this process, or by another process): in use either way.
     if (GetLastError() == ERROR_SHARING_VIOLATION) return Status::OK();
@@ -117,7 +128,8 @@ Status PinnedFolder::Hold() {
 }
 
 bool PinnedFolder::Unused() {
-  const HANDLE h = CreateFileW(rtl::Wide(path_ + kHoldFile).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE h = CreateFileW(rtl::Wide(path_ + kHoldFile).c_str(), GENERIC_READ, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     CloseHandle(h);
     return true;
@@ -127,7 +139,8 @@ bool PinnedFolder::Unused() {
 
 bool PinnedFolder::List(std::vector<std::string>& names) const {
   WIN32_FIND_DATAW data;
-  const HANDLE h = FindFirstFileExW(rtl::Wide(path_ + "*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  const HANDLE h = FindFirstFileExW(rtl::Wide(path_ + "*").c_str(), FindExInfoBasic, &data,
+                                    FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
   do {
     const std::string n = rtl::Utf8(data.cFileName);
@@ -137,13 +150,15 @@ bool PinnedFolder::List(std::vector<std::string>& names) const {
   return true;
 }
 
-Status PinnedFolder::RemoveClaimed(std::unique_ptr<PinnedFolder>& child, const std::string& name) const {
+Status PinnedFolder::RemoveClaimed(std::unique_ptr<PinnedFolder>& child,
+                                   const std::string& name) const {
   child.reset();
   return Remove(name);
 }
 
 Status PinnedFolder::Remove(const std::string& name) const {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos)
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("/\\:") != std::string::npos)
     return Status::InvalidArgument(path_ + name + ": not a name");
   const std::string p = path_ + name;
   const DWORD attributes = GetFileAttributesW(rtl::Wide(p).c_str());
@@ -157,7 +172,8 @@ Status PinnedFolder::Remove(const std::string& name) const {
     CloseHandle(h);
     if (!s.ok()) return s;
   }
-  const BOOL ok = folder ? RemoveDirectoryW(rtl::Wide(p).c_str()) : DeleteFileW(rtl::Wide(p).c_str());
+  const BOOL ok =
+      folder ? RemoveDirectoryW(rtl::Wide(p).c_str()) : DeleteFileW(rtl::Wide(p).c_str());
   return ok ? Status::OK() : LastError(p);
 }
 

@@ -23,7 +23,7 @@ const Bytes* FamilyImage::Find(const std::string& name) const {
 }
 
 namespace {
-constexpr size_t kMaxName = 255;  // bytes of a file name the file systems take
+constexpr size_t kMaxName = 255;                     // bytes of a file name the file systems take
 constexpr uint64_t kMaxJournal = uint64_t{1} << 30;  // far beyond the records of one post
 
 // The short name a temporary file gets where the long one would not fit: the member's name as
@@ -40,26 +40,32 @@ std::string ShortStem(const std::string& name) {
 
 std::string TemporaryName(const std::string& folder, const std::string& name) {
   static std::atomic<unsigned> counter{0};
-  const std::string tail = "." + std::to_string(native::ProcessId()) + "." + std::to_string(counter++) + ".tmp";
+  const std::string tail =
+      "." + std::to_string(native::ProcessId()) + "." + std::to_string(counter++) + ".tmp";
   const std::string full = ".~" + name + tail;
   return folder + (full.size() <= kMaxName ? full : ".~" + ShortStem(name) + tail);
 }
 
-Status WriteNewFamily(const std::string& folder, const FamilyImage& image, const FileAttributes* like) {
+Status WriteNewFamily(const std::string& folder, const FamilyImage& image,
+                      const FileAttributes* like) {
   auto isTable = [](const std::string& name) {
-    return name.size() > 3 && rtl::SameFileName(std::string_view(name).substr(name.size() - 3), ".DB");
+    return name.size() > 3 &&
+           rtl::SameFileName(std::string_view(name).substr(name.size() - 3), ".DB");
   };
   // temp -> final, in the order of the renames: the .DB last, so that a family without its table
   // is all a failure can show briefly.
   std::vector<std::pair<std::string, std::string>> temps;
   std::pair<std::string, std::string> table;
   auto cleanup = [&](size_t renamed) {
-    for (size_t i = 0; i < temps.size(); ++i) (void)Files().Remove(i < renamed ? temps[i].second : temps[i].first);
+    for (size_t i = 0; i < temps.size(); ++i)
+      (void)Files().Remove(i < renamed ? temps[i].second : temps[i].first);
   };
   // Files written already are the caller's until here, then ours to rename or drop.
   for (const auto& [name, tmp] : image.staged) {
-    if (isTable(name) && image.files.empty()) table = {tmp, folder + name};
-    else temps.push_back({tmp, folder + name});
+    if (isTable(name) && image.files.empty())
+      table = {tmp, folder + name};
+    else
+      temps.push_back({tmp, folder + name});
   }
   if (!table.first.empty()) temps.push_back(table);  // for the checks below; moved last afterwards
   for (const auto& [tmp, final] : temps)
@@ -150,16 +156,20 @@ bool IsOtherMember(const std::string& table, const std::string& n) {
   if (UpperAscii(n.substr(0, nd)) != UpperAscii(table.substr(0, td))) return false;
   const std::string ext = UpperAscii(n.substr(nd + 1));
   if (ext == "PX" || ext == "MB") return true;
-  return ext.size() == 3 && (ext[0] == 'X' || ext[0] == 'Y') && ((ext[1] == 'G' && Hex(ext[2])) || (Hex(ext[1]) && Hex(ext[2])));
+  return ext.size() == 3 && (ext[0] == 'X' || ext[0] == 'Y') &&
+         ((ext[1] == 'G' && Hex(ext[2])) || (Hex(ext[1]) && Hex(ext[2])));
 }
 
-bool IsMember(const std::string& table, const std::string& n) { return n == table || IsOtherMember(table, n); }
+bool IsMember(const std::string& table, const std::string& n) {
+  return n == table || IsOtherMember(table, n);
+}
 
 // The member whose temporary file this is: ".~<member>.<pid>.<n>.tmp", or for a long name
 // ".~~<hash>.<pid>.<n>.tmp" (then `member` is found among `candidates`).
-bool TemporaryOf(const std::string& table, const std::string& n, const std::vector<std::string>& candidates, std::string& member) {
+bool TemporaryOf(const std::string& table, const std::string& n,
+                 const std::vector<std::string>& candidates, std::string& member) {
   if (!PlainName(n) || TemporaryFileOwner(n) <= 0) return false;
-  const std::string body = n.substr(2, n.size() - 6);            // without ".~" and ".tmp"
+  const std::string body = n.substr(2, n.size() - 6);  // without ".~" and ".tmp"
   const size_t counterDot = body.rfind('.');
   const size_t pidDot = body.rfind('.', counterDot - 1);
   const std::string stem = body.substr(0, pidDot);
@@ -185,7 +195,8 @@ Status CheckOurs(const std::string& path, uint32_t tableUid, bool mayBeMissing) 
   if (!st.regular) return Status::Untrusted(path + " is not a regular file");
   if (st.links > 1) return Status::Untrusted(path + " has other names (hard links)");
   if (st.uid != native::UserId() && st.uid != tableUid)
-    return Status::Untrusted(path + " belongs to another user (uid " + std::to_string(st.uid) + ")");
+    return Status::Untrusted(path + " belongs to another user (uid " + std::to_string(st.uid) +
+                             ")");
   return Status::OK();
 }
 
@@ -218,7 +229,8 @@ constexpr char kWholeShaVersion[] = "3";  // still read: recovery after an older
 std::string Encode(const Journal& j) {
   std::string s = std::string(kJournalMagic) + " " + kJournalVersion + "\n";
   for (const auto& r : j.renames)
-    s += "R " + Field(r.temp) + " " + Field(r.final) + " " + std::to_string(r.expect.size) + " " + r.expect.sha + "\n";
+    s += "R " + Field(r.temp) + " " + Field(r.final) + " " + std::to_string(r.expect.size) + " " +
+         r.expect.sha + "\n";
   for (const auto& d : j.removes) s += "D " + Field(d) + "\n";
   s += "end\n";
   return s;
@@ -230,7 +242,8 @@ constexpr char kNotFinished[] = "it was not finished";
 bool Decode(const std::string& text, Journal& j, std::string& why) {
   std::istringstream in(text);
   std::string magic, version;
-  if (!(in >> magic >> version) || magic != kJournalMagic) return why = "it is no journal of a replacement", false;
+  if (!(in >> magic >> version) || magic != kJournalMagic)
+    return why = "it is no journal of a replacement", false;
   // Without its end the journal was never finished: the replacement never started on it.
   const bool finished = text.size() >= 5 && text.compare(text.size() - 5, 5, "\nend\n") == 0;
   if (!finished) return why = kNotFinished, false;
@@ -263,24 +276,29 @@ bool Decode(const std::string& text, Journal& j, std::string& why) {
 
 // Whether a decoded journal names only what a replacement of this table writes, and how its
 // files stand.
-Status CheckJournal(const std::string& folder, const std::string& table, const Journal& j, uint32_t tableUid) {
+Status CheckJournal(const std::string& folder, const std::string& table, const Journal& j,
+                    uint32_t tableUid) {
   std::vector<std::string> finals;
   for (const auto& r : j.renames) finals.push_back(r.final);
   for (const auto& r : j.renames) {
     std::string member;
-    if (!IsMember(table, r.final)) return Status::Untrusted("it names " + r.final + ", which is no file of the table's family");
+    if (!IsMember(table, r.final))
+      return Status::Untrusted("it names " + r.final + ", which is no file of the table's family");
     if (!TemporaryOf(table, r.temp, finals, member) || member != r.final)
       return Status::Untrusted("it names " + r.temp + ", which is no temporary file of " + r.final);
     const Status temp = CheckOurs(folder + r.temp, tableUid, true);
     if (temp.ok()) {
       if (!Matches(folder + r.temp, r.expect, j.wholeSha))
-        return Status::Untrusted(r.temp + " is not the file it names (its size or SHA-256 differs)");
+        return Status::Untrusted(r.temp +
+                                 " is not the file it names (its size or SHA-256 differs)");
     } else if (!temp.IsNotFound()) {
       return temp;
     }
   }
   for (const auto& d : j.removes)
-    if (!IsOtherMember(table, d)) return Status::Untrusted("it would remove " + d + ", which is no index or blob file of the table");
+    if (!IsOtherMember(table, d))
+      return Status::Untrusted("it would remove " + d +
+                               ", which is no index or blob file of the table");
   return Status::OK();
 }
 
@@ -295,7 +313,8 @@ Status Apply(const std::string& folder, const Journal& j, FamilyLock& lock) {
     } else if (!Exists(folder + r.final) || !Matches(folder + r.final, r.expect, j.wholeSha)) {
       // Neither the temporary file nor the new final: something removed what the journal
       // promised. Nothing more is renamed; the journal stays for a person to look at.
-      return Status::Corruption("the replacement lost " + r.temp + "; " + r.final + " is not the new file");
+      return Status::Corruption("the replacement lost " + r.temp + "; " + r.final +
+                                " is not the new file");
     }
   }
   for (const auto& d : j.removes)
@@ -304,8 +323,8 @@ Status Apply(const std::string& folder, const Journal& j, FamilyLock& lock) {
 }
 }  // namespace
 
-Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image, const std::vector<std::string>& obsolete,
-                     FamilyLock& lock, bool* committed) {
+Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image,
+                     const std::vector<std::string>& obsolete, FamilyLock& lock, bool* committed) {
   if (committed) *committed = false;
   if (!lock.held() || lock.mode() != FamilyLock::Mode::kExclusive)
     return Status::InvalidArgument("a family is replaced under its exclusive lock");
@@ -363,15 +382,17 @@ Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image, con
   const std::string journal = JournalPath(tablePath);
   const std::string text = Encode(j);
   (void)Files().Remove(journal);
-  if (Status s = Files().WriteNewFile(journal, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                                      &tableAttrs);
+  if (Status s = Files().WriteNewFile(
+          journal, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+          &tableAttrs);
       !s.ok()) {
     (void)Files().Remove(journal);
     dropTemps();
     return s;
   }
   if (committed) *committed = true;
-  if (Status s = Apply(folder, j, lock); !s.ok()) return s;  // the journal stays: recovery finishes it
+  if (Status s = Apply(folder, j, lock); !s.ok())
+    return s;  // the journal stays: recovery finishes it
   return Files().Remove(journal);
 }
 
@@ -439,9 +460,11 @@ bool DecodeRedo(const Bytes& b, std::vector<RegionWrite>& out) {
 }
 // Whether every region names a member of the table's family (a regular file of ours or the table
 // owner's) and lies within it or at its end.
-Status CheckRegions(const std::string& folder, const std::string& table, const std::vector<RegionWrite>& writes, uint32_t tableUid) {
+Status CheckRegions(const std::string& folder, const std::string& table,
+                    const std::vector<RegionWrite>& writes, uint32_t tableUid) {
   for (const auto& w : writes) {
-    if (!IsMember(table, w.file)) return Status::Untrusted("it names " + w.file + ", which is no file of the table's family");
+    if (!IsMember(table, w.file))
+      return Status::Untrusted("it names " + w.file + ", which is no file of the table's family");
     if (Status s = CheckOurs(folder + w.file, tableUid, false); !s.ok()) return s;
     native::Stat st;
     if (native::StatOf(folder + w.file, st, false) != 0 || w.offset > st.size)
@@ -463,7 +486,8 @@ Status WriteRegions(const std::string& tablePath, const std::vector<RegionWrite>
   const std::string folder = rtl::ExtractFilePath(tablePath);
   const std::string table = rtl::ExtractFileName(tablePath);
   for (const auto& w : writes)
-    if (!IsMember(table, w.file)) return Status::InvalidArgument("a region names a file outside the family: " + w.file);
+    if (!IsMember(table, w.file))
+      return Status::InvalidArgument("a region names a file outside the family: " + w.file);
   const std::string redo = RedoPath(tablePath);
   const Bytes journal = EncodeRedo(writes);
   // The journal holds record bytes: it is no more open to others than the table.
@@ -473,7 +497,8 @@ Status WriteRegions(const std::string& tablePath, const std::vector<RegionWrite>
     (void)Files().Remove(redo);
     return s;
   }
-  if (Status s = ApplyRegions(folder, writes); !s.ok()) return s;  // the journal stays: recovery finishes it
+  if (Status s = ApplyRegions(folder, writes); !s.ok())
+    return s;  // the journal stays: recovery finishes it
   return Files().Remove(redo);
 }
 
@@ -488,7 +513,8 @@ long TemporaryFileOwner(const std::string& n) {
   const std::string counter = body.substr(counterDot + 1);
   if (counter.empty() || counter.find_first_not_of("0123456789") != std::string::npos) return 0;
   const std::string pid = body.substr(pidDot + 1, counterDot - pidDot - 1);
-  if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) return 0;
+  if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos)
+    return 0;
   return std::stol(pid);
 }
 
@@ -496,7 +522,8 @@ namespace {
 // Temporary files of this table's family whose process no longer runs, and that are ours to
 // remove: regular files of our own or the table owner's (a file of that name that somebody
 // else made is left alone).
-std::vector<std::string> AbandonedTemporaries(const std::string& folder, const std::string& table, uint32_t tableUid) {
+std::vector<std::string> AbandonedTemporaries(const std::string& folder, const std::string& table,
+                                              uint32_t tableUid) {
   std::vector<std::string> out, names, members;
   native::ListFolder(folder, names);
   for (const auto& n : names)
@@ -518,7 +545,8 @@ Status ReadJournalFile(const std::string& path, uint32_t tableUid, Bytes& out) {
   if (Status s = CheckOurs(path, tableUid, true); !s.ok()) return s;
   uint64_t size = 0;
   if (Status s = ReadFileHead(path, kMaxJournal, out, size); !s.ok()) return s;
-  if (size > kMaxJournal) return Status::Untrusted(path + " is larger than a journal of this program can be");
+  if (size > kMaxJournal)
+    return Status::Untrusted(path + " is larger than a journal of this program can be");
   return Status::OK();
 }
 
@@ -540,8 +568,10 @@ Status InspectJournals(const std::string& tablePath) {
   if (redoRead.ok()) {
     std::vector<RegionWrite> writes;
     if (DecodeRedo(redo, writes)) {
-      if (Status c = CheckRegions(folder, table, writes, owner); !c.ok()) return Foreign(redoPath, c.message());
-    } else if (redo.size() < sizeof kRedoMagic - 1 || std::memcmp(redo.data(), kRedoMagic, sizeof kRedoMagic - 1) != 0) {
+      if (Status c = CheckRegions(folder, table, writes, owner); !c.ok())
+        return Foreign(redoPath, c.message());
+    } else if (redo.size() < sizeof kRedoMagic - 1 ||
+               std::memcmp(redo.data(), kRedoMagic, sizeof kRedoMagic - 1) != 0) {
       return Foreign(redoPath, "it is no redo journal of this version");
     }
   }
@@ -553,7 +583,8 @@ Status InspectJournals(const std::string& tablePath) {
     Journal j;
     std::string why;
     if (Decode(std::string(text.begin(), text.end()), j, why)) {
-      if (Status c = CheckJournal(folder, table, j, owner); !c.ok()) return Foreign(journal, c.message());
+      if (Status c = CheckJournal(folder, table, j, owner); !c.ok())
+        return Foreign(journal, c.message());
     } else if (why != kNotFinished) {
       return Foreign(journal, why);
     }
@@ -574,7 +605,8 @@ Status RecoverReplacement(const std::string& tablePath, FamilyLock* held) {
     if (s.IsLocked()) return Status::OK();  // the work is a running process's own
     if (s.IsNotFound()) {
       // No table to lock: only temporary files of writers that died can be left.
-      for (const auto& n : AbandonedTemporaries(folder, table, owner)) (void)Files().Remove(folder + n);
+      for (const auto& n : AbandonedTemporaries(folder, table, owner))
+        (void)Files().Remove(folder + n);
       return Status::OK();
     }
     if (!s.ok()) return s;
@@ -587,9 +619,11 @@ Status RecoverReplacement(const std::string& tablePath, FamilyLock* held) {
     if (read.ok()) {
       std::vector<RegionWrite> writes;
       if (DecodeRedo(redo, writes)) {
-        if (Status c = CheckRegions(folder, table, writes, owner); !c.ok()) return Foreign(redoPath, c.message());
+        if (Status c = CheckRegions(folder, table, writes, owner); !c.ok())
+          return Foreign(redoPath, c.message());
         if (Status s = ApplyRegions(folder, writes); !s.ok()) return s;
-      } else if (redo.size() < sizeof kRedoMagic - 1 || std::memcmp(redo.data(), kRedoMagic, sizeof kRedoMagic - 1) != 0) {
+      } else if (redo.size() < sizeof kRedoMagic - 1 ||
+                 std::memcmp(redo.data(), kRedoMagic, sizeof kRedoMagic - 1) != 0) {
         return Foreign(redoPath, "it is no redo journal of this version");
       }
       // A journal cut short was never started on: the files stand as they were.
@@ -604,7 +638,8 @@ Status RecoverReplacement(const std::string& tablePath, FamilyLock* held) {
     Journal j;
     std::string why;
     if (Decode(std::string(text.begin(), text.end()), j, why)) {
-      if (Status c = CheckJournal(folder, table, j, owner); !c.ok()) return Foreign(journal, c.message());
+      if (Status c = CheckJournal(folder, table, j, owner); !c.ok())
+        return Foreign(journal, c.message());
       FamilyLock& lock = held ? *held : own;
       // As in the replacement: the new .DB is locked before it is renamed onto the table.
       for (const auto& r : j.renames)

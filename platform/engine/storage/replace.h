@@ -3,9 +3,9 @@
 // The new files are written as temporary files beside the table (".~<name>.<pid>.<n>.tmp"),
 // each with the owner, group and mode of the file it replaces (of the .DB for a new member), and
 // flushed. Then a journal (".~<table>.replace" beside it) is written and flushed: one line
-// "R <temp> <final> <size> <digest>" per file to put in place (FileDigest) and "D <file>" per old member
-// that the new family no longer has. Only then is the new .DB locked beside the old one and are
-// the renames done and the old members removed; the journal goes last. Until the journal exists
+// "R <temp> <final> <size> <digest>" per file to put in place (FileDigest) and "D <file>" per old
+// member that the new family no longer has. Only then is the new .DB locked beside the old one and
+// are the renames done and the old members removed; the journal goes last. Until the journal exists
 // the old family is untouched; once it exists the replacement can always be finished, because
 // every new file is complete, and a final that stands where its temporary file is gone is
 // checked to be the new file (its size and digest) before it counts as renamed.
@@ -31,7 +31,8 @@ namespace engine {
 
 // A family's files to write: in memory, or written already as temporary files.
 struct FamilyImage {
-  std::vector<std::pair<std::string, Bytes>> files;  // file name -> bytes; the .DB first unless staged
+  std::vector<std::pair<std::string, Bytes>>
+      files;  // file name -> bytes; the .DB first unless staged
   // Files written already (StreamFamilyFromImages): file name -> a complete, flushed temporary
   // file beside its target (TemporaryName), which ReplaceFamily renames into place.
   std::vector<std::pair<std::string, std::string>> staged;
@@ -51,20 +52,21 @@ std::string TemporaryName(const std::string& folder, const std::string& name);
 // target exists, also one that appears while the files are written. On failure no target appears
 // and no temporary file stays, the staged ones included.
 // With `like`, every file takes over its owner, group and mode (FileSystem::WriteNewFile).
-Status WriteNewFamily(const std::string& folder, const FamilyImage& image, const FileAttributes* like = nullptr);
-
+Status WriteNewFamily(const std::string& folder, const FamilyImage& image,
+                      const FileAttributes* like = nullptr);
 
 std::string JournalPath(const std::string& tablePath);
 
 // Writes `image` in place of the family of `tablePath` (its staged files, written already beside
-// the table, are renamed with the rest, or removed when the replacement fails before its journal); `obsolete` are old member file names
-// (in the same folder) to remove once the new files stand. `lock` is the exclusive family lock
-// the caller holds; the new .DB joins it before the renames.
+// the table, are renamed with the rest, or removed when the replacement fails before its journal);
+// `obsolete` are old member file names (in the same folder) to remove once the new files stand.
+// `lock` is the exclusive family lock the caller holds; the new .DB joins it before the renames.
 // `committed` (when given) says whether the journal stood, after which a failure leaves work that
 // recovery finishes (the family is then the new one once it has), and before which nothing
 // changed.
-Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image, const std::vector<std::string>& obsolete,
-                     FamilyLock& lock, bool* committed = nullptr);
+Status ReplaceFamily(const std::string& tablePath, const FamilyImage& image,
+                     const std::vector<std::string>& obsolete, FamilyLock& lock,
+                     bool* committed = nullptr);
 
 // In-place changes of family files, all or nothing: a redo journal (".~<table>.redo") of every
 // region to write is written and flushed first, then the regions, then the journal goes. A
