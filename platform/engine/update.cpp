@@ -38,7 +38,7 @@ Status RewriteFamily(const Table& t, int64_t index, const Bytes& bytes, FamilyLo
 
 // A file of the family, read block by block as the change needs them, with the blocks and
 // the header that changed.
-struct Image {
+struct FileInPlace {
   std::string name;
   std::string path;
   TableHeader h;
@@ -113,9 +113,10 @@ struct Image {
 };
 
 // A keyed data file (.DB or X) with its index tree (.PX or Y).
-class KeyedPair {
+class FileWithTree {
  public:
-  KeyedPair(Image& data, Image& index, KeyLayout key) : d_(data), x_(index), key_(std::move(key)) {
+  FileWithTree(FileInPlace& data, FileInPlace& index, KeyLayout key)
+      : d_(data), x_(index), key_(std::move(key)) {
     ks_ = x_.h.recordSize - kIndexEntryTail;
     rs_ = d_.h.recordSize;
     dcap_ = BlockCapacity(d_.bs(), rs_);
@@ -380,8 +381,8 @@ class KeyedPair {
     return InsertEntryAfter(p, level - 1, up, touched);
   }
 
-  Image& d_;
-  Image& x_;
+  FileInPlace& d_;
+  FileInPlace& x_;
   KeyLayout key_;
   uint32_t ks_ = 0, rs_ = 0, dcap_ = 0, xcap_ = 0;
 };
@@ -389,7 +390,7 @@ class KeyedPair {
 // The X record of a table record, and the layout its key compares by.
 struct XFile {
   SecondaryDef def;
-  Image x, y;
+  FileInPlace x, y;
   KeyLayout key;
   std::vector<FieldDesc> fields;
 };
@@ -406,7 +407,7 @@ Bytes XRecordOf(const Table& t, const XFile& xf, const uint8_t* rec, uint16_t bl
 // Tries the in-place post; NotSupported when the shape of the change or of the files calls for
 // the rewrite (nothing is written then).
 // The autoincrement counter is no lower than any value a post writes.
-void RaiseAutoInc(const Table& t, const Bytes& bytes, Image& db) {
+void RaiseAutoInc(const Table& t, const Bytes& bytes, FileInPlace& db) {
   for (const auto& f : t.fields())
     if (f.type == FieldType::AutoInc && !IsBlank(bytes.data() + f.offset, 4)) {
       const int64_t v = DecodeSortableInt(bytes.data() + f.offset, 4);
@@ -423,7 +424,7 @@ void RaiseAutoInc(const Table& t, const Bytes& bytes, Image& db) {
 Status PostUnkeyedInPlace(const Table& t, int64_t index, const Bytes& bytes) {
   const auto& fam = t.family();
   if (!fam.secondaries.empty() || !t.chain().complete) return Status::NotSupported("rewrite");
-  Image db;
+  FileInPlace db;
   if (!db.Load(fam.folder, fam.table) || db.h.numRecords != t.records().size() ||
       db.h.fileBlocks != t.header().fileBlocks)
     return Status::NotSupported("rewrite");
@@ -474,12 +475,12 @@ Status PostInPlace(const Table& t, int64_t index, const Bytes& bytes) {
   if (index < 0 || t.family().px.empty()) return Status::NotSupported("rewrite");
   const auto& fam = t.family();
   const RecordPos& old = t.records()[static_cast<size_t>(index)];
-  Image db, px;
+  FileInPlace db, px;
   if (!db.Load(fam.folder, fam.table) || !px.Load(fam.folder, fam.px) || !px.h.isIndexLayout())
     return Status::NotSupported("rewrite");
   const KeyLayout key =
       PrimaryKeyLayout(t.fields(), t.keyFieldCount(), t.header().sortOrderName, t.codePage());
-  KeyedPair primary(db, px, key);
+  FileWithTree primary(db, px, key);
   if (!primary.ok() || db.h.numRecords != t.records().size() ||
       db.h.fileBlocks != t.header().fileBlocks)
     return Status::NotSupported("rewrite");
@@ -514,7 +515,7 @@ Status PostInPlace(const Table& t, int64_t index, const Bytes& bytes) {
     const Bytes oldX = XRecordOf(t, *xf, old.bytes, old.block);
     const Bytes newX = XRecordOf(t, *xf, bytes.data(), landed);
     if (CompareKeys(xf->key, oldX.data(), newX.data()) == 0) continue;  // the index entry stays
-    KeyedPair pair(xf->x, xf->y, xf->key);
+    FileWithTree pair(xf->x, xf->y, xf->key);
     if (!pair.ok()) return Status::NotSupported("rewrite");
     // Where the old X record is: the Y tree leads to its block.
     uint16_t xblock = 0, ignored = 0;

@@ -421,12 +421,13 @@ bool Writable(const std::string& path) {
   return engine::native::MayWrite(path) && engine::native::StatOf(path, st) == 0 && st.writable;
 }
 
-engine::WriteRecord Whole(const uint8_t* r, uint32_t recordSize) {
+// A record copied out of where it lies, to be written whole (a side table's record).
+engine::WriteRecord RecordCopy(const uint8_t* r, uint32_t recordSize) {
   return {engine::Bytes(r, r + recordSize), {}};
 }
 
 // Puts records in key order (unless they come so, as along a sound chain) with `sort`, and moves
-// each that repeats the key of the one before it into `repeated`, read whole by `whole`. A
+// each that repeats the key of the one before it into `repeated`, copied out by `copy`. A
 // record's bytes are read where `read` says (Rebuilder::ReadRecord). `order` is what the caller
 // saw of the records as they come (KeyOrder::See on each, in turn).
 struct KeyOrder {
@@ -443,10 +444,10 @@ struct KeyOrder {
     last = record;
   }
 };
-template <class Whole, class Read, class Sort>
+template <class Copy, class Read, class Sort>
 engine::Status ByKey(std::vector<const uint8_t*>& records,
                      std::vector<engine::WriteRecord>& repeated, const engine::KeyLayout& key,
-                     const KeyOrder& order, Whole whole, Read read, Sort sort) {
+                     const KeyOrder& order, Copy copy, Read read, Sort sort) {
   auto compare = [&](const uint8_t* a, const uint8_t* b) {
     const uint8_t* first = read(a);
     return engine::CompareKeys(key, first, read(b));
@@ -461,7 +462,7 @@ engine::Status ByKey(std::vector<const uint8_t*>& records,
   size_t kept = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     if (kept > 0 && compare(records[kept - 1], records[i]) == 0)
-      repeated.push_back(whole(records[i]));
+      repeated.push_back(copy(records[i]));
     else
       records[kept++] = records[i];
   }
@@ -493,7 +494,8 @@ struct SetAside {
   std::string why, key;
 };
 
-struct Rebuilder::Classified {
+// The records of a rebuild by what becomes of them: kept, or set aside (and why).
+struct Rebuilder::RecordClasses {
   std::vector<const uint8_t*> keep;  // where they lie (in the table, or in the sorted file)
   std::vector<engine::WriteRecord> keyviol, problems, deleted;
   std::vector<SetAside> keyviolWhy, problemsWhy, deletedWhy;  // beside each
@@ -710,8 +712,8 @@ engine::Status Rebuilder::Salvage() {
 
 // Valid records kept, in key order with repeated keys set aside; the rest set aside.
 engine::Status Rebuilder::Classify() {
-  classified_ = std::make_unique<Classified>();
-  Classified& k = *classified_;
+  classified_ = std::make_unique<RecordClasses>();
+  RecordClasses& classes = *classified_;
   const engine::Table& t = *table_;
   const uint32_t rs = t.header().recordSize;
   RebuildCounts& c = out_.counts;
@@ -741,57 +743,58 @@ engine::Status Rebuilder::Classify() {
       candidates[kept++] = rec;
       continue;
     }
-    k.problems.push_back(Whole(rec, rs));
+    classes.problems.push_back(RecordCopy(rec, rs));
     std::string why = "a value that is no value";
     for (size_t fi = 0; fi < t.fields().size(); ++fi)
       if (auto bad = engine::ValidateField(t.fields()[fi], rec + t.fields()[fi].offset)) {
         why = "field " + t.FieldNameUtf8(fi) + ": " + *bad;
         break;
       }
-    k.problemsWhy.push_back(Origin(rec, why));
+    classes.problemsWhy.push_back(Origin(rec, why));
   }
   candidates.resize(kept);
-  k.keep = std::move(candidates);
+  classes.keep = std::move(candidates);
   for (const uint8_t* img : salvaged_->unreadableImages) {
-    k.problems.push_back(Whole(img, rs));
-    k.problemsWhy.push_back(Origin(img, "its block cannot be read"));
+    classes.problems.push_back(RecordCopy(img, rs));
+    classes.problemsWhy.push_back(Origin(img, "its block cannot be read"));
   }
   for (size_t i = 0; i < salvaged_->deleted.size(); ++i) {
     const uint8_t* img = salvaged_->deleted[i];
-    k.deleted.push_back(Whole(img, rs));
+    classes.deleted.push_back(RecordCopy(img, rs));
     static const char* const kFrom[] = {
         "in a block on the free list", "past the records its block counts",
         "past the records counted in the block the file ends inside"};
     const auto from =
         i < salvaged_->deletedFrom.size() ? salvaged_->deletedFrom[i] : DeletedFrom::kSlack;
-    k.deletedWhy.push_back(Origin(img, kFrom[static_cast<int>(from)]));
+    classes.deletedWhy.push_back(Origin(img, kFrom[static_cast<int>(from)]));
   }
   if (t.keyed()) {
     const auto touch = [this](const uint8_t* r) { TouchRecord(r); };
     // A key violation goes to its side table with its blobs.
-    const auto whole = [this, &k](const uint8_t* r) {
+    const auto copy = [this, &classes](const uint8_t* r) {
       std::vector<std::string> lost;
       engine::WriteRecord w = engine::RecordForWriting(*table_, r, &lost);
       NoteLostBlobs(lost, r);
-      k.keyviolWhy.push_back(Origin(r, "its key repeats that of a record put back into the table"));
+      classes.keyviolWhy.push_back(
+          Origin(r, "its key repeats that of a record put back into the table"));
       return w;
     };
     // Beyond memory the sort goes through the recovery folder.
-    const engine::Status s =
-        ByKey(k.keep, k.keyviol, key, order, whole, read, [&](std::vector<const uint8_t*>& recs) {
-          engine::SortOptions o;
-          o.folder = req_.recovery.io("");
-          o.memoryBudget = req_.sortMemory;
-          o.release = [this] { table_->file().ReleaseResident(); };
-          o.touch = touch;
-          return engine::SortByKey(recs, key, rs, o, sorted_);
-        });
+    const engine::Status s = ByKey(classes.keep, classes.keyviol, key, order, copy, read,
+                                   [&](std::vector<const uint8_t*>& recs) {
+                                     engine::SortOptions o;
+                                     o.folder = req_.recovery.io("");
+                                     o.memoryBudget = req_.sortMemory;
+                                     o.release = [this] { table_->file().ReleaseResident(); };
+                                     o.touch = touch;
+                                     return engine::SortByKey(recs, key, rs, o, sorted_);
+                                   });
     if (!s.ok()) return s.Reworded("the records could not be put in key order: " + s.message());
   }
-  c.recovered = k.keep.size();
-  c.keyViolations = k.keyviol.size();
-  c.problems = k.problems.size();
-  c.deleted = k.deleted.size();
+  c.recovered = classes.keep.size();
+  c.keyViolations = classes.keyviol.size();
+  c.problems = classes.problems.size();
+  c.deleted = classes.deleted.size();
   if (t.keyed()) NoteLostKeys();
   return engine::Status::OK();
 }
@@ -903,7 +906,7 @@ void Rebuilder::NoteLostKeys() {
 // .DB written beside the table block by block, the blobs read as their records are laid.
 engine::Status Rebuilder::BuildAndCheck() {
   // The records kept go to the writer: nothing needs them after it.
-  Classified& k = *classified_;
+  RecordClasses& classes = *classified_;
   const uint64_t kept = out_.counts.recovered;
   staged_ = engine::TemporaryName(folder_, family_.table);
   const engine::FileAttributes like = engine::FileAttributes::Of(req_.table);
@@ -938,7 +941,7 @@ engine::Status Rebuilder::BuildAndCheck() {
     if (mbLike.valid) db.mbLike = &mbLike;
   }
   const engine::Status built =
-      engine::StreamFamilyFromImages(family_.table, design_, std::move(k.keep), db, image_);
+      engine::StreamFamilyFromImages(family_.table, design_, std::move(classes.keep), db, image_);
   if (!built.ok()) {
     staged_.clear();  // the writer removed them
     stagedMb_.clear();
@@ -959,15 +962,15 @@ engine::Status Rebuilder::BuildAndCheck() {
 
 // What is set aside is safe before the table changes.
 engine::Status Rebuilder::SideTables() {
-  const Classified& k = *classified_;
+  const RecordClasses& classes = *classified_;
   const struct {
     const std::string& name;
     const std::vector<engine::WriteRecord>& records;
     const std::vector<SetAside>& why;
     bool rawRefs;
-  } tables[] = {{req_.keyViolName, k.keyviol, k.keyviolWhy, false},
-                {req_.problemName, k.problems, k.problemsWhy, true},
-                {kDeletedName, k.deleted, k.deletedWhy, true}};
+  } tables[] = {{req_.keyViolName, classes.keyviol, classes.keyviolWhy, false},
+                {req_.problemName, classes.problems, classes.problemsWhy, true},
+                {kDeletedName, classes.deleted, classes.deletedWhy, true}};
   const bool keyed = table_->keyed();
   std::vector<SideColumn> columns{{"Row", engine::FieldType::Long, 4},
                                   {"Block", engine::FieldType::Long, 4},

@@ -152,7 +152,7 @@ class Rebuilder {
   RebuildReport Run();
 
  private:
-  struct Classified;
+  struct RecordClasses;
   engine::Status Preconditions();
   engine::Status Backup();
   engine::Status Salvage();
@@ -189,7 +189,7 @@ class Rebuilder {
   std::unique_ptr<engine::Table> table_;
   engine::TableDesign design_;
   std::unique_ptr<SalvagedRecords> salvaged_;
-  std::unique_ptr<Classified> classified_;
+  std::unique_ptr<RecordClasses> classified_;
   engine::SortedRecordFile sorted_;  // where records sorted beyond memory lie
   engine::FamilyImage image_;
   std::vector<std::string> backupNames_;  // the backup's files, by name in the recovery folder

@@ -102,8 +102,9 @@ BlockRecordsList PerBlock(const uint8_t* first, uint32_t blockSize,
   return out;
 }
 
-Laid LayBlocks(const std::vector<const uint8_t*>& recs, uint32_t recordSize, uint32_t blockSize) {
-  Laid out;
+LaidBlocks LayBlocks(const std::vector<const uint8_t*>& recs, uint32_t recordSize,
+                     uint32_t blockSize) {
+  LaidBlocks out;
   std::vector<uint16_t> counts;
   (void)EachBlock(
       recs, recordSize, blockSize, [](const uint8_t* r) { return r; },

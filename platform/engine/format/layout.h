@@ -88,10 +88,11 @@ BlockRecordsList PerBlock(const uint8_t* first, uint32_t blockSize,
                           const std::vector<uint16_t>& counts);
 
 // The blocks of the records in order, in memory.
-struct Laid {
+struct LaidBlocks {
   Bytes blocks;
   BlockRecordsList perBlock;
 };
-Laid LayBlocks(const std::vector<const uint8_t*>& recs, uint32_t recordSize, uint32_t blockSize);
+LaidBlocks LayBlocks(const std::vector<const uint8_t*>& recs, uint32_t recordSize,
+                     uint32_t blockSize);
 
 }  // namespace engine
