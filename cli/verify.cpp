@@ -18,6 +18,7 @@
 #include "cli/json.h"
 #include "engine/runtime/engine.h"
 #include "engine/runtime/errors.h"
+#include "engine/salvage/salvage.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/native.h"
 #include "engine/storage/replace.h"

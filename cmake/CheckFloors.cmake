@@ -3,6 +3,13 @@
 # each other's). Run as a step of the build, which fails on an include that runs up a floor:
 #   cmake -DENGINE=<platform/engine> -P CheckFloors.cmake
 # The floor of a file is its folder under the engine; files at the engine's top are the table's.
+# The headers of the engine's face lie under include/engine/, each in the folder of its part.
+#
+# With ROOT (the repository) and HELD (folders under it, separated by commas), the same step holds
+# the code above the engine to the face: a file in those folders may include an engine header only
+# when the header lies under <ENGINE>/include/engine/. REACHING names the files (under ROOT, by
+# commas) that still reach past the face, each for a reason its caller gives.
+cmake_policy(SET CMP0057 NEW)
 set(floor_base 0)
 set(floor_storage 1)
 set(floor_format 2)
@@ -12,6 +19,7 @@ set(floor_salvage 4)
 set(floor_runtime 5)
 
 function(floor_of relative out)
+  string(REGEX REPLACE "^include/engine/" "" relative "${relative}")
   string(REGEX MATCH "^([a-z_]+)/" m "${relative}")
   set(f table)
   if(m AND DEFINED floor_${CMAKE_MATCH_1})
@@ -38,4 +46,31 @@ foreach(source ${sources})
 endforeach()
 if(wrong)
   message(FATAL_ERROR "includes that run up the engine's floors (base < storage < format < table < check, salvage < runtime):${wrong}")
+endif()
+
+if(NOT ROOT)
+  return()
+endif()
+string(REPLACE "," ";" HELD "${HELD}")
+string(REPLACE "," ";" REACHING "${REACHING}")
+set(outside "")
+foreach(folder ${HELD})
+  file(GLOB_RECURSE found RELATIVE ${ROOT} ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.cpp)
+  list(APPEND outside ${found})
+endforeach()
+foreach(source ${outside})
+  if(source IN_LIST REACHING)
+    continue()
+  endif()
+  # Any spelling of an engine header: "engine/x.h", <engine/x.h>, "../platform/engine/x.h".
+  file(STRINGS ${ROOT}/${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]*/)?engine/")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^[^<\"]*[<\"]([^>\"]*/)?engine/([^>\"]+)[>\"].*" "\\2" header "${line}")
+    if(NOT EXISTS ${ENGINE}/include/engine/${header})
+      string(APPEND wrong "\n  ${source} includes engine/${header}")
+    endif()
+  endforeach()
+endforeach()
+if(wrong)
+  message(FATAL_ERROR "includes of headers that are the engine's own, not of its face (${ENGINE}/include/engine/):${wrong}")
 endif()

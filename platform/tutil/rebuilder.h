@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/salvage/structure.h"
+#include "engine/salvage/salvage.h"
 #include "engine/format/writer.h"
 #include "engine/rewrite.h"
 #include "engine/sort.h"

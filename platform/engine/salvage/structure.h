@@ -20,6 +20,7 @@
 #include "engine/base/coding.h"
 #include "engine/format/header.h"
 #include "engine/reconstruction.h"
+#include "engine/salvage/salvage.h"
 #include "engine/base/status.h"
 
 namespace engine {
@@ -41,12 +42,5 @@ bool FieldNamesHoldTogether(const TableHeader& h);
 // when its field list is the header's, else the names the index files give by field number,
 // numbered names for the rest, ids 1..n. How is said in `how`.
 void RepairFieldNames(const std::string& path, TableHeader& h, Reconstruction& how);
-
-// The structure of a table to borrow: its header decodes, its fields and key are sound.
-Status ReadDonorHeader(const std::string& path, TableHeader& out);
-
-// The salvage for an open (OpenOptions::salvage): reconstructs with these donors, and repairs
-// names that do not hold together.
-std::shared_ptr<const StructureSalvage> Salvage(std::vector<StructureDonor> donors = {});
 
 }  // namespace engine
