@@ -5,7 +5,7 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/json.h"
-#include "tutil/verify.h"
+#include "engine/check/verify.h"
 #include "engine/format/blob.h"
 #include "engine/format/index.h"
 #include "engine/storage/lock.h"
@@ -101,7 +101,7 @@ int DescribeOne(const std::string& path, bool json) {
     familyJson += (firstMember ? "" : ",") + o.Close();
     firstMember = false;
   };
-  const engine::CodePageGuess text = tutil::GuessCodePageOf(*t);
+  const engine::CodePageGuess text = engine::GuessCodePageOf(*t);
   if (!json) {
     std::printf("%s\n", Printable(path).c_str());
     HeaderText(t->header(), "  ");

@@ -50,7 +50,7 @@ uint32_t DrawProgress(uint32_t, uint32_t, void* info) {
 
 // ---- findings ----
 
-std::string FindingsJson(const tutil::Verification& v) {
+std::string FindingsJson(const engine::Verification& v) {
   std::string out = "[";
   for (size_t i = 0; i < v.findings.size(); ++i) {
     const auto& f = v.findings[i];
@@ -65,7 +65,7 @@ std::string FindingsJson(const tutil::Verification& v) {
 }
 
 // Findings of one kind together: the count and the first few (all of them with -v).
-void PrintFindings(const tutil::Verification& v, int verbosity) {
+void PrintFindings(const engine::Verification& v, int verbosity) {
   std::vector<std::string> order;
   std::map<std::string, std::vector<const engine::Finding*>> byCode;
   for (const auto& f : v.findings) {
@@ -193,7 +193,7 @@ std::string RefusedReport(const std::string& path, const std::string& table) {
 }
 
 // The verification's finding of this code, or null.
-const engine::Finding* FindingOf(const tutil::Verification& v, const char* code) {
+const engine::Finding* FindingOf(const engine::Verification& v, const char* code) {
   for (const auto& f : v.findings)
     if (f.code == code) return &f;
   return nullptr;
@@ -217,9 +217,9 @@ int Verify(const std::vector<std::string>& args) {
   int worst = kExitOk;
   const auto tables = Tables("verify", operands, verbosity, json, worst);
   for (const auto& table : tables) {
-    tutil::Verification v;
-    if (engine::Status s =
-            tutil::VerifyUnderLock(table, v, tutil::ReconstructingOptions(table, donor));
+    engine::Verification v;
+    if (engine::Status s = engine::VerifyUnderLock(
+            table, v, tutil::ReconstructingOptions(table, donor), engine::CallbackProgress());
         !s.ok()) {
       PrintError("verify", table, FromStatus(s, table), json);
       worst = std::max(worst, kExitUnreadable);
@@ -325,8 +325,9 @@ int Repair(const std::vector<std::string>& args) {
     }
     const Progress progress(verbosity > 0 && !json);
     const engine::OpenOptions open = tutil::ReconstructingOptions(table, donor);
-    tutil::Verification v;
-    if (engine::Status s = tutil::VerifyUnderLock(table, v, open); !s.ok()) {
+    engine::Verification v;
+    if (engine::Status s = engine::VerifyUnderLock(table, v, open, engine::CallbackProgress());
+        !s.ok()) {
       PrintError("repair", table, FromStatus(s, table), json);
       worst = std::max(worst, kExitUnreadable);
       continue;

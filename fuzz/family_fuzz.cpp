@@ -15,7 +15,7 @@
 #include "tutil/descriptor_blocks.h"
 #include "tutil/rebuilder.h"
 #include "tutil/tutil.h"
-#include "tutil/verify.h"
+#include "engine/check/verify.h"
 
 namespace {
 uint32_t Verify(tutil::SessionHandle h, const std::string& table, tutil::Result& r) {
@@ -50,9 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint32_t status = Verify(h, table, again);
       if (again != 0 || status != 0) {
         // What verify found, so that a run whose input cannot be had again still says.
-        tutil::Verification v;
-        const engine::Status s =
-            tutil::VerifyFamily(table, v, tutil::ReconstructingOptions(table, ""));
+        engine::Verification v;
+        const engine::Status s = engine::VerifyFamily(
+            table, v, tutil::ReconstructingOptions(table, ""), engine::CallbackProgress());
         for (const auto& f : v.findings)
           std::fprintf(stderr, "  finding %s (%s, block %lld): %s\n", f.code.c_str(),
                        f.file.c_str(), static_cast<long long>(f.block), f.message.c_str());

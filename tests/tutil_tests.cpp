@@ -63,7 +63,7 @@ std::vector<std::string> Records(const std::string& path) {
   return out;
 }
 
-std::set<std::string> Codes(const tutil::Verification& v) {
+std::set<std::string> Codes(const engine::Verification& v) {
   std::set<std::string> out;
   for (const auto& f : v.findings)
     if (f.severity != engine::Severity::Info) out.insert(f.code);
@@ -550,7 +550,7 @@ TEST_F(Library, TheLostKeysAreTheKeysOfTheRecordsThatDidNotComeBack) {
     std::unique_ptr<engine::Table> t;
     EXPECT_TRUE(engine::Table::Open(path, {}, t).ok());
     std::set<std::string> keys;
-    for (const auto& r : t->records()) keys.insert(tutil::KeyText(*t, r.bytes));
+    for (const auto& r : t->records()) keys.insert(engine::KeyText(*t, r.bytes));
     return keys;
   };
   const std::set<std::string> before = keysOf(original), after = keysOf(table);
@@ -615,7 +615,7 @@ TEST_F(Library, TextInAnotherCodePageThanTheHeaderNamesIsTold) {
     if (!e.is_regular_file() || (ext != ".DB" && ext != ".DBE")) continue;
     std::unique_ptr<engine::Table> t;
     if (!engine::Table::Open(rtl::Utf8Of(e.path()), {}, t).ok()) continue;
-    if (const int cp = tutil::GuessCodePageOf(*t).codePage)
+    if (const int cp = engine::GuessCodePageOf(*t).codePage)
       found[rtl::Utf8Of(e.path().parent_path().filename()) + "/" +
             rtl::Utf8Of(e.path().filename())] = cp;
   }
@@ -1240,8 +1240,8 @@ TEST_F(Library, AMappedTableVerifiesAsACopyDoesWhileItsPagesAreGivenBack) {
     auto verify = [&](bool mapped) {
       engine::OpenOptions o;
       o.mapped = mapped;
-      tutil::Verification v;
-      EXPECT_TRUE(tutil::VerifyFamily(table, v, o).ok());
+      engine::Verification v;
+      EXPECT_TRUE(engine::VerifyFamily(table, v, o, engine::CallbackProgress()).ok());
       std::vector<std::string> out{std::to_string(v.status) + " " + std::to_string(v.foundRecords)};
       for (const auto& f : v.findings)
         out.push_back(f.code + " " + std::to_string(f.block) + " " + f.message);

@@ -24,7 +24,7 @@
 #include "tutil/recovery.h"
 #include "tutil/tutil.h"
 #include "tutil/tutil_internal.h"
-#include "tutil/verify.h"
+#include "engine/check/verify.h"
 
 namespace tutil {
 namespace {
@@ -514,7 +514,7 @@ SetAside Rebuilder::Origin(const uint8_t* r, std::string why) const {
     if (off % bs >= engine::kBlockHeaderSize)
       a.slot = static_cast<int64_t>((off % bs - engine::kBlockHeaderSize) / rs + 1);
   }
-  if (table_->keyed()) a.key = KeyTextOfKey(*table_, r);
+  if (table_->keyed()) a.key = engine::KeyTextOfKey(*table_, r);
   return a;
 }
 
@@ -528,7 +528,7 @@ bool RebuildReport::lossless() const {
 void Rebuilder::NoteLostBlobs(const std::vector<std::string>& lost, const uint8_t* record) {
   out_.counts.lostBlobs += lost.size();
   const std::string whose =
-      table_->keyed() ? "the record " + KeyTextOfKey(*table_, record) : "the record";
+      table_->keyed() ? "the record " + engine::KeyTextOfKey(*table_, record) : "the record";
   for (const auto& l : lost)
     out_.notes.push_back("a blob is lost, " + whose + " keeps its leader: " + l);
 }
@@ -558,7 +558,7 @@ Rebuilder::~Rebuilder() {
 }
 
 RebuildReport Rebuilder::Run() {
-  engine::ProgressReporter progress(kPhaseRebuild, "rebuild");
+  engine::ProgressReporter progress(engine::CallbackProgress(), kPhaseRebuild, "rebuild");
   progress.Update(0, 100);
   struct Step {
     RebuildPhase phase;
@@ -894,7 +894,7 @@ void Rebuilder::NoteLostKeys() {
       }
     if (!chunk.empty()) lookChunk();
   }
-  for (const auto& k : lost) out_.lostKeys.push_back(KeyTextOfKey(t, k.data()));
+  for (const auto& k : lost) out_.lostKeys.push_back(engine::KeyTextOfKey(t, k.data()));
   out_.lostKeyCount = lost.size() + more;
   if (out_.lostKeyCount)
     out_.notes.push_back(

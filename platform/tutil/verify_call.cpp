@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "engine/format/codepage.h"
+#include "engine/runtime/engine.h"
 #include "engine/runtime/errors.h"
 #include "engine/storage/lock.h"
 #include "engine/storage/replace.h"
@@ -27,7 +28,7 @@ bool PlainName(const char* name) {
 
 bool IsPlainSideTableName(const char* name) { return PlainName(name); }
 
-engine::Status WriteVerificationTable(const std::string& path, const Verification& v,
+engine::Status WriteVerificationTable(const std::string& path, const engine::Verification& v,
                                       const engine::FileAttributes* like) {
   std::vector<std::vector<engine::Value>> rows;
   for (const auto& f : v.findings) {
@@ -73,13 +74,15 @@ Result TUVerifyTable(SessionHandle h, const char* tableName, const char* driverT
   // journal this program did not write is left alone, and the verification says so).
   if (engine::Status s = engine::RecoverReplacement(path); !s.ok() && !s.IsUntrusted())
     return engine::Fail(engine::err::kIOError, {"Table: " + path, s.message()});
-  Verification v;
+  engine::Verification v;
   // A file that could be examined is verified, whatever it turned out to be: one that is no table
   // or whose structure nothing can read has status 3, and a repair of every table goes on past
   // it. Only a verification that could not run is an error (missing, unreadable, locked).
-  if (engine::Status s = VerifyUnderLock(path, v, ReconstructingOptions(path, "")); !s.ok()) {
+  if (engine::Status s = engine::VerifyUnderLock(path, v, ReconstructingOptions(path, ""),
+                                                 engine::CallbackProgress());
+      !s.ok()) {
     if (!s.IsNotATable()) return FailFromStatus(engine::err::kCannotOpenTable, s, path);
-    v = Verification{};
+    v = engine::Verification{};
     v.status = 3;
     v.findings.push_back(engine::Found(engine::FindingKind::kStructureUnreadable,
                                        rtl::ExtractFileName(path), s.message()));

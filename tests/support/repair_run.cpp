@@ -39,7 +39,7 @@ RepairRun RunRepair(const std::string& table, bool verifyOnly, bool findings) {
   // writes nothing but its side table).
   const engine::OpenOptions open = tutil::ReconstructingOptions(table, "");
   if (run.verify == 0 && findings)
-    (void)tutil::VerifyUnderLock(table, run.report.verification, open);
+    (void)engine::VerifyUnderLock(table, run.report.verification, open, engine::CallbackProgress());
   if (run.verify == 0 && !verifyOnly) {
     uint16_t c[7] = {};
     run.count = tutil::TUGetCRTblDescCount(h, table.c_str(), &c[0], &c[1], &c[2], &c[3], &c[4],

@@ -9,13 +9,13 @@
 
 #include "tutil/rebuilder.h"
 #include "tutil/tutil.h"
-#include "tutil/verify.h"
+#include "engine/check/verify.h"
 
 namespace pxtest {
 
 struct RepairReport {
   std::string recoveryFolder;
-  tutil::Verification verification;  // what the verification found, before the rebuild
+  engine::Verification verification;  // what the verification found, before the rebuild
   tutil::RebuildCounts counts;
   std::string message;                // why the rebuild failed, or ""
   std::vector<std::string> notes;     // the rebuild report's notes

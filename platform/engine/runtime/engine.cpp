@@ -163,11 +163,14 @@ void ReportProgress(uint8_t phase, uint16_t percentDone, const char* phaseName) 
   r.fn(kCallbackProgress, r.clientData, r.buffer);  // called outside the lock: it may register
 }
 
-void ProgressReporter::Update(uint64_t done, uint64_t total) {
-  const int pct = total == 0 ? 100 : static_cast<int>(std::min<uint64_t>(100, done * 100 / total));
-  if (pct <= last_) return;
-  last_ = pct;
-  ReportProgress(phase_, static_cast<uint16_t>(pct), name_);
+Progress& CallbackProgress() {
+  struct ToCallback final : Progress {
+    void Report(uint8_t phase, uint16_t percentDone, const char* phaseName) override {
+      ReportProgress(phase, percentDone, phaseName);
+    }
+  };
+  static ToCallback toCallback;
+  return toCallback;
 }
 
 }  // namespace engine

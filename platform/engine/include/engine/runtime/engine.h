@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/base/progress.h"
 #include "engine/runtime/errors.h"
 
 namespace engine {
@@ -56,17 +57,7 @@ inline constexpr uint16_t kProgressPhaseOffset = 263;
 // Writes a progress report into the registered buffer and calls the progress callback, if any.
 void ReportProgress(uint8_t phase, uint16_t percentDone, const char* phaseName = "");
 
-// Sends progress for one phase, at most one report per percent.
-class ProgressReporter {
- public:
-  ProgressReporter(uint8_t phase, const char* name) : phase_(phase), name_(name) {}
-  void Update(uint64_t done, uint64_t total);
-  void Finish() { Update(1, 1); }
-
- private:
-  uint8_t phase_;
-  const char* name_;
-  int last_ = -1;
-};
+// The receiver that calls ReportProgress: progress shown through the registered callback.
+Progress& CallbackProgress();
 
 }  // namespace engine

@@ -1,4 +1,4 @@
-#include "tutil/verify.h"
+#include "engine/check/verify.h"
 
 #include <cstring>
 #include <map>
@@ -14,13 +14,12 @@
 #include "engine/format/index.h"
 #include "engine/check/secondary_check.h"
 #include "engine/format/secondary.h"
-#include "engine/runtime/engine.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/replace.h"
 #include "engine/table.h"
 #include "rtl/path.h"
 
-namespace tutil {
+namespace engine {
 namespace {
 using engine::Finding;
 using engine::Severity;
@@ -98,7 +97,8 @@ class TextSampler {
 
 class Checker {
  public:
-  Checker(const std::string& path, Verification& out) : path_(path), out_(out) {}
+  Checker(const std::string& path, Verification& out, Progress& progress)
+      : path_(path), out_(out), progress_(progress) {}
 
   static Finding Make(engine::FindingKind kind, std::string file, std::string message,
                       int64_t block = -1, int64_t offset = -1, std::string expected = {},
@@ -152,11 +152,12 @@ class Checker {
 
   const std::string& path_;
   Verification& out_;
+  Progress& progress_;
   std::string tableFile_;
 };
 
 engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> t) {
-  engine::ProgressReporter header(kPhaseHeader, "header");
+  engine::ProgressReporter header(progress_, kPhaseHeader, "header");
   tableFile_ = engine::FindFamily(path_).table;
   // Missing, unreadable or foreign: verification cannot run.
   if (!open.ok() && !open.IsCorruption()) return open;
@@ -184,8 +185,8 @@ engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> 
         bytes.size() >= engine::kFixedHeaderSize)
       out_.headerRecords = engine::GetLE32(&bytes[engine::hdr::numRecords]);
     header.Finish();
-    engine::ProgressReporter(kPhaseIndexes, "indexes").Finish();
-    engine::ProgressReporter(kPhaseData, "data").Finish();
+    engine::ProgressReporter(progress_, kPhaseIndexes, "indexes").Finish();
+    engine::ProgressReporter(progress_, kPhaseData, "data").Finish();
     return engine::Status::OK();
   }
   if (t->header().isEncrypted()) return engine::Status::Encrypted("the table is encrypted");
@@ -219,7 +220,7 @@ engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> 
   }
   CheckHeader(*t);
   header.Finish();
-  engine::ProgressReporter indexes(kPhaseIndexes, "indexes");
+  engine::ProgressReporter indexes(progress_, kPhaseIndexes, "indexes");
   CheckPrimaryIndex(*t);
   indexes.Update(1, 2);
   CheckSecondaries(*t);
@@ -373,7 +374,7 @@ void Checker::CheckSecondaries(const engine::Table& t) {
 }
 
 void Checker::CheckData(const engine::Table& t, TextSampler& text) {
-  engine::ProgressReporter progress(kPhaseData, "data");
+  engine::ProgressReporter progress(progress_, kPhaseData, "data");
   const auto& h = t.header();
   const std::string& n = tableFile_;
   for (const auto& f : t.openFindings()) Add(f);  // the chain walk
@@ -600,9 +601,9 @@ engine::CodePageGuess GuessCodePageOf(const engine::Table& t) {
 
 namespace {
 engine::Status VerifyOpened(const std::string& tablePath, Verification& out, engine::Status opened,
-                            std::unique_ptr<engine::Table> t) {
+                            std::unique_ptr<engine::Table> t, Progress& progress) {
   out = Verification{};
-  Checker c(tablePath, out);
+  Checker c(tablePath, out, progress);
   engine::Status s = c.Run(std::move(opened), std::move(t));
   if (!s.ok()) return s;
   uint32_t status = kClean;
@@ -614,21 +615,21 @@ engine::Status VerifyOpened(const std::string& tablePath, Verification& out, eng
 }  // namespace
 
 engine::Status VerifyFamily(const std::string& tablePath, Verification& out,
-                            const engine::OpenOptions& open) {
+                            const engine::OpenOptions& open, Progress& progress) {
   std::unique_ptr<engine::Table> t;
   engine::Status opened = engine::Table::Open(tablePath, open, t);
-  return VerifyOpened(tablePath, out, std::move(opened), std::move(t));
+  return VerifyOpened(tablePath, out, std::move(opened), std::move(t), progress);
 }
 
 engine::Status VerifyUnderLock(const std::string& tablePath, Verification& out,
-                               const engine::OpenOptions& open) {
+                               const engine::OpenOptions& open, Progress& progress) {
   // Read under the shared lock: no writer is half way through while we look.
   engine::LockedTable locked;
   engine::Status opened =
       engine::OpenLocked(tablePath, engine::FamilyLock::Mode::kShared, open, locked);
   if (!opened.ok() && !locked.lock.held() && !opened.IsNotFound())
     return opened;  // the lock's failure
-  return VerifyOpened(tablePath, out, std::move(opened), std::move(locked.table));
+  return VerifyOpened(tablePath, out, std::move(opened), std::move(locked.table), progress);
 }
 
-}  // namespace tutil
+}  // namespace engine

@@ -1,0 +1,56 @@
+// Verification of a table family: every check of the reader, each problem reported as a
+// finding, nothing written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/base/findings.h"
+#include "engine/base/progress.h"
+#include "engine/base/status.h"
+#include "engine/format/codepage_guess.h"
+#include "engine/table.h"
+
+namespace engine {
+
+enum VerifyStatus : uint32_t {
+  kClean = 0,          // nothing wrong (information findings only)
+  kDerivedDamage = 1,  // only indexes, counts or links are wrong; a rebuild restores everything
+  kDataDamage = 2,     // data is damaged; some records may not come back
+  kStructureUnreadable = 3,
+};
+
+struct Verification {
+  uint32_t status = kClean;
+  uint64_t headerRecords = 0;  // what the header claims
+  uint64_t foundRecords = 0;   // live records on the chain and in orphaned blocks
+  int codePage = 1252;         // the table's, for the side table that reports the findings
+  std::vector<engine::Finding> findings;
+};
+
+// A record named by its key, for findings and reports: "Id 1234" (the key fields' names and
+// values, UTF-8); "" for a record of an unkeyed table.
+std::string KeyText(const engine::Table& t, const uint8_t* record);
+// The same of key bytes laid out as the record's first keySize() bytes.
+std::string KeyTextOfKey(const engine::Table& t, const uint8_t* key);
+
+// Whether the table's text reads in another code page than its header names (a few of its
+// alphanumeric values looked at: engine/format/codepage_guess.h).
+engine::CodePageGuess GuessCodePageOf(const engine::Table& t);
+
+// Runs the checks. Fails (NotFound, NotATable, NotSupported for encrypted tables, IOError) only
+// when verification cannot run; a damaged table gives a Verification with its findings.
+// Progress goes to `progress`: phase 0 (header), 1 (indexes), 2 (data), each rising to 100.
+// `open`: how the table is opened (a reconstructed structure is a finding:
+// structure.reconstructed).
+engine::Status VerifyFamily(const std::string& tablePath, Verification& out,
+                            const engine::OpenOptions& open = {},
+                            Progress& progress = NoProgress());
+// VerifyFamily under the family's shared lock (Locked when a writer holds it for the whole wait).
+// Writes nothing.
+engine::Status VerifyUnderLock(const std::string& tablePath, Verification& out,
+                               const engine::OpenOptions& open = {},
+                               Progress& progress = NoProgress());
+
+}  // namespace engine
