@@ -61,7 +61,7 @@ Result TURebuildTable(SessionHandle h, const char* tableName, const char* driver
   // The folder the session's verification of the table wrote into; a new one (made once the
   // table passed the refusals) otherwise.
   req.recovery = SessionRecoveryFolder(h, req.table);
-  req.descriptor = desc;
+  req.structure = FromDescriptor(desc, req.table);
   RebuildReport report = Rebuilder(std::move(req)).Run();
   // The folder the rebuild used stays the session's; one it removed (nothing in it worth keeping)
   // is forgotten.

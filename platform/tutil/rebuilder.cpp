@@ -34,6 +34,12 @@ const std::string kDeletedName = "DELETED.DB";
 
 }  // namespace
 
+StructureToWrite FromDescriptor(const uint8_t* desc, const std::string& path) {
+  StructureToWrite out;
+  out.read = ReadDescriptor(desc, path, out.structure);
+  return out;
+}
+
 engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path,
                               DescribedStructure& out) {
   using engine::Status;
@@ -655,9 +661,9 @@ engine::Status Rebuilder::Preconditions() {
   out_.structure = table_->reconstruction();
   // A descriptor that does not agree with the table is InvalidArgument: kInvalidDescriptor.
   std::optional<DescribedStructure> described;
-  if (req_.descriptor) {
-    described.emplace();
-    if (Status s = ReadDescriptor(req_.descriptor, path, *described); !s.ok()) return s;
+  if (req_.structure) {
+    if (!req_.structure->read.ok()) return req_.structure->read;
+    described = std::move(req_.structure->structure);
   }
   if (Status s = MergeDesign(*table_, described, design_); !s.ok()) return s;
   // Secondary indexes that do not fit the table cannot be rebuilt: they go (their files stay in

@@ -56,6 +56,14 @@ struct DescribedStructure {
 // driver, when a block is smaller than its count, or when a field, index or name is impossible.
 engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path,
                               DescribedStructure& out);
+// The structure a descriptor asks a rebuild to write, or why it could not be read: the rebuild
+// tells that only once the table passed its refusals (a table that is missing, locked or
+// read-only is reported first, whatever the descriptor holds).
+struct StructureToWrite {
+  engine::Status read;
+  DescribedStructure structure;
+};
+StructureToWrite FromDescriptor(const uint8_t* desc, const std::string& path);
 
 struct RebuildCounts {
   uint64_t onChain = 0;        // live records on the chain
@@ -92,9 +100,9 @@ struct RebuildRequest {
   std::string keyViolName = "KEYVIOL.DB";
   std::string problemName = "PROBLEM.DB";
   std::string reportName = "Rebuild.DB";
-  // A table descriptor (TBLDesc) of the structure to write, which must agree with the table's;
-  // read once the table passed the refusals. Null: the table's own structure.
-  const uint8_t* descriptor = nullptr;
+  // The structure to write (FromDescriptor), which must agree with the table's. None: the table's
+  // own structure.
+  std::optional<StructureToWrite> structure;
   // How the table is opened (ReconstructingOptions for a table whose header may be damaged).
   engine::OpenOptions open;
   // Bytes of records sorted in memory at a time when they do not come in key order; beyond it the

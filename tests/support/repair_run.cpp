@@ -53,7 +53,7 @@ RepairRun RunRepair(const std::string& table, bool verifyOnly, bool findings) {
         if (!run.report.recoveryFolder.empty())
           (void)tutil::RecoveryFolderAt(run.report.recoveryFolder, req.recovery);
         req.open = open;
-        req.descriptor = desc.bytes();
+        req.structure = tutil::FromDescriptor(desc.bytes(), table);
         const tutil::RebuildReport rep = tutil::Rebuilder(std::move(req)).Run();
         run.rebuild = rep.code;
         run.report.counts = rep.counts;
