@@ -56,7 +56,7 @@ struct Builder {
         r.blobs[i].present = !text.empty();
         r.blobs[i].bytes.assign(text.begin(), text.end());
       } else if (i < values.size() &&
-                 !engine::EncodeField(f, values[i], r.bytes.data() + f.offset)) {
+                 !engine::EncodeField(f, values[i], r.bytes.data() + f.offset).ok()) {
         std::fprintf(stderr, "make_samples: a value does not fit field %zu\n", i + 1);
         std::exit(1);
       }

@@ -49,9 +49,9 @@ std::string MakeGroceries(const std::string& dir) {
   for (const char* name : kTyped) {
     engine::WriteRecord r;
     r.bytes.assign(24, 0);
-    EXPECT_TRUE(engine::EncodeField(design.fields[0], Value::Int(id++), r.bytes.data()));
+    EXPECT_TRUE(engine::EncodeField(design.fields[0], Value::Int(id++), r.bytes.data()).ok());
     EXPECT_TRUE(
-        engine::EncodeField(design.fields[1], Value::Text(Cp1252(name)), r.bytes.data() + 4));
+        engine::EncodeField(design.fields[1], Value::Text(Cp1252(name)), r.bytes.data() + 4).ok());
     recs.push_back(std::move(r));
   }
   const std::string path = dir + "/GROC.DB";

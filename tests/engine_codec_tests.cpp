@@ -142,8 +142,8 @@ TEST(FieldCodec, EveryTypeRoundTripsAndBlankStaysBlank) {
     SCOPED_TRACE(c.name);
     ASSERT_GT(c.f.size, 0);
     Bytes buf(c.f.size, 0xEE);
-    std::string why;
-    ASSERT_TRUE(engine::EncodeField(c.f, c.v, buf.data(), &why)) << why;
+    const engine::Status encoded = engine::EncodeField(c.f, c.v, buf.data());
+    ASSERT_TRUE(encoded.ok()) << encoded.message();
     EXPECT_FALSE(engine::ValidateField(c.f, buf.data()).has_value());
     const Value back = engine::DecodeField(c.f, buf.data());
     EXPECT_EQ(back.kind, c.v.kind);
@@ -153,7 +153,7 @@ TEST(FieldCodec, EveryTypeRoundTripsAndBlankStaysBlank) {
     EXPECT_EQ(back.blob.offset, c.v.blob.offset);
     EXPECT_EQ(back.blob.length, c.v.blob.length);
     Bytes blank(c.f.size, 0xEE);
-    ASSERT_TRUE(engine::EncodeField(c.f, Value::Blank(), blank.data()));
+    ASSERT_TRUE(engine::EncodeField(c.f, Value::Blank(), blank.data()).ok());
     EXPECT_TRUE(engine::IsBlank(blank.data(), blank.size()));
     EXPECT_TRUE(engine::DecodeField(c.f, blank.data()).blank());
   }
@@ -177,7 +177,7 @@ TEST(FieldCodec, ValuesThatDoNotFitAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes buf(c.f.size);
-    EXPECT_FALSE(engine::EncodeField(c.f, c.v, buf.data()));
+    EXPECT_FALSE(engine::EncodeField(c.f, c.v, buf.data()).ok());
   }
 }
 
@@ -225,7 +225,7 @@ TEST(FieldCodec, BcdBytesSortLikeTheirValues) {
   const engine::Value v = engine::DecodeField(Field(engine::FieldType::Bcd, 2), foreign.data());
   EXPECT_EQ(v.kind, engine::Value::Kind::Opaque);  // kept as it is
   Bytes out(17);
-  ASSERT_TRUE(engine::EncodeField(Field(engine::FieldType::Bcd, 2), v, out.data()));
+  ASSERT_TRUE(engine::EncodeField(Field(engine::FieldType::Bcd, 2), v, out.data()).ok());
   EXPECT_EQ(out, foreign);
 }
 

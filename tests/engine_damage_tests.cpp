@@ -327,7 +327,7 @@ TEST(MappedFiles, PeekedBlocksAreTheFilesInAnyOrder) {
   for (size_t i = 0; i < recs.size(); ++i) {
     recs[i].bytes.assign(20, 0);
     ASSERT_TRUE(engine::EncodeField(design.fields[0], engine::Value::Int(static_cast<int64_t>(i)),
-                                    recs[i].bytes.data()));
+                                    recs[i].bytes.data()).ok());
   }
   const std::string path = dir / "P.DB";
   ASSERT_TRUE(engine::CreateTable(path, design, recs).ok());

@@ -30,7 +30,7 @@ std::string MakeAccount(const std::string& dir) {
   for (int i = 1; i <= 50; ++i) {
     engine::WriteRecord r;
     r.bytes.assign(20, 0);
-    EXPECT_TRUE(engine::EncodeField(design.fields[0], engine::Value::Int(i), r.bytes.data()));
+    EXPECT_TRUE(engine::EncodeField(design.fields[0], engine::Value::Int(i), r.bytes.data()).ok());
     recs.push_back(std::move(r));
   }
   const std::string path = dir + "/Account.DB";

@@ -110,7 +110,7 @@ TEST_P(RoundTrip, EveryValueComesBack) {
       if (engine::IsBlobType(f.type))
         r.blobs[i] = BlobFor(k, i);
       else
-        ASSERT_TRUE(engine::EncodeField(f, ValueFor(f, k, i), r.bytes.data() + f.offset));
+        ASSERT_TRUE(engine::EncodeField(f, ValueFor(f, k, i), r.bytes.data() + f.offset).ok());
     }
     records.push_back(std::move(r));
   }
@@ -298,9 +298,9 @@ TEST(Writer, AStreamedTableIsTheOneBuiltInMemory) {
   std::vector<const uint8_t*> images;
   for (size_t i = 0; i < recs.size(); ++i) {
     const int k = static_cast<int>((i * 7919) % recs.size());  // out of key order
-    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(k), recs[i].data()));
+    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(k), recs[i].data()).ok());
     ASSERT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(k % 37)),
-                                    recs[i].data() + 4));
+                                    recs[i].data() + 4).ok());
     images.push_back(recs[i].data());
   }
   engine::FamilyImage inMemory, streamed;
@@ -376,7 +376,7 @@ TEST(Writer, AStreamedBlobFileIsTheOneBuiltInMemory) {
   std::vector<const uint8_t*> images;
   std::vector<engine::WriteRecord> whole;
   for (int k = 0; k < n; ++k) {
-    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(k + 1), recs[k].data()));
+    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(k + 1), recs[k].data()).ok());
     images.push_back(recs[k].data());
     engine::WriteRecord w;
     w.bytes = recs[k];
@@ -438,9 +438,9 @@ TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
   for (int k = 1; k <= 20; ++k) {
     engine::WriteRecord r;
     r.bytes.assign(14, 0);
-    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(k), r.bytes.data()));
+    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(k), r.bytes.data()).ok());
     ASSERT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(100 + k)),
-                                    r.bytes.data() + 4));
+                                    r.bytes.data() + 4).ok());
     recs.push_back(r);
   }
   // Each case rewrites X records (Name 10 bytes, K 4 bytes, block 2 bytes) of the sound index.
@@ -540,9 +540,9 @@ TEST(Writer, RecordsSortedThroughFilesComeOutAsSortedInMemory) {
   for (size_t i = 0; i < recs.size(); ++i) {
     ASSERT_TRUE(engine::EncodeField(
         fields[0], Value::Text(std::string(names[random() % 9]) + std::to_string(random() % 40)),
-        recs[i].data()));
+        recs[i].data()).ok());
     ASSERT_TRUE(
-        engine::EncodeField(fields[1], Value::Int(static_cast<int64_t>(i)), recs[i].data() + 12));
+        engine::EncodeField(fields[1], Value::Int(static_cast<int64_t>(i)), recs[i].data() + 12).ok());
     input.push_back(recs[i].data());
   }
   std::vector<engine::Bytes> expected;

@@ -46,7 +46,7 @@ std::string Make(const std::string& dir, std::vector<engine::FieldDesc> fields,
         r.blobs[i].bytes.assign(row[i].s.begin(), row[i].s.end());
       } else {
         EXPECT_TRUE(engine::EncodeField(design.fields[i], row[i],
-                                        r.bytes.data() + design.fields[i].offset));
+                                        r.bytes.data() + design.fields[i].offset).ok());
       }
     }
     recs.push_back(std::move(r));

@@ -245,10 +245,10 @@ TEST(Reconstruction, NamesNoHeaderMayHoldAreNumbered) {
   for (int i = 0; i < 50; ++i) {
     recs[i].bytes.assign(24, 0);
     ASSERT_TRUE(
-        engine::EncodeField(design.fields[0], engine::Value::Int(i + 1), recs[i].bytes.data()));
+        engine::EncodeField(design.fields[0], engine::Value::Int(i + 1), recs[i].bytes.data()).ok());
     ASSERT_TRUE(engine::EncodeField(design.fields[1],
                                     engine::Value::Text("n" + std::to_string(i % 7)),
-                                    recs[i].bytes.data() + 4));
+                                    recs[i].bytes.data() + 4).ok());
   }
   const std::string table = dir / "T.DB";
   ASSERT_TRUE(engine::CreateTable(table, design, recs).ok());

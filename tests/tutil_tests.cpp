@@ -214,11 +214,11 @@ std::string MakeBase(const std::string& dir) {
   for (int i = 1; i <= 100; ++i) {
     engine::WriteRecord r;
     r.bytes.assign(54, 0);
-    EXPECT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i * 10), r.bytes.data()));
+    EXPECT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i * 10), r.bytes.data()).ok());
     EXPECT_TRUE(engine::EncodeField(
-        design.fields[1], Value::Text("name" + std::to_string(1000 - i)), r.bytes.data() + 4));
-    EXPECT_TRUE(engine::EncodeField(design.fields[2], Value::Logical(i % 2), r.bytes.data() + 24));
-    EXPECT_TRUE(engine::EncodeField(design.fields[3], Value::Time(i * 1000), r.bytes.data() + 25));
+        design.fields[1], Value::Text("name" + std::to_string(1000 - i)), r.bytes.data() + 4).ok());
+    EXPECT_TRUE(engine::EncodeField(design.fields[2], Value::Logical(i % 2), r.bytes.data() + 24).ok());
+    EXPECT_TRUE(engine::EncodeField(design.fields[3], Value::Time(i * 1000), r.bytes.data() + 25).ok());
     r.blobs.resize(5);
     r.blobs[4].present = true;
     r.blobs[4].bytes.assign(i % 10 == 0 ? 3000 : 40 + i, static_cast<uint8_t>('a' + i % 26));
@@ -241,9 +241,9 @@ std::string MakePlain(const std::string& dir, const std::string& name, bool with
   std::vector<engine::WriteRecord> recs(400);
   for (int i = 0; i < 400; ++i) {
     recs[i].bytes.assign(34, 0);
-    EXPECT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i), recs[i].bytes.data()));
+    EXPECT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i), recs[i].bytes.data()).ok());
     EXPECT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(i % 17)),
-                                    recs[i].bytes.data() + 4));
+                                    recs[i].bytes.data() + 4).ok());
   }
   const std::string path = dir + "/" + name;
   EXPECT_TRUE(engine::CreateTable(path, design, recs).ok());
@@ -803,7 +803,7 @@ TEST_F(Library, AStructureNothingCanReconstructStopsAtTheDescription) {
   std::vector<engine::WriteRecord> recs(3);
   for (int i = 0; i < 3; ++i) {
     recs[i].bytes.assign(24, 0);
-    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i), recs[i].bytes.data()));
+    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i), recs[i].bytes.data()).ok());
   }
   const std::string table = dir / "ONE.DB";
   ASSERT_TRUE(engine::CreateTable(table, design, recs).ok());

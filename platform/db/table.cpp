@@ -116,7 +116,6 @@ void TField::SetAsInteger(int32_t value) {
   if (table_->state_ != TDataSetState::dsEdit && table_->state_ != TDataSetState::dsInsert)
     throw EDatabaseError("The table is not in edit mode");
   engine::Value v;
-  std::string why;
   switch (type_) {
     case TFieldType::ftString: {
       const std::string text = rtl::IntToStr(value);
@@ -141,8 +140,8 @@ void TField::SetAsInteger(int32_t value) {
     case TFieldType::ftBCD: v = engine::Value::Bcd(std::to_string(value)); break;
     default: NoIntegerAccess(name_);
   }
-  if (!engine::EncodeField(desc_, v, bytes(), &why))
-    throw EDatabaseError("Field '" + name_ + "': " + why);
+  if (engine::Status s = engine::EncodeField(desc_, v, bytes()); !s.ok())
+    throw EDatabaseError("Field '" + name_ + "': " + s.message());
 }
 
 TTable::TTable(rtl::TComponent* owner) : rtl::TComponent(owner) {}

@@ -170,7 +170,7 @@ engine::Status WriteSideTable(const std::string& path, const std::vector<SideCol
       engine::Value v = row[i];
       if (v.kind == engine::Value::Kind::Text)
         v.s = TextInCodePage(v.s, codePage, design.fields[i].size);
-      if (!engine::EncodeField(design.fields[i], v, r.bytes.data() + design.fields[i].offset))
+      if (!engine::EncodeField(design.fields[i], v, r.bytes.data() + design.fields[i].offset).ok())
         return engine::Status::InvalidArgument("a side-table value does not fit column " +
                                                columns[i].name);
     }

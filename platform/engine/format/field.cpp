@@ -162,19 +162,16 @@ Value DecodeField(const FieldDesc& f, const uint8_t* p) {
   return Value::Blank();
 }
 
-bool EncodeField(const FieldDesc& f, const Value& v, uint8_t* p, std::string* why) {
-  auto fail = [&](const std::string& w) {
-    if (why) *why = w;
-    return false;
-  };
+Status EncodeField(const FieldDesc& f, const Value& v, uint8_t* p) {
+  auto fail = [](const std::string& why) { return Status::InvalidArgument(why); };
   std::memset(p, 0, f.size);
-  if (v.blank()) return true;
+  if (v.blank()) return Status::OK();
   auto needInt = [&](int64_t lo, int64_t hi, size_t n) {
     if (v.kind != Value::Kind::Int && v.kind != Value::Kind::Date && v.kind != Value::Kind::Time)
       return fail("not an integer value");
     if (v.i < lo || v.i > hi) return fail("value " + std::to_string(v.i) + " out of range");
     EncodeSortableInt(p, n, v.i);
-    return true;
+    return Status::OK();
   };
   switch (f.type) {
     case FieldType::Alpha:
@@ -184,7 +181,7 @@ bool EncodeField(const FieldDesc& f, const Value& v, uint8_t* p, std::string* wh
                     std::to_string(f.size));
       if (v.s.find('\0') != std::string::npos) return fail("text holds a NUL byte");
       std::memcpy(p, v.s.data(), v.s.size());
-      return true;
+      return Status::OK();
     case FieldType::Short: return needInt(-32767, 32767, 2);
     case FieldType::Long:
     case FieldType::AutoInc: return needInt(-2147483647LL, 2147483647LL, 4);
@@ -202,24 +199,24 @@ bool EncodeField(const FieldDesc& f, const Value& v, uint8_t* p, std::string* wh
         return fail("not a number");
       if (std::isnan(d)) return fail("not a number");
       EncodeSortableDouble(p, d);
-      return true;
+      return Status::OK();
     }
     case FieldType::Logical:
       if (v.kind != Value::Kind::Logical) return fail("not a logical value");
       p[0] = v.i ? kLogicalTrue : kLogicalFalse;
-      return true;
+      return Status::OK();
     case FieldType::Bytes:
       if (v.s.size() > f.size) return fail("too many bytes for the field");
       std::memcpy(p, v.s.data(), v.s.size());
-      return true;
+      return Status::OK();
     case FieldType::Bcd:
       if (v.kind == Value::Kind::Opaque && v.s.size() == kBcdSize) {
         std::memcpy(p, v.s.data(), kBcdSize);
-        return true;
+        return Status::OK();
       }
       if (v.kind != Value::Kind::Bcd) return fail("not a BCD value");
       if (!EncodeBcd(v.s, f.sizeByte, p)) return fail("'" + v.s + "' does not fit the BCD field");
-      return true;
+      return Status::OK();
     case FieldType::Memo:
     case FieldType::Blob:
     case FieldType::FmtMemo:
@@ -229,7 +226,7 @@ bool EncodeField(const FieldDesc& f, const Value& v, uint8_t* p, std::string* wh
       const uint32_t leader = f.size - kBlobReferenceSize;
       std::memcpy(p, v.s.data(), std::min<size_t>(leader, v.s.size()));
       v.blob.Encode(p + leader);
-      return true;
+      return Status::OK();
     }
   }
   return fail("unknown field type");

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "engine/base/coding.h"
+#include "engine/base/status.h"
 #include "engine/format/format.h"
 
 namespace engine {
@@ -131,8 +132,9 @@ struct Value {
 // Decodes a field's stored bytes. Never fails: an impossible stored form decodes to what it
 // says (ValidateField tells whether it is valid).
 Value DecodeField(const FieldDesc& f, const uint8_t* p);
-// Encodes into the field's bytes; false (with a reason) when the value does not fit the field.
-bool EncodeField(const FieldDesc& f, const Value& v, uint8_t* p, std::string* why = nullptr);
+// Encodes into the field's bytes: InvalidArgument, saying why, when the value does not fit the
+// field.
+Status EncodeField(const FieldDesc& f, const Value& v, uint8_t* p);
 // Why the stored bytes cannot be a valid value of the field, or nothing when they can.
 std::optional<std::string> ValidateField(const FieldDesc& f, const uint8_t* p);
 // The same question answered without the reason (a walk over every record asks it).
