@@ -117,8 +117,7 @@ TEST(CaseInsensitiveIndex, HoldsFoldedTextInTheObservedOrderThroughRepairsAndAPo
     std::fill(rec.begin() + 4, rec.end(), 0);
     const std::string ebano = Cp1252("ébano");
     std::copy(ebano.begin(), ebano.end(), rec.begin() + 4);
-    bool keyViolation = false;
-    ASSERT_TRUE(engine::PostRecord(*t, miojo, rec, &keyViolation).ok());
+    ASSERT_TRUE(engine::PostRecord(*t, miojo, rec).ok());
     const std::vector<std::string> folded{"AÇUCAR", "ARROZ",    "BOMBRIL", "ÉBANO",
                                           "FEIJÃO", "MACARRÃO", "ÓLEO",    "SABAO",
                                           "SAL",    "TRIGO",    "VASSURA"};

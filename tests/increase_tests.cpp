@@ -45,8 +45,9 @@ std::string Make(const std::string& dir, std::vector<engine::FieldDesc> fields,
         r.blobs[i].present = true;
         r.blobs[i].bytes.assign(row[i].s.begin(), row[i].s.end());
       } else {
-        EXPECT_TRUE(engine::EncodeField(design.fields[i], row[i],
-                                        r.bytes.data() + design.fields[i].offset).ok());
+        EXPECT_TRUE(
+            engine::EncodeField(design.fields[i], row[i], r.bytes.data() + design.fields[i].offset)
+                .ok());
       }
     }
     recs.push_back(std::move(r));
@@ -488,7 +489,7 @@ TEST(TableObject, PostsToAnUnkeyedTableWriteOnlyWhatTheyChange) {
     engine::Bytes rec(6, 0);
     engine::EncodeSortableInt(rec.data(), 4, i);
     engine::EncodeSortableInt(rec.data() + 4, 2, i % 100);
-    ASSERT_TRUE(engine::PostRecord(*t, -1, rec, nullptr).ok()) << i;
+    ASSERT_TRUE(engine::PostRecord(*t, -1, rec).ok()) << i;
     want.push_back({std::to_string(i), std::to_string(i % 100)});
   }
   {
@@ -496,7 +497,7 @@ TEST(TableObject, PostsToAnUnkeyedTableWriteOnlyWhatTheyChange) {
     ASSERT_TRUE(engine::Table::Open(path, {}, t).ok());
     engine::Bytes rec(t->records()[400].bytes, t->records()[400].bytes + 6);
     engine::EncodeSortableInt(rec.data() + 4, 2, 7777);
-    ASSERT_TRUE(engine::PostRecord(*t, 400, rec, nullptr).ok());
+    ASSERT_TRUE(engine::PostRecord(*t, 400, rec).ok());
     want[400][1] = "7777";
   }
   EXPECT_EQ(engine::PostCounters().inPlace - before.inPlace, 801u);

@@ -260,7 +260,6 @@ void TTable::Cancel() {
 void TTable::Post() {
   if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert)
     throw EDatabaseError("The table is not in edit mode");
-  bool keyViolation = false;
   const bool inserting = state_ == TDataSetState::dsInsert;
   const uint32_t rs = table_->header().recordSize;
   // The record as it was read, to find it again when another process wrote the table meanwhile.
@@ -270,7 +269,7 @@ void TTable::Post() {
           : engine::Bytes();
   engine::Status s;
   for (int attempt = 0;; ++attempt) {
-    s = engine::PostRecord(*table_, inserting ? -1 : current_, buffer_, &keyViolation);
+    s = engine::PostRecord(*table_, inserting ? -1 : current_, buffer_);
     if (!s.IsConflict() || attempt == 3) break;
     Load();
     current_ = -1;
@@ -284,7 +283,7 @@ void TTable::Post() {
       }
     }
   }
-  if (keyViolation) throw EDBEngineError(engine::err::kKeyViolation, {"Table: " + path_});
+  if (s.IsKeyViolation()) throw EDBEngineError(engine::err::kKeyViolation, {"Table: " + path_});
   if (!s.ok())
     throw EDBEngineError(engine::ResultOf(s, engine::err::kTableDamaged),
                          {"Table: " + path_, s.message()});

@@ -205,8 +205,7 @@ bool Unchanged(const Table& t) {
 }
 }  // namespace
 
-Status PostRecord(const Table& t, int64_t index, const Bytes& bytes, bool* keyViolation) {
-  if (keyViolation) *keyViolation = false;
+Status PostRecord(const Table& t, int64_t index, const Bytes& bytes) {
   if (bytes.size() != t.header().recordSize)
     return Status::InvalidArgument("the record has the wrong size");
   if (index >= static_cast<int64_t>(t.records().size()))
@@ -227,8 +226,7 @@ Status PostRecord(const Table& t, int64_t index, const Bytes& bytes, bool* keyVi
         [&](const RecordPos& r, const uint8_t* k) { return CompareKeys(key, r.bytes, k) < 0; });
     if (it != recs.end() && CompareKeys(key, it->bytes, bytes.data()) == 0 &&
         it - recs.begin() != index) {
-      if (keyViolation) *keyViolation = true;
-      return Status::InvalidArgument("another record has the same key");
+      return Status::KeyViolation("another record has the same key");
     }
   }
   const Status s = PostInPlace(t, index, bytes);

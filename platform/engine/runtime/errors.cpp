@@ -15,6 +15,7 @@ Result ResultOf(const Status& s, Result fallback) {
     case Status::Code::kNoSpace: return err::kDiskFull;
     case Status::Code::kLocked: return err::kTableLocked;
     case Status::Code::kConflict: return err::kRecordChanged;
+    case Status::Code::kKeyViolation: return err::kKeyViolation;
     case Status::Code::kEncrypted: return err::kPasswordRequired;
     case Status::Code::kReadOnly: return err::kReadOnly;
     case Status::Code::kUntrusted: return err::kCannotOpenTable;

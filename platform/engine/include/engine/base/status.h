@@ -24,6 +24,7 @@ class [[nodiscard]] Status {
     kNotSupported,
     kLocked,
     kConflict,
+    kKeyViolation,
     kEncrypted,
     kReadOnly,
     kUntrusted
@@ -54,6 +55,8 @@ class [[nodiscard]] Status {
   static Status Locked(std::string m) { return {Code::kLocked, std::move(m)}; }
   // The family changed on disk since it was read (another process wrote it).
   static Status Conflict(std::string m) { return {Code::kConflict, std::move(m)}; }
+  // A keyed record whose key another record of the table has.
+  static Status KeyViolation(std::string m) { return {Code::kKeyViolation, std::move(m)}; }
   static Status OutOfRange(std::string m) { return {Code::kOutOfRange, std::move(m)}; }
   static Status NotFound(std::string m) { return {Code::kNotFound, std::move(m)}; }
   static Status InvalidArgument(std::string m) { return {Code::kInvalidArgument, std::move(m)}; }
@@ -89,6 +92,7 @@ class [[nodiscard]] Status {
   bool IsNoSpace() const { return code_ == Code::kNoSpace; }
   bool IsLocked() const { return code_ == Code::kLocked; }
   bool IsConflict() const { return code_ == Code::kConflict; }
+  bool IsKeyViolation() const { return code_ == Code::kKeyViolation; }
   bool IsNotFound() const { return code_ == Code::kNotFound; }
   bool IsEncrypted() const { return code_ == Code::kEncrypted; }
   bool IsReadOnly() const { return code_ == Code::kReadOnly; }
