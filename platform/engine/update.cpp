@@ -194,14 +194,14 @@ PostCounts gCounts;
 PostCounts PostCounters() { return gCounts; }
 
 namespace {
-// The .DB on disk is still the one `t` was read from: the same file, byte for byte.
+// The .DB on disk is still the one `t` was read from: the same file, byte for byte (compared a
+// chunk at a time, never read whole beside the table's own bytes).
 bool Unchanged(const Table& t) {
-  Bytes now;
   FileIdentity id;
-  if (!ReadWholeFile(t.path(), now, &id).ok()) return false;
+  bool same = false;
+  if (!FileHolds(t.path(), t.file().bytes(), id, same).ok()) return false;
   const FileIdentity& then = t.file().identity();
-  return id.device == then.device && id.inode == then.inode &&
-         std::equal(now.begin(), now.end(), t.file().bytes().begin(), t.file().bytes().end());
+  return same && id.device == then.device && id.inode == then.inode;
 }
 }  // namespace
 

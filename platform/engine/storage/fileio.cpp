@@ -135,6 +135,38 @@ Status SameBytes(const std::string& a, const std::string& b, bool& same) {
   return s;
 }
 
+Status FileHolds(const std::string& path, ByteView bytes, FileIdentity& identity, bool& same) {
+  same = false;
+  int fd = -1;
+  native::Stat st;
+  if (Status s = OpenForReading(path, fd, st); !s.ok()) return s;
+  identity = IdentityOf(st);
+  if (st.size != bytes.size()) {
+    native::Close(fd);
+    return Status::OK();
+  }
+  const size_t chunk = static_cast<size_t>(std::min<uint64_t>(st.size + 1, uint64_t{1} << 20));
+  const std::unique_ptr<uint8_t[]> x(new uint8_t[chunk]);
+  Status s;
+  for (uint64_t at = 0;;) {
+    const long n = ReadFully(fd, x.get(), chunk);
+    if (n < 0) {
+      s = Status::FromSystemError(path, errno);
+      break;
+    }
+    if (static_cast<uint64_t>(n) > bytes.size() - at ||
+        std::memcmp(x.get(), bytes.data() + at, static_cast<size_t>(n)) != 0)
+      break;
+    at += static_cast<uint64_t>(n);
+    if (n == 0) {
+      same = at == bytes.size();
+      break;
+    }
+  }
+  native::Close(fd);
+  return s;
+}
+
 // ---- read at offsets ----
 
 struct FileReader::Open_ {

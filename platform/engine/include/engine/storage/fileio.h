@@ -41,6 +41,9 @@ Status ReadFileHead(const std::string& path, size_t limit, Bytes& head, uint64_t
 // Whether two files hold the same bytes, read side by side in chunks (a copy checked against
 // its original without holding either); NotFound or IOError when one cannot be read.
 Status SameBytes(const std::string& a, const std::string& b, bool& same);
+// Whether the file at `path` holds exactly `bytes`, read in chunks beside them (never whole), and
+// its identity as it was opened.
+Status FileHolds(const std::string& path, ByteView bytes, FileIdentity& identity, bool& same);
 
 // A file read at offsets, a bounded piece at a time into the caller's buffer (pread; ReadFile at an
 // offset on Windows): it is never mapped or held whole, so a file of any size is read in any
