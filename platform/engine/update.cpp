@@ -1,8 +1,6 @@
 #include "engine/update.h"
 
 #include <cstring>
-#include <map>
-#include <set>
 
 #include "engine/format/collation.h"
 #include "engine/format/index.h"
@@ -53,8 +51,6 @@ Bytes XRecordOf(const Table& t, const XFile& xf, const uint8_t* rec, uint16_t bl
   return out;
 }
 
-// Tries the in-place post; NotSupported when the shape of the change or of the files calls for
-// the rewrite (nothing is written then).
 // The autoincrement counter is no lower than any value a post writes.
 void RaiseAutoInc(const Table& t, const Bytes& bytes, FileInPlace& db) {
   for (const auto& f : t.fields())
@@ -90,19 +86,7 @@ Status PostUnkeyedInPlace(const Table& t, int64_t index, const Bytes& bytes) {
         last ? RecordsInBlock(db.Hdr(last).addDataSize, rs, cap).value_or(cap) : cap;
     uint16_t target = last;
     if (!last || inLast >= cap) {
-      uint16_t nb = 0;
-      if (!db.Alloc(nb).ok()) return Status::NotSupported("rewrite");
-      db.SetHdr(nb, {0, last, static_cast<int16_t>(-static_cast<int32_t>(rs))});
-      if (last) {
-        BlockHeader lh = db.Hdr(last);
-        lh.next = nb;
-        db.SetHdr(last, lh);
-      } else {
-        db.h.firstBlock = nb;
-      }
-      db.h.lastBlock = nb;
-      db.h.nextBlock += 1;
-      target = nb;
+      if (!db.AppendBlock(last, rs, target).ok()) return Status::NotSupported("rewrite");
     }
     const uint32_t n = target == last ? inLast : 0;
     std::memcpy(db.Block(target) + kBlockHeaderSize + n * rs, bytes.data(), rs);
@@ -119,6 +103,8 @@ Status PostUnkeyedInPlace(const Table& t, int64_t index, const Bytes& bytes) {
   return WriteRegions(t.path(), writes);
 }
 
+// Tries the in-place post; NotSupported when the shape of the change or of the files calls for
+// the rewrite (nothing is written then).
 Status PostInPlace(const Table& t, int64_t index, const Bytes& bytes) {
   if (!t.keyed()) return PostUnkeyedInPlace(t, index, bytes);
   if (index < 0 || t.family().px.empty()) return Status::NotSupported("rewrite");

@@ -32,14 +32,7 @@ namespace {
 constexpr uint8_t kPhaseRebuild = 8;
 const std::string kDeletedName = "DELETED.DB";
 
-}  // namespace
-
-StructureToWrite FromDescriptor(const uint8_t* desc, const std::string& path) {
-  StructureToWrite out;
-  out.read = ReadDescriptor(desc, path, out.structure);
-  return out;
-}
-
+// Reads a descriptor for the table at `path` (FromDescriptor says what fails).
 engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path,
                               DescribedStructure& out) {
   using engine::Status;
@@ -118,6 +111,14 @@ engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path,
         engine::GetLE32(db + i * kOptDataSize + optiondata::kValue),
         DescriptorText(db + i * kOptDataSize + optiondata::kText, optiondata::kTextSize)};
   return Status::OK();
+}
+
+}  // namespace
+
+StructureToWrite FromDescriptor(const uint8_t* desc, const std::string& path) {
+  StructureToWrite out;
+  out.read = ReadDescriptor(desc, path, out.structure);
+  return out;
 }
 
 namespace {

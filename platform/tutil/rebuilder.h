@@ -52,13 +52,11 @@ struct DescribedStructure {
   std::vector<Index> indexes;
   std::map<std::string, std::pair<uint32_t, std::string>> options;  // name -> (value, text)
 };
-// Reads a descriptor for the table at `path`: InvalidArgument when it names another table or
-// driver, when a block is smaller than its count, or when a field, index or name is impossible.
-engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path,
-                              DescribedStructure& out);
-// The structure a descriptor asks a rebuild to write, or why it could not be read: the rebuild
-// tells that only once the table passed its refusals (a table that is missing, locked or
-// read-only is reported first, whatever the descriptor holds).
+// The structure a descriptor for the table at `path` asks a rebuild to write, or why it could not
+// be read (InvalidArgument when it names another table or driver, when a block is smaller than
+// its count, or when a field, index or name is impossible). The rebuild tells that only once the
+// table passed its refusals (a table that is missing, locked or read-only is reported first,
+// whatever the descriptor holds).
 struct StructureToWrite {
   engine::Status read;
   DescribedStructure structure;

@@ -25,7 +25,7 @@ Status FileInPlace::Load(const std::string& folder, const std::string& file) {
   if (native::StatOf(fd_, st) != 0 ||
       native::ReadAt(fd_, head.data(), head.size(), 0) != static_cast<long>(head.size()))
     return Status::IOError(path_ + ": its header could not be read");
-  const uint16_t hs = GetLE16(&head[2]);
+  const uint16_t hs = GetLE16(&head[hdr::headerSize]);
   head.resize(std::max<size_t>(hs, kExtendedHeaderEnd));
   if (hs < kExtendedHeaderEnd || st.size < hs)
     return Status::Corruption(path_ + ": the header's size does not fit the file");
@@ -66,6 +66,20 @@ Status FileInPlace::Alloc(uint16_t& n) {
   std::memset(Block(n), 0, bs());
   Touch(n);
   headerDirty = true;
+  return Status::OK();
+}
+
+Status FileInPlace::AppendBlock(uint16_t after, uint32_t recordSize, uint16_t& n) {
+  if (Status s = Alloc(n); !s.ok()) return s;
+  SetHdr(n, {0, after, static_cast<int16_t>(-static_cast<int32_t>(recordSize))});
+  if (after && Valid(after)) {
+    BlockHeader ah = Hdr(after);
+    ah.next = n;
+    SetHdr(after, ah);
+  }
+  if (!h.firstBlock) h.firstBlock = n;
+  h.lastBlock = n;
+  h.nextBlock += 1;
   return Status::OK();
 }
 
@@ -295,18 +309,7 @@ Status FileWithTree::FixCounts(const uint8_t* key) {
 
 // Appends a new index block at the end of the index file's chain.
 Status FileWithTree::NewIndexBlock(uint16_t& nb) {
-  if (Status s = x_.Alloc(nb); !s.ok()) return s;
-  const uint16_t last = x_.h.lastBlock;
-  x_.SetHdr(nb, {0, last, static_cast<int16_t>(-static_cast<int32_t>(x_.h.recordSize))});
-  if (last && x_.Valid(last)) {
-    BlockHeader lh = x_.Hdr(last);
-    lh.next = nb;
-    x_.SetHdr(last, lh);
-  }
-  if (!x_.h.firstBlock) x_.h.firstBlock = nb;
-  x_.h.lastBlock = nb;
-  x_.h.nextBlock += 1;
-  return Status::OK();
+  return x_.AppendBlock(x_.h.lastBlock, x_.h.recordSize, nb);
 }
 
 void FileWithTree::SetEntries(uint16_t xb, const std::vector<IndexEntry>& es) {

@@ -44,6 +44,10 @@ class FileInPlace {
   // A new block: the free list's head, or one more at the end of the file. NotSupported when
   // the file holds the most blocks it can.
   Status Alloc(uint16_t& n);
+  // A new block (Alloc) at the end of the chain, linked after block `after` (0 for an empty
+  // chain) and holding no record of `recordSize` bytes yet; the header's first and last blocks
+  // and its count of blocks in use follow.
+  Status AppendBlock(uint16_t after, uint32_t recordSize, uint16_t& n);
   // The header and the blocks that changed, as writes.
   void Regions(std::vector<RegionWrite>& out);
 
