@@ -215,8 +215,9 @@ int Export(const std::vector<std::string>& args) {
   }
   engine::LockedTable
       locked;  // shared, for the whole export: blobs are read as records are written
-  const engine::Status s = engine::OpenLocked(table, engine::FamilyLock::Mode::kShared,
-                                              engine::OpenOptions{codePage, nullptr, true}, locked);
+  const engine::Status s =
+      engine::OpenLocked(table, engine::FamilyLock::Mode::kShared,
+                         engine::OpenOptions{codePage, nullptr, true, nullptr}, locked);
   const std::unique_ptr<engine::Table>& t = locked.table;
   if (!s.ok()) {
     std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(table).c_str(),

@@ -360,8 +360,9 @@ Outcome ExportOne(const std::string& path, const std::string& sqlName, int codeP
     std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(path).c_str(), what.c_str());
   };
   engine::LockedTable locked;
-  engine::Status s = engine::OpenLocked(path, engine::FamilyLock::Mode::kShared,
-                                        engine::OpenOptions{codePage, nullptr, true}, locked);
+  engine::Status s =
+      engine::OpenLocked(path, engine::FamilyLock::Mode::kShared,
+                         engine::OpenOptions{codePage, nullptr, true, nullptr}, locked);
   const std::unique_ptr<engine::Table>& t = locked.table;
   if (s.ok() && t->header().isEncrypted()) s = engine::Status::Encrypted("the table is encrypted");
   if (!s.ok()) {

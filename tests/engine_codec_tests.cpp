@@ -209,6 +209,52 @@ TEST(FieldCodec, ValidationFindsImpossibleStoredBytes) {
   }
 }
 
+// The scans a walk over every record makes a word at a time, against a reading byte by byte: a NUL
+// at every place of a word, what may follow it (a 0x01 that a word's zero test can mistake for
+// a NUL, a high byte), values that end inside a word and ones that fill it.
+TEST(Coding, WordAtATimeScansAgreeWithAByteAtATimeReading) {
+  for (uint32_t size = 1; size <= 40; ++size) {
+    for (uint32_t nul = 0; nul <= size; ++nul) {  // size: no NUL
+      for (uint8_t text : {uint8_t{'a'}, uint8_t{0x01}, uint8_t{0xC3}}) {
+        for (uint32_t stray = nul + 1; stray <= size; ++stray) {  // size: nothing after the NUL
+          for (uint8_t strayByte : {uint8_t{0x01}, uint8_t{0x80}}) {
+            Bytes b(size + 8, 0xEE);  // bytes past the field are never looked at
+            std::fill(b.begin(), b.begin() + size, 0);
+            std::fill(b.begin(), b.begin() + nul, text);
+            if (stray < size) b[stray] = strayByte;
+            const uint32_t length = nul;
+            const bool valid = stray == size;
+            const bool ascii = text < 0x80 || nul == 0;
+            SCOPED_TRACE(Hex(b.data(), size));
+            const engine::AlphaShape got = engine::ShapeOfAlpha(b.data(), size);
+            EXPECT_EQ(got.length, length);
+            EXPECT_EQ(got.valid, valid);
+            EXPECT_EQ(got.ascii, ascii);
+            EXPECT_EQ(engine::FieldValid(Field(engine::FieldType::Alpha, size), b.data()), valid);
+            EXPECT_EQ(engine::IsBlank(b.data() + length, size - length), valid);
+            EXPECT_EQ(engine::IsAscii({reinterpret_cast<const char*>(b.data()), size}),
+                      ascii && (stray == size || strayByte < 0x80));
+          }
+        }
+      }
+    }
+  }
+  // Keys of short fields compare as memcmp does.
+  const uint8_t values[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+  for (uint32_t n : {1u, 2u, 3u, 4u, 8u}) {
+    for (uint8_t x : values)
+      for (uint8_t y : values)
+        for (uint32_t at = 0; at < n; ++at) {
+          Bytes a(n, 0x80), b(n, 0x80);
+          a[at] = x;
+          b[at] = y;
+          const int want = std::memcmp(a.data(), b.data(), n);
+          const int got = engine::CompareBytes(a.data(), b.data(), n);
+          EXPECT_EQ((got > 0) - (got < 0), (want > 0) - (want < 0)) << n << " bytes, at " << at;
+        }
+  }
+}
+
 TEST(FieldCodec, BcdBytesSortLikeTheirValues) {
   const char* ordered[] = {"-1000.25", "-3.5", "-0.01", "0", "0.01", "2", "999.99"};
   auto enc = [](const char* t) {

@@ -177,6 +177,7 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
     const uint32_t n = t->chainBlocks_.back().records;
     t->recordCount_ += n;
     if (keyed) AppendLeaf(t->chainLeaves_, t->file_, b, n);
+    if (opts.eachChainBlock) opts.eachChainBlock(*t, b);
   });
   t->openFindings_ = std::move(rep.findings);
   out = std::move(t);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "engine/format/blob.h"
@@ -73,15 +74,15 @@ class TextSampler {
   void Add(const uint8_t* record) {
     for (const auto& f : t_.fields()) {
       if (f.type != engine::FieldType::Alpha) continue;
-      const auto* p = reinterpret_cast<const char*>(record + f.offset);
-      const void* nul = std::memchr(p, 0, f.size);
-      const std::string_view v(
-          p, nul ? static_cast<size_t>(static_cast<const char*>(nul) - p) : f.size);
-      if (engine::IsAscii(v)) continue;
-      const size_t n = v.size();
-      kept_.emplace_back(v);
-      bytes_ += n;
+      const uint8_t* p = record + f.offset;
+      if (const engine::AlphaShape alpha = engine::ShapeOfAlpha(p, f.size); !alpha.ascii)
+        Keep(p, alpha.length);
     }
+  }
+  // One alpha value of `n` bytes (up to its NUL) that is not all ASCII.
+  void Keep(const uint8_t* p, size_t n) {
+    kept_.emplace_back(reinterpret_cast<const char*>(p), n);
+    bytes_ += n;
   }
   engine::CodePageGuess Guess() const {
     const std::vector<std::string_view> samples(kept_.begin(), kept_.end());
@@ -95,21 +96,190 @@ class TextSampler {
   size_t bytes_ = 0;
 };
 
+Finding Make(engine::FindingKind kind, std::string file, std::string message, int64_t block = -1,
+             int64_t offset = -1, std::string expected = {}, std::string found = {}) {
+  Finding f = engine::Found(kind, std::move(file), std::move(message));
+  f.block = block;
+  f.offset = offset;
+  f.expected = std::move(expected);
+  f.found = std::move(found);
+  return f;
+}
+
+// One walk along the chain checks the records: their keys (ascending; equal keys are
+// violations), their values and their blob references. It is fed block by block by the open's own
+// walk (OpenOptions::eachChainBlock), while each block's bytes are at hand, so the table is read
+// once; nothing of a block is kept but the key of its last record.
+class RecordCheck {
+ public:
+  RecordCheck(Progress& progress, std::string tableFile)
+      : progress_(progress, kPhaseData, "data"), n_(std::move(tableFile)) {}
+
+  engine::OpenOptions Feeding(engine::OpenOptions open) {
+    open.eachChainBlock = [this](const engine::Table& t, uint16_t block) { Block(t, block); };
+    return open;
+  }
+  // For a table whose chain had no block to feed.
+  void Start(const engine::Table& t) {
+    if (!t_) Begin(t);
+  }
+  TextSampler& text() { return *text_; }
+  // What was found, in the order a report gives it: the keys' findings (with how many more there
+  // were), then the values' and blobs' (`blobFile` between the two: what the blob file as a whole
+  // says of itself).
+  void Finish(std::vector<Finding>& out, const std::vector<Finding>& blobFile) {
+    if (disorder_ > 3)
+      keys_.push_back(Make(engine::FindingKind::kKeysOrder, n_,
+                           std::to_string(disorder_ - 3) + " more records out of key order"));
+    if (duplicates_ > 3)
+      keys_.push_back(Make(engine::FindingKind::kKeysDuplicate, n_,
+                           std::to_string(duplicates_ - 3) + " more repeated keys"));
+    out.insert(out.end(), keys_.begin(), keys_.end());
+    out.insert(out.end(), blobFile.begin(), blobFile.end());
+    out.insert(out.end(), values_.begin(), values_.end());
+    if (invalid_ > 5)
+      out.push_back(Make(engine::FindingKind::kValueInvalid, n_,
+                         std::to_string(invalid_ - 5) + " more invalid values"));
+    if (badBlobs_ > 5)
+      out.push_back(Make(engine::FindingKind::kBlobReference, n_,
+                         std::to_string(badBlobs_ - 5) + " more broken blob references"));
+    progress_.Finish();
+  }
+
+ private:
+  struct Checked {
+    size_t field;
+    engine::FieldType type;
+    uint32_t offset, size;
+    bool blob;
+  };
+
+  void Begin(const engine::Table& t) {
+    t_ = &t;
+    text_.emplace(t);
+    keyed_ = t.keyed();
+    if (keyed_)
+      key_ = engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(), t.header().sortOrderName,
+                                      t.codePage());
+    keyBytes_ = std::min<uint32_t>(t.keySize(), t.header().recordSize);
+    for (size_t i = 0; i < t.fields().size(); ++i) {
+      const auto& f = t.fields()[i];
+      if (engine::FieldCanBeInvalid(f.type))
+        checked_.push_back({i, f.type, f.offset, f.size, engine::IsBlobType(f.type)});
+    }
+  }
+
+  void Block(const engine::Table& t, uint16_t block) {
+    if (!t_) Begin(t);
+    for (const auto& rec : engine::PeekRecords(t.file(), block)) {
+      if (keyed_) CheckKey(rec);
+      const bool sampling = !text_->full();
+      for (const Checked& c : checked_) {
+        const uint8_t* p = rec.bytes + c.offset;
+        if (c.type == engine::FieldType::Alpha) {
+          const engine::AlphaShape alpha = engine::ShapeOfAlpha(p, c.size);
+          if (sampling && !alpha.ascii) text_->Keep(p, alpha.length);
+          if (alpha.valid) continue;
+        } else if (c.type == engine::FieldType::Logical) {
+          if (p[0] == engine::kLogicalFalse || p[0] == engine::kLogicalTrue || p[0] == 0) continue;
+        } else if (!c.blob && engine::FieldValid(t.fields()[c.field], p)) {
+          continue;
+        }
+        Examine(rec, c);
+      }
+      ++r_;
+    }
+    // The block's bytes are read over (peeked) by the next blocks: the last key is copied out.
+    if (keyed_ && previous_ && previous_ != previousKey_.data()) {
+      previousKey_.assign(previous_, previous_ + keyBytes_);
+      previous_ = previousKey_.data();
+    }
+    progress_.Update(r_, t.header().numRecords);
+  }
+
+  // A record named for a person: its place on the chain, and its key where it has one.
+  std::string Record(const uint8_t* bytes) const {
+    std::string name = "record " + std::to_string(r_ + 1);
+    if (keyed_) name += " (" + KeyTextOfKey(*t_, bytes) + ")";
+    return name;
+  }
+
+  void CheckKey(const engine::RecordPos& rec) {
+    const uint8_t* ahead = previous_;
+    previous_ = rec.bytes;
+    if (ahead)
+      if (const int c = engine::CompareKeys(key_, ahead, rec.bytes); c >= 0) KeyOutOfPlace(rec, c);
+  }
+  // A key that sorts before the one ahead of it (c > 0) or repeats it (c == 0).
+  void KeyOutOfPlace(const engine::RecordPos& rec, int c) {
+    if (c > 0 && ++disorder_ <= 3)
+      keys_.push_back(Make(engine::FindingKind::kKeysOrder, n_,
+                           Record(rec.bytes) + " on the chain sorts before the one ahead of it",
+                           rec.block));
+    if (c == 0 && ++duplicates_ <= 3)
+      keys_.push_back(Make(engine::FindingKind::kKeysDuplicate, n_,
+                           Record(rec.bytes) + " on the chain repeats the key ahead of it",
+                           rec.block));
+  }
+
+  // A value found wanting at first sight: invalid bytes, or a blob reference to follow.
+  void Examine(const engine::RecordPos& rec, const Checked& c) {
+    const engine::Table& t = *t_;
+    const size_t i = c.field;
+    const auto& f = t.fields()[i];
+    if (auto why = engine::ValidateField(f, rec.bytes + f.offset)) {
+      if (++invalid_ <= 5)
+        values_.push_back(
+            Make(engine::FindingKind::kValueInvalid, n_,
+                 Record(rec.bytes) + ", field " + t.FieldNameUtf8(i) + ": " + *why, rec.block,
+                 static_cast<int64_t>(t.file().blockOffset(rec.block) + engine::kBlockHeaderSize +
+                                      rec.slot * t.header().recordSize + f.offset)));
+      return;
+    }
+    if (!c.blob) return;
+    const engine::Value v = t.value(rec, i);
+    if (v.blank() || v.blob.inLeader()) return;
+    const engine::BlobFile* mb = t.blobFile();
+    if (!mb) {
+      if (++missingMb_ == 1)
+        values_.push_back(
+            Make(engine::FindingKind::kBlobFileMissing, n_,
+                 "records refer to blobs, but the blob file is missing or unreadable"));
+      return;
+    }
+    engine::Bytes data;
+    engine::Status s = mb->Read(v.blob, data);
+    if (s.ok() && v.blob.index() != 0xFF &&
+        !slots_.insert({v.blob.blockOffset(), v.blob.index()}).second)
+      s = engine::Status::Corruption("two records share one blob slot");
+    if (!s.ok() && ++badBlobs_ <= 5)
+      values_.push_back(Make(
+          engine::FindingKind::kBlobReference, t.family().mb.empty() ? n_ : t.family().mb,
+          Record(rec.bytes) + ", field " + t.FieldNameUtf8(i) + ": " + s.message(), rec.block));
+  }
+
+  engine::ProgressReporter progress_;
+  const std::string n_;
+  const engine::Table* t_ = nullptr;
+  std::optional<TextSampler> text_;
+  bool keyed_ = false;
+  engine::KeyLayout key_;
+  uint32_t keyBytes_ = 0;
+  std::vector<Checked> checked_;  // the fields whose bytes can be no value, or refer to a blob
+  uint64_t r_ = 0;                // records walked
+  // The record before: in the block at hand, or its key copied out.
+  const uint8_t* previous_ = nullptr;
+  engine::Bytes previousKey_;
+  size_t disorder_ = 0, duplicates_ = 0, invalid_ = 0, badBlobs_ = 0, missingMb_ = 0;
+  std::set<std::pair<uint32_t, uint32_t>> slots_;  // the blob slots referred to so far
+  std::vector<Finding> keys_, values_;
+};
+
 class Checker {
  public:
   Checker(const std::string& path, Verification& out, Progress& progress)
       : path_(path), out_(out), progress_(progress) {}
 
-  static Finding Make(engine::FindingKind kind, std::string file, std::string message,
-                      int64_t block = -1, int64_t offset = -1, std::string expected = {},
-                      std::string found = {}) {
-    Finding f = engine::Found(kind, std::move(file), std::move(message));
-    f.block = block;
-    f.offset = offset;
-    f.expected = std::move(expected);
-    f.found = std::move(found);
-    return f;
-  }
   template <class... Args>
   void Add(engine::FindingKind kind, std::string file, std::string message, Args&&... rest) {
     Add(Make(kind, std::move(file), std::move(message), std::forward<Args>(rest)...));
@@ -130,14 +300,15 @@ class Checker {
     }
   }
 
-  // `open`: how opening the table went, `t` the table when it opened.
-  engine::Status Run(engine::Status open, std::unique_ptr<engine::Table> t);
+  // `open`: how opening the table went, `t` the table when it opened, `records` what the open's
+  // walk found of its records.
+  engine::Status Run(engine::Status open, std::unique_ptr<engine::Table> t, RecordCheck& records);
 
  private:
   void CheckHeader(const engine::Table& t);
   void CheckPrimaryIndex(const engine::Table& t);
   void CheckSecondaries(const engine::Table& t);
-  void CheckData(const engine::Table& t, TextSampler& text);
+  void CheckData(const engine::Table& t, RecordCheck& records);
   void CheckCompanions(const engine::Table& t);
   // An index file whose blocks are not the ones its header counts (one grown or cut short, say a
   // file made sparse to claim gigabytes): only what the header counts is read.
@@ -156,7 +327,8 @@ class Checker {
   std::string tableFile_;
 };
 
-engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> t) {
+engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> t,
+                            RecordCheck& records) {
   engine::ProgressReporter header(progress_, kPhaseHeader, "header");
   tableFile_ = engine::FindFamily(path_).table;
   // Missing, unreadable or foreign: verification cannot run.
@@ -225,11 +397,11 @@ engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> 
   indexes.Update(1, 2);
   CheckSecondaries(*t);
   indexes.Finish();
-  TextSampler text(*t);  // fed by the data's walk
-  CheckData(*t, text);
+  records.Start(*t);
+  CheckData(*t, records);
   CheckCompanions(*t);
   // Text in another code page than the header names reads as nonsense until it is told.
-  if (const engine::CodePageGuess g = text.Guess(); g.codePage)
+  if (const engine::CodePageGuess g = records.text().Guess(); g.codePage)
     Add(engine::FindingKind::kTextCodePage, tableFile_,
         "the text does not read as code page " + engine::CodePageLabel(t->codePage()) +
             ", which the header names (" + std::to_string(static_cast<int>(g.namedShare * 100)) +
@@ -373,8 +545,7 @@ void Checker::CheckSecondaries(const engine::Table& t) {
         "a file of the same name is not part of the table");
 }
 
-void Checker::CheckData(const engine::Table& t, TextSampler& text) {
-  engine::ProgressReporter progress(progress_, kPhaseData, "data");
+void Checker::CheckData(const engine::Table& t, RecordCheck& records) {
   const auto& h = t.header();
   const std::string& n = tableFile_;
   for (const auto& f : t.openFindings()) Add(f);  // the chain walk
@@ -433,122 +604,20 @@ void Checker::CheckData(const engine::Table& t, TextSampler& text) {
     Add(engine::FindingKind::kSortUnknown, n,
         "the sort order '" + h.sortOrderName +
             "' is not one this engine knows; keys are compared by their bytes");
-  // One walk along the chain checks the keys (ascending; equal keys are violations) and the
-  // values. What it finds about keys is put ahead of what follows, as a walk of their own would.
-  const size_t keysAt = out_.findings.size();
-  std::vector<Finding> keyFindings;
-  const bool keyed = t.keyed();
-  const engine::KeyLayout key =
-      keyed ? engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(), h.sortOrderName, t.codePage())
-            : engine::KeyLayout{};
-  size_t disorder = 0, duplicates = 0;
-  // The record before; at a block's end its key is copied out, since that block's bytes are read
-  // over (peeked) and may be gone by the next block's records.
-  const uint8_t* previous = nullptr;
-  engine::Bytes previousKey;
-  // A record named for a person: its place on the chain, and its key where it has one.
-  auto record = [&](uint64_t i, const uint8_t* bytes) {
-    std::string name = "record " + std::to_string(i + 1);
-    if (keyed) name += " (" + KeyTextOfKey(t, bytes) + ")";
-    return name;
-  };
-  const uint32_t keyBytes = std::min<uint32_t>(t.keySize(), h.recordSize);
-  auto checkKey = [&](uint64_t i, const engine::RecordPos& rec) {
-    const uint8_t* ahead = previous;
-    previous = rec.bytes;
-    if (!ahead) return;
-    const int c = engine::CompareKeys(key, ahead, rec.bytes);
-    if (c > 0 && ++disorder <= 3)
-      keyFindings.push_back(
-          Make(engine::FindingKind::kKeysOrder, n,
-               record(i, rec.bytes) + " on the chain sorts before the one ahead of it", rec.block));
-    if (c == 0 && ++duplicates <= 3)
-      keyFindings.push_back(Make(engine::FindingKind::kKeysDuplicate, n,
-                                 record(i, rec.bytes) + " on the chain repeats the key ahead of it",
-                                 rec.block));
-  };
-  // Field values and blob references.
+  // What the blob file as a whole says of itself; its records' references were checked by the walk.
+  std::vector<Finding> blobFile;
   bool hasBlobs = false;
   for (const auto& f : t.fields()) hasBlobs = hasBlobs || engine::IsBlobType(f.type);
   const engine::BlobFile* mb = hasBlobs ? t.blobFile() : nullptr;
   if (hasBlobs && !t.family().mb.empty() && !mb)
-    Add(engine::FindingKind::kBlobFileDamaged, t.family().mb, t.blobFileStatus().message());
+    blobFile.push_back(
+        Make(engine::FindingKind::kBlobFileDamaged, t.family().mb, t.blobFileStatus().message()));
   if (mb) {
     engine::CollectingReporter rep;
     engine::CheckBlobFile(*mb, rep);
-    Take(rep);
+    blobFile.insert(blobFile.end(), rep.findings.begin(), rep.findings.end());
   }
-  size_t invalid = 0, badBlobs = 0, missingMb = 0;
-  std::set<std::pair<uint32_t, uint32_t>> slots;
-  // The records are read block by block along the chain, each block's bytes read over (peeked):
-  // nothing of them is kept but the key of the record before.
-  uint64_t r = 0;
-  struct Checked {
-    size_t field;
-    bool blob;
-  };
-  std::vector<Checked> checked;  // the fields whose bytes can be no value, or refer to a blob
-  for (size_t i = 0; i < t.fields().size(); ++i)
-    if (engine::FieldCanBeInvalid(t.fields()[i].type))
-      checked.push_back({i, engine::IsBlobType(t.fields()[i].type)});
-  for (uint16_t block : chain) {
-    for (const auto& rec : engine::PeekRecords(t.file(), block)) {
-      if (keyed) checkKey(r, rec);
-      if (!text.full()) text.Add(rec.bytes);
-      for (const Checked& c : checked) {
-        const size_t i = c.field;
-        const auto& f = t.fields()[i];
-        if (!c.blob && engine::FieldValid(f, rec.bytes + f.offset)) continue;
-        if (auto why = engine::ValidateField(f, rec.bytes + f.offset)) {
-          if (++invalid <= 5)
-            Add(engine::FindingKind::kValueInvalid, n,
-                record(r, rec.bytes) + ", field " + t.FieldNameUtf8(i) + ": " + *why, rec.block,
-                static_cast<int64_t>(t.file().blockOffset(rec.block) + engine::kBlockHeaderSize +
-                                     rec.slot * h.recordSize + f.offset));
-          continue;
-        }
-        if (!c.blob) continue;
-        const engine::Value v = t.value(rec, i);
-        if (v.blank() || v.blob.inLeader()) continue;
-        if (!mb) {
-          if (++missingMb == 1)
-            Add(engine::FindingKind::kBlobFileMissing, n,
-                "records refer to blobs, but the blob file is missing or unreadable");
-          continue;
-        }
-        engine::Bytes data;
-        engine::Status s = mb->Read(v.blob, data);
-        if (s.ok() && v.blob.index() != 0xFF &&
-            !slots.insert({v.blob.blockOffset(), v.blob.index()}).second)
-          s = engine::Status::Corruption("two records share one blob slot");
-        if (!s.ok() && ++badBlobs <= 5)
-          Add(engine::FindingKind::kBlobReference, t.family().mb.empty() ? n : t.family().mb,
-              record(r, rec.bytes) + ", field " + t.FieldNameUtf8(i) + ": " + s.message(),
-              rec.block);
-      }
-      ++r;
-    }
-    if (keyed && previous && previous != previousKey.data()) {
-      previousKey.assign(previous, previous + keyBytes);
-      previous = previousKey.data();
-    }
-    progress.Update(r, onChain);
-  }
-  if (disorder > 3)
-    keyFindings.push_back(Make(engine::FindingKind::kKeysOrder, n,
-                               std::to_string(disorder - 3) + " more records out of key order"));
-  if (duplicates > 3)
-    keyFindings.push_back(Make(engine::FindingKind::kKeysDuplicate, n,
-                               std::to_string(duplicates - 3) + " more repeated keys"));
-  out_.findings.insert(out_.findings.begin() + static_cast<std::ptrdiff_t>(keysAt),
-                       keyFindings.begin(), keyFindings.end());
-  if (invalid > 5)
-    Add(engine::FindingKind::kValueInvalid, n,
-        std::to_string(invalid - 5) + " more invalid values");
-  if (badBlobs > 5)
-    Add(engine::FindingKind::kBlobReference, n,
-        std::to_string(badBlobs - 5) + " more broken blob references");
-  progress.Finish();
+  records.Finish(out_.findings, blobFile);
 }
 
 void Checker::CheckCompanions(const engine::Table& t) {
@@ -601,10 +670,11 @@ engine::CodePageGuess GuessCodePageOf(const engine::Table& t) {
 
 namespace {
 engine::Status VerifyOpened(const std::string& tablePath, Verification& out, engine::Status opened,
-                            std::unique_ptr<engine::Table> t, Progress& progress) {
+                            std::unique_ptr<engine::Table> t, RecordCheck& records,
+                            Progress& progress) {
   out = Verification{};
   Checker c(tablePath, out, progress);
-  engine::Status s = c.Run(std::move(opened), std::move(t));
+  engine::Status s = c.Run(std::move(opened), std::move(t), records);
   if (!s.ok()) return s;
   uint32_t status = kClean;
   for (const auto& f : out.findings)
@@ -616,20 +686,23 @@ engine::Status VerifyOpened(const std::string& tablePath, Verification& out, eng
 
 engine::Status VerifyFamily(const std::string& tablePath, Verification& out,
                             const engine::OpenOptions& open, Progress& progress) {
+  RecordCheck records(progress, engine::FindFamily(tablePath).table);
   std::unique_ptr<engine::Table> t;
-  engine::Status opened = engine::Table::Open(tablePath, open, t);
-  return VerifyOpened(tablePath, out, std::move(opened), std::move(t), progress);
+  engine::Status opened = engine::Table::Open(tablePath, records.Feeding(open), t);
+  return VerifyOpened(tablePath, out, std::move(opened), std::move(t), records, progress);
 }
 
 engine::Status VerifyUnderLock(const std::string& tablePath, Verification& out,
                                const engine::OpenOptions& open, Progress& progress) {
   // Read under the shared lock: no writer is half way through while we look.
+  RecordCheck records(progress, engine::FindFamily(tablePath).table);
   engine::LockedTable locked;
-  engine::Status opened =
-      engine::OpenLocked(tablePath, engine::FamilyLock::Mode::kShared, open, locked);
+  engine::Status opened = engine::OpenLocked(tablePath, engine::FamilyLock::Mode::kShared,
+                                             records.Feeding(open), locked);
   if (!opened.ok() && !locked.lock.held() && !opened.IsNotFound())
     return opened;  // the lock's failure
-  return VerifyOpened(tablePath, out, std::move(opened), std::move(locked.table), progress);
+  return VerifyOpened(tablePath, out, std::move(opened), std::move(locked.table), records,
+                      progress);
 }
 
 }  // namespace engine

@@ -161,6 +161,17 @@ int Collation::CompareText(const uint8_t* a, const uint8_t* b, size_t size) cons
   }
   return c != 0 ? c : std::memcmp(a, b, size);
 }
+namespace {
+void NotePlainRun(KeyLayout& k) {
+  uint32_t end = 0;
+  for (const auto& p : k.parts) {
+    if (p.text || p.descending || p.offset != end) return;
+    end += p.size;
+  }
+  k.plainBytes = end;
+}
+}  // namespace
+
 KeyLayout PrimaryKeyLayout(const std::vector<FieldDesc>& fields, uint16_t keyFields,
                            const std::string& sortOrder, int codePage) {
   KeyLayout k;
@@ -169,6 +180,7 @@ KeyLayout PrimaryKeyLayout(const std::vector<FieldDesc>& fields, uint16_t keyFie
   for (uint16_t i = 0; i < keyFields && i < fields.size(); ++i)
     k.parts.push_back(
         {fields[i].offset, fields[i].size, false, fields[i].type == FieldType::Alpha});
+  NotePlainRun(k);
   return k;
 }
 
@@ -184,13 +196,14 @@ KeyLayout SecondaryKeyLayout(const std::vector<FieldDesc>& xfields, size_t index
                        isIndexed && i < descending.size() && descending[i],
                        xfields[i].type == FieldType::Alpha});
   }
+  NotePlainRun(k);
   return k;
 }
 
-int CompareKeys(const KeyLayout& k, const uint8_t* a, const uint8_t* b) {
+int CompareKeyParts(const KeyLayout& k, const uint8_t* a, const uint8_t* b) {
   for (const auto& p : k.parts) {
     const int c = p.text ? k.collation.CompareText(a + p.offset, b + p.offset, p.size)
-                         : std::memcmp(a + p.offset, b + p.offset, p.size);
+                         : CompareBytes(a + p.offset, b + p.offset, p.size);
     if (c != 0) return p.descending ? -c : c;
   }
   return 0;

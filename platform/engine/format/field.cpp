@@ -252,11 +252,7 @@ bool FieldCanBeInvalid(FieldType t) {
 
 bool FieldValid(const FieldDesc& f, const uint8_t* p) {
   switch (f.type) {
-    case FieldType::Alpha: {
-      // Valid when nothing but NULs follows the first NUL (a blank field is one of these).
-      const auto* nul = static_cast<const uint8_t*>(std::memchr(p, 0, f.size));
-      return !nul || IsBlank(nul, f.size - static_cast<size_t>(nul - p));
-    }
+    case FieldType::Alpha: return ShapeOfAlpha(p, f.size).valid;
     case FieldType::Logical:
       return p[0] == kLogicalFalse || p[0] == kLogicalTrue || IsBlank(p, f.size);
     default: return !FieldCanBeInvalid(f.type) || !ValidateField(f, p);

@@ -2,6 +2,7 @@
 // (key order for keyed tables, which is chain order; chain order for unkeyed ones).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@ struct Family {
 };
 Family FindFamily(const std::string& tablePath);
 
+class Table;
+
 struct OpenOptions {
   int codePage = 0;  // 0: the header's; otherwise decode text with this one
   // A table whose header cannot describe it is opened with a structure the salvage reconstructs
@@ -46,6 +49,11 @@ struct OpenOptions {
   // The .DB mapped rather than read (engine/fileio.h), for a reader that holds the family's lock
   // while it reads; a table object kept between locks (TTable) reads its copy.
   bool mapped = false;
+  // Called with each block of the chain as the open's walk comes to it, while its bytes are at
+  // hand (TableFile::peek gives them without reading the file again): a reader that looks at every
+  // record does so here, not in a walk of its own that reads the table a second time. The table
+  // is whole but for what the walk is still counting (its chain and record count).
+  std::function<void(const Table&, uint16_t block)> eachChainBlock;
 };
 
 class Table {

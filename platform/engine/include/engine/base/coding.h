@@ -87,21 +87,26 @@ inline constexpr bool InBounds(uint64_t offset, uint64_t length, uint64_t size) 
   return offset <= size && length <= size - offset;
 }
 
+// Eight bytes as one word, in the machine's order (for tests of every byte at once).
+inline uint64_t LoadWord(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
 inline bool IsBlank(const uint8_t* p, size_t n) {
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i)
+      if (p[i]) return false;
+    return true;
+  }
   size_t i = 0;
-  for (; i + 32 <= n; i += 32) {  // four words at a time: records and blocks are mostly long runs
-    uint64_t w[4];
-    std::memcpy(w, p + i, sizeof w);
-    if (w[0] | w[1] | w[2] | w[3]) return false;
-  }
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, sizeof w);
-    if (w) return false;
-  }
-  for (; i < n; ++i)
-    if (p[i]) return false;
-  return true;
+  for (; i + 32 <= n; i += 32)  // four words at a time: records and blocks are mostly long runs
+    if (LoadWord(p + i) | LoadWord(p + i + 8) | LoadWord(p + i + 16) | LoadWord(p + i + 24))
+      return false;
+  for (; i + 8 <= n; i += 8)
+    if (LoadWord(p + i)) return false;
+  return LoadWord(p + n - 8) == 0;  // the last bytes, with some read already
 }
 
 // An input iterator handing out (*list)[i] by value: for ranges that make their elements from

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/coding.h"
+
 namespace engine {
 
 // iconv name of a code page number ("CP949"); "" when we do not know it.
@@ -15,15 +17,17 @@ bool IsSupportedCodePage(int codePage);
 
 // Whether every byte is ASCII: such text is the same in every code page we know and in UTF-8.
 inline bool IsAscii(std::string_view raw) {
-  size_t i = 0;
-  for (; i + 8 <= raw.size(); i += 8) {  // eight bytes a step: every value of a big table is asked
-    uint64_t w;
-    std::memcpy(&w, raw.data() + i, 8);
-    if (w & 0x8080808080808080ull) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
+  const size_t n = raw.size();
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i)
+      if (p[i] >= 0x80) return false;
+    return true;
   }
-  for (; i < raw.size(); ++i)
-    if (static_cast<unsigned char>(raw[i]) >= 0x80) return false;
-  return true;
+  for (size_t i = 0; i + 8 <= n; i += 8)  // eight bytes a step: every value of a big table is asked
+    if (LoadWord(p + i) & kHigh) return false;
+  return !(LoadWord(p + n - 8) & kHigh);  // the last bytes, with some read already
 }
 
 // Decodes raw bytes to UTF-8. A byte that does not decode becomes U+FFFD and counts in

@@ -63,6 +63,9 @@ struct KeyLayout {
   std::vector<Part> parts;
   std::string sortOrderName;
   Collation collation;
+  // Not zero when no part is text or descending and the parts lie end to end from the record's
+  // start: the key then compares as this many bytes, in one run.
+  uint32_t plainBytes = 0;
   uint32_t size() const {
     uint32_t n = 0;
     for (const auto& p : parts) n += p.size;
@@ -79,8 +82,29 @@ KeyLayout SecondaryKeyLayout(const std::vector<FieldDesc>& xfields, size_t index
                              const std::vector<bool>& descending, const std::string& sortOrder,
                              int codePage);
 
+// memcmp's answer: the bytes of the short fields keys are mostly made of compared as the
+// big-endian number they spell, without a call.
+inline int CompareBytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
+  uint64_t x = 0, y = 0;
+  switch (n) {
+    case 1: return int{a[0]} - int{b[0]};
+    case 2: x = (uint64_t{a[0]} << 8) | a[1], y = (uint64_t{b[0]} << 8) | b[1]; break;
+    case 4: x = GetBE32(a), y = GetBE32(b); break;
+    case 8:
+      x = uint64_t{GetBE32(a)} << 32 | GetBE32(a + 4);
+      y = uint64_t{GetBE32(b)} << 32 | GetBE32(b + 4);
+      break;
+    default: return std::memcmp(a, b, n);
+  }
+  return (x > y) - (x < y);
+}
+
+// CompareKeys part by part.
+int CompareKeyParts(const KeyLayout& k, const uint8_t* a, const uint8_t* b);
 // <0, 0, >0 as record a's key sorts before, with, after record b's.
-int CompareKeys(const KeyLayout& k, const uint8_t* a, const uint8_t* b);
+inline int CompareKeys(const KeyLayout& k, const uint8_t* a, const uint8_t* b) {
+  return k.plainBytes ? CompareBytes(a, b, k.plainBytes) : CompareKeyParts(k, a, b);
+}
 
 // Header byte 0x55 of an X file: bit 0x01 marks a case-insensitive index (its alpha fields are
 // held upper-cased); the other bits are kept as they are.

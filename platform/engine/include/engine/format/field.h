@@ -143,6 +143,40 @@ bool FieldValid(const FieldDesc& f, const uint8_t* p);
 // bytes: any bytes are one).
 bool FieldCanBeInvalid(FieldType t);
 
+// An alpha field's bytes at a glance, in one pass: the value's length (up to its first NUL),
+// whether nothing but NULs follows it (what makes the bytes a valid value) and whether the value
+// is all ASCII (what a code page changes nothing of).
+struct AlphaShape {
+  uint32_t length = 0;
+  bool valid = true;
+  bool ascii = true;
+};
+inline AlphaShape ShapeOfAlpha(const uint8_t* p, uint32_t size) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t high = 0;  // the bytes before the NUL, or-ed together
+  uint32_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr uint64_t kLow = 0x0101010101010101ull;
+  for (; i + 8 <= size; i += 8) {  // eight bytes a step: a walk asks it of every value of a table
+    const uint64_t w = LoadWord(p + i);
+    const uint64_t zeros = (w - kLow) & ~w & kHigh;  // exact up to the first zero byte
+    if (!zeros) {
+      high |= w;
+      continue;
+    }
+    const unsigned at = static_cast<unsigned>(__builtin_ctzll(zeros)) / 8;
+    if (at) high |= w & (~uint64_t{0} >> (64 - 8 * at));
+    const bool restOfWord = at == 7 || (w >> (8 * (at + 1))) == 0;
+    return {i + at, restOfWord && IsBlank(p + i + 8, size - i - 8), !(high & kHigh)};
+  }
+#endif
+  for (; i < size; ++i) {
+    if (!p[i]) return {i, IsBlank(p + i + 1, size - i - 1), !(high & kHigh)};
+    high |= p[i];
+  }
+  return {size, true, !(high & kHigh)};
+}
+
 // Dates: day numbers where 0001-01-01 = 1 (proleptic Gregorian).
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
 void CivilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);
