@@ -181,7 +181,7 @@ class RecordCheck {
           if (sampling && !alpha.ascii) text_->Keep(p, alpha.length);
           if (alpha.valid) continue;
         } else if (c.type == engine::FieldType::Logical) {
-          if (p[0] == engine::kLogicalFalse || p[0] == engine::kLogicalTrue || p[0] == 0) continue;
+          if (engine::LogicalValid(p)) continue;
         } else if (!c.blob && engine::FieldValid(t.fields()[c.field], p)) {
           continue;
         }

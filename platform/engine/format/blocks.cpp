@@ -77,7 +77,7 @@ void TableFile::CountBlocks() {
           ? 0
           : static_cast<uint32_t>(std::min<uint64_t>((size - header_.headerSize) / bs, kMaxBlocks));
   touchedFrom_ = touchedTo_ = nullptr;
-  peeks_.runs.clear();  // a header of another block size (UseHeader) cuts the blocks elsewhere
+  peeks_.Forget();  // a header of another block size (UseHeader) cuts the blocks elsewhere
 }
 
 void TableFile::Account(uint32_t n) const {
@@ -105,6 +105,12 @@ ByteView TableFile::peek(uint32_t n) const {
     return block(n);
   }
   const uint32_t bs = header_.blockSize();
+  // A walk asks for the blocks of one run many times running (a record at a time).
+  if (PeekRuns::Run* last = p.last; last && n >= last->first && n - last->first < last->count) {
+    ++p.served;
+    last->used = ++p.clock;
+    return ByteView(last->bytes).subspan(uint64_t{n - last->first} * bs, bs);
+  }
   const uint32_t perRun = static_cast<uint32_t>(std::max<size_t>(1, kPeekRunBytes / bs));
   const uint32_t first = (n - 1) / perRun * perRun + 1;
   PeekRuns::Run* run = nullptr;
@@ -122,6 +128,7 @@ ByteView TableFile::peek(uint32_t n) const {
     const uint32_t count = std::min(perRun, physicalBlocks() - first + 1);
     run->bytes.resize(uint64_t{count} * bs);
     run->first = first;
+    run->count = count;
     if (!bytes_.ReadAt(blockOffset(first), run->bytes.size(), run->bytes.data()))
       p.shortRead = true;
     // Runs read for one block each, again and again (a chain that jumps about the file): the
@@ -133,6 +140,7 @@ ByteView TableFile::peek(uint32_t n) const {
   }
   ++p.served;
   run->used = ++p.clock;
+  p.last = run;
   return ByteView(run->bytes).subspan(uint64_t{n - first} * bs, bs);
 }
 
@@ -146,11 +154,17 @@ uint32_t TableFile::MappedBlockOf(const uint8_t* at) const {
 }
 
 const uint8_t* TableFile::Reread(const uint8_t* at) const {
-  const uint32_t n = MappedBlockOf(at);
+  PeekRuns& p = peeks_;
+  // The block of the record before, most often.
+  const uint32_t n = at >= p.rereadFrom && at < p.rereadTo ? p.rereadBlock : MappedBlockOf(at);
   if (n == 0) return at;
   const ByteView block = peek(n);
   if (block.size() != header_.blockSize()) return at;
-  return block.data() + (at - (bytes_.view().data() + blockOffset(n)));
+  const uint8_t* from = bytes_.view().data() + blockOffset(n);
+  p.rereadFrom = from;
+  p.rereadTo = from + block.size();
+  p.rereadBlock = n;
+  return block.data() + (at - from);
 }
 
 void TableFile::ReleaseResident() const {

@@ -250,13 +250,8 @@ bool FieldCanBeInvalid(FieldType t) {
   }
 }
 
-bool FieldValid(const FieldDesc& f, const uint8_t* p) {
-  switch (f.type) {
-    case FieldType::Alpha: return ShapeOfAlpha(p, f.size).valid;
-    case FieldType::Logical:
-      return p[0] == kLogicalFalse || p[0] == kLogicalTrue || IsBlank(p, f.size);
-    default: return !FieldCanBeInvalid(f.type) || !ValidateField(f, p);
-  }
+bool ValueFieldValid(const FieldDesc& f, const uint8_t* p) {
+  return !FieldCanBeInvalid(f.type) || !ValidateField(f, p);
 }
 
 std::optional<std::string> ValidateField(const FieldDesc& f, const uint8_t* p) {

@@ -118,10 +118,16 @@ class TableFile {
   struct PeekRuns {
     struct Run {
       uint32_t first = 0;  // the run's first block; 0 for a buffer not filled
+      uint32_t count = 0;  // and how many blocks it holds
       uint64_t used = 0;   // when it was last asked for
       Bytes bytes;
     };
-    std::vector<Run> runs;
+    std::vector<Run> runs;  // at most kPeekRuns, their room reserved once (`last` stays valid)
+    Run* last = nullptr;    // the run that served the last peek
+    // The block Reread found last, by where it lies in the mapping.
+    const uint8_t* rereadFrom = nullptr;
+    const uint8_t* rereadTo = nullptr;
+    uint32_t rereadBlock = 0;
     uint64_t clock = 0;
     uint32_t loads = 0, served = 0;  // since the last look at how well runs serve
     uint32_t directUntil = 0;        // peeks left that take the mapping's bytes
@@ -132,8 +138,15 @@ class TableFile {
       Reset();
       return *this;
     }
-    void Reset() {
+    // The buffers dropped (the blocks may be cut elsewhere now).
+    void Forget() {
       runs.clear();
+      last = nullptr;
+      rereadFrom = rereadTo = nullptr;
+      rereadBlock = 0;
+    }
+    void Reset() {
+      Forget();
       clock = 0;
       loads = served = directUntil = 0;
       shortRead = false;

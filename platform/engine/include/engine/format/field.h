@@ -137,8 +137,6 @@ Value DecodeField(const FieldDesc& f, const uint8_t* p);
 Status EncodeField(const FieldDesc& f, const Value& v, uint8_t* p);
 // Why the stored bytes cannot be a valid value of the field, or nothing when they can.
 std::optional<std::string> ValidateField(const FieldDesc& f, const uint8_t* p);
-// The same question answered without the reason (a walk over every record asks it).
-bool FieldValid(const FieldDesc& f, const uint8_t* p);
 // Whether some stored bytes of a field of this type are no valid value (short, long, BCD,
 // bytes: any bytes are one).
 bool FieldCanBeInvalid(FieldType t);
@@ -151,7 +149,11 @@ struct AlphaShape {
   bool valid = true;
   bool ascii = true;
 };
-inline AlphaShape ShapeOfAlpha(const uint8_t* p, uint32_t size) {
+#if defined(__GNUC__)
+__attribute__((always_inline))  // in the walk's loop, where a call costs as much as the scan
+#endif
+inline AlphaShape
+ShapeOfAlpha(const uint8_t* p, uint32_t size) {
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   uint64_t high = 0;  // the bytes before the NUL, or-ed together
   uint32_t i = 0;
@@ -175,6 +177,22 @@ inline AlphaShape ShapeOfAlpha(const uint8_t* p, uint32_t size) {
     high |= p[i];
   }
   return {size, true, !(high & kHigh)};
+}
+
+// A logical field's byte: false, true or blank.
+inline bool LogicalValid(const uint8_t* p) {
+  return p[0] == kLogicalFalse || p[0] == kLogicalTrue || p[0] == 0;
+}
+// ValidateField's question for the types whose values are read to tell (dates, times, numbers,
+// blob references).
+bool ValueFieldValid(const FieldDesc& f, const uint8_t* p);
+// ValidateField's question answered without the reason (a walk over every record asks it).
+inline bool FieldValid(const FieldDesc& f, const uint8_t* p) {
+  switch (f.type) {
+    case FieldType::Alpha: return ShapeOfAlpha(p, f.size).valid;
+    case FieldType::Logical: return LogicalValid(p);
+    default: return ValueFieldValid(f, p);
+  }
 }
 
 // Dates: day numbers where 0001-01-01 = 1 (proleptic Gregorian).
