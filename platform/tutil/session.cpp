@@ -110,9 +110,15 @@ Result TUFillCURProps(SessionHandle hSession, const char* tableName, void* curPr
     return engine::Fail(engine::err::kInvalidHandle,
                         {"Session handle: " + std::to_string(hSession)});
   if (!tableName || !curProps) return engine::Fail(engine::err::kInvalidParameter);
-  std::unique_ptr<engine::Table> t;
-  const engine::Status s = engine::Table::Open(tableName, {}, t);
+  // Read under the shared lock, through the mapping: a table of gigabytes is not read into memory
+  // for its header and counts.
+  engine::OpenOptions open;
+  open.mapped = true;
+  engine::LockedTable locked;
+  const engine::Status s =
+      engine::OpenLocked(tableName, engine::FamilyLock::Mode::kShared, open, locked);
   if (!s.ok()) return FailFromStatus(engine::err::kCannotOpenTable, s, tableName);
+  const std::unique_ptr<engine::Table>& t = locked.table;
   auto* out = static_cast<uint8_t*>(curProps);
   std::memset(out, 0, kCurPropsSize);
   const auto& h = t->header();
