@@ -170,6 +170,7 @@ class RecordCheck {
   }
 
   void Block(const engine::Table& t, uint16_t block) {
+    if (t.header().isEncrypted()) return;  // its bytes are no records (verification refuses it)
     if (!t_) Begin(t);
     for (const auto& rec : engine::PeekRecords(t.file(), block)) {
       if (keyed_) CheckKey(rec);
