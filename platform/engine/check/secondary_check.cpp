@@ -20,20 +20,31 @@ uint64_t ValuesFingerprint(uint32_t record, const uint8_t* values, size_t n) {
                0x9E3779B97F4A7C15u ^
            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&local));
   }();
+  // Two lanes of eight bytes each, mixed side by side: half the chain of multiplications.
   uint64_t h = seed ^ (uint64_t{record} + 1) * 0xC2B2AE3D27D4EB4Fu;
-  auto mix = [&h](uint64_t w) {
-    h = (h ^ w) * 0xFF51AFD7ED558CCDu;
-    h ^= h >> 29;
+  uint64_t g = h ^ (uint64_t{n} + 1) * 0x9E3779B97F4A7C15u;
+  auto mix = [](uint64_t& x, uint64_t w, uint64_t k) {
+    x = (x ^ w) * k;
+    x ^= x >> 29;
   };
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, values + i, 8);
-    mix(w);
+  for (; i + 16 <= n; i += 16) {
+    mix(h, LoadWord(values + i), 0xFF51AFD7ED558CCDu);
+    mix(g, LoadWord(values + i + 8), 0xC4CEB9FE1A85EC53u);
   }
-  uint64_t tail = n;
-  for (; i < n; ++i) tail = tail << 8 | values[i];
-  mix(tail);
+  if (i + 8 <= n) {
+    mix(h, LoadWord(values + i), 0xFF51AFD7ED558CCDu);
+    i += 8;
+  }
+  if (i < n) {  // the last bytes: the values' last word (read over bytes mixed already)
+    uint64_t tail = 0;
+    if (n >= 8)
+      tail = LoadWord(values + n - 8);
+    else
+      for (; i < n; ++i) tail = tail << 8 | values[i];
+    mix(g, tail, 0xFF51AFD7ED558CCDu);
+  }
+  h ^= g * 0x9E3779B97F4A7C15u;
   h ^= h >> 33;
   h *= 0xC4CEB9FE1A85EC53u;
   return h ^ (h >> 33);
@@ -73,20 +84,35 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
     for (uint16_t b : chainBlocks)
       for (const RecordPos& p : PeekRecords(file, b)) visit(r++, p.bytes);
   };
+  // One pass sees whether the keys stand in order and copies them where they fit the budget, in
+  // room for their records' numbers too where those fit.
+  constexpr uint64_t kKeyBudget = uint64_t{32} << 20;
+  const bool keysFit = uint64_t{total} * ks <= kKeyBudget;
+  const bool numbersFit = uint64_t{total} * (ks + 4) <= kKeyBudget;
+  Bytes keys;
+  if (keysFit) {
+    keys.reserve(uint64_t{total} * (numbersFit ? ks + 4 : ks));
+    keys.resize(uint64_t{total} * ks);
+  }
   bool inOrder = true;
   Bytes previous(ks);
   eachRecord([&](uint32_t r, const uint8_t* rec) {
     if (r > 0 && std::memcmp(rec, previous.data(), ks) < 0) inOrder = false;
     std::memcpy(previous.data(), rec, ks);
+    if (keysFit) std::memcpy(keys.data() + uint64_t{r} * ks, rec, ks);
   });
   const uint32_t entry = inOrder ? ks : ks + 4;  // a key, with its record's number when sorted
-  Bytes keys(uint64_t{total} * entry <= (uint64_t{32} << 20) ? uint64_t{total} * entry : 0);
-  if (!keys.empty())
-    eachRecord([&](uint32_t r, const uint8_t* rec) {
-      std::memcpy(keys.data() + uint64_t{r} * entry, rec, ks);
-      if (!inOrder)
-        PutBE32(keys.data() + uint64_t{r} * entry + ks, r);  // equal keys sort by number
-    });
+  if (!inOrder && numbersFit) {
+    // Each key moves up to its place beside its number, the last first (a place is never below
+    // the key's own), in the room reserved: nothing is copied elsewhere.
+    keys.resize(uint64_t{total} * entry);
+    for (uint32_t r = total; r-- > 0;) {
+      std::memmove(keys.data() + uint64_t{r} * entry, keys.data() + uint64_t{r} * ks, ks);
+      PutBE32(keys.data() + uint64_t{r} * entry + ks, r);  // equal keys sort by number
+    }
+  } else if (!inOrder) {
+    Bytes().swap(keys);  // no room for the numbers: the records' own bytes are searched
+  }
   // Beyond the budget the records' own bytes, through the table's list of them.
   const std::vector<RecordPos>* recs = keys.empty() ? &table.records() : nullptr;
   std::vector<uint32_t> byKey;
