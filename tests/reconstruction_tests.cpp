@@ -231,7 +231,8 @@ TEST(Reconstruction, OverwrittenNamesAndATableCutAfterItsHeader) {
 }
 
 // A name the index files give that no header may hold (a control character in it) is numbered,
-// so that the rebuilt table reads back whole instead of being taken for a damaged one again.
+// and a sort order of theirs that no header may hold is not taken, so that the rebuilt table
+// reads back whole instead of being taken for a damaged one again.
 TEST(Reconstruction, NamesNoHeaderMayHoldAreNumbered) {
   ASSERT_EQ(engine::Start(), 0);
   pxtest::TempDir dir;
@@ -245,15 +246,17 @@ TEST(Reconstruction, NamesNoHeaderMayHoldAreNumbered) {
   for (int i = 0; i < 50; ++i) {
     recs[i].bytes.assign(24, 0);
     ASSERT_TRUE(
-        engine::EncodeField(design.fields[0], engine::Value::Int(i + 1), recs[i].bytes.data()).ok());
+        engine::EncodeField(design.fields[0], engine::Value::Int(i + 1), recs[i].bytes.data())
+            .ok());
     ASSERT_TRUE(engine::EncodeField(design.fields[1],
                                     engine::Value::Text("n" + std::to_string(i % 7)),
-                                    recs[i].bytes.data() + 4).ok());
+                                    recs[i].bytes.data() + 4)
+                    .ok());
   }
   const std::string table = dir / "T.DB";
   ASSERT_TRUE(engine::CreateTable(table, design, recs).ok());
   // The .DB's names overwritten (no NUL left between them); the X file's name of field 2 with a
-  // form feed in it.
+  // form feed in it, and its sort order's name cut short by a byte above ASCII.
   auto patch = [](const std::string& path, const std::string& from, const std::string& to) {
     auto bytes = pxtest::ReadFile(path);
     const auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
@@ -263,6 +266,7 @@ TEST(Reconstruction, NamesNoHeaderMayHoldAreNumbered) {
   };
   patch(table, std::string("Id\0Name\0", 8), "xxxxxxxx");
   patch(dir / "T.XG0", std::string("Name\0", 5), std::string("Nam\x0C\0", 5));
+  patch(dir / "T.XG0", std::string("ascii\0", 6), std::string("asc\x80\0\0", 6));
   const auto run = pxtest::RunRepair(table);
   ASSERT_TRUE(run.rebuilt()) << run.report.message;
   EXPECT_EQ(run.report.counts.recovered, 50u);

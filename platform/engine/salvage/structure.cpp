@@ -706,6 +706,12 @@ class FieldInference {
 
 // ---- What the family says ----------------------------------------------------------------------
 
+// A sort-order name as the engines write them: a short word of printable ASCII.
+bool ReadableSortOrderName(const std::string& n) {
+  return !n.empty() && n.size() <= 31 &&
+         std::all_of(n.begin(), n.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
+}
+
 struct FamilyHints {
   bool hasPx = false, hasMb = false;
   std::optional<TableHeader> px;
@@ -773,7 +779,9 @@ FamilyHints ReadFamilyHints(const std::string& path) {
     h.xs.push_back(std::move(file));
     h.version = xh.fileVersion;
     if (xh.hasExtension && xh.codePage) h.codePage = xh.codePage;
-    if (!xh.sortOrderName.empty()) {
+    // A damaged X header's sort order is none to take: a table written with it would read as
+    // damaged again.
+    if (ReadableSortOrderName(xh.sortOrderName)) {
       h.sortOrderName = xh.sortOrderName;
       h.sortOrderId = xh.sortOrder;
     }
@@ -1367,14 +1375,6 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v,
   return true;
 }
 
-}  // namespace
-
-namespace {
-// A sort-order name as the engines write them: a short word of printable ASCII.
-bool ReadableSortOrderName(const std::string& n) {
-  return !n.empty() && n.size() <= 31 &&
-         std::all_of(n.begin(), n.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
-}
 }  // namespace
 
 bool FieldNamesHoldTogether(const TableHeader& h) {
