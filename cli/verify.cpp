@@ -175,8 +175,11 @@ std::string RefusedReport(const std::string& path, const std::string& table) {
   engine::native::Stat st;
   if (engine::native::StatOf(path, st, false) != 0) return RefusedOutput(path, table);
   if (!st.regular) return "it is no regular file";
+  // Through the mapping: a file of gigabytes in its place is not read into memory to be refused.
+  engine::OpenOptions open;
+  open.mapped = true;
   std::unique_ptr<engine::Table> t;
-  if (!engine::Table::Open(path, {}, t).ok())
+  if (!engine::Table::Open(path, open, t).ok())
     return "a file that is no report of pxrepair stands there";
   const engine::Family& fam = t->family();
   static const char* const kColumns[] = {"Code", "Severity", "File", "Block", "Offset", "Message"};

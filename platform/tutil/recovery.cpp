@@ -26,36 +26,57 @@ bool Digits(const std::string& s, size_t from, size_t n) {
 
 long Suffix(const std::string& s) { return s.size() > 16 ? std::atol(s.c_str() + 16) : 1; }
 
+// A side table of ours kept in a recovery folder, opened through its mapping: a file of
+// gigabytes put in its place is not read into memory.
+std::unique_ptr<engine::Table> OpenKept(const std::string& path) {
+  engine::OpenOptions open;
+  open.mapped = true;
+  std::unique_ptr<engine::Table> t;
+  if (!engine::Table::Open(path, open, t).ok() || t->fields().size() < 2) return nullptr;
+  return t;
+}
+
+// Each record of a table, block by block (no list of them is made).
+template <class Visit>
+void EachRecord(const engine::Table& t, const Visit& visit) {
+  for (uint16_t b : t.chain().blocks)
+    for (const engine::RecordPos& r : engine::PeekRecords(t.file(), b))
+      if (!visit(r)) return;
+}
+
 // Whether the verification kept in a folder found anything but information.
 bool ShowsDamage(const std::string& verifyTable) {
-  std::unique_ptr<engine::Table> t;
-  if (!engine::Table::Open(verifyTable, {}, t).ok() || t->fields().size() < 2) return true;
-  for (const auto& r : t->records()) {
+  const std::unique_ptr<engine::Table> t = OpenKept(verifyTable);
+  if (!t) return true;
+  bool damage = false;
+  EachRecord(*t, [&](const engine::RecordPos& r) {
     const engine::Value v = t->value(r, 1);
-    if (v.kind == engine::Value::Kind::Text && v.s != "info") return true;
-  }
-  return false;
+    damage = v.kind == engine::Value::Kind::Text && v.s != "info";
+    return !damage;
+  });
+  return damage;
 }
 // The counts a repair wrote into its report table (rebuilder.cpp: the rows by kind).
 RepairTally TallyOf(const std::string& reportTable) {
   RepairTally out;
-  std::unique_ptr<engine::Table> t;
-  if (!engine::native::Exists(reportTable) || !engine::Table::Open(reportTable, {}, t).ok() ||
-      t->fields().size() < 2)
-    return out;
+  if (!engine::native::Exists(reportTable)) return out;
+  const std::unique_ptr<engine::Table> t = OpenKept(reportTable);
+  if (!t) return out;
   const std::pair<const char*, int64_t RepairTally::*> kinds[] = {
       {"header", &RepairTally::counted},        {"recovered", &RepairTally::recovered},
       {"keyviol", &RepairTally::keyViolations}, {"problem", &RepairTally::problems},
       {"lostblobs", &RepairTally::lostBlobs},   {"lostkeys", &RepairTally::lostKeys}};
-  for (const auto& r : t->records()) {
+  EachRecord(*t, [&](const engine::RecordPos& r) {
     const engine::Value kind = t->value(r, 0), count = t->value(r, 1);
-    if (kind.kind != engine::Value::Kind::Text || count.kind != engine::Value::Kind::Int) continue;
+    if (kind.kind != engine::Value::Kind::Text || count.kind != engine::Value::Kind::Int)
+      return true;
     for (const auto& [name, member] : kinds)
       if (kind.s == name) {
         out.*member = count.i;
         out.known = true;
       }
-  }
+    return true;
+  });
   return out;
 }
 }  // namespace
