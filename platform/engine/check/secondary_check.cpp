@@ -152,18 +152,8 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   auto keyAt = [&](uint32_t k) {
     return keys.empty() ? (*recs)[place(k)].bytes : keys.data() + uint64_t{k} * entry;
   };
-  // Key bytes compared as memcmp does; the common sizes as one big-endian load each.
-  auto keyCompare = [ks](const uint8_t* a, const uint8_t* b) -> int {
-    auto order = [](auto x, auto y) { return x < y ? -1 : x > y ? 1 : 0; };
-    switch (ks) {
-      case 2: return order(uint32_t{a[0]} << 8 | a[1], uint32_t{b[0]} << 8 | b[1]);
-      case 4: return order(GetBE32(a), GetBE32(b));
-      case 8:
-        return order(uint64_t{GetBE32(a)} << 32 | GetBE32(a + 4),
-                     uint64_t{GetBE32(b)} << 32 | GetBE32(b + 4));
-      default: return std::memcmp(a, b, ks);
-    }
-  };
+  // Key bytes compared as memcmp does (the common sizes as one big-endian load each).
+  auto keyCompare = [ks](const uint8_t* a, const uint8_t* b) { return CompareBytes(a, b, ks); };
   // The first record (by key order) whose key is not below `key`, as a place in that order.
   auto lowerBound = [&](uint32_t from, uint32_t to, const uint8_t* key) {
     while (from < to) {
