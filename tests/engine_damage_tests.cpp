@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include "engine/format/blob.h"
@@ -187,6 +188,24 @@ TEST(BrokenTables, ImpossibleHeadersAreCorruptionNotCrashes) {
   }
 }
 
+// A table bigger than what a 32-bit process can map or hold (a sparse file of 2,000,000,000
+// bytes) is refused with a status that says so, read whole or mapped, never with an exception.
+// A 64-bit process maps it, so there is nothing to see there.
+TEST(BrokenTables, ATableTooBigForTheAddressSpaceIsRefusedWithItsSize) {
+  if (sizeof(void*) == 8) GTEST_SKIP() << "a 64-bit process maps the file";
+  pxtest::TempDir dir;
+  pxtest::WriteFile(dir / "T.DB", SmallTable(5, 10));
+  std::filesystem::resize_file(dir / "T.DB", 2000000000u);  // a path of ASCII characters
+  for (const bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped);
+    engine::TableFile f;
+    const engine::Status s = engine::TableFile::Open(dir / "T.DB", f, mapped);
+    if (mapped && s.ok()) continue;  // room enough in this address space after all
+    EXPECT_TRUE(s.IsIOError()) << s.message();
+    EXPECT_NE(s.message().find("(2000000000 bytes) is too big"), std::string::npos) << s.message();
+  }
+}
+
 // Blobs of no bytes (a large block and a slot that claim none, or a read limited to none) read as
 // empty, in a blob file held in memory and in one read from its file. (A fuzz finding: a read of
 // no bytes into no buffer.)
@@ -327,7 +346,8 @@ TEST(MappedFiles, PeekedBlocksAreTheFilesInAnyOrder) {
   for (size_t i = 0; i < recs.size(); ++i) {
     recs[i].bytes.assign(20, 0);
     ASSERT_TRUE(engine::EncodeField(design.fields[0], engine::Value::Int(static_cast<int64_t>(i)),
-                                    recs[i].bytes.data()).ok());
+                                    recs[i].bytes.data())
+                    .ok());
   }
   const std::string path = dir / "P.DB";
   ASSERT_TRUE(engine::CreateTable(path, design, recs).ok());

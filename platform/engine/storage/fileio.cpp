@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "engine/storage/native.h"
@@ -79,7 +82,21 @@ Status ReadWholeFile(const std::string& path, Bytes& out, FileIdentity* identity
   native::Stat st;
   if (Status s = OpenForReading(path, fd, st); !s.ok()) return s;
   if (identity) *identity = IdentityOf(st);
-  out.resize(static_cast<size_t>(st.size));
+  // A file bigger than what this process can hold (a table near the format's 2 GiB limit in a
+  // 32-bit process) is refused with its size, not with an exception from deep inside.
+  const bool fits = st.size <= std::numeric_limits<size_t>::max() / 2;
+  try {
+    if (fits) out.resize(static_cast<size_t>(st.size));
+  } catch (const std::bad_alloc&) {
+    out.clear();
+  }
+  if (out.size() != st.size) {
+    native::Close(fd);
+    return Status::IOError(path + ": the file (" + std::to_string(st.size) +
+                           " bytes) is too big for this program's memory" +
+                           (sizeof(void*) < 8 ? " (this is the 32-bit program; the 64-bit one opens it)"
+                                              : ""));
+  }
   const long got = ReadFully(fd, out.data(), out.size());
   native::Close(fd);
   out.resize(got < 0 ? 0 : static_cast<size_t>(got));  // a file that shrank while we read it
