@@ -300,7 +300,8 @@ TEST(Writer, AStreamedTableIsTheOneBuiltInMemory) {
     const int k = static_cast<int>((i * 7919) % recs.size());  // out of key order
     ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(k), recs[i].data()).ok());
     ASSERT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(k % 37)),
-                                    recs[i].data() + 4).ok());
+                                    recs[i].data() + 4)
+                    .ok());
     images.push_back(recs[i].data());
   }
   engine::FamilyImage inMemory, streamed;
@@ -440,7 +441,8 @@ TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
     r.bytes.assign(14, 0);
     ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(k), r.bytes.data()).ok());
     ASSERT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(100 + k)),
-                                    r.bytes.data() + 4).ok());
+                                    r.bytes.data() + 4)
+                    .ok());
     recs.push_back(r);
   }
   // Each case rewrites X records (Name 10 bytes, K 4 bytes, block 2 bytes) of the sound index.
@@ -524,35 +526,11 @@ TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
     }
 }
 
-// Records sorted beyond memory come out in the order a stable sort in memory gives (equal keys in
-// the order they came), whatever the number of runs, with an alpha key in the international
-// order; nothing stays in the folder, also when a write fails.
-TEST(Writer, RecordsSortedThroughFilesComeOutAsSortedInMemory) {
-  std::vector<engine::FieldDesc> fields{F("Name", FieldType::Alpha, 12),
-                                        F("N", FieldType::Long, 4)};
-  ASSERT_TRUE(engine::CompleteFields(fields).ok());
-  const engine::KeyLayout key = engine::PrimaryKeyLayout(fields, 1, "intl", 1252);
-  const uint32_t rs = 16;
-  std::vector<engine::Bytes> recs(3000, engine::Bytes(rs, 0));
-  std::vector<const uint8_t*> input;
-  std::mt19937 random(7);
-  const char* names[] = {"apple", "Apple", "b\xe4r", "bar", "Zed", "", "zed", "\311cole", "ecole"};
-  for (size_t i = 0; i < recs.size(); ++i) {
-    ASSERT_TRUE(engine::EncodeField(
-        fields[0], Value::Text(std::string(names[random() % 9]) + std::to_string(random() % 40)),
-        recs[i].data()).ok());
-    ASSERT_TRUE(
-        engine::EncodeField(fields[1], Value::Int(static_cast<int64_t>(i)), recs[i].data() + 12).ok());
-    input.push_back(recs[i].data());
-  }
-  std::vector<engine::Bytes> expected;
-  {
-    auto order = input;
-    std::stable_sort(order.begin(), order.end(), [&](const uint8_t* a, const uint8_t* b) {
-      return engine::CompareKeys(key, a, b) < 0;
-    });
-    for (const uint8_t* r : order) expected.emplace_back(r, r + rs);
-  }
+// SortByKey of `input` gives `expected` through 1, 15 and 150 runs, leaves nothing in the folder
+// and fails cleanly when a write fails or a file stands under a name it takes.
+void SortedAsInMemory(const engine::KeyLayout& key, uint32_t rs,
+                      const std::vector<const uint8_t*>& input,
+                      const std::vector<engine::Bytes>& expected) {
   pxtest::TempDir dir;
   for (uint64_t budget :
        {uint64_t{1} << 20, uint64_t{4000}, uint64_t{400}}) {  // in memory; 15 runs; 150 runs
@@ -613,6 +591,57 @@ TEST(Writer, RecordsSortedThroughFilesComeOutAsSortedInMemory) {
     EXPECT_EQ(pxtest::ReadFile(planted), (engine::Bytes{'m', 'i', 'n', 'e'}));
     fs::remove(planted);
     EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+}
+
+// Records sorted beyond memory come out in the order a stable sort in memory gives (equal keys in
+// the order they came), whatever the number of runs, with an alpha key in the international
+// order, in byte order (values sharing their first bytes, or told apart only past the 8 bytes
+// after them), and descending; nothing stays in the folder, also when a write fails.
+TEST(Writer, RecordsSortedThroughFilesComeOutAsSortedInMemory) {
+  std::vector<engine::FieldDesc> fields{F("Name", FieldType::Alpha, 12),
+                                        F("N", FieldType::Long, 4)};
+  ASSERT_TRUE(engine::CompleteFields(fields).ok());
+  struct Case {
+    const char* what;
+    engine::KeyLayout key;
+    std::string before, middle;  // around the random name: a shared beginning, or 8 equal bytes
+  };
+  const Case cases[] = {
+      {"intl", engine::PrimaryKeyLayout(fields, 1, "intl", 1252), "", ""},
+      {"bytes, shared beginning", engine::PrimaryKeyLayout(fields, 1, "ascii", 1252), "cu", ""},
+      {"bytes, 8 equal bytes", engine::PrimaryKeyLayout(fields, 1, "ascii", 1252), "k", "0000000"},
+      {"descending", engine::SecondaryKeyLayout(fields, 1, {true}, "ascii", 1252), "cu", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const engine::KeyLayout& key = c.key;
+    const uint32_t rs = 16;
+    std::vector<engine::Bytes> recs(3000, engine::Bytes(rs, 0));
+    std::vector<const uint8_t*> input;
+    std::mt19937 random(7);
+    const char* names[] = {"apple", "Apple", "b\xe4r",   "bar",  "Zed",
+                           "",      "zed",   "\311cole", "ecole"};
+    for (size_t i = 0; i < recs.size(); ++i) {
+      std::string name = names[random() % 9];
+      const std::string n = std::to_string(random() % 40);
+      name = c.middle.empty() ? c.before + name + n
+                              : c.before + std::to_string(random() % 3) + c.middle + n.back();
+      ASSERT_TRUE(engine::EncodeField(fields[0], Value::Text(name), recs[i].data()).ok());
+      ASSERT_TRUE(
+          engine::EncodeField(fields[1], Value::Int(static_cast<int64_t>(i)), recs[i].data() + 12)
+              .ok());
+      input.push_back(recs[i].data());
+    }
+    std::vector<engine::Bytes> expected;
+    {
+      auto order = input;
+      std::stable_sort(order.begin(), order.end(), [&](const uint8_t* a, const uint8_t* b) {
+        return engine::CompareKeys(key, a, b) < 0;
+      });
+      for (const uint8_t* r : order) expected.emplace_back(r, r + rs);
+    }
+    SortedAsInMemory(key, rs, input, expected);
   }
 }
 

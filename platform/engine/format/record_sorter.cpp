@@ -84,9 +84,74 @@ Status RecordSorter::Add(const uint8_t* record) {
   return Status::OK();
 }
 
+namespace {
+
+// Where the key's first part compares by its bytes (no alpha text in a dictionary order): the
+// first byte at which the run's values of that part differ, and an 8-byte number made from the
+// part's bytes there that sorts as the part does. Most comparisons of a sort are then of two
+// numbers side by side in one array, not of two records at random places in the run; only equal
+// numbers compare the records. Values that share a long beginning ("customer 1", "customer 2")
+// are told apart by the bytes after it.
+struct SortPrefix {
+  bool usable = false;
+  uint32_t at = 0;    // offset in the record of the prefix's first byte
+  uint32_t size = 0;  // bytes of the part from there (at most 8)
+  bool descending = false;
+};
+
+SortPrefix PrefixFor(const KeyLayout& key, const uint8_t* entries, size_t n, uint32_t entrySize) {
+  SortPrefix p;
+  if (key.parts.empty() || n < 2) return p;
+  const KeyLayout::Part& first = key.parts.front();
+  const bool byBytes = !first.text || key.collation.kind() == Collation::Kind::kBytes ||
+                       key.collation.kind() == Collation::Kind::kUnknown;
+  if (!byBytes || first.size == 0) return p;
+  const uint8_t* a = entries + first.offset;
+  uint32_t common = first.size;
+  for (size_t i = 1; i < n && common > 0; ++i) {
+    const uint8_t* b = entries + i * entrySize + first.offset;
+    uint32_t k = 0;
+    while (k < common && a[k] == b[k]) ++k;
+    common = k;
+  }
+  if (common == first.size) return p;  // one value throughout: the other parts decide
+  p.usable = true;
+  p.at = first.offset + common;
+  p.size = std::min<uint32_t>(8, first.size - common);
+  p.descending = first.descending;
+  return p;
+}
+
+uint64_t PrefixOf(const SortPrefix& p, const uint8_t* record) {
+  uint64_t v = 0;
+  for (uint32_t i = 0; i < 8; ++i) v = v << 8 | (i < p.size ? record[p.at + i] : 0);
+  return p.descending ? ~v : v;
+}
+
+}  // namespace
+
 std::vector<uint32_t> RecordSorter::SortedOrder() const {
   const size_t n = buffer_.size() / entrySize_;
   std::vector<uint32_t> order(n);
+  const SortPrefix prefix = PrefixFor(key_, buffer_.data(), n, entrySize_);
+  if (prefix.usable) {
+    // Equal keys keep the order they were given in: their places decide last.
+    struct Keyed {
+      uint64_t prefix;
+      uint32_t at;
+    };
+    std::vector<Keyed> keyed(n);
+    for (uint32_t i = 0; i < n; ++i)
+      keyed[i] = {PrefixOf(prefix, &buffer_[size_t{i} * entrySize_]), i};
+    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const int c = CompareKeys(key_, &buffer_[size_t{a.at} * entrySize_],
+                                &buffer_[size_t{b.at} * entrySize_]);
+      return c != 0 ? c < 0 : a.at < b.at;
+    });
+    for (size_t i = 0; i < n; ++i) order[i] = keyed[i].at;
+    return order;
+  }
   for (uint32_t i = 0; i < n; ++i) order[i] = i;
   // The buffer's entries are in input order already: a stable sort keeps equal keys so.
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
