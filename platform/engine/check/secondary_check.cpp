@@ -11,9 +11,10 @@ namespace engine {
 
 namespace {
 
-// A fingerprint of a record's number and indexed values, for sums over many (a seed of the
-// process's own, so that no file can be made to sum alike on purpose).
-uint64_t ValuesFingerprint(uint32_t record, const uint8_t* values, size_t n) {
+// A hash of a record's indexed values, and the fingerprint of the record's number with them,
+// for sums over many (a seed of the process's own, so that no file can be made to sum alike on
+// purpose).
+uint64_t ValuesHash(const uint8_t* values, size_t n) {
   static const uint64_t seed = [] {
     int local = 0;
     return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) *
@@ -21,7 +22,7 @@ uint64_t ValuesFingerprint(uint32_t record, const uint8_t* values, size_t n) {
            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&local));
   }();
   // Two lanes of eight bytes each, mixed side by side: half the chain of multiplications.
-  uint64_t h = seed ^ (uint64_t{record} + 1) * 0xC2B2AE3D27D4EB4Fu;
+  uint64_t h = seed;
   uint64_t g = h ^ (uint64_t{n} + 1) * 0x9E3779B97F4A7C15u;
   auto mix = [](uint64_t& x, uint64_t w, uint64_t k) {
     x = (x ^ w) * k;
@@ -44,10 +45,15 @@ uint64_t ValuesFingerprint(uint32_t record, const uint8_t* values, size_t n) {
       for (; i < n; ++i) tail = tail << 8 | values[i];
     mix(g, tail, 0xFF51AFD7ED558CCDu);
   }
-  h ^= g * 0x9E3779B97F4A7C15u;
+  return h ^ g * 0x9E3779B97F4A7C15u;
+}
+uint64_t Fingerprint(uint32_t record, uint64_t valuesHash) {
+  uint64_t h = valuesHash ^ (uint64_t{record} + 1) * 0xC2B2AE3D27D4EB4Fu;
   h ^= h >> 33;
   h *= 0xC4CEB9FE1A85EC53u;
-  return h ^ (h >> 33);
+  h ^= h >> 29;
+  h *= 0xFF51AFD7ED558CCDu;
+  return h ^ (h >> 32);
 }
 
 // The entries of a keyed table's secondary index against its records: each entry's key must name
@@ -96,10 +102,19 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   }
   bool inOrder = true;
   Bytes previous(ks);
+  // The same pass sums the records' fingerprints: where the index names every record once (a
+  // sound index), that is the sum its entries must make, and the table is not walked again.
+  const size_t valuesSize = def.fields.empty() ? 0 : xf[def.fields.size()].offset;
+  auto fingerprintOf = [&](uint32_t r, const uint8_t* rec) {
+    const Bytes& values = indexedOf(rec);
+    return Fingerprint(r, ValuesHash(values.data(), std::min(valuesSize, values.size())));
+  };
+  uint64_t everyRecordSum = 0;
   eachRecord([&](uint32_t r, const uint8_t* rec) {
     if (r > 0 && std::memcmp(rec, previous.data(), ks) < 0) inOrder = false;
     std::memcpy(previous.data(), rec, ks);
     if (keysFit) std::memcpy(keys.data() + uint64_t{r} * ks, rec, ks);
+    everyRecordSum += fingerprintOf(r, rec);
   });
   const uint32_t entry = inOrder ? ks : ks + 4;  // a key, with its record's number when sorted
   if (!inOrder && numbersFit) {
@@ -177,7 +192,6 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   };
   // Entries whose key names a record, kept for the comparison of values: the record's number,
   // the entry's place, its indexed values and its block hint.
-  const size_t valuesSize = def.fields.empty() ? 0 : xf[def.fields.size()].offset;
   const size_t pendingSize = 4 + 8 + valuesSize + 2;
   const size_t chunk = std::max<size_t>(1, (size_t{16} << 20) / pendingSize);
   Bytes pending;
@@ -218,48 +232,60 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
                                firstOf.begin()) -
            1;
   };
-  // The walk over the entries: each key looked up, then, `exact`, the entry kept for the
-  // comparison of values in table order; else its values summed as a fingerprint.
-  uint64_t entriesSum = 0;
-  auto walk = [&](bool exact) {
+  // Where the record stands in key order whose key an entry names (total when none does), and
+  // whether it was found among the records of the block the entry's hint names.
+  auto lookUp = [&](const uint8_t* key, uint16_t hint, bool& inHint) -> uint32_t {
+    uint32_t at = total;
+    inHint = false;
+    if (!keyFits) return total;
+    if (inOrder && blockFirst[hint] != UINT32_MAX) {
+      const uint32_t end = blockFirst[hint] + blockCount[hint];
+      const uint32_t j = lowerBound(blockFirst[hint], end, key);
+      if (j < end && keyCompare(keyAt(j), key) == 0) {
+        at = j;
+        while (at > 0 && keyCompare(keyAt(at - 1), key) == 0) --at;
+        inHint = at >= blockFirst[hint];
+      }
+    }
+    if (at == total) at = lowerBound(0, total, key);
+    return at < total && keyCompare(keyAt(at), key) == 0 ? at : total;
+  };
+  uint32_t namedOnce = 0;  // records named by exactly one entry
+  auto restart = [&] {
     std::fill(seen.begin(), seen.end(), uint8_t{0});
+    namedOnce = 0;
     ordinal = 0;
     wrong = staleHints = 0;
     first.clear();
+  };
+  // An entry whose key was looked up (`at` where it stands, total for none), in the index's
+  // order: false when it names no record, or one named before.
+  auto named = [&](uint32_t at, uint32_t& rec) {
+    if (at == total) {
+      disagrees(ordinal++, kNoKey);
+      return false;
+    }
+    rec = place(at);
+    const uint8_t before = seen[rec];
+    if (before < 2) seen[rec] = static_cast<uint8_t>(before + 1);
+    if (before == 0) ++namedOnce;
+    if (before == 1) --namedOnce;
+    if (before > 0) {
+      disagrees(ordinal++, kTwice);
+      return false;
+    }
+    ++ordinal;
+    return true;
+  };
+  // The walk that compares values: each entry looked up and kept for the comparison of values in
+  // table order.
+  auto walkExact = [&] {
+    restart();
     eachX([&](const uint8_t* xr) {
-      const uint8_t* key = xr + keyAtX;
       const uint16_t hint = static_cast<uint16_t>(DecodeSortableInt(xr + hintAtX, 2));
-      uint32_t at = total;
-      bool inHint = false;  // found among the records of the block the hint names
-      if (keyFits) {
-        if (inOrder && blockFirst[hint] != UINT32_MAX) {
-          const uint32_t end = blockFirst[hint] + blockCount[hint];
-          const uint32_t j = lowerBound(blockFirst[hint], end, key);
-          if (j < end && keyCompare(keyAt(j), key) == 0) {
-            at = j;
-            while (at > 0 && keyCompare(keyAt(at - 1), key) == 0) --at;
-            inHint = at >= blockFirst[hint];
-          }
-        }
-        if (at == total) at = lowerBound(0, total, key);
-      }
-      const bool found = at < total && keyCompare(keyAt(at), key) == 0;
-      const uint32_t rec = found ? place(at) : 0;
-      if (!found) {
-        disagrees(ordinal++, kNoKey);
-        return;
-      }
-      if (seen[rec] < 2) ++seen[rec];
-      if (seen[rec] > 1) {
-        disagrees(ordinal++, kTwice);
-        return;
-      }
-      ++ordinal;
-      if (!exact) {
-        entriesSum += ValuesFingerprint(rec, xr, valuesSize);
-        if (!inHint && chainBlocks[chainIndexOf(rec)] != hint) ++staleHints;
-        return;
-      }
+      bool inHint = false;
+      uint32_t rec = 0;
+      if (!named(lookUp(xr + keyAtX, hint, inHint), rec)) return;
       const size_t p = pending.size();
       pending.resize(p + pendingSize);
       PutLE32(&pending[p], rec);
@@ -271,17 +297,73 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
     });
     if (!pending.empty()) compare();
   };
+  // The walk that sums the entries' fingerprints. Its look-ups come in batches, made in the order
+  // of the blocks their hints name: an X file names its records in the order of its own index,
+  // all over the table, and searches in block order go forward through the keys instead of
+  // jumping about them for every entry. What they found is then taken in the index's order.
+  uint64_t entriesSum = 0;
+  auto walkSummed = [&] {
+    restart();
+    const size_t batchEntry = size_t{ks} + 2 + 8;  // the key, the hint, the values' hash
+    const size_t perBatch =
+        std::max<size_t>(1, (size_t{16} << 20) / (batchEntry + sizeof(uint32_t) * 2 + 1));
+    Bytes batch;
+    batch.reserve(std::min<uint64_t>(perBatch, uint64_t{total} + 1) * batchEntry);
+    std::vector<uint32_t> byHint, found, start(uint32_t{UINT16_MAX} + 2);
+    std::vector<uint8_t> hinted;
+    auto lookBatch = [&] {
+      const size_t n = batch.size() / batchEntry;
+      auto hintOf = [&](size_t i) { return GetLE16(&batch[i * batchEntry + ks]); };
+      std::fill(start.begin(), start.end(), 0u);
+      for (size_t i = 0; i < n; ++i) ++start[hintOf(i) + 1u];
+      for (size_t h = 1; h < start.size(); ++h) start[h] += start[h - 1];
+      byHint.resize(n);
+      for (size_t i = 0; i < n; ++i) byHint[start[hintOf(i)]++] = static_cast<uint32_t>(i);
+      found.resize(n);
+      hinted.resize(n);
+      // The entries are read out of the order they lie in: each is asked for a few look-ups
+      // ahead, so that the waits for memory overlap.
+      constexpr size_t kAhead = 16;
+      for (size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) __builtin_prefetch(&batch[size_t{byHint[k + kAhead]} * batchEntry]);
+        const uint32_t i = byHint[k];
+        bool inHint = false;
+        found[i] = lookUp(&batch[size_t{i} * batchEntry], hintOf(i), inHint);
+        hinted[i] = inHint;
+      }
+      for (size_t i = 0; i < n; ++i) {
+        uint32_t rec = 0;
+        if (!named(found[i], rec)) continue;
+        uint64_t valuesHash;
+        std::memcpy(&valuesHash, &batch[i * batchEntry + ks + 2], 8);
+        entriesSum += Fingerprint(rec, valuesHash);
+        if (!hinted[i] && chainBlocks[chainIndexOf(rec)] != hintOf(i)) ++staleHints;
+      }
+      batch.clear();
+    };
+    eachX([&](const uint8_t* xr) {
+      const size_t b = batch.size();
+      batch.resize(b + batchEntry);
+      if (keyFits) std::memcpy(&batch[b], xr + keyAtX, ks);
+      PutLE16(&batch[b + ks], static_cast<uint16_t>(DecodeSortableInt(xr + hintAtX, 2)));
+      const uint64_t valuesHash = ValuesHash(xr, valuesSize);
+      std::memcpy(&batch[b + ks + 2], &valuesHash, 8);
+      if (batch.size() / batchEntry >= perBatch) lookBatch();
+    });
+    if (!batch.empty()) lookBatch();
+  };
   // A sound index costs one walk of it and one of the table: the fingerprints of the entries'
   // values against those of the records they name, each record's number in its fingerprint.
   // Only when they differ are the values compared, to name the entries that disagree.
-  walk(false);
-  uint64_t recordsSum = 0;
-  eachRecord([&](uint32_t r, const uint8_t* rec) {
-    if (seen[r] != 1) return;
-    const Bytes& values = indexedOf(rec);
-    recordsSum += ValuesFingerprint(r, values.data(), std::min(valuesSize, values.size()));
-  });
-  if (recordsSum != entriesSum) walk(true);
+  walkSummed();
+  uint64_t recordsSum = everyRecordSum;
+  if (namedOnce != total) {  // only the records named once count
+    recordsSum = 0;
+    eachRecord([&](uint32_t r, const uint8_t* rec) {
+      if (seen[r] == 1) recordsSum += fingerprintOf(r, rec);
+    });
+  }
+  if (recordsSum != entriesSum) walkExact();
   for (const auto& [where, why] : first) {
     Finding f = Found(FindingKind::kSecondaryOutOfDate, x.name(),
                       why == kNoKey   ? "an index entry names a key the table does not hold"
