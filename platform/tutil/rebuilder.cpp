@@ -883,7 +883,29 @@ void Rebuilder::NoteLostKeys() {
         std::max<size_t>(1, (size_t{8} << 20) / (keySize + sizeof(const uint8_t*)));
     engine::Bytes chunk;
     std::vector<const uint8_t*> order;
+    // A key of a few bytes compared as bytes sorts as the number they spell, big-endian: such keys
+    // are sorted as numbers, side by side in one array, and each looked for once.
+    const bool asNumbers = key.plainBytes == keySize && keySize <= 8;
+    std::vector<uint64_t> numbers;
+    engine::Bytes one(keySize);
     auto lookChunk = [&] {
+      if (asNumbers) {
+        numbers.clear();
+        for (size_t at = 0; at < chunk.size(); at += keySize) {
+          uint64_t v = 0;
+          for (uint32_t i = 0; i < keySize; ++i) v = v << 8 | chunk[at + i];
+          numbers.push_back(v);
+        }
+        std::sort(numbers.begin(), numbers.end());
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+        for (const uint64_t v : numbers) {
+          for (uint32_t i = 0; i < keySize; ++i)
+            one[i] = static_cast<uint8_t>(v >> (8 * (keySize - 1 - i)));
+          look(one.data());
+        }
+        chunk.clear();
+        return;
+      }
       order.clear();
       for (size_t at = 0; at < chunk.size(); at += keySize) order.push_back(chunk.data() + at);
       std::sort(order.begin(), order.end(), [&](const uint8_t* a, const uint8_t* b) {
