@@ -415,23 +415,46 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
            "the index's fields are not the indexed fields followed by the record reference");
     return false;
   }
+  // The X records stand in the order of the table's collation. The walk along their chain counts
+  // them and checks their order while each block's bytes are at hand; its own findings come first.
+  const KeyLayout xkey = SecondaryKeyLayout(xf, def.fields.size(), def.descending,
+                                            table.header().sortOrderName, table.codePage());
+  const uint32_t xrs = x.header().recordSize;
+  uint64_t xcount = 0, firstDisorder = 0;
+  size_t disorder = 0;
+  Bytes lastOfBlock;  // the record ahead of a block's first, copied (blocks are read over)
   CollectingReporter chainRep;
-  const ChainWalk xchain = WalkChain(x, chainRep);
+  const ChainWalk xchain = WalkChain(x, chainRep, [&](uint16_t b) {
+    const uint8_t* before = lastOfBlock.empty() ? nullptr : lastOfBlock.data();
+    for (const RecordPos& r : PeekRecords(x, b)) {
+      if (before && CompareKeys(xkey, before, r.bytes) >= 0 && ++disorder == 1)
+        firstDisorder = xcount;
+      before = r.bytes;
+      ++xcount;
+    }
+    if (before && before != lastOfBlock.data()) lastOfBlock.assign(before, before + xrs);
+  });
   for (auto& f : chainRep.findings) {
     f.severity = sev;
     rep.Report(f);
   }
-  // The X records are walked along their chain (twice: for their order, then against the table),
-  // not listed (a list held 16 bytes an entry), their blocks peeked (no page of the mapping kept).
+  if (disorder > 0)
+    report(FindingKind::kSecondaryOrder, "index entry " + std::to_string(firstDisorder + 1) +
+                                             " does not sort after the one ahead of it by the "
+                                             "table's sort order '" +
+                                             table.header().sortOrderName + "'");
+  if (disorder > 1)
+    report(FindingKind::kSecondaryOrder,
+           std::to_string(disorder - 1) + " more index entries out of order");
+  // The X records are walked along their chain once more, against the table, not listed (a list
+  // held 16 bytes an entry), their blocks peeked (no page of the mapping kept).
   auto eachX = [&](const auto& visit) {
     for (uint16_t b : xchain.blocks)
       for (const RecordPos& r : PeekRecords(x, b)) visit(r.bytes);
   };
-  uint64_t xcount = 0;
-  for (uint16_t b : xchain.blocks) xcount += BlockRecordCount(x, b);
   bool agree = chainRep.findings.empty();
   // A case-insensitive index holds its alpha fields upper-cased: the record's values compare
-  // through the same folding. The X records stand in the order of the table's collation.
+  // through the same folding.
   const bool folded = IsCaseInsensitiveIndex(def.flags55);
   const XRecordLayout layout(tf, table.keyFieldCount(), def.fields, folded, table.codePage());
   Bytes scratch;
@@ -439,23 +462,6 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
     layout.Indexed(rec, scratch);
     return scratch;
   };
-  const KeyLayout xkey = SecondaryKeyLayout(xf, def.fields.size(), def.descending,
-                                            table.header().sortOrderName, table.codePage());
-  size_t disorder = 0;
-  const uint8_t* before = nullptr;  // peeked: the block of the record before stays readable
-  uint64_t i = 0;
-  eachX([&](const uint8_t* xr) {
-    if (before && CompareKeys(xkey, before, xr) >= 0 && ++disorder == 1)
-      report(FindingKind::kSecondaryOrder, "index entry " + std::to_string(i + 1) +
-                                               " does not sort after the one ahead of it by the "
-                                               "table's sort order '" +
-                                               table.header().sortOrderName + "'");
-    before = xr;
-    ++i;
-  });
-  if (disorder > 1)
-    report(FindingKind::kSecondaryOrder,
-           std::to_string(disorder - 1) + " more index entries out of order");
   agree = agree && disorder == 0;
   const uint64_t n = table.recordCount();
   if (xcount != n) {
