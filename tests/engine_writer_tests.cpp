@@ -596,8 +596,8 @@ void SortedAsInMemory(const engine::KeyLayout& key, uint32_t rs,
 
 // Records sorted beyond memory come out in the order a stable sort in memory gives (equal keys in
 // the order they came), whatever the number of runs, with an alpha key in the international
-// order, in byte order (values sharing their first bytes, or told apart only past the 8 bytes
-// after them), and descending; nothing stays in the folder, also when a write fails.
+// order and in byte order (values sharing their first bytes, or told apart only past the 8 bytes
+// after them), ascending and descending; nothing stays in the folder, also when a write fails.
 TEST(Writer, RecordsSortedThroughFilesComeOutAsSortedInMemory) {
   std::vector<engine::FieldDesc> fields{F("Name", FieldType::Alpha, 12),
                                         F("N", FieldType::Long, 4)};
@@ -609,6 +609,8 @@ TEST(Writer, RecordsSortedThroughFilesComeOutAsSortedInMemory) {
   };
   const Case cases[] = {
       {"intl", engine::PrimaryKeyLayout(fields, 1, "intl", 1252), "", ""},
+      {"intl, shared beginning", engine::PrimaryKeyLayout(fields, 1, "intl", 1252), "cu", ""},
+      {"intl, descending", engine::SecondaryKeyLayout(fields, 1, {true}, "intl", 1252), "", ""},
       {"bytes, shared beginning", engine::PrimaryKeyLayout(fields, 1, "ascii", 1252), "cu", ""},
       {"bytes, 8 equal bytes", engine::PrimaryKeyLayout(fields, 1, "ascii", 1252), "k", "0000000"},
       {"descending", engine::SecondaryKeyLayout(fields, 1, {true}, "ascii", 1252), "cu", ""},

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace engine {
 
@@ -71,9 +72,11 @@ Collation::Weights Collation::Weigh(uint32_t ch) {
   return w;
 }
 
-// The weights of every byte of a single-byte code page, made once per code page.
+// The weights of every byte of a single-byte code page, made once per code page, and the place
+// of each byte's first-level weight among those of bytes 1-255 (from 1; at most 255 of them).
 struct Collation::ByteWeights {
   Weights of[256];
+  uint8_t letterRank[256];
 };
 
 const Collation::ByteWeights* Collation::WeightsFor(const CodePageText* text) {
@@ -88,6 +91,15 @@ const Collation::ByteWeights* Collation::WeightsFor(const CodePageText* text) {
       const uint8_t byte = static_cast<uint8_t>(b);
       slot->of[b] = Weigh(text ? text->Next(&byte, 1).code : byte);
     }
+    std::vector<uint32_t> letters;
+    for (int b = 1; b < 256; ++b) letters.push_back(slot->of[b].letter);
+    std::sort(letters.begin(), letters.end());
+    letters.erase(std::unique(letters.begin(), letters.end()), letters.end());
+    slot->letterRank[0] = 0;
+    for (int b = 1; b < 256; ++b)
+      slot->letterRank[b] = static_cast<uint8_t>(
+          1 +
+          (std::lower_bound(letters.begin(), letters.end(), slot->of[b].letter) - letters.begin()));
   }
   return slot.get();
 }
@@ -125,6 +137,17 @@ int CompareLevel(size_t n, size_t m, At at) {
   return n == m ? 0 : (n < m ? -1 : 1);
 }
 }  // namespace
+
+uint64_t Collation::LetterPrefix(const uint8_t* p, size_t size, size_t from) const {
+  // Eight characters, each as the place of its first-level weight (one byte), 0 past the end.
+  uint64_t v = 0;
+  bool ended = std::memchr(p, 0, std::min(from, size)) != nullptr;
+  for (size_t i = from; i < from + 8; ++i) {
+    ended = ended || i >= size || p[i] == 0;
+    v = v << 8 | (ended ? 0 : bytes_->letterRank[p[i]]);
+  }
+  return v;
+}
 
 int Collation::CompareText(const uint8_t* a, const uint8_t* b, size_t size) const {
   if (kind_ == Kind::kBytes || kind_ == Kind::kUnknown) return std::memcmp(a, b, size);

@@ -86,16 +86,19 @@ Status RecordSorter::Add(const uint8_t* record) {
 
 namespace {
 
-// Where the key's first part compares by its bytes (no alpha text in a dictionary order): the
-// first byte at which the run's values of that part differ, and an 8-byte number made from the
-// part's bytes there that sorts as the part does. Most comparisons of a sort are then of two
-// numbers side by side in one array, not of two records at random places in the run; only equal
-// numbers compare the records. Values that share a long beginning ("customer 1", "customer 2")
-// are told apart by the bytes after it.
+// Where the key's first part compares by its bytes (a number, a date, text in byte order) or is
+// text in a dictionary order over a code page of one byte a character: the first byte at which
+// the run's values of that part differ, and an 8-byte number made from the part there that
+// sorts as the part does where it differs (its bytes, or its characters' first-level weights).
+// Most comparisons of a sort are then of two numbers side by side in one array, not of two
+// records at random places in the run; only equal numbers compare the records. Values that share
+// a long beginning ("customer 1", "customer 2") are told apart by what follows it.
 struct SortPrefix {
   bool usable = false;
-  uint32_t at = 0;    // offset in the record of the prefix's first byte
-  uint32_t size = 0;  // bytes of the part from there (at most 8)
+  bool letters = false;  // the characters' first-level weights, not the bytes
+  uint32_t offset = 0;   // the part's place in the record
+  uint32_t size = 0;     // and its size
+  uint32_t from = 0;     // the first byte in the part at which the run's values differ
   bool descending = false;
 };
 
@@ -105,7 +108,8 @@ SortPrefix PrefixFor(const KeyLayout& key, const uint8_t* entries, size_t n, uin
   const KeyLayout::Part& first = key.parts.front();
   const bool byBytes = !first.text || key.collation.kind() == Collation::Kind::kBytes ||
                        key.collation.kind() == Collation::Kind::kUnknown;
-  if (!byBytes || first.size == 0) return p;
+  const bool letters = first.text && key.collation.lettersByByte();
+  if ((!byBytes && !letters) || first.size == 0) return p;
   const uint8_t* a = entries + first.offset;
   uint32_t common = first.size;
   for (size_t i = 1; i < n && common > 0; ++i) {
@@ -116,15 +120,22 @@ SortPrefix PrefixFor(const KeyLayout& key, const uint8_t* entries, size_t n, uin
   }
   if (common == first.size) return p;  // one value throughout: the other parts decide
   p.usable = true;
-  p.at = first.offset + common;
-  p.size = std::min<uint32_t>(8, first.size - common);
+  p.letters = letters;
+  p.offset = first.offset;
+  p.size = first.size;
+  p.from = common;
   p.descending = first.descending;
   return p;
 }
 
-uint64_t PrefixOf(const SortPrefix& p, const uint8_t* record) {
+uint64_t PrefixOf(const KeyLayout& key, const SortPrefix& p, const uint8_t* record) {
   uint64_t v = 0;
-  for (uint32_t i = 0; i < 8; ++i) v = v << 8 | (i < p.size ? record[p.at + i] : 0);
+  if (p.letters) {
+    v = key.collation.LetterPrefix(record + p.offset, p.size, p.from);
+  } else {
+    for (uint32_t i = p.from; i < p.from + 8; ++i)
+      v = v << 8 | (i < p.size ? record[p.offset + i] : 0);
+  }
   return p.descending ? ~v : v;
 }
 
@@ -142,7 +153,7 @@ std::vector<uint32_t> RecordSorter::SortedOrder() const {
     };
     std::vector<Keyed> keyed(n);
     for (uint32_t i = 0; i < n; ++i)
-      keyed[i] = {PrefixOf(prefix, &buffer_[size_t{i} * entrySize_]), i};
+      keyed[i] = {PrefixOf(key_, prefix, &buffer_[size_t{i} * entrySize_]), i};
     std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
       const int c = CompareKeys(key_, &buffer_[size_t{a.at} * entrySize_],

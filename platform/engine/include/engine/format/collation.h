@@ -37,6 +37,16 @@ class Collation {
   bool known() const { return kind_ != Kind::kUnknown; }
   // <0, 0, >0: alpha value a against b, each `size` bytes (NUL-padded).
   int CompareText(const uint8_t* a, const uint8_t* b, size_t size) const;
+  // A dictionary order over a code page of one byte a character, whose first level
+  // LetterPrefix can stand for.
+  bool lettersByByte() const {
+    return bytes_ && (kind_ == Kind::kInternational || kind_ == Kind::kCyrillic);
+  }
+  // Where lettersByByte: the first-level weights of the alpha value's characters from byte `from`
+  // on (`size` bytes, NUL-padded), eight of them, a byte each from the top (the weight's place
+  // among the code page's), 0 past the value's end. Of values that share their bytes before
+  // `from`, one whose number is smaller sorts first.
+  uint64_t LetterPrefix(const uint8_t* p, size_t size, size_t from) const;
 
  private:
   // A character's weight at each of the first three levels.
