@@ -306,7 +306,7 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
     restart();
     const size_t batchEntry = size_t{ks} + 2 + 8;  // the key, the hint, the values' hash
     const size_t perBatch =
-        std::max<size_t>(1, (size_t{16} << 20) / (batchEntry + sizeof(uint32_t) * 2 + 1));
+        std::max<size_t>(1, (size_t{4} << 20) / (batchEntry + sizeof(uint32_t) * 2 + 1));
     Bytes batch;
     batch.reserve(std::min<uint64_t>(perBatch, uint64_t{total} + 1) * batchEntry);
     std::vector<uint32_t> byHint, found, start(uint32_t{UINT16_MAX} + 2);
