@@ -46,24 +46,24 @@ std::string FormatTimestamp(double ms) {
 
 std::string Base64(const std::string& bytes) {
   static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
+  // Written in place into a text of its final size: a blob of megabytes costs one allocation.
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
+  char* o = out.data();
   size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = (uint32_t{static_cast<uint8_t>(bytes[i])} << 16) |
-                       (uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8) |
-                       static_cast<uint8_t>(bytes[i + 2]);
-    out += k[v >> 18];
-    out += k[(v >> 12) & 63];
-    out += k[(v >> 6) & 63];
-    out += k[v & 63];
+  for (; i + 2 < bytes.size(); i += 3, o += 4) {
+    const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    o[0] = k[v >> 18];
+    o[1] = k[(v >> 12) & 63];
+    o[2] = k[(v >> 6) & 63];
+    o[3] = k[v & 63];
   }
-  if (i < bytes.size()) {
-    uint32_t v = uint32_t{static_cast<uint8_t>(bytes[i])} << 16;
-    if (i + 1 < bytes.size()) v |= uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8;
-    out += k[v >> 18];
-    out += k[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? k[(v >> 6) & 63] : '=';
-    out += '=';
+  if (i < bytes.size()) {  // one or two bytes left: two or three characters, then '='
+    uint32_t v = uint32_t{in[i]} << 16;
+    if (i + 1 < bytes.size()) v |= uint32_t{in[i + 1]} << 8;
+    o[0] = k[v >> 18];
+    o[1] = k[(v >> 12) & 63];
+    if (i + 1 < bytes.size()) o[2] = k[(v >> 6) & 63];
   }
   return out;
 }
@@ -75,12 +75,11 @@ enum class Format { Csv, Json, Jsonl };
 // Appends a cell: quoted, with its quotes doubled, when it holds the delimiter, a quote or a
 // line break.
 void AppendCsvCell(std::string& line, const std::string& s, char delimiter) {
-  bool plain = true;
-  for (char c : s)
-    if (c == delimiter || c == '"' || c == '\r' || c == '\n') {
-      plain = false;
-      break;
-    }
+  // Four scans of the system's fast search, not one a character at a time: a cell may be a blob
+  // of megabytes in base64.
+  const bool plain =
+      !std::memchr(s.data(), delimiter, s.size()) && !std::memchr(s.data(), '"', s.size()) &&
+      !std::memchr(s.data(), '\r', s.size()) && !std::memchr(s.data(), '\n', s.size());
   if (plain) {
     line += s;
     return;

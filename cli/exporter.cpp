@@ -42,10 +42,11 @@ std::string Exporter::Text(std::string raw, size_t record, const std::string& fi
 
 std::string Exporter::Hex(const std::string& bytes) {
   static const char* k = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += k[c >> 4];
-    out += k[c & 15];
+  std::string out(bytes.size() * 2, '0');  // written in place: one allocation
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = k[c >> 4];
+    out[2 * i + 1] = k[c & 15];
   }
   return out;
 }

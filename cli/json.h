@@ -51,6 +51,16 @@ inline void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t i = 0; i < s.size(); ++i) {
+    // A run of characters that stand for themselves goes in at once (a blob in base64 is one).
+    size_t plain = i;
+    while (plain < s.size() && bytes[plain] >= 0x20 && bytes[plain] < 0x80 && bytes[plain] != '"' &&
+           bytes[plain] != '\\')
+      ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      if (i == s.size()) break;
+    }
     const unsigned char c = bytes[i];
     if (c >= 0x80) {
       const size_t len = Utf8SequenceLength(bytes + i, s.size() - i);

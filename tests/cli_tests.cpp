@@ -910,10 +910,24 @@ TEST(Export, PartialExportsAndOutputChoices) {
   r.blobs.resize(2);
   r.blobs[1].present = true;
   r.blobs[1].bytes = {0xDE, 0xAD, 0xBE, 0xEF};
-  ASSERT_TRUE(engine::CreateTable(blobs / "PICS.DB", design, {r}).ok());
+  std::vector<engine::WriteRecord> pics{r};
+  // Base64 of every length of remainder (the vectors of RFC 4648).
+  const char* base64[] = {"Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy"};
+  for (int k = 1; k <= 6; ++k) {
+    engine::EncodeSortableInt(r.bytes.data(), 4, k + 1);
+    const std::string text("foobar", k);
+    r.blobs[1].bytes.assign(text.begin(), text.end());
+    pics.push_back(r);
+  }
+  ASSERT_TRUE(engine::CreateTable(blobs / "PICS.DB", design, pics).ok());
   const auto hex = Lines(Pxrepair("export --blobs hex " + Quote(blobs / "PICS.DB")).out);
-  ASSERT_EQ(hex.size(), 1u);
+  ASSERT_EQ(hex.size(), 7u);
   EXPECT_EQ(hex[0]["Pic"], "deadbeef");
+  EXPECT_EQ(hex[6]["Pic"], "666f6f626172");
+  const auto encoded = Lines(Pxrepair("export " + Quote(blobs / "PICS.DB")).out);
+  ASSERT_EQ(encoded.size(), 7u);
+  EXPECT_EQ(encoded[0]["Pic"], "3q2+7w==");
+  for (int k = 1; k <= 6; ++k) EXPECT_EQ(encoded[k]["Pic"], base64[k - 1]) << k;
   const Result toDir =
       Pxrepair("export --blobs dir:" + Quote(blobs / "out") + " " + Quote(blobs / "PICS.DB"));
   ASSERT_EQ(toDir.code, 0) << toDir.err;
