@@ -92,10 +92,10 @@ Status ReadWholeFile(const std::string& path, Bytes& out, FileIdentity* identity
   }
   if (out.size() != st.size) {
     native::Close(fd);
-    return Status::IOError(path + ": the file (" + std::to_string(st.size) +
-                           " bytes) is too big for this program's memory" +
-                           (sizeof(void*) < 8 ? " (this is the 32-bit program; the 64-bit one opens it)"
-                                              : ""));
+    return Status::IOError(
+        path + ": the file (" + std::to_string(st.size) +
+        " bytes) is too big for this program's memory" +
+        (sizeof(void*) < 8 ? " (this is the 32-bit program; the 64-bit one opens it)" : ""));
   }
   const long got = ReadFully(fd, out.data(), out.size());
   native::Close(fd);
