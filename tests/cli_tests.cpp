@@ -424,7 +424,8 @@ TEST(Hardening, NoRunLeavesAnEngineFolderBehind) {
   for (int i = 0; i < 25; ++i) {
     for (const char* cmd : {"verify", "repair", "describe", "export"}) {
       SCOPED_TRACE(cmd);
-      ASSERT_LE(Pxrepair(std::string(cmd) + " " + Quote(table), env).code, 1);
+      const Result r = Pxrepair(std::string(cmd) + " " + Quote(table), env);
+      ASSERT_LE(r.code, 1) << r.err;
     }
   }
   EXPECT_TRUE(EngineFolders(tmp.path()).empty());

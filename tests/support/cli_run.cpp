@@ -49,8 +49,7 @@ int RunProgram(const std::string& args, const std::string& env, const std::strin
   std::wstring cmd = L"\"" + rtl::Wide(PX_PXREPAIR) + L"\" " + rtl::Wide(args);
   PROCESS_INFORMATION pi{};
   DWORD code = 0xFFFF;
-  if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                     block.data(), nullptr, &si, &pi)) {
+  if (StartProcess(cmd, true, CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, si, pi)) {
     WaitForSingleObject(pi.hProcess, INFINITE);
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hProcess);

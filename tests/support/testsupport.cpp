@@ -1,7 +1,9 @@
 #include "support/testsupport.h"
 
 #include <stdlib.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -93,6 +95,22 @@ std::string CopyFromCorpus(const std::string& relPath, const std::string& dir, b
 }
 
 #ifdef _WIN32
+bool StartProcess(std::wstring& commandLine, bool inheritHandles, unsigned long flags,
+                  void* environment, const wchar_t* directory, STARTUPINFOW& startup,
+                  PROCESS_INFORMATION& process) {
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    if (attempt > 0) Sleep(50u << attempt);
+    if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, inheritHandles, flags,
+                       environment, directory, &startup, &process))
+      return true;
+    error = GetLastError();
+  }
+  fprintf(stderr, "CreateProcessW failed for %ls: error %lu\n", commandLine.c_str(), error);
+  SetLastError(error);
+  return false;
+}
+
 void SetEnv(const std::string& name, const std::string& value) {
   _wputenv_s(rtl::Wide(name).c_str(), rtl::Wide(value).c_str());
 }

@@ -10,6 +10,11 @@
 #include "engine/format/field.h"
 #include "engine/storage/fsys.h"
 
+#ifdef _WIN32
+struct _STARTUPINFOW;
+struct _PROCESS_INFORMATION;
+#endif
+
 namespace pxtest {
 
 // A field for a table a test writes.
@@ -64,6 +69,16 @@ class CrashAt : public engine::FileSystem {
   int64_t n_, step_ = 0;
   bool tearing_ = false;
 };
+
+#ifdef _WIN32
+// CreateProcessW with these arguments, tried again a few times when it fails: under Wine, with
+// many processes starting at once, it now and then fails with ERROR_INTERNAL_ERROR (1359) and the
+// same call succeeds a moment later. False when every try failed (GetLastError says why, and so
+// does a line on stderr).
+bool StartProcess(std::wstring& commandLine, bool inheritHandles, unsigned long flags,
+                  void* environment, const wchar_t* directory, _STARTUPINFOW& startup,
+                  _PROCESS_INFORMATION& process);
+#endif
 
 // The failures the write tests inject at every step of the file layer.
 enum class Fault { kKilled, kNoSpace, kIOError, kShortWrite };

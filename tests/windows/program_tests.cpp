@@ -88,8 +88,8 @@ class Program : public ::testing::Test {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     std::wstring cmd = L"\"" + rtl::Wide(exe_) + L"\"";
-    return CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          rtl::Wide(dir_.path()).c_str(), &si, &process_) != 0;
+    return pxtest::StartProcess(cmd, false, 0, nullptr, rtl::Wide(dir_.path()).c_str(), si,
+                                process_);
   }
   HWND WaitForWindow() {
     for (int i = 0; i < 600; ++i) {

@@ -40,8 +40,7 @@ class Holder {
     si.hStdInput = inRead;
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     std::wstring cmd = L"\"" + rtl::Wide(PX_HOLD_FILE) + L"\" \"" + rtl::Wide(path) + L"\"";
-    started_ = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                              &process_) != 0;
+    started_ = pxtest::StartProcess(cmd, true, 0, nullptr, nullptr, si, process_);
     CloseHandle(outWrite);
     CloseHandle(inRead);
     char line[16] = {};
