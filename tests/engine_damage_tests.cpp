@@ -188,10 +188,11 @@ TEST(BrokenTables, ImpossibleHeadersAreCorruptionNotCrashes) {
   }
 }
 
-// A table bigger than what a 32-bit process can map or hold (a sparse file of 2,000,000,000
-// bytes) is refused with a status that says so, read whole or mapped, never with an exception.
-// A 64-bit process maps it, so there is nothing to see there.
-TEST(BrokenTables, ATableTooBigForTheAddressSpaceIsRefusedWithItsSize) {
+// A table bigger than what a 32-bit process can map in one stretch or hold (a sparse file of
+// 2,000,000,000 bytes) is mapped in pieces, its end read; read whole, it is refused
+// with a status that says so, never with an exception. A 64-bit process maps it whole, so there is
+// nothing to see there.
+TEST(BrokenTables, ATableTooBigForTheAddressSpaceIsMappedInPiecesOrRefusedWithItsSize) {
   if (sizeof(void*) == 8) GTEST_SKIP() << "a 64-bit process maps the file";
   pxtest::TempDir dir;
   pxtest::WriteFile(dir / "T.DB", SmallTable(5, 10));
@@ -200,7 +201,18 @@ TEST(BrokenTables, ATableTooBigForTheAddressSpaceIsRefusedWithItsSize) {
     SCOPED_TRACE(mapped);
     engine::TableFile f;
     const engine::Status s = engine::TableFile::Open(dir / "T.DB", f, mapped);
-    if (mapped && s.ok()) continue;  // room enough in this address space after all
+    if (mapped) {
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(f.size(), 2000000000u);
+      const uint32_t last = f.physicalBlocks();
+      EXPECT_EQ(last, engine::kMaxBlocks);  // blocks of 1 KiB: the rest is past the format's
+      EXPECT_TRUE(engine::IsBlank(f.block(last).data(), f.blockSize()));
+      EXPECT_TRUE(engine::IsBlank(f.peek(last).data(), f.blockSize()));
+      const uint8_t* end = f.At(f.size() - 65536, 65536);
+      ASSERT_NE(end, nullptr);
+      EXPECT_TRUE(engine::IsBlank(end, 65536));
+      continue;
+    }
     EXPECT_TRUE(s.IsIOError()) << s.message();
     EXPECT_NE(s.message().find("(2000000000 bytes) is too big"), std::string::npos) << s.message();
   }
@@ -330,6 +342,51 @@ TEST(MappedFiles, GiveBackTheirPagesAndSurviveAFileCutShortUnderThem) {
   engine::FileBytes e;
   ASSERT_TRUE(engine::FileBytes::Map(dir / "E.DB", e).ok());
   EXPECT_TRUE(e.view().empty());
+}
+
+// A file that finds no room to be mapped whole is mapped in pieces that overlap: any 64 KiB of it
+// lie whole in one piece, always at the same address, and every byte there knows its offset. Where
+// not even pieces of a MiB find room, it is read whole instead.
+TEST(MappedFiles, AFileMappedInPiecesHoldsEveryStretchWholeAtOneAddress) {
+  pxtest::TempDir dir;
+  std::vector<uint8_t> bytes((5u << 20) + 12345);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+  pxtest::WriteFile(dir / "F.DB", bytes);
+  engine::FileBytes::SetLargestMapping(3u << 19);
+  engine::FileBytes f;
+  ASSERT_TRUE(engine::FileBytes::Map(dir / "F.DB", f, nullptr, /*inPieces=*/true).ok());
+  engine::FileBytes::SetLargestMapping(0);
+  ASSERT_TRUE(f.mapped());
+  EXPECT_FALSE(f.whole());
+  EXPECT_EQ(f.size(), bytes.size());
+  EXPECT_TRUE(std::equal(f.view().begin(), f.view().end(), bytes.begin()));  // the first piece
+  constexpr size_t n = engine::FileBytes::kPieceOverlap;
+  for (uint64_t at = 0; at + n <= bytes.size(); at += 4093) {
+    const uint8_t* p = f.At(at, n);
+    ASSERT_NE(p, nullptr) << at;
+    ASSERT_TRUE(std::equal(p, p + n, bytes.begin() + static_cast<long>(at))) << at;
+    ASSERT_EQ(f.At(at, n), p);
+    ASSERT_EQ(f.OffsetOf(p), static_cast<int64_t>(at));
+    ASSERT_EQ(f.OffsetOf(p + n - 1), static_cast<int64_t>(at + n - 1));
+  }
+  EXPECT_EQ(f.At(bytes.size() - 10, 11), nullptr);
+  const uint8_t elsewhere = 0;
+  EXPECT_EQ(f.OffsetOf(&elsewhere), -1);
+  std::vector<uint8_t> read(n);
+  EXPECT_TRUE(f.ReadAt(3u << 20, n, read.data()));
+  EXPECT_TRUE(std::equal(read.begin(), read.end(), bytes.begin() + (3l << 20)));
+  f.ReleaseResident();
+  EXPECT_FALSE(f.truncated());
+  // No room for a piece of a MiB: read whole; and not in pieces unless asked.
+  for (const auto& [largest, inPieces] : {std::pair{1u << 19, true}, {3u << 19, false}}) {
+    engine::FileBytes::SetLargestMapping(largest);
+    engine::FileBytes g;
+    ASSERT_TRUE(engine::FileBytes::Map(dir / "F.DB", g, nullptr, inPieces).ok());
+    engine::FileBytes::SetLargestMapping(0);
+    EXPECT_FALSE(g.mapped());
+    EXPECT_TRUE(g.whole());
+    EXPECT_TRUE(std::equal(g.view().begin(), g.view().end(), bytes.begin(), bytes.end()));
+  }
 }
 
 // Blocks read over in runs (peek) are the mapped blocks' bytes in whatever order a walk asks for

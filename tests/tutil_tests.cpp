@@ -215,10 +215,14 @@ std::string MakeBase(const std::string& dir) {
     engine::WriteRecord r;
     r.bytes.assign(54, 0);
     EXPECT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i * 10), r.bytes.data()).ok());
-    EXPECT_TRUE(engine::EncodeField(
-        design.fields[1], Value::Text("name" + std::to_string(1000 - i)), r.bytes.data() + 4).ok());
-    EXPECT_TRUE(engine::EncodeField(design.fields[2], Value::Logical(i % 2), r.bytes.data() + 24).ok());
-    EXPECT_TRUE(engine::EncodeField(design.fields[3], Value::Time(i * 1000), r.bytes.data() + 25).ok());
+    EXPECT_TRUE(engine::EncodeField(design.fields[1],
+                                    Value::Text("name" + std::to_string(1000 - i)),
+                                    r.bytes.data() + 4)
+                    .ok());
+    EXPECT_TRUE(
+        engine::EncodeField(design.fields[2], Value::Logical(i % 2), r.bytes.data() + 24).ok());
+    EXPECT_TRUE(
+        engine::EncodeField(design.fields[3], Value::Time(i * 1000), r.bytes.data() + 25).ok());
     r.blobs.resize(5);
     r.blobs[4].present = true;
     r.blobs[4].bytes.assign(i % 10 == 0 ? 3000 : 40 + i, static_cast<uint8_t>('a' + i % 26));
@@ -243,7 +247,8 @@ std::string MakePlain(const std::string& dir, const std::string& name, bool with
     recs[i].bytes.assign(34, 0);
     EXPECT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i), recs[i].bytes.data()).ok());
     EXPECT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(i % 17)),
-                                    recs[i].bytes.data() + 4).ok());
+                                    recs[i].bytes.data() + 4)
+                    .ok());
   }
   const std::string path = dir + "/" + name;
   EXPECT_TRUE(engine::CreateTable(path, design, recs).ok());
@@ -1222,6 +1227,71 @@ TEST_F(Library, ARebuildFailingOrKilledAtEveryStepLeavesAWholeFamily) {
 }
 
 }  // namespace
+
+// A table too big for one stretch of a 32-bit process's addresses is mapped in pieces
+// (engine/fileio.h). With pieces of 1.5 MiB, a keyed table of 5 MB with a secondary index, sound
+// and damaged, verifies and is rebuilt as it is when mapped whole: the same findings, counts and
+// notes, the same files.
+TEST_F(Library, ATableMappedInPiecesVerifiesAndRebuildsAsOneMappedWhole) {
+  const std::vector<std::pair<const char*, std::function<bool(const std::string&)>>> damages{
+      {"sound", [](const std::string&) { return true; }},
+      {"chain cut short", damage::ChainCutShort},
+      {"duplicate key", damage::DuplicateKey},
+      {"last block cut short", damage::TruncateLastBlock},
+      {"first two blocks swapped", damage::SwapFirstTwoBlocks},
+  };
+  auto make = [](const std::string& dir) {
+    engine::TableDesign design;
+    design.fields = {F("Id", FieldType::Long, 4), F("Name", FieldType::Alpha, 40)};
+    design.keyFields = 1;
+    design.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
+    EXPECT_TRUE(engine::CompleteFields(design.fields).ok());
+    std::vector<engine::WriteRecord> recs(110000);
+    for (size_t i = 0; i < recs.size(); ++i) {
+      recs[i].bytes.assign(44, 0);
+      EXPECT_TRUE(engine::EncodeField(design.fields[0], Value::Int(static_cast<int64_t>(i) * 3),
+                                      recs[i].bytes.data())
+                      .ok());
+      EXPECT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(i % 977)),
+                                      recs[i].bytes.data() + 4)
+                      .ok());
+    }
+    const std::string path = dir + "/BIG.DB";
+    EXPECT_TRUE(engine::CreateTable(path, design, recs).ok());
+    return path;
+  };
+  for (const auto& [name, apply] : damages) {
+    SCOPED_TRACE(name);
+    auto repair = [&](const std::string& dir, bool pieces) {
+      const std::string table = make(dir);
+      EXPECT_TRUE(apply(table));
+      if (pieces) engine::FileBytes::SetLargestMapping(3u << 19);
+      {
+        engine::TableFile f;  // closed before the repair: Windows replaces no mapped file
+        EXPECT_TRUE(engine::TableFile::Open(table, f, true).ok());
+        EXPECT_EQ(!f.wholeBytes(), pieces) << f.size() << " bytes";
+      }
+      const pxtest::RepairRun run = pxtest::RunRepair(table);
+      engine::FileBytes::SetLargestMapping(0);
+      std::vector<std::string> out{std::to_string(run.status) + " " + std::to_string(run.rebuild) +
+                                   " " + run.report.message};
+      for (const auto& x : run.report.verification.findings)
+        out.push_back(x.code + " " + std::to_string(x.block) + " " + x.message);
+      out.push_back(std::to_string(run.report.counts.recovered) + " " +
+                    std::to_string(run.report.counts.keyViolations) + " " +
+                    std::to_string(run.report.counts.problems));
+      out.insert(out.end(), run.report.notes.begin(), run.report.notes.end());
+      for (const auto& [file, bytes] : pxtest::Snapshot(dir))
+        out.push_back(
+            file + " " +
+            std::to_string(std::hash<std::string>()(std::string(bytes.begin(), bytes.end()))));
+      return out;
+    };
+    pxtest::TempDir whole, pieces;
+    const auto expected = repair(whole.path(), false);
+    EXPECT_EQ(repair(pieces.path(), true), expected);
+  }
+}
 
 // A mapped table gives its pages back as the checks walk it (engine/fileio.h); with a budget of
 // one block they go back at every block, and what the checks find must not change.

@@ -134,6 +134,12 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
     // table's.
     const uint8_t type = t->file_.bytes().size() > 4 ? t->file_.bytes()[4] : 0;
     if (!s.IsNotATable() && type >= 1 && type <= kMaxFileType && type != 2) return s;
+    // The structure is looked for in the file's bytes as one span: a file mapped in pieces (too big
+    // for the address space of a 32-bit process) has none.
+    if (!t->file_.wholeBytes())
+      return Status::Corruption(s.message() +
+                                "; the file is too big for this program to look for its structure "
+                                "(the 64-bit program can)");
     TableHeader h;
     Reconstruction how;
     if (Status r = opts.salvage->Reconstruct(path, t->file_.bytes(), s.message(), h, how); !r.ok())

@@ -290,11 +290,10 @@ SalvagedRecords Scan(const engine::Table& t) {
   // header counts them, go back like any others (checked like any others); images past that count
   // are deleted remnants. Where its header cannot count them, every whole image is a candidate.
   const uint32_t rs = t.header().recordSize;
-  const uint64_t tail = t.file().bytes().size() - t.header().headerSize -
+  const uint64_t tail = t.file().size() - t.header().headerSize -
                         uint64_t{t.file().physicalBlocks()} * t.file().blockSize();
-  if (t.file().bytes().size() > t.header().headerSize && tail > engine::kBlockHeaderSize &&
-      rs > 0) {
-    const uint8_t* base = t.file().bytes().data() + t.file().bytes().size() - tail;
+  if (t.file().size() > t.header().headerSize && tail > engine::kBlockHeaderSize && rs > 0) {
+    const uint8_t* base = t.file().At(t.file().size() - tail, tail);
     const engine::BlockHeader bh = engine::BlockHeader::Decode(base);
     const auto live =
         engine::RecordsInBlock(bh.addDataSize, rs, engine::BlockCapacity(t.file().blockSize(), rs));
@@ -512,11 +511,11 @@ SetAside Rebuilder::Origin(const uint8_t* r, std::string why) const {
   SetAside a;
   a.why = std::move(why);
   const engine::TableFile& f = table_->file();
-  const uint8_t* base = f.bytes().data();
+  const int64_t at = f.OffsetOf(r);
   const uint64_t hs = table_->header().headerSize, bs = f.blockSize(),
                  rs = table_->header().recordSize;
-  if (r >= base + hs && r < base + f.bytes().size() && bs > 0 && rs > 0) {
-    const uint64_t off = static_cast<uint64_t>(r - base) - hs;
+  if (at >= static_cast<int64_t>(hs) && bs > 0 && rs > 0) {
+    const uint64_t off = static_cast<uint64_t>(at) - hs;
     a.block = static_cast<int64_t>(off / bs + 1);
     if (off % bs >= engine::kBlockHeaderSize)
       a.slot = static_cast<int64_t>((off % bs - engine::kBlockHeaderSize) / rs + 1);
@@ -980,8 +979,8 @@ engine::Status Rebuilder::BuildAndCheck() {
   if (std::none_of(image_.staged.begin(), image_.staged.end(),
                    [&](const auto& st) { return st.second == stagedMb_; }))
     stagedMb_.clear();
-  engine::TableFile check;
-  const engine::Status read = engine::TableFile::Open(staged_, check, true);
+  engine::TableFile check;  // its chain read by peeks: no room in the addresses is needed
+  const engine::Status read = engine::TableFile::OpenForPeeks(staged_, check);
   engine::NullReporter none;
   if (!read.ok() || engine::WalkChain(check, none).blocks.size() != check.header().nextBlock ||
       check.header().numRecords != kept)

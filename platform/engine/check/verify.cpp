@@ -417,7 +417,7 @@ void Checker::CheckHeader(const engine::Table& t) {
   const auto& h = t.header();
   const auto& f = t.file();
   const std::string& n = tableFile_;
-  const uint64_t size = f.bytes().size();
+  const uint64_t size = f.size();
   if ((size - h.headerSize) % h.blockSize() != 0)
     Add(engine::FindingKind::kHeaderFileSize, n,
         "the file ends inside a block: " + std::to_string((size - h.headerSize) % h.blockSize()) +

@@ -43,7 +43,7 @@ Status TableFile::Take(FileBytes bytes, std::string name, FileIdentity identity)
   residentBytes_ = 0;
   touchedFrom_ = touchedTo_ = nullptr;
   peeks_.Reset();
-  const Status s = TableHeader::Decode(this->bytes(), this->bytes().size(), header_);
+  const Status s = TableHeader::Decode(this->bytes(), this->size(), header_);
   CountBlocks();
   return s;
 }
@@ -52,12 +52,19 @@ Status TableFile::Open(const std::string& path, TableFile& out, bool mapped) {
   FileIdentity id;
   FileBytes bytes;
   if (mapped) {
-    if (Status s = FileBytes::Map(path, bytes, &id); !s.ok()) return s;
+    if (Status s = FileBytes::Map(path, bytes, &id, /*inPieces=*/true); !s.ok()) return s;
   } else {
     Bytes read;
     if (Status s = ReadWholeFile(path, read, &id); !s.ok()) return s;
     bytes = FileBytes(std::move(read));
   }
+  return out.Take(std::move(bytes), rtl::ExtractFileName(path), id);
+}
+
+Status TableFile::OpenForPeeks(const std::string& path, TableFile& out) {
+  FileIdentity id;
+  FileBytes bytes;
+  if (Status s = FileBytes::OpenForReads(path, bytes, &id); !s.ok()) return s;
   return out.Take(std::move(bytes), rtl::ExtractFileName(path), id);
 }
 
@@ -71,7 +78,7 @@ Status TableFile::FromBytes(Bytes bytes, std::string name, TableFile& out) {
 
 void TableFile::CountBlocks() {
   const uint64_t bs = header_.blockSize();
-  const uint64_t size = bytes_.view().size();
+  const uint64_t size = bytes_.size();
   physicalBlocks_ =
       bs == 0 || size <= header_.headerSize
           ? 0
@@ -92,8 +99,10 @@ void TableFile::Account(uint32_t n) const {
 
 ByteView TableFile::block(uint32_t n) const {
   if (n == 0 || n > physicalBlocks()) return {};
+  const uint8_t* at = bytes_.At(blockOffset(n), header_.blockSize());
+  if (!at) return {};
   Account(n);
-  return bytes_.view().subspan(blockOffset(n), header_.blockSize());
+  return ByteView(at, header_.blockSize());
 }
 
 ByteView TableFile::peek(uint32_t n) const {
@@ -134,7 +143,7 @@ ByteView TableFile::peek(uint32_t n) const {
     // Runs read for one block each, again and again (a chain that jumps about the file): the
     // mapping serves such a walk with less copying, for a while.
     if (++p.loads == 64) {
-      if (p.served < 2 * p.loads) p.directUntil = 4096;
+      if (p.served < 2 * p.loads && bytes_.addressable()) p.directUntil = 4096;
       p.loads = p.served = 0;
     }
   }
@@ -146,10 +155,9 @@ ByteView TableFile::peek(uint32_t n) const {
 
 uint32_t TableFile::MappedBlockOf(const uint8_t* at) const {
   if (!bytes_.mapped() || header_.blockSize() == 0) return 0;
-  const ByteView all = bytes_.view();
-  if (at < all.data() + header_.headerSize || at >= all.data() + all.size()) return 0;
-  const uint64_t n =
-      (static_cast<uint64_t>(at - all.data()) - header_.headerSize) / header_.blockSize() + 1;
+  const int64_t offset = bytes_.OffsetOf(at);
+  if (offset < static_cast<int64_t>(header_.headerSize)) return 0;
+  const uint64_t n = (static_cast<uint64_t>(offset) - header_.headerSize) / header_.blockSize() + 1;
   return n <= physicalBlocks() ? static_cast<uint32_t>(n) : 0;
 }
 
@@ -160,7 +168,7 @@ const uint8_t* TableFile::Reread(const uint8_t* at) const {
   if (n == 0) return at;
   const ByteView block = peek(n);
   if (block.size() != header_.blockSize()) return at;
-  const uint8_t* from = bytes_.view().data() + blockOffset(n);
+  const uint8_t* from = bytes_.At(blockOffset(n), block.size());
   p.rereadFrom = from;
   p.rereadTo = from + block.size();
   p.rereadBlock = n;
@@ -179,7 +187,7 @@ void TableFile::Touch(const uint8_t* at) const {
   const uint32_t n = MappedBlockOf(at);
   if (n == 0) return;
   Account(n);
-  touchedFrom_ = bytes_.view().data() + blockOffset(n);
+  touchedFrom_ = bytes_.At(blockOffset(n), header_.blockSize());
   touchedTo_ = touchedFrom_ + header_.blockSize();
 }
 
@@ -315,7 +323,7 @@ uint32_t BlockRecordCount(const TableFile& f, uint16_t block) {
 namespace {
 // Where block n starts in the file's bytes, not read.
 const uint8_t* PlaceOfBlock(const TableFile& f, uint16_t block) {
-  return f.bytes().data() + f.blockOffset(block);
+  return f.At(f.blockOffset(block), f.blockSize());
 }
 }  // namespace
 

@@ -121,8 +121,7 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
   }
   // The leaves are nearly every entry; the header's count, bounded by what the file can hold,
   // spares the list its growth.
-  t.levelEntries.front().reserve(
-      std::min<uint64_t>(h.numRecords, idx.bytes().size() / h.recordSize));
+  t.levelEntries.front().reserve(std::min<uint64_t>(h.numRecords, idx.size() / h.recordSize));
   ok = walk(h.indexRoot, t.levels);
   if (ok && t.totalEntries != h.numRecords)
     rep.Report(BlockFinding(idx, FindingKind::kIndexCount, -1,
@@ -189,8 +188,7 @@ EntryList ExpectedLeafList(const TableFile& data, const std::vector<uint16_t>& c
                            uint32_t keySize) {
   EntryList out = EmptyLeafList(data, keySize);
   // Bounded by what the file holds (a damaged header can claim any key size).
-  out.reserve(
-      std::min<size_t>(chain.size(), data.bytes().size() / std::max<uint32_t>(out.keySize(), 1)));
+  out.reserve(std::min<uint64_t>(chain.size(), data.size() / std::max<uint32_t>(out.keySize(), 1)));
   for (uint16_t b : chain) AppendLeaf(out, data, b, BlockRecordCount(data, b));
   return out;
 }

@@ -1,7 +1,10 @@
 #include "engine/storage/fileio.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -243,35 +246,84 @@ Status FileReader::ReadExactly(uint64_t offset, size_t n, uint8_t* out) const {
 
 struct FileBytes::Mapping {
   native::Mapping map;
+  std::vector<std::unique_ptr<native::Mapping>> pieces;  // a file mapped in pieces
   int fd = -1;  // kept open for the positioned reads of ReadAt
   ~Mapping() {
     if (fd >= 0) native::Close(fd);
   }
 };
 
+namespace {
+std::atomic<uint64_t> gLargestMapping{0};
+
+bool MapAtMost(native::Mapping& m, int fd, uint64_t length, uint64_t offset) {
+  const uint64_t largest = gLargestMapping.load(std::memory_order_relaxed);
+  if ((largest && length > largest) || length > SIZE_MAX) return false;
+  return m.Map(fd, static_cast<size_t>(length), offset);
+}
+}  // namespace
+
+void FileBytes::SetLargestMapping(uint64_t bytes) { gLargestMapping.store(bytes); }
+
 FileBytes::FileBytes(Bytes bytes) {
   auto owned = std::make_shared<const Bytes>(std::move(bytes));
   view_ = ByteView(*owned);
+  size_ = view_.size();
   owned_ = std::move(owned);
 }
 
 FileBytes FileBytes::Borrowed(ByteView bytes) {
   FileBytes b;
   b.view_ = bytes;
+  b.size_ = bytes.size();
   return b;
 }
 
-Status FileBytes::Map(const std::string& path, FileBytes& out, FileIdentity* identity) {
+Status FileBytes::Map(const std::string& path, FileBytes& out, FileIdentity* identity,
+                      bool inPieces) {
   int fd = -1;
   native::Stat st;
   if (Status s = OpenForReading(path, fd, st); !s.ok()) return s;
   auto m = std::make_shared<Mapping>();
-  const bool mapped = m->map.Map(fd, static_cast<size_t>(st.size));
-  if (mapped) {
+  if (MapAtMost(m->map, fd, st.size, 0)) {
     m->fd = fd;
     if (identity) *identity = IdentityOf(st);
-    out.owned_.reset();
+    out = FileBytes{};
     out.view_ = ByteView(m->map.data(), m->map.size());
+    out.size_ = st.size;
+    out.map_ = std::move(m);
+    return Status::OK();
+  }
+  // No room for it in one stretch: pieces, each what is left of the file or else the longest
+  // power of two the system finds room for. Pieces of less than a MiB are not worth it: the file
+  // is read whole instead (and refused when it does not fit the memory either).
+  std::vector<Piece> pieces;
+  const uint64_t grain = native::MappingGranularity();
+  constexpr uint64_t kSmallestPiece = 1u << 20;
+  for (uint64_t at = 0; inPieces && st.size > 2 * kSmallestPiece && at < st.size;) {
+    uint64_t want = st.size - at;
+    auto piece = std::make_unique<native::Mapping>();
+    bool placed = false;
+    for (bool first = true; !placed && (first || want >= kSmallestPiece); first = false) {
+      placed = MapAtMost(*piece, fd, want, at);
+      if (!placed) want = first ? std::bit_floor(want - 1) : want / 2;
+    }
+    if (!placed) {
+      m->pieces.clear();
+      break;
+    }
+    pieces.push_back({at, ByteView(piece->data(), piece->size())});
+    m->pieces.push_back(std::move(piece));
+    if (at + want >= st.size) break;
+    at = (at + want - kPieceOverlap) / grain * grain;
+  }
+  if (!m->pieces.empty()) {
+    m->fd = fd;
+    if (identity) *identity = IdentityOf(st);
+    out = FileBytes{};
+    out.view_ = pieces.front().bytes;
+    out.size_ = st.size;
+    out.pieces_ = std::move(pieces);
     out.map_ = std::move(m);
     return Status::OK();
   }
@@ -283,14 +335,58 @@ Status FileBytes::Map(const std::string& path, FileBytes& out, FileIdentity* ide
   return Status::OK();
 }
 
-void FileBytes::ReleaseResident() const {
-  if (map_) map_->map.Release();
+Status FileBytes::OpenForReads(const std::string& path, FileBytes& out, FileIdentity* identity) {
+  int fd = -1;
+  native::Stat st;
+  if (Status s = OpenForReading(path, fd, st); !s.ok()) return s;
+  auto m = std::make_shared<Mapping>();
+  m->fd = fd;
+  auto head =
+      std::make_shared<Bytes>(static_cast<size_t>(std::min<uint64_t>(st.size, kPieceOverlap)));
+  if (ReadFullyAt(fd, head->data(), head->size(), 0) != static_cast<long>(head->size()))
+    return Status::IOError(path + ": its first " + std::to_string(head->size()) +
+                           " bytes could not be read");
+  if (identity) *identity = IdentityOf(st);
+  out = FileBytes{};
+  out.view_ = ByteView(*head);
+  out.owned_ = std::move(head);
+  out.size_ = st.size;
+  out.map_ = std::move(m);
+  out.readsOnly_ = true;
+  return Status::OK();
 }
 
-bool FileBytes::truncated() const { return map_ && map_->map.Truncated(); }
+// The first piece that ends at or after the bytes' end: the overlaps make it hold them whole.
+const uint8_t* FileBytes::PieceAt(uint64_t offset, size_t n) const {
+  for (const Piece& p : pieces_)
+    if (offset + n <= p.offset + p.bytes.size())
+      return n <= kPieceOverlap || offset >= p.offset ? p.bytes.data() + (offset - p.offset)
+                                                      : nullptr;
+  return nullptr;
+}
+
+int64_t FileBytes::PieceOffsetOf(const uint8_t* p) const {
+  for (const Piece& piece : pieces_)
+    if (p >= piece.bytes.data() && p < piece.bytes.data() + piece.bytes.size())
+      return static_cast<int64_t>(piece.offset + static_cast<uint64_t>(p - piece.bytes.data()));
+  return -1;
+}
+
+void FileBytes::ReleaseResident() const {
+  if (!map_) return;
+  map_->map.Release();
+  for (const auto& piece : map_->pieces) piece->Release();
+}
+
+bool FileBytes::truncated() const {
+  if (!map_) return false;
+  bool any = map_->map.Truncated();
+  for (const auto& piece : map_->pieces) any = any || piece->Truncated();
+  return any;
+}
 
 bool FileBytes::ReadAt(uint64_t offset, size_t n, uint8_t* out) const {
-  const uint64_t size = view_.size();
+  const uint64_t size = size_;
   const size_t within =
       offset < size ? static_cast<size_t>(std::min<uint64_t>(n, size - offset)) : 0;
   size_t got = 0;

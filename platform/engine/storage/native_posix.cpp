@@ -293,9 +293,11 @@ int GuardRange(uintptr_t begin, uintptr_t end) {
 
 }  // namespace
 
-bool Mapping::Map(int fd, size_t length) {
+size_t MappingGranularity() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+bool Mapping::Map(int fd, size_t length, uint64_t offset) {
   if (length == 0) return false;
-  void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+  void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset));
   if (base == MAP_FAILED) return false;
   const uintptr_t pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const uintptr_t b = reinterpret_cast<uintptr_t>(base);

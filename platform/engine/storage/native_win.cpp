@@ -313,11 +313,18 @@ bool IsFolderOwnedByUs(const Stat& st) { return st.folder; }
 
 // ---- mappings ----
 
-bool Mapping::Map(int fd, size_t length) {
+size_t MappingGranularity() {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  return si.dwAllocationGranularity;
+}
+
+bool Mapping::Map(int fd, size_t length, uint64_t offset) {
   if (length == 0) return false;
   HANDLE section = CreateFileMappingW(HandleOf(fd), nullptr, PAGE_READONLY, 0, 0, nullptr);
   if (!section) return false;
-  void* base = MapViewOfFile(section, FILE_MAP_READ, 0, 0, length);
+  void* base = MapViewOfFile(section, FILE_MAP_READ, static_cast<DWORD>(offset >> 32),
+                             static_cast<DWORD>(offset), length);
   if (!base) {
     CloseHandle(section);
     return false;

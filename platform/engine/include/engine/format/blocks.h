@@ -45,11 +45,18 @@ inline uint32_t BlockCapacity(uint32_t blockSize, uint32_t recordSize) {
 }
 
 // One family file with its decoded header: read into memory, or mapped (engine/fileio.h) for a
-// reader that holds the family's lock while it reads.
+// reader that holds the family's lock while it reads; mapped in pieces where it does not fit one
+// stretch of the address space (a 32-bit process), which every reader by block, record and
+// offset reads as it reads a file mapped whole.
 class TableFile {
  public:
   // Reads (or maps) the file and decodes its header; Corruption when it is no table file.
   static Status Open(const std::string& path, TableFile& out, bool mapped = false);
+  // The file open for peek() only: its header decoded, its blocks read by positioned reads as
+  // peek reads them, nothing mapped or held; block() hands out nothing. For a walk over a file
+  // beside one that takes the address space (the check of a table just written in a 32-bit
+  // process).
+  static Status OpenForPeeks(const std::string& path, TableFile& out);
   // The same from bytes already read (tests, the writer's self-check).
   static Status FromBytes(Bytes bytes, std::string name, TableFile& out);
   // The same over bytes held elsewhere, which must outlive `out` (a family built in memory,
@@ -62,7 +69,17 @@ class TableFile {
     header_ = std::move(h);
     CountBlocks();
   }
+  // The whole file, unless it is mapped in pieces or open for peeks (wholeBytes() false): then its
+  // first piece, or its first bytes, which hold the header. Readers of the rest go by block, peek,
+  // size() and OffsetOf().
   ByteView bytes() const { return bytes_.view(); }
+  bool wholeBytes() const { return bytes_.whole(); }
+  uint64_t size() const { return bytes_.size(); }
+  // `n` bytes at `offset` of the file (n <= FileBytes::kPieceOverlap), not counted as read;
+  // nullptr outside the file.
+  const uint8_t* At(uint64_t offset, size_t n) const { return bytes_.At(offset, n); }
+  // Where in the file the byte at `p` (handed out by this file) lies; -1 for any other byte.
+  int64_t OffsetOf(const uint8_t* p) const { return bytes_.OffsetOf(p); }
   // The file as it was when it was read (zero for bytes that came from elsewhere).
   const FileIdentity& identity() const { return identity_; }
   const std::string& name() const { return name_; }

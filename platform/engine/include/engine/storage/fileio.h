@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/base/coding.h"
 #include "engine/base/status.h"
@@ -82,16 +83,55 @@ class FileReader {
 // lock for as long as they read (verify, describe, rebuild, export). Should the file shrink under
 // a mapping all the same (a program that knows nothing of our locks), the pages past its new end
 // read as zeros instead of faulting, and truncated() says so.
+//
+// A file too big for one stretch of the address space (a table near the format's 2 GiB limit in a
+// 32-bit process) can be mapped in pieces instead (Map's `inPieces`): stretches of the file, each
+// mapped where the system finds room, every piece overlapping the next by kPieceOverlap bytes so
+// that any kPieceOverlap bytes of the file lie whole in one piece (At). Its bytes keep their
+// addresses for as long as it is mapped, as a whole mapping's do; only view() cannot show them as
+// one span.
 class FileBytes {
  public:
   FileBytes() = default;
   explicit FileBytes(Bytes bytes);
   // Bytes held elsewhere, which must outlive this object and its copies.
   static FileBytes Borrowed(ByteView bytes);
-  // NotFound when the file does not exist, IOError when it cannot be read.
-  static Status Map(const std::string& path, FileBytes& out, FileIdentity* identity = nullptr);
+  // NotFound when the file does not exist, IOError when it cannot be read. Where the whole file
+  // cannot be mapped at once, it is mapped in pieces when `inPieces` says so, else read whole.
+  static Status Map(const std::string& path, FileBytes& out, FileIdentity* identity = nullptr,
+                    bool inPieces = false);
+  // The file open for positioned reads (ReadAt) only, nothing mapped: view() holds its first
+  // kPieceOverlap bytes (its header), and At() nothing past them. For a walk that reads every
+  // block by ReadAt, on a file the address space has no room for.
+  static Status OpenForReads(const std::string& path, FileBytes& out,
+                             FileIdentity* identity = nullptr);
+  static constexpr size_t kPieceOverlap = 64u << 10;  // at least a block of any family file
+  // The largest mapping made from now on, whole or piece (tests make it small; 0: no limit).
+  static void SetLargestMapping(uint64_t bytes);
 
+  // The whole file, unless it is mapped in pieces: then its first piece only (at least its
+  // header), and whole() says so.
   ByteView view() const { return view_; }
+  bool whole() const { return pieces_.empty() && view_.size() == size_; }
+  // Its bytes have addresses (At) beyond the first ones: not a file open for reads only.
+  bool addressable() const { return !readsOnly_; }
+  uint64_t size() const { return size_; }
+  // The `n` bytes at `offset` (n <= kPieceOverlap unless the file is whole), always at the same
+  // address; nullptr where they do not lie within the file.
+  const uint8_t* At(uint64_t offset, size_t n) const {
+    if (pieces_.empty())
+      return offset <= view_.size() && n <= view_.size() - offset ? view_.data() + offset : nullptr;
+    if (offset > size_ || n > size_ - offset) return nullptr;
+    return PieceAt(offset, n);
+  }
+  // Where in the file the byte at `p` lies, or -1 when `p` is no byte of it.
+  int64_t OffsetOf(const uint8_t* p) const {
+    if (pieces_.empty())
+      return p >= view_.data() && p < view_.data() + view_.size()
+                 ? static_cast<int64_t>(p - view_.data())
+                 : -1;
+    return PieceOffsetOf(p);
+  }
   bool mapped() const { return map_ != nullptr; }
   // Gives back the resident pages of a mapping (nothing for bytes in memory).
   void ReleaseResident() const;
@@ -104,9 +144,19 @@ class FileBytes {
 
  private:
   struct Mapping;
+  struct Piece {
+    uint64_t offset = 0;  // where in the file it starts
+    ByteView bytes;
+  };
+  const uint8_t* PieceAt(uint64_t offset, size_t n) const;
+  int64_t PieceOffsetOf(const uint8_t* p) const;
+
   std::shared_ptr<const Mapping> map_;
   std::shared_ptr<const Bytes> owned_;
   ByteView view_;
+  uint64_t size_ = 0;
+  std::vector<Piece> pieces_;  // in file order; empty for a file held whole
+  bool readsOnly_ = false;
 };
 
 }  // namespace engine

@@ -110,17 +110,18 @@ bool ProcessRuns(long pid);
 std::string TemporaryFolderBase();
 bool IsFolderOwnedByUs(const Stat& st);
 
-// A read-only mapping of a whole file. Where the file shrinks under it (POSIX), the pages past
-// the new end read as zeros instead of faulting, and Truncated says so; Windows refuses to
-// shrink a mapped file.
+// A read-only mapping of a file, or of `length` bytes of it from `offset` (a multiple of
+// MappingGranularity()). Where the file shrinks under it (POSIX), the pages past the new end read
+// as zeros instead of faulting, and Truncated says so; Windows refuses to shrink a mapped file.
 class Mapping {
  public:
   Mapping() = default;
   ~Mapping();
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
-  // False when the file cannot be mapped (the caller reads it instead).
-  bool Map(int fd, size_t length);
+  // False when the file cannot be mapped (the caller reads it instead), or not that much of it
+  // in one piece of the address space.
+  bool Map(int fd, size_t length, uint64_t offset = 0);
   const uint8_t* data() const { return static_cast<const uint8_t*>(base_); }
   size_t size() const { return length_; }
   // Gives back the pages resident in this process; they come back from the file when read.
@@ -133,5 +134,8 @@ class Mapping {
   int slot_ = -1;
   void* section_ = nullptr;  // Windows: the mapping object
 };
+// What a mapping's offset must be a multiple of: the page size (POSIX), the allocation
+// granularity (Windows, 64 KiB).
+size_t MappingGranularity();
 
 }  // namespace engine::native
