@@ -1260,8 +1260,9 @@ TEST_F(Library, ATableMappedInPiecesVerifiesAndRebuildsAsOneMappedWhole) {
     EXPECT_TRUE(engine::CreateTable(path, design, recs).ok());
     return path;
   };
-  for (const auto& [name, apply] : damages) {
-    SCOPED_TRACE(name);
+  for (const auto& damage : damages) {
+    const auto& apply = damage.second;  // a name a lambda can take
+    SCOPED_TRACE(damage.first);
     auto repair = [&](const std::string& dir, bool pieces) {
       const std::string table = make(dir);
       EXPECT_TRUE(apply(table));
