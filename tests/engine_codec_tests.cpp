@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/storage/file_digest.h"
 #include "engine/storage/sha256.h"
 #include "engine/format/codepage.h"
 #include "rtl/wide.h"
@@ -457,6 +458,32 @@ TEST(Sha256, StandardVectorsAndBothWaysAlike) {
     EXPECT_EQ(hex(text, 13), portable) << "length " << i;
     text += static_cast<char>(i * 37 + 11);
   }
+  // A file's digest is the SHA-256 of its 64 KiB pieces' SHA-256s (what journals record), however
+  // its bytes are handed to the hasher.
+  constexpr size_t kPiece = engine::PieceHasher::kPiece;
+  std::vector<uint8_t> bytes(7 * kPiece + 100);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  for (bool portable : {false, true}) {
+    engine::Sha256::ForcePortable(portable);
+    for (size_t n : {size_t{0}, size_t{1}, kPiece - 1, kPiece, 2 * kPiece, 2 * kPiece + 1,
+                     5 * kPiece + 64, bytes.size()}) {
+      engine::Sha256 all;
+      for (size_t at = 0; at < n; at += kPiece) {
+        engine::Sha256 piece;
+        piece.Update(bytes.data() + at, std::min(kPiece, n - at));
+        const auto d = piece.Finish();
+        all.Update(d.data(), d.size());
+      }
+      EXPECT_EQ(engine::DigestOf(engine::ByteView(bytes.data(), n)).sha,
+                engine::Sha256::Hex(all.Finish()))
+          << n << (portable ? " portable" : "");
+      engine::PieceHasher split;  // in unequal parts: some start inside a piece
+      for (size_t at = 0; at < n; at += 3 * kPiece / 2 + 7)
+        split.Add(bytes.data() + at, std::min(3 * kPiece / 2 + 7, n - at));
+      EXPECT_EQ(split.Finish(), engine::DigestOf(engine::ByteView(bytes.data(), n))) << n;
+    }
+  }
+  engine::Sha256::ForcePortable(false);
   std::printf("processor's SHA instructions used: %s\n",
               engine::Sha256::Accelerated() ? "yes" : "no");
 }
