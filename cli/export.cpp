@@ -318,7 +318,7 @@ int Export(const std::vector<std::string>& args) {
     if (pending.size() >= kPending) flushPending();
   };
   for (size_t bi = 0; bi < blocks.size() && !err; ++bi)
-    for (const engine::RecordPos& rec : engine::BlockRecords(t->file(), blocks[bi])) {
+    for (const engine::RecordPos& rec : engine::PeekRecords(t->file(), blocks[bi])) {
       if (err) break;
       writeRecord(rec);
     }
