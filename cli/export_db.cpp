@@ -61,8 +61,7 @@ struct Plan {
   std::vector<Index> indexes;
 };
 
-Plan PlanOf(const engine::Table& t, const std::string& name,
-            const std::vector<engine::RecordPos>& records) {
+Plan PlanOf(const engine::Table& t, const std::string& name) {
   Plan p;
   p.name = name;
   std::set<std::string> seen;
@@ -81,11 +80,11 @@ Plan PlanOf(const engine::Table& t, const std::string& name,
     p.blobs = p.blobs || engine::IsBlobType(t.fields()[i].type);
   }
   for (size_t i = 0; i < t.keyFieldCount() && i < t.fields().size(); ++i) p.key.push_back(i);
-  for (const auto& r : records) {
+  EachChainRecord(t, [&](const engine::RecordPos& r, uint64_t) {
     for (size_t i : p.key)
       if (t.value(r, i).blank()) p.keyHasBlanks = true;
-    if (p.keyHasBlanks) break;
-  }
+    return !p.keyHasBlanks;
+  });
   const auto& fam = t.family();
   for (const auto& sec : fam.secondaries) {
     engine::TableFile x;
@@ -369,11 +368,10 @@ Outcome ExportOne(const std::string& path, const std::string& sqlName, int codeP
     say(WithoutPath(s.message(), path) + "; left out");
     return Outcome::kSkipped;
   }
-  const std::vector<engine::RecordPos>& records = t->records();
   Exporter ex(*t, path);
-  const std::vector<bool> first = FirstOfEachKey(*t, records, path);
+  const std::vector<bool> first = FirstOfEachKey(*t, path);
   target.altered = 0;
-  const Plan plan = PlanOf(*t, sqlName, records);
+  const Plan plan = PlanOf(*t, sqlName);
   if (!target.Begin(plan)) {
     say("the table could not be created (" + target.error + "); left out");
     target.Abandon();
@@ -381,16 +379,21 @@ Outcome ExportOne(const std::string& path, const std::string& sqlName, int codeP
   }
   std::vector<Cell> cells(plan.columns.size());
   uint64_t written = 0;
-  for (size_t r = 0; r < records.size(); ++r) {
-    if (!first[r]) continue;
-    for (size_t i = 0; i < cells.size(); ++i) cells[i] = ex.Typed(records[r], r, i);
+  bool rowFailed = false;
+  EachChainRecord(*t, [&](const engine::RecordPos& rec, uint64_t r) {
+    if (r < first.size() && !first[r]) return true;
+    for (size_t i = 0; i < cells.size(); ++i) cells[i] = ex.Typed(rec, r, i);
     if (!target.Row(cells)) {
       say("record " + std::to_string(r + 1) + " could not be written (" + target.error +
           "); the table is left out");
-      target.Abandon();
-      return Outcome::kSkipped;
+      return !(rowFailed = true);
     }
     ++written;
+    return true;
+  });
+  if (rowFailed) {
+    target.Abandon();
+    return Outcome::kSkipped;
   }
   if (!target.End(plan)) {
     say("the table could not be finished (" + target.error + "); left out");

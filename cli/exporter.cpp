@@ -212,13 +212,51 @@ Cell Exporter::Typed(const engine::RecordPos& r, size_t record, size_t fi) {
   return c;
 }
 
-std::vector<bool> FirstOfEachKey(const engine::Table& t,
-                                 const std::vector<engine::RecordPos>& records,
-                                 const std::string& tableName) {
-  std::vector<bool> first(records.size(), true);
-  if (!t.keyed() || records.empty()) return first;
+void EachChainRecord(const engine::Table& t,
+                     const std::function<bool(const engine::RecordPos&, uint64_t)>& each) {
+  uint64_t n = 0;
+  for (uint16_t b : t.chain().blocks)
+    for (const engine::RecordPos& rec : engine::PeekRecords(t.file(), b))
+      if (!each(rec, n++)) return;
+}
+
+namespace {
+void SayRepeated(const std::string& tableName, uint64_t record, uint64_t earlier) {
+  std::fprintf(stderr,
+               "pxrepair export: %s: record %llu repeats the key of record %llu; it is left out (a "
+               "primary key holds each key once)\n",
+               tableName.c_str(), static_cast<unsigned long long>(record + 1),
+               static_cast<unsigned long long>(earlier + 1));
+}
+}  // namespace
+
+std::vector<bool> FirstOfEachKey(const engine::Table& t, const std::string& tableName) {
+  std::vector<bool> first(t.recordCount(), true);
+  if (!t.keyed() || first.empty()) return first;
   const engine::KeyLayout key = engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(),
                                                          t.header().sortOrderName, t.codePage());
+  // Along a chain in key order equal keys stand together, as a stable sort would put them.
+  std::vector<uint64_t> repeated;
+  engine::Bytes before(t.header().recordSize);
+  bool inOrder = true;
+  EachChainRecord(t, [&](const engine::RecordPos& rec, uint64_t n) {
+    if (n >= first.size()) first.resize(n + 1, true);
+    if (n > 0) {
+      const int c = engine::CompareKeys(key, before.data(), rec.bytes);
+      if (c > 0) return inOrder = false;
+      if (c == 0) repeated.push_back(n);
+    }
+    std::copy(rec.bytes, rec.bytes + before.size(), before.begin());
+    return true;
+  });
+  if (inOrder) {
+    for (const uint64_t n : repeated) {
+      first[n] = false;
+      SayRepeated(tableName, n, n - 1);
+    }
+    return first;
+  }
+  const std::vector<engine::RecordPos>& records = t.records();
   // In key order (stable: the first of equal keys on the chain keeps its place), equal keys stand
   // together.
   std::vector<uint32_t> order(records.size());
@@ -229,10 +267,7 @@ std::vector<bool> FirstOfEachKey(const engine::Table& t,
   for (size_t i = 1; i < order.size(); ++i)
     if (engine::CompareKeys(key, records[order[i - 1]].bytes, records[order[i]].bytes) == 0) {
       first[order[i]] = false;
-      std::fprintf(stderr,
-                   "pxrepair export: %s: record %u repeats the key of record %u; it is left out (a "
-                   "primary key holds each key once)\n",
-                   tableName.c_str(), order[i] + 1, order[i - 1] + 1);
+      SayRepeated(tableName, order[i], order[i - 1]);
     }
   return first;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,11 +60,16 @@ class Exporter {
   std::vector<std::string> fieldNames_;  // in UTF-8, for the problems told
 };
 
+// Calls `each(record, number)` for the records on the chain in order, numbered from 0, a block at
+// a time read by peek (engine::PeekRecords) and none kept, so that a walk over every record holds
+// about a block of the table; stops where `each` returns false.
+void EachChainRecord(const engine::Table& t,
+                     const std::function<bool(const engine::RecordPos&, uint64_t)>& each);
+
 // The records of a table that a database can take under its primary key: false for each record
 // whose key repeats that of an earlier one (in chain order), each said on standard error. All
-// true for an unkeyed table.
-std::vector<bool> FirstOfEachKey(const engine::Table& t,
-                                 const std::vector<engine::RecordPos>& records,
-                                 const std::string& tableName);
+// true for an unkeyed table. A chain in key order (as a table's is, unless damaged) is read once,
+// a block at a time; any other is sorted by key through the table's list of records.
+std::vector<bool> FirstOfEachKey(const engine::Table& t, const std::string& tableName);
 
 }  // namespace cli

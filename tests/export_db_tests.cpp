@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
+#include "engine/format/writer.h"
 #include "engine/table.h"
 #include "support/cli_run.h"
 #include "support/damage.h"
@@ -294,6 +296,60 @@ TEST(SqliteExport, PartialTablesAndTargetsThatFail) {
                 .code,
             0);
   EXPECT_NE(pxtest::ReadFile(db), before);
+}
+
+// A database takes each key once: of records whose keys repeat, the first on the chain goes in and
+// each other is said and left out, whether the chain stands in key order (read once, a block at a
+// time) or not (its records sorted by key).
+TEST(SqlExport, ARecordWhoseKeyRepeatsIsSaidAndLeftOut) {
+  for (const bool inOrder : {true, false}) {
+    SCOPED_TRACE(inOrder);
+    pxtest::TempDir dir;
+    engine::TableDesign design;
+    design.fields = {pxtest::Field("Id", engine::FieldType::Long, 4),
+                     pxtest::Field("Name", engine::FieldType::Alpha, 30)};
+    design.keyFields = 1;
+    ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+    std::vector<engine::WriteRecord> recs(300);
+    for (int i = 0; i < 300; ++i) {
+      recs[i].bytes.assign(34, 0);
+      ASSERT_TRUE(
+          engine::EncodeField(design.fields[0], engine::Value::Int(i), recs[i].bytes.data()).ok());
+      ASSERT_TRUE(engine::EncodeField(design.fields[1],
+                                      engine::Value::Text("n" + std::to_string(i)),
+                                      recs[i].bytes.data() + 4)
+                      .ok());
+    }
+    const std::string table = dir / "K.DB";
+    ASSERT_TRUE(engine::CreateTable(table, design, recs).ok());
+    ASSERT_TRUE(damage::DuplicateKey(table));  // the second record takes the first's key
+    if (!inOrder) {
+      ASSERT_TRUE(damage::SwapFirstTwoBlocks(table));
+    }
+    const Result r = Pxrepair("export --format sql " + Quote(table));
+    EXPECT_EQ(r.code, 1) << r.err;
+    std::smatch m;
+    const std::regex said("record (\\d+) repeats the key of record (\\d+); it is left out");
+    ASSERT_TRUE(std::regex_search(r.err, m, said)) << r.err;
+    EXPECT_EQ(std::stoi(m[1]), std::stoi(m[2]) + 1);
+    if (inOrder) {
+      EXPECT_EQ(m[1], "2");
+    }
+    EXPECT_FALSE(std::regex_search(m.suffix().str(), said)) << r.err;  // once
+    // The rows: 299, the key 0 once and with the first record's name, the key 1 (the repeated
+    // record's own) not at all.
+    std::istringstream lines(r.out.substr(r.out.find(" FROM stdin;\n") + 13));
+    std::map<std::string, std::vector<std::string>> names;
+    int rows = 0;
+    for (std::string line; std::getline(lines, line) && line != "\\.";) {
+      ++rows;
+      const size_t tab = line.find('\t');
+      names[line.substr(0, tab)].push_back(line.substr(tab + 1));
+    }
+    EXPECT_EQ(rows, 299);
+    EXPECT_EQ(names["0"], std::vector<std::string>{"n0"});
+    EXPECT_EQ(names.count("1"), 0u);
+  }
 }
 
 // A PostgreSQL server of the test's own: a cluster in a temporary folder, listening on a Unix
