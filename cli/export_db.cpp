@@ -80,7 +80,7 @@ Plan PlanOf(const engine::Table& t, const std::string& name) {
     p.blobs = p.blobs || engine::IsBlobType(t.fields()[i].type);
   }
   for (size_t i = 0; i < t.keyFieldCount() && i < t.fields().size(); ++i) p.key.push_back(i);
-  EachChainRecord(t, [&](const engine::RecordPos& r, uint64_t) {
+  t.EachRecord([&](const engine::RecordPos& r, uint64_t) {
     for (size_t i : p.key)
       if (t.value(r, i).blank()) p.keyHasBlanks = true;
     return !p.keyHasBlanks;
@@ -380,7 +380,7 @@ Outcome ExportOne(const std::string& path, const std::string& sqlName, int codeP
   std::vector<Cell> cells(plan.columns.size());
   uint64_t written = 0;
   bool rowFailed = false;
-  EachChainRecord(*t, [&](const engine::RecordPos& rec, uint64_t r) {
+  t->EachRecord([&](const engine::RecordPos& rec, uint64_t r) {
     if (r < first.size() && !first[r]) return true;
     for (size_t i = 0; i < cells.size(); ++i) cells[i] = ex.Typed(rec, r, i);
     if (!target.Row(cells)) {

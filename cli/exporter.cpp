@@ -212,14 +212,6 @@ Cell Exporter::Typed(const engine::RecordPos& r, size_t record, size_t fi) {
   return c;
 }
 
-void EachChainRecord(const engine::Table& t,
-                     const std::function<bool(const engine::RecordPos&, uint64_t)>& each) {
-  uint64_t n = 0;
-  for (uint16_t b : t.chain().blocks)
-    for (const engine::RecordPos& rec : engine::PeekRecords(t.file(), b))
-      if (!each(rec, n++)) return;
-}
-
 namespace {
 void SayRepeated(const std::string& tableName, uint64_t record, uint64_t earlier) {
   std::fprintf(stderr,
@@ -239,7 +231,7 @@ std::vector<bool> FirstOfEachKey(const engine::Table& t, const std::string& tabl
   std::vector<uint64_t> repeated;
   engine::Bytes before(t.header().recordSize);
   bool inOrder = true;
-  EachChainRecord(t, [&](const engine::RecordPos& rec, uint64_t n) {
+  t.EachRecord([&](const engine::RecordPos& rec, uint64_t n) {
     if (n >= first.size()) first.resize(n + 1, true);
     if (n > 0) {
       const int c = engine::CompareKeys(key, before.data(), rec.bytes);

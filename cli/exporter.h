@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,12 +58,6 @@ class Exporter {
   std::string tableName_;
   std::vector<std::string> fieldNames_;  // in UTF-8, for the problems told
 };
-
-// Calls `each(record, number)` for the records on the chain in order, numbered from 0, a block at
-// a time read by peek (engine::PeekRecords) and none kept, so that a walk over every record holds
-// about a block of the table; stops where `each` returns false.
-void EachChainRecord(const engine::Table& t,
-                     const std::function<bool(const engine::RecordPos&, uint64_t)>& each);
 
 // The records of a table that a database can take under its primary key: false for each record
 // whose key repeats that of an earlier one (in chain order), each said on standard error. All

@@ -204,6 +204,13 @@ const std::vector<RecordPos>& Table::records() const {
 
 uint64_t Table::recordCount() const { return recordCount_; }
 
+void Table::EachRecord(const std::function<bool(const RecordPos&, uint64_t)>& visit) const {
+  uint64_t n = 0;
+  for (uint16_t b : chain_.blocks)
+    for (const RecordPos& rec : PeekRecords(file_, b))
+      if (!visit(rec, n++)) return;
+}
+
 Status Table::CheckStructure() {
   const auto& h = file_.header();
   if (h.fileType != static_cast<uint8_t>(FileType::KeyedDb) &&

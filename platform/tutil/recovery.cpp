@@ -36,20 +36,12 @@ std::unique_ptr<engine::Table> OpenKept(const std::string& path) {
   return t;
 }
 
-// Each record of a table, block by block (no list of them is made).
-template <class Visit>
-void EachRecord(const engine::Table& t, const Visit& visit) {
-  for (uint16_t b : t.chain().blocks)
-    for (const engine::RecordPos& r : engine::PeekRecords(t.file(), b))
-      if (!visit(r)) return;
-}
-
 // Whether the verification kept in a folder found anything but information.
 bool ShowsDamage(const std::string& verifyTable) {
   const std::unique_ptr<engine::Table> t = OpenKept(verifyTable);
   if (!t) return true;
   bool damage = false;
-  EachRecord(*t, [&](const engine::RecordPos& r) {
+  t->EachRecord([&](const engine::RecordPos& r, uint64_t) {
     const engine::Value v = t->value(r, 1);
     damage = v.kind == engine::Value::Kind::Text && v.s != "info";
     return !damage;
@@ -66,7 +58,7 @@ RepairTally TallyOf(const std::string& reportTable) {
       {"header", &RepairTally::counted},        {"recovered", &RepairTally::recovered},
       {"keyviol", &RepairTally::keyViolations}, {"problem", &RepairTally::problems},
       {"lostblobs", &RepairTally::lostBlobs},   {"lostkeys", &RepairTally::lostKeys}};
-  EachRecord(*t, [&](const engine::RecordPos& r) {
+  t->EachRecord([&](const engine::RecordPos& r, uint64_t) {
     const engine::Value kind = t->value(r, 0), count = t->value(r, 1);
     if (kind.kind != engine::Value::Kind::Text || count.kind != engine::Value::Kind::Int)
       return true;

@@ -102,6 +102,16 @@ BlockRecordsList PerBlock(const uint8_t* first, uint32_t blockSize,
   return out;
 }
 
+BlockRecordsList PerBlock(const TableFile& f, const std::vector<uint16_t>& counts) {
+  BlockRecordsList out;
+  out.reserve(counts.size());
+  for (size_t b = 0; b < counts.size(); ++b)
+    out.push_back(
+        {f.At(f.blockOffset(static_cast<uint32_t>(b + 1)), f.blockSize()) + kBlockHeaderSize,
+         counts[b]});
+  return out;
+}
+
 LaidBlocks LayBlocks(const std::vector<const uint8_t*>& recs, uint32_t recordSize,
                      uint32_t blockSize) {
   LaidBlocks out;

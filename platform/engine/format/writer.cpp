@@ -307,13 +307,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
       if (Status m = TableFile::Open(stream->path, written, true); !m.ok()) return m;
       if (written.physicalBlocks() != counts.size())
         return Status::IOError(stream->path + " did not read back whole");
-      // Block by block: a file mapped in pieces is no one span.
-      perBlock.clear();
-      perBlock.reserve(counts.size());
-      for (size_t b = 0; b < counts.size(); ++b)
-        perBlock.push_back(
-            {written.At(written.blockOffset(static_cast<uint32_t>(b + 1)), bs) + kBlockHeaderSize,
-             counts[b]});
+      perBlock = PerBlock(written, counts);
     }
     out.staged.emplace_back(tableFile, stream->path);
     out.digests[stream->path] = dbDigest;

@@ -285,15 +285,19 @@ Status FileBytes::Map(const std::string& path, FileBytes& out, FileIdentity* ide
   native::Stat st;
   if (Status s = OpenForReading(path, fd, st); !s.ok()) return s;
   auto m = std::make_shared<Mapping>();
-  if (MapAtMost(m->map, fd, st.size, 0)) {
+  // The file mapped, whole (`shown`) or in pieces (then view() shows the first).
+  auto mapped = [&](ByteView shown, std::vector<Piece> pieces) {
+    if (!pieces.empty()) shown = pieces.front().bytes;
     m->fd = fd;
     if (identity) *identity = IdentityOf(st);
     out = FileBytes{};
-    out.view_ = ByteView(m->map.data(), m->map.size());
+    out.view_ = shown;
     out.size_ = st.size;
+    out.pieces_ = std::move(pieces);
     out.map_ = std::move(m);
     return Status::OK();
-  }
+  };
+  if (MapAtMost(m->map, fd, st.size, 0)) return mapped(ByteView(m->map.data(), m->map.size()), {});
   // No room for it in one stretch: pieces, each what is left of the file or else the longest
   // power of two the system finds room for. Pieces of less than a MiB are not worth it: the file
   // is read whole instead (and refused when it does not fit the memory either).
@@ -310,6 +314,7 @@ Status FileBytes::Map(const std::string& path, FileBytes& out, FileIdentity* ide
     }
     if (!placed) {
       m->pieces.clear();
+      pieces.clear();
       break;
     }
     pieces.push_back({at, ByteView(piece->data(), piece->size())});
@@ -317,16 +322,7 @@ Status FileBytes::Map(const std::string& path, FileBytes& out, FileIdentity* ide
     if (at + want >= st.size) break;
     at = (at + want - kPieceOverlap) / grain * grain;
   }
-  if (!m->pieces.empty()) {
-    m->fd = fd;
-    if (identity) *identity = IdentityOf(st);
-    out = FileBytes{};
-    out.view_ = pieces.front().bytes;
-    out.size_ = st.size;
-    out.pieces_ = std::move(pieces);
-    out.map_ = std::move(m);
-    return Status::OK();
-  }
+  if (!pieces.empty()) return mapped({}, std::move(pieces));
   native::Close(fd);
   // Not mapped (an empty file, or no guard left for it): read whole instead.
   Bytes bytes;

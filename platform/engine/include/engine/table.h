@@ -79,6 +79,10 @@ class Table {
   const ChainWalk& chain() const { return chain_; }
   const std::vector<RecordPos>& records() const;
   uint64_t recordCount() const;
+  // Calls `visit(record, number)` for the live records along the chain, numbered from 0, a block
+  // at a time read by peek (PeekRecords) and none kept, so that a walk over every record holds
+  // about a block of the table; stops where `visit` returns false.
+  void EachRecord(const std::function<bool(const RecordPos&, uint64_t)>& visit) const;
   // The leaf entries of a primary index that the chain calls for (ExpectedLeafList), taken
   // during the open's walk; empty for an unkeyed table.
   const EntryList& chainLeaves() const { return chainLeaves_; }

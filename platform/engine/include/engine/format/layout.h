@@ -86,6 +86,9 @@ using BlockRecordsList = std::vector<std::pair<const uint8_t*, uint16_t>>;
 // Per block, its first record and record count, in blocks laid one after the other from `first`.
 BlockRecordsList PerBlock(const uint8_t* first, uint32_t blockSize,
                           const std::vector<uint16_t>& counts);
+// The same over the blocks of a file read back, counts[i] for block i + 1: block by block, since
+// a file mapped in pieces is no one span.
+BlockRecordsList PerBlock(const TableFile& f, const std::vector<uint16_t>& counts);
 
 // The blocks of the records in order, in memory.
 struct LaidBlocks {
