@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/storage/crc32c.h"
 #include "engine/storage/file_digest.h"
 #include "engine/storage/sha256.h"
 #include "engine/format/codepage.h"
@@ -458,34 +459,82 @@ TEST(Sha256, StandardVectorsAndBothWaysAlike) {
     EXPECT_EQ(hex(text, 13), portable) << "length " << i;
     text += static_cast<char>(i * 37 + 11);
   }
-  // A file's digest is the SHA-256 of its 64 KiB pieces' SHA-256s (what journals record), however
-  // its bytes are handed to the hasher.
-  constexpr size_t kPiece = engine::PieceHasher::kPiece;
-  std::vector<uint8_t> bytes(7 * kPiece + 100);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
-  for (bool portable : {false, true}) {
-    engine::Sha256::ForcePortable(portable);
-    for (size_t n : {size_t{0}, size_t{1}, kPiece - 1, kPiece, 2 * kPiece, 2 * kPiece + 1,
-                     5 * kPiece + 64, bytes.size()}) {
-      engine::Sha256 all;
-      for (size_t at = 0; at < n; at += kPiece) {
-        engine::Sha256 piece;
-        piece.Update(bytes.data() + at, std::min(kPiece, n - at));
-        const auto d = piece.Finish();
-        all.Update(d.data(), d.size());
-      }
-      EXPECT_EQ(engine::DigestOf(engine::ByteView(bytes.data(), n)).sha,
-                engine::Sha256::Hex(all.Finish()))
-          << n << (portable ? " portable" : "");
-      engine::PieceHasher split;  // in unequal parts: some start inside a piece
-      for (size_t at = 0; at < n; at += 3 * kPiece / 2 + 7)
-        split.Add(bytes.data() + at, std::min(3 * kPiece / 2 + 7, n - at));
-      EXPECT_EQ(split.Finish(), engine::DigestOf(engine::ByteView(bytes.data(), n))) << n;
-    }
-  }
-  engine::Sha256::ForcePortable(false);
   std::printf("processor's SHA instructions used: %s\n",
               engine::Sha256::Accelerated() ? "yes" : "no");
+}
+
+// A new file's digest: the SHA-256 of its 64 KiB pieces' sums, each four CRC-32Cs over the
+// piece's 8-byte words dealt round in turn (journals of version 4: of the pieces' SHA-256s),
+// checked against a CRC taken bit by bit; the same however the bytes are handed over and
+// whether the processor's instruction or the tables take it, and a piece summed again alone.
+TEST(FileDigest, IsTheShaOfEachPiecesSumsHoweverItIsTaken) {
+  auto bitwise = [](const std::vector<uint8_t>& bytes) {
+    uint32_t c = 0xFFFFFFFF;
+    for (uint8_t b : bytes) {
+      c ^= b;
+      for (int i = 0; i < 8; ++i) c = (c >> 1) ^ (c & 1 ? 0x82F63B78 : 0);
+    }
+    return ~c;
+  };
+  constexpr size_t kPiece = engine::PieceHasher::kPiece;
+  auto expected = [&](const uint8_t* p, size_t n, engine::DigestForm form) {
+    engine::Sha256 all;
+    for (size_t at = 0; at < n; at += kPiece) {
+      const size_t len = std::min(kPiece, n - at);
+      if (form == engine::DigestForm::kPieceSha) {
+        engine::Sha256 piece;
+        piece.Update(p + at, len);
+        const auto d = piece.Finish();
+        all.Update(d.data(), d.size());
+        continue;
+      }
+      for (size_t lane = 0; lane < 4; ++lane) {
+        std::vector<uint8_t> its;
+        for (size_t i = 0; i < len; ++i)
+          if (i / 8 % 4 == lane) its.push_back(p[at + i]);
+        uint8_t le[4];
+        engine::PutLE32(le, bitwise(its));
+        all.Update(le, 4);
+      }
+    }
+    return engine::Sha256::Hex(all.Finish());
+  };
+  std::vector<uint8_t> bytes(7 * kPiece + 100);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  const std::string check = "123456789";
+  for (bool portable : {false, true}) {
+    SCOPED_TRACE(portable ? "tables" : "processor's instruction where it has one");
+    engine::Crc32c::ForcePortable(portable);
+    engine::Sha256::ForcePortable(portable);
+    const auto* c = reinterpret_cast<const uint8_t*>(check.data());
+    EXPECT_EQ(engine::Crc32c::Extend(0, c, 9), 0xE3069283u);
+    EXPECT_EQ(engine::Crc32c::Extend(engine::Crc32c::Extend(0, c, 4), c + 4, 5), 0xE3069283u);
+    for (auto form : {engine::DigestForm::kPieceSums, engine::DigestForm::kPieceSha})
+      for (size_t n : {size_t{0}, size_t{1}, size_t{31}, kPiece - 1, kPiece, 2 * kPiece,
+                       2 * kPiece + 1, 5 * kPiece + 64, bytes.size()}) {
+        SCOPED_TRACE(std::to_string(n) + " bytes");
+        const std::string want = expected(bytes.data(), n, form);
+        engine::PieceHasher whole(form), split(form);  // in unequal parts: some start inside words
+        whole.Add(bytes.data(), n);
+        for (size_t at = 0, step = 5; at < n; at += step, step = step * 7 % 100003 + 1)
+          split.Add(bytes.data() + at, std::min(step, n - at));
+        EXPECT_EQ(whole.Finish().sha, want);
+        EXPECT_EQ(split.Finish(), (engine::FileDigest{n, want}));
+      }
+    // A piece written again after it was summed (as a blob block completed later) is summed again.
+    std::vector<uint8_t> later = bytes;
+    engine::PieceHasher h;
+    h.Add(bytes.data(), bytes.size());
+    later[3 * kPiece + 17] ^= 0x40;
+    h.Replace(3, engine::ByteView(&later[3 * kPiece], kPiece));
+    EXPECT_EQ(h.Finish(), engine::DigestOf(engine::ByteView(later.data(), later.size())));
+    EXPECT_FALSE(engine::DigestOf(engine::ByteView(later.data(), later.size())) ==
+                 engine::DigestOf(engine::ByteView(bytes.data(), bytes.size())));
+  }
+  engine::Crc32c::ForcePortable(false);
+  engine::Sha256::ForcePortable(false);
+  std::printf("processor's CRC-32C instruction used: %s\n",
+              engine::Crc32c::Accelerated() ? "yes" : "no");
 }
 
 }  // namespace

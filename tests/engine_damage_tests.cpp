@@ -535,25 +535,12 @@ TEST(FileCopies, AFileWrittenInPiecesIsWhole) {
   EXPECT_NE(::access((dir / "Q.DB").c_str(), F_OK), 0);
 }
 
-// The digest a replacement's journal records: the SHA-256 of the SHA-256s of the file's 64 KiB
-// pieces. Taken as the file is written (through a second buffer and thread) it is the file's as
-// it stands at the end: with pieces larger than the buffer, and with bytes written again after
-// they went to the file, across a piece's edge too.
+// The digest a replacement's journal records (file_digest.h), taken as the file is written
+// (through a second buffer and thread), is the file's as it stands at the end: with pieces larger
+// than the buffer, and with bytes written again after they went to the file, across a piece's
+// edge too.
 TEST(FileCopies, TheDigestTakenWhileWritingIsTheFinishedFiles) {
   constexpr size_t kPiece = size_t{64} << 10;
-  auto sha = [](const uint8_t* p, size_t n) {
-    engine::Sha256 h;
-    h.Update(p, n);
-    return h.Finish();
-  };
-  auto byHand = [&](const std::vector<uint8_t>& b) {
-    std::vector<uint8_t> all;
-    for (size_t at = 0; at < b.size(); at += kPiece) {
-      const auto d = sha(b.data() + at, std::min(kPiece, b.size() - at));
-      all.insert(all.end(), d.begin(), d.end());
-    }
-    return engine::Sha256::Hex(sha(all.data(), all.size()));
-  };
   struct Case {
     const char* name;
     size_t buffer;
@@ -601,7 +588,7 @@ TEST(FileCopies, TheDigestTakenWhileWritingIsTheFinishedFiles) {
             .ok());
     ASSERT_EQ(pxtest::ReadFile(dir / "P.DB"), expected);
     EXPECT_EQ(taken.size, expected.size());
-    EXPECT_EQ(taken.sha, byHand(expected));
+    EXPECT_EQ(taken.sha, engine::DigestOf(engine::ByteView(expected.data(), expected.size())).sha);
     engine::FileDigest read;
     ASSERT_TRUE(engine::DigestOfFile(dir / "P.DB", read));
     EXPECT_TRUE(read == taken);

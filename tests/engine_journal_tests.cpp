@@ -139,19 +139,23 @@ TEST(PlantedJournals, ARedoJournalWritesNothingOutsideTheFamily) {
 }
 
 // A journal is checked by the digest of its own version: the whole file's SHA-256 in version 3
-// (left by an earlier build, still finished), the SHA-256 of the 64 KiB pieces' SHA-256s in
-// version 4; a digest of the other form does not name the file.
+// and the SHA-256 of the 64 KiB pieces' SHA-256s in version 4 (left by earlier builds, still
+// finished), the SHA-256 of the pieces' CRC sums in version 5; a digest of another form does not
+// name the file.
 TEST(JournalVersions, EachIsCheckedByItsOwnDigest) {
   const std::string temp = ".~Account.PX.99999999.0.tmp", text = "the new index";
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   engine::Sha256 h;  // of its one piece
-  h.Update(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  h.Update(bytes, text.size());
   const auto piece = h.Finish();
-  const std::string whole = Sha(text), pieces = Sha(std::string(piece.begin(), piece.end()));
+  const std::string whole = Sha(text), pieces = Sha(std::string(piece.begin(), piece.end())),
+                    sums = engine::DigestOf(engine::ByteView(bytes, text.size())).sha;
   const struct {
     const char* version;
     std::string digest;
     bool finished;
-  } cases[] = {{"3", whole, true}, {"4", pieces, true}, {"4", whole, false}, {"3", pieces, false}};
+  } cases[] = {{"3", whole, true},   {"4", pieces, true},  {"5", sums, true}, {"4", whole, false},
+               {"3", pieces, false}, {"5", pieces, false}, {"4", sums, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("version ") + c.version +
                  (c.finished ? ", its own digest" : ", the other digest"));

@@ -205,11 +205,10 @@ uint32_t TableOwner(const std::string& tablePath) {
   return native::StatOf(tablePath, st, false) == 0 ? st.uid : native::UserId();
 }
 
-// Whether a file is the one a journal names: its size and digest (one SHA-256 of the whole file
-// in journals of version 3).
-bool Matches(const std::string& path, const FileDigest& e, bool wholeSha) {
+// Whether a file is the one a journal names: its size and digest, in the journal's form.
+bool Matches(const std::string& path, const FileDigest& e, DigestForm form) {
   FileDigest found;
-  return DigestOfFile(path, found, wholeSha) && found == e;
+  return DigestOfFile(path, found, form) && found == e;
 }
 
 struct Rename {
@@ -219,12 +218,13 @@ struct Rename {
 struct Journal {
   std::vector<Rename> renames;
   std::vector<std::string> removes;
-  bool wholeSha = false;  // written by version 3, whose digests are of whole files
+  DigestForm form = DigestForm::kPieceSums;  // how its digests were taken (by its version)
 };
 
 constexpr char kJournalMagic[] = "pxjournal";
-constexpr char kJournalVersion[] = "4";
-constexpr char kWholeShaVersion[] = "3";  // still read: recovery after an older replacement
+constexpr char kJournalVersion[] = "5";
+// Still read, each checked by its own digests: recovery after an older replacement.
+constexpr char kPieceShaVersion[] = "4", kWholeShaVersion[] = "3";
 
 std::string Encode(const Journal& j) {
   std::string s = std::string(kJournalMagic) + " " + kJournalVersion + "\n";
@@ -247,9 +247,14 @@ bool Decode(const std::string& text, Journal& j, std::string& why) {
   // Without its end the journal was never finished: the replacement never started on it.
   const bool finished = text.size() >= 5 && text.compare(text.size() - 5, 5, "\nend\n") == 0;
   if (!finished) return why = kNotFinished, false;
-  if (version != kJournalVersion && version != kWholeShaVersion)
+  if (version == kJournalVersion)
+    j.form = DigestForm::kPieceSums;
+  else if (version == kPieceShaVersion)
+    j.form = DigestForm::kPieceSha;
+  else if (version == kWholeShaVersion)
+    j.form = DigestForm::kWholeSha;
+  else
     return why = "it is a journal of another version (" + version + ")", false;
-  j.wholeSha = version == kWholeShaVersion;
   std::string tag;
   while (in >> tag) {
     if (tag == "end") return true;
@@ -288,7 +293,7 @@ Status CheckJournal(const std::string& folder, const std::string& table, const J
       return Status::Untrusted("it names " + r.temp + ", which is no temporary file of " + r.final);
     const Status temp = CheckOurs(folder + r.temp, tableUid, true);
     if (temp.ok()) {
-      if (!Matches(folder + r.temp, r.expect, j.wholeSha))
+      if (!Matches(folder + r.temp, r.expect, j.form))
         return Status::Untrusted(r.temp +
                                  " is not the file it names (its size or SHA-256 differs)");
     } else if (!temp.IsNotFound()) {
@@ -310,7 +315,7 @@ Status Apply(const std::string& folder, const Journal& j, FamilyLock& lock) {
     if (Exists(folder + r.temp)) {
       if (r.final == table) lock.ReleaseOriginal();
       if (Status s = Files().Rename(folder + r.temp, folder + r.final); !s.ok()) return s;
-    } else if (!Exists(folder + r.final) || !Matches(folder + r.final, r.expect, j.wholeSha)) {
+    } else if (!Exists(folder + r.final) || !Matches(folder + r.final, r.expect, j.form)) {
       // Neither the temporary file nor the new final: something removed what the journal
       // promised. Nothing more is renamed; the journal stays for a person to look at.
       return Status::Corruption("the replacement lost " + r.temp + "; " + r.final +
