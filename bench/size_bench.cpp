@@ -14,7 +14,9 @@
 // written through the streamed writer; BLOBS=N sets its records (0: none).
 // Each table is measured twice: as the writer left it (large writes), and copied 4 KiB at a time,
 // as other programs leave their files (the page cache then holds it in small pieces).
-// Peak memory is sampled from /proc every 2 ms: anonymous and file-mapped separately.
+// Peak memory is sampled from /proc every 2 ms: anonymous and file-mapped separately. Each
+// figure is the fastest of three runs (a repair's each from the table as it was), each peak the
+// highest.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
@@ -200,6 +203,22 @@ void Line(const char* what, const Run& r, double baseline, const char* note) {
               r.peakBothKiB / 1024.0, r.status, note);
 }
 
+// The fastest of three runs (after `before` each time, not counted), with the highest peaks: a
+// first run in a virtual machine can pay for pages the host has not yet given it.
+Run BestOf(
+    const std::function<Run()>& run, const std::function<void()>& before = [] {}) {
+  Run best;
+  for (int i = 0; i < 3; ++i) {
+    before();
+    const Run r = run();
+    if (i == 0 || r.seconds < best.seconds) best.seconds = r.seconds, best.status = r.status;
+    best.peakAnonKiB = std::max(best.peakAnonKiB, r.peakAnonKiB);
+    best.peakFileKiB = std::max(best.peakFileKiB, r.peakFileKiB);
+    best.peakBothKiB = std::max(best.peakBothKiB, r.peakBothKiB);
+  }
+  return best;
+}
+
 void ReportOne(const char* what, const char* layout, const fs::path& dir, const std::string& table,
                size_t records) {
   const std::string stem = fs::path(table).stem().string();
@@ -210,17 +229,31 @@ void ReportOne(const char* what, const char* layout, const fs::path& dir, const 
   const char* other = std::getenv("PXREPAIR");  // another build of the command to measure
   const std::string px = other ? other : PX_PXREPAIR;
   Shell("cat " + files);  // warm the cache
-  const Run cat = Shell("cat " + files);
-  const Run verify = Measure({px, "verify", table});
-  const Run exportRun =
-      Measure({px, "export", "--format", "csv", "--output", (dir / "out.csv").string(), table});
+  const Run cat = BestOf([&] { return Shell("cat " + files); });
+  const Run verify = BestOf([&] { return Measure({px, "verify", table}); });
+  const Run exportRun = BestOf([&] {
+    return Measure(
+        {px, "export", "--format", "csv", "--output", (dir / "out.csv").string(), table});
+  });
   fs::remove(dir / "out.csv");
   const fs::path copy = dir / "copy";
-  fs::create_directories(copy);
-  const Run cp = Shell("cp " + files + " '" + copy.string() + "' && sync");
+  const Run cp = BestOf([&] { return Shell("cp " + files + " '" + copy.string() + "' && sync"); },
+                        [&] {
+                          fs::remove_all(copy);
+                          fs::create_directories(copy);
+                        });
+  // Each repair starts from the table as it was (a repair of the reversed chain puts it in order),
+  // its backups removed (one run's worth of disk at a time).
+  const Run repair = BestOf(
+      [&] {
+        return Measure({px, "repair", "--force", table}, "sync");
+      },
+      [&] {
+        fs::remove_all(dir / "RECOVERY");
+        Shell("cp '" + copy.string() + "'/* '" + dir.string() + "' && sync");
+      });
+  fs::remove_all(dir / "RECOVERY");
   fs::remove_all(copy);
-  const Run repair = Measure({px, "repair", "--force", table}, "sync");
-  fs::remove_all(dir / "RECOVERY");  // the backups: one run's worth of disk at a time
   std::printf("%s, %s: %zu records, %.1f MB\n", what, layout, records, bytes / 1e6);
   std::printf("  %-8s %8s %10s %8s %10s %10s %10s\n", "command", "seconds", "baseline", "ratio",
               "anon MiB", "mapped MiB", "both MiB");
