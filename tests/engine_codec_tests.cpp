@@ -211,6 +211,27 @@ TEST(FieldCodec, ValidationFindsImpossibleStoredBytes) {
   }
 }
 
+// Numbers of a few bytes sorted a byte at a time come out as std::sort puts them: keys of one to
+// eight bytes, with bytes every number shares (passes skipped) and repeated numbers.
+TEST(Coding, SmallNumbersSortAsStdSortDoes) {
+  for (unsigned bytes : {1u, 2u, 4u, 8u}) {
+    for (size_t n : {size_t{0}, size_t{5}, size_t{5000}}) {
+      SCOPED_TRACE(std::to_string(bytes) + " bytes, " + std::to_string(n) + " numbers");
+      std::vector<uint64_t> v(n);
+      uint64_t x = 88172645463325252ull;
+      for (auto& e : v) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        const uint64_t mask = bytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1;
+        e = (x % 3 == 0 ? x % 97 : x) & mask & ~uint64_t{0xFF00};  // one byte shared by all
+      }
+      std::vector<uint64_t> want = v;
+      std::sort(want.begin(), want.end());
+      engine::SortSmallNumbers(v, bytes);
+      EXPECT_EQ(v, want);
+    }
+  }
+}
+
 // The scans a walk over every record makes a word at a time, against a reading byte by byte: a NUL
 // at every place of a word, what may follow it (a 0x01 that a word's zero test can mistake for
 // a NUL, a high byte), values that end inside a word and ones that fill it.

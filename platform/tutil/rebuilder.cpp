@@ -895,7 +895,7 @@ void Rebuilder::NoteLostKeys() {
           for (uint32_t i = 0; i < keySize; ++i) v = v << 8 | chunk[at + i];
           numbers.push_back(v);
         }
-        std::sort(numbers.begin(), numbers.end());
+        engine::SortSmallNumbers(numbers, keySize);
         numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
         for (const uint64_t v : numbers) {
           for (uint32_t i = 0; i < keySize; ++i)
