@@ -1231,7 +1231,8 @@ TEST_F(Library, ARebuildFailingOrKilledAtEveryStepLeavesAWholeFamily) {
 // A table too big for one stretch of a 32-bit process's addresses is mapped in pieces
 // (engine/fileio.h). With pieces of 1.5 MiB, a keyed table of 5 MB with a secondary index, sound
 // and damaged, verifies and is rebuilt as it is when mapped whole: the same findings, counts and
-// notes, the same files.
+// notes, the same files. Its records out of key order are sorted beyond memory too, the merged
+// file of them mapped in pieces.
 TEST_F(Library, ATableMappedInPiecesVerifiesAndRebuildsAsOneMappedWhole) {
   const std::vector<std::pair<const char*, std::function<bool(const std::string&)>>> damages{
       {"sound", [](const std::string&) { return true; }},
@@ -1239,6 +1240,7 @@ TEST_F(Library, ATableMappedInPiecesVerifiesAndRebuildsAsOneMappedWhole) {
       {"duplicate key", damage::DuplicateKey},
       {"last block cut short", damage::TruncateLastBlock},
       {"first two blocks swapped", damage::SwapFirstTwoBlocks},
+      {"chain reversed (sorted beyond memory)", damage::ReverseChain},
   };
   auto make = [](const std::string& dir) {
     engine::TableDesign design;
@@ -1272,7 +1274,8 @@ TEST_F(Library, ATableMappedInPiecesVerifiesAndRebuildsAsOneMappedWhole) {
         EXPECT_TRUE(engine::TableFile::Open(table, f, true).ok());
         EXPECT_EQ(!f.wholeBytes(), pieces) << f.size() << " bytes";
       }
-      const pxtest::RepairRun run = pxtest::RunRepair(table);
+      const pxtest::RepairRun run =
+          pxtest::RunRepair(table, false, true, uint64_t{1} << 20);  // 5 runs for 110,000 records
       engine::FileBytes::SetLargestMapping(0);
       std::vector<std::string> out{std::to_string(run.status) + " " + std::to_string(run.rebuild) +
                                    " " + run.report.message};

@@ -17,8 +17,11 @@ constexpr uintptr_t kPage = 4096;
 }  // namespace
 
 bool SortedRecordFile::Holds(const uint8_t* p) const {
-  const ByteView v = bytes_.view();
-  return !v.empty() && p >= v.data() && p < v.data() + v.size();
+  if (bytes_.whole()) {
+    const ByteView v = bytes_.view();
+    return !v.empty() && p >= v.data() && p < v.data() + v.size();
+  }
+  return bytes_.OffsetOf(p) >= 0;
 }
 
 void SortedRecordFile::Touch(const uint8_t* p) const {
@@ -71,14 +74,20 @@ Status SortByKey(std::vector<const uint8_t*>& records, const KeyLayout& key, uin
   });
   if (!merged.ok()) return merged;  // a file that stood under its name is not ours to remove
   if (written != total) merged = Status::IOError(sorted + ": the merge lost records");
-  if (merged.ok()) merged = FileBytes::Map(sorted, out.bytes_);
+  // In pieces where the address space has no room for it whole (a 32-bit process): a record
+  // lies whole in one of them, at an address that stays.
+  if (merged.ok()) merged = FileBytes::Map(sorted, out.bytes_, nullptr, /*inPieces=*/true);
   (void)Files().Remove(sorted);  // a mapping keeps its file; nothing stays on disk after it
   if (!merged.ok()) return merged;
-  if (out.bytes_.view().size() != uint64_t{rs} * total)
+  if (out.bytes_.size() != uint64_t{rs} * total)
     return Status::IOError(sorted + ": the merged file is cut short");
   out.budget_ = budget;
   records.reserve(total);
-  for (size_t i = 0; i < total; ++i) records.push_back(out.bytes_.view().data() + i * rs);
+  for (size_t i = 0; i < total; ++i) {
+    const uint8_t* r = out.bytes_.At(uint64_t{i} * rs, rs);
+    if (!r) return Status::IOError(sorted + ": the merged file is cut short");
+    records.push_back(r);
+  }
   return Status::OK();
 }
 

@@ -159,6 +159,19 @@ bool SwapFirstTwoBlocks(const std::string& table) {
   });
 }
 
+bool ReverseChain(const std::string& table) {
+  return Edit(table, [](Bytes& b, engine::TableHeader& h, const std::vector<uint16_t>& c) {
+    if (c.size() < 2) return false;
+    engine::PutLE16(&b[0x0E], c.back());
+    engine::PutLE16(&b[0x10], c.front());
+    for (size_t i = 0; i < c.size(); ++i) {
+      engine::PutLE16(&b[BlockOff(h, c[i])], i > 0 ? c[i - 1] : 0);                 // next
+      engine::PutLE16(&b[BlockOff(h, c[i]) + 2], i + 1 < c.size() ? c[i + 1] : 0);  // previous
+    }
+    return true;
+  });
+}
+
 bool PokeFirstRecord(const std::string& table, int field, const std::string& bytes) {
   return Edit(table, [&](Bytes& b, engine::TableHeader& h, const std::vector<uint16_t>& c) {
     if (c.empty()) return false;

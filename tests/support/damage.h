@@ -31,6 +31,8 @@ bool TruncateLastBlock(const std::string& table);
 bool SetAddDataSize(const std::string& table, int value);
 // The first two chain blocks change places in the chain (keys out of order).
 bool SwapFirstTwoBlocks(const std::string& table);
+// The chain linked the other way round: every block's records in key order, the blocks not.
+bool ReverseChain(const std::string& table);
 // Byte `value` is written at the record offset of field `field` in record 0 of the first block.
 bool PokeFirstRecord(const std::string& table, int field, const std::string& bytes);
 // Writes bytes at an offset of a file.

@@ -25,7 +25,7 @@ std::set<std::string> RecoveryRuns(const std::string& table) {
 }
 }  // namespace
 
-RepairRun RunRepair(const std::string& table, bool verifyOnly, bool findings) {
+RepairRun RunRepair(const std::string& table, bool verifyOnly, bool findings, uint64_t sortMemory) {
   (void)engine::Start();
   RepairRun run;
   tutil::SessionHandle h = 0;
@@ -54,6 +54,7 @@ RepairRun RunRepair(const std::string& table, bool verifyOnly, bool findings) {
           (void)tutil::RecoveryFolderAt(run.report.recoveryFolder, req.recovery);
         req.open = open;
         req.structure = tutil::FromDescriptor(desc.bytes(), table);
+        if (sortMemory) req.sortMemory = sortMemory;
         const tutil::RebuildReport rep = tutil::Rebuilder(std::move(req)).Run();
         run.rebuild = rep.code;
         run.report.counts = rep.counts;

@@ -36,8 +36,9 @@ struct RepairRun {
 
 // Starts the engine when needed. verifyOnly stops after the verification; without findings the
 // verification is not run a second time for report.verification (for a test of what the calls
-// report while they run).
-RepairRun RunRepair(const std::string& table, bool verifyOnly = false, bool findings = true);
+// report while they run). A sortMemory other than 0 is the rebuild's budget for its sort.
+RepairRun RunRepair(const std::string& table, bool verifyOnly = false, bool findings = true,
+                    uint64_t sortMemory = 0);
 
 // Every file of a directory (recursively, but not RECOVERY) with its bytes.
 std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string& dir);
