@@ -1,6 +1,7 @@
 // pxrepair: verify, repair, describe and export Paradox tables from the command line, with the
 // same engine and side tables as the window.
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
   engine::StopOnExit stop;
   try {
     return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "pxrepair: there was not enough memory to go on\n");
+    return cli::kExitUnreadable;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pxrepair: %s\n", e.what());
     return cli::kExitUnreadable;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "engine/format/record_sorter.h"
 #include "engine/storage/fsys.h"
@@ -74,15 +75,19 @@ Status SortByKey(std::vector<const uint8_t*>& records, const KeyLayout& key, uin
   });
   if (!merged.ok()) return merged;  // a file that stood under its name is not ours to remove
   if (written != total) merged = Status::IOError(sorted + ": the merge lost records");
-  // In pieces where the address space has no room for it whole (a 32-bit process): a record
-  // lies whole in one of them, at an address that stays.
+  // The list's room first, then the mapping, in pieces where the address space has no room for
+  // it whole (a 32-bit process): a record lies whole in one of them, at an address that stays.
+  if (merged.ok()) records.reserve(total);
   if (merged.ok()) merged = FileBytes::Map(sorted, out.bytes_, nullptr, /*inPieces=*/true);
   (void)Files().Remove(sorted);  // a mapping keeps its file; nothing stays on disk after it
-  if (!merged.ok()) return merged;
+  if (!merged.ok())
+    return merged.Reworded(
+        "the " + std::to_string(total) + " records in key order (" +
+        std::to_string(uint64_t{rs} * total) +
+        " bytes) found no room in this program's memory beside the table: " + merged.message());
   if (out.bytes_.size() != uint64_t{rs} * total)
     return Status::IOError(sorted + ": the merged file is cut short");
   out.budget_ = budget;
-  records.reserve(total);
   for (size_t i = 0; i < total; ++i) {
     const uint8_t* r = out.bytes_.At(uint64_t{i} * rs, rs);
     if (!r) return Status::IOError(sorted + ": the merged file is cut short");

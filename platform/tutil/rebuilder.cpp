@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <new>
 #include <cstring>
 #include <set>
 
@@ -584,7 +585,14 @@ RebuildReport Rebuilder::Run() {
   };
   for (const Step& step : kSteps) {
     out_.phase = step.phase;
-    out_.status = (this->*step.run)();
+    try {
+      out_.status = (this->*step.run)();
+    } catch (const std::bad_alloc&) {
+      // What a step holds went with it; the failure is reported as any other.
+      out_.status = engine::Status::IOError(
+          "there was not enough memory to go on (for the 32-bit program: not enough address "
+          "space; the 64-bit program has more)");
+    }
     if (!out_.status.ok()) {
       out_.code = engine::ResultOf(out_.status, step.fallback);
       // A try that failed before its backup was begun leaves nothing worth keeping: its folder
