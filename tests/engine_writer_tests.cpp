@@ -549,6 +549,16 @@ void SortedAsInMemory(const engine::KeyLayout& key, uint32_t rs,
     EXPECT_EQ(file.Holds(records.front()), budget < 48000);
     if (budget < 48000) {
       EXPECT_EQ(touched, input.size());
+      // Read again by positioned reads, each beside the one before it (as a walk compares
+      // neighbours), forward and back.
+      for (size_t k = 1; k < 2 * records.size(); ++k) {
+        const size_t i = k < records.size() ? k : 2 * records.size() - 1 - k;
+        const size_t j = k < records.size() ? i - 1 : std::min(i + 1, records.size() - 1);
+        const uint8_t* before = file.Reread(records[j]);
+        const uint8_t* now = file.Reread(records[i]);
+        ASSERT_TRUE(std::equal(expected[j].begin(), expected[j].end(), before)) << j;
+        ASSERT_TRUE(std::equal(expected[i].begin(), expected[i].end(), now)) << i;
+      }
     }
 #ifdef _WIN32
     file =

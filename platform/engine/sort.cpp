@@ -25,6 +25,32 @@ bool SortedRecordFile::Holds(const uint8_t* p) const {
   return bytes_.OffsetOf(p) >= 0;
 }
 
+const uint8_t* SortedRecordFile::Reread(const uint8_t* p) const {
+  const int64_t at = bytes_.OffsetOf(p);
+  if (at < 0 || recordSize_ == 0) return p;
+  const uint64_t offset = static_cast<uint64_t>(at);
+  for (int k : {latest_, 1 - latest_}) {
+    const Stretch& s = stretches_[k];
+    if (offset >= s.from && offset + recordSize_ <= s.to) {
+      latest_ = k;
+      return s.bytes.data() + (offset - s.from);
+    }
+  }
+  // The record and those after it, into the stretch not read from last.
+  Stretch& s = stretches_[1 - latest_];
+  const uint64_t n =
+      std::min<uint64_t>(std::max<uint64_t>(stretch_, recordSize_), bytes_.size() - offset);
+  s.bytes.resize(static_cast<size_t>(n));
+  if (n < recordSize_ || !bytes_.ReadAt(offset, s.bytes.size(), s.bytes.data())) {
+    s.from = s.to = 0;
+    return p;
+  }
+  s.from = offset;
+  s.to = offset + n;
+  latest_ = 1 - latest_;
+  return s.bytes.data();
+}
+
 void SortedRecordFile::Touch(const uint8_t* p) const {
   if (!bytes_.mapped()) return;
   const uintptr_t page = reinterpret_cast<uintptr_t>(p) & ~(kPage - 1);
@@ -60,7 +86,8 @@ Status SortByKey(std::vector<const uint8_t*>& records, const KeyLayout& key, uin
   for (size_t i = 0; i < records.size(); ++i) {
     if (i % sorter.perRun() == 0 && options.release) options.release();
     touch(records[i]);
-    if (Status s = sorter.Add(records[i]); !s.ok()) return s;
+    if (Status s = sorter.Add(options.read ? options.read(records[i]) : records[i]); !s.ok())
+      return s;
   }
   const size_t total = records.size();
   records.clear();
@@ -88,6 +115,8 @@ Status SortByKey(std::vector<const uint8_t*>& records, const KeyLayout& key, uin
   if (out.bytes_.size() != uint64_t{rs} * total)
     return Status::IOError(sorted + ": the merged file is cut short");
   out.budget_ = budget;
+  out.recordSize_ = rs;
+  out.stretch_ = std::min<uint64_t>(budget / 8, 256u << 10);  // at most 256 KiB a read
   for (size_t i = 0; i < total; ++i) {
     const uint8_t* r = out.bytes_.At(uint64_t{i} * rs, rs);
     if (!r) return Status::IOError(sorted + ": the merged file is cut short");

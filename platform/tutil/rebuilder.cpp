@@ -548,10 +548,7 @@ void Rebuilder::TouchRecord(const uint8_t* r) const {
 }
 
 const uint8_t* Rebuilder::ReadRecord(const uint8_t* r) const {
-  if (sorted_.Holds(r)) {
-    sorted_.Touch(r);
-    return r;
-  }
+  if (sorted_.Holds(r)) return sorted_.Reread(r);
   return table_->file().Reread(r);
 }
 
@@ -801,6 +798,7 @@ engine::Status Rebuilder::Classify() {
                                      o.memoryBudget = req_.sortMemory;
                                      o.release = [this] { table_->file().ReleaseResident(); };
                                      o.touch = touch;
+                                     o.read = read;
                                      return engine::SortByKey(recs, key, rs, o, sorted_);
                                    });
     if (!s.ok()) return s.Reworded("the records could not be put in key order: " + s.message());

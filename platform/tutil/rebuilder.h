@@ -178,7 +178,7 @@ class Rebuilder {
   // A record about to be read counts against the resident budget of the file it lies in.
   void TouchRecord(const uint8_t* r) const;
   // A kept record's bytes to read now (valid until two more records were read): a record of the
-  // table by positioned reads (TableFile::Reread), one of the sort's file where it lies.
+  // table or of the sort's file by positioned reads (TableFile::Reread, SortedRecordFile::Reread).
   const uint8_t* ReadRecord(const uint8_t* r) const;
   void NoteLockFiles();
   // Blobs that could not be read, counted and named in the report.
