@@ -469,61 +469,67 @@ TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
        }},
   };
   // Each case over the table as written, and with its first two records swapped (out of key
-  // order: the keys are sorted for the look-ups).
-  for (const bool swapped : {false, true})
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.expected) + (swapped ? ", records out of key order" : ""));
-      pxtest::TempDir dir;
-      ASSERT_TRUE(engine::CreateTable(dir / "T.DB", design, recs).ok());
-      if (swapped) {
-        engine::Bytes db = pxtest::ReadFile(dir / "T.DB");
-        uint64_t at = 0;
-        {
-          engine::TableFile t;
-          ASSERT_TRUE(engine::TableFile::Open(dir / "T.DB", t).ok());
-          at = t.blockOffset(1) + engine::kBlockHeaderSize;
+  // order: the keys are sorted for the look-ups); with the keys copied for the look-ups, and with
+  // no room for them (read from the table's blocks, or through its list of records).
+  for (const uint64_t budget : {uint64_t{32} << 20, uint64_t{0}})
+    for (const bool swapped : {false, true})
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.expected) + (swapped ? ", records out of key order" : "") +
+                     (budget ? "" : ", keys read from the table"));
+        engine::SetSecondaryKeyBudget(budget);
+        pxtest::TempDir dir;
+        ASSERT_TRUE(engine::CreateTable(dir / "T.DB", design, recs).ok());
+        if (swapped) {
+          engine::Bytes db = pxtest::ReadFile(dir / "T.DB");
+          uint64_t at = 0;
+          {
+            engine::TableFile t;
+            ASSERT_TRUE(engine::TableFile::Open(dir / "T.DB", t).ok());
+            at = t.blockOffset(1) + engine::kBlockHeaderSize;
+          }
+          std::swap_ranges(db.begin() + at, db.begin() + at + 14, db.begin() + at + 14);
+          pxtest::WriteFile(dir / "T.DB", db);
         }
-        std::swap_ranges(db.begin() + at, db.begin() + at + 14, db.begin() + at + 14);
-        pxtest::WriteFile(dir / "T.DB", db);
-      }
-      std::string xName;
-      for (const auto& e : fs::directory_iterator(dir.path()))
-        if (e.path().extension().string().rfind(".X", 0) == 0) xName = e.path().string();
-      ASSERT_FALSE(xName.empty());
-      engine::Bytes file = pxtest::ReadFile(xName);
-      uint64_t first = 0;
-      uint16_t size = 0;
-      {
+        std::string xName;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+          if (e.path().extension().string().rfind(".X", 0) == 0) xName = e.path().string();
+        ASSERT_FALSE(xName.empty());
+        engine::Bytes file = pxtest::ReadFile(xName);
+        uint64_t first = 0;
+        uint16_t size = 0;
+        {
+          engine::TableFile x;
+          ASSERT_TRUE(engine::TableFile::Open(xName, x).ok());
+          ASSERT_EQ(x.header().recordSize, 16);
+          first = x.blockOffset(1) + engine::kBlockHeaderSize;
+          size = x.header().recordSize;
+        }
+        std::vector<engine::Bytes> xrecs;
+        for (size_t i = 0; i < recs.size(); ++i)
+          xrecs.emplace_back(file.begin() + first + i * size,
+                             file.begin() + first + (i + 1) * size);
+        c.change(xrecs);
+        for (size_t i = 0; i < xrecs.size(); ++i)
+          std::copy(xrecs[i].begin(), xrecs[i].end(), file.begin() + first + i * size);
+        fs::remove(xName);
+        pxtest::WriteFile(xName, file);
+        std::unique_ptr<engine::Table> t;
+        ASSERT_TRUE(engine::Table::Open(dir / "T.DB", {}, t).ok());
         engine::TableFile x;
         ASSERT_TRUE(engine::TableFile::Open(xName, x).ok());
-        ASSERT_EQ(x.header().recordSize, 16);
-        first = x.blockOffset(1) + engine::kBlockHeaderSize;
-        size = x.header().recordSize;
+        const auto def = engine::ReadSecondaryDef(x.header(), t->header());
+        ASSERT_TRUE(def);
+        engine::CollectingReporter rep;
+        const bool agree =
+            engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, rep);
+        engine::SetSecondaryKeyBudget(uint64_t{32} << 20);
+        EXPECT_EQ(agree, c.agrees || std::string(c.expected).empty());
+        std::string messages;
+        for (const auto& f : rep.findings) messages += f.message + "\n";
+        if (*c.expected) {
+          EXPECT_NE(messages.find(c.expected), std::string::npos) << messages;
+        }
       }
-      std::vector<engine::Bytes> xrecs;
-      for (size_t i = 0; i < recs.size(); ++i)
-        xrecs.emplace_back(file.begin() + first + i * size, file.begin() + first + (i + 1) * size);
-      c.change(xrecs);
-      for (size_t i = 0; i < xrecs.size(); ++i)
-        std::copy(xrecs[i].begin(), xrecs[i].end(), file.begin() + first + i * size);
-      fs::remove(xName);
-      pxtest::WriteFile(xName, file);
-      std::unique_ptr<engine::Table> t;
-      ASSERT_TRUE(engine::Table::Open(dir / "T.DB", {}, t).ok());
-      engine::TableFile x;
-      ASSERT_TRUE(engine::TableFile::Open(xName, x).ok());
-      const auto def = engine::ReadSecondaryDef(x.header(), t->header());
-      ASSERT_TRUE(def);
-      engine::CollectingReporter rep;
-      const bool agree =
-          engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, rep);
-      EXPECT_EQ(agree, c.agrees || std::string(c.expected).empty());
-      std::string messages;
-      for (const auto& f : rep.findings) messages += f.message + "\n";
-      if (*c.expected) {
-        EXPECT_NE(messages.find(c.expected), std::string::npos) << messages;
-      }
-    }
 }
 
 // SortByKey of `input` gives `expected` through 1, 15 and 150 runs, leaves nothing in the folder

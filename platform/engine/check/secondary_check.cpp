@@ -1,6 +1,7 @@
 #include "engine/check/secondary_check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -10,6 +11,8 @@
 namespace engine {
 
 namespace {
+
+std::atomic<uint64_t> gKeyBudget{uint64_t{32} << 20};
 
 // A hash of a record's indexed values, and the fingerprint of the record's number with them,
 // for sums over many (a seed of the process's own, so that no file can be made to sum alike on
@@ -92,9 +95,9 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   };
   // One pass sees whether the keys stand in order and copies them where they fit the budget, in
   // room for their records' numbers too where those fit.
-  constexpr uint64_t kKeyBudget = uint64_t{32} << 20;
-  const bool keysFit = uint64_t{total} * ks <= kKeyBudget;
-  const bool numbersFit = uint64_t{total} * (ks + 4) <= kKeyBudget;
+  const uint64_t keyBudget = gKeyBudget.load(std::memory_order_relaxed);
+  const bool keysFit = uint64_t{total} * ks <= keyBudget;
+  const bool numbersFit = uint64_t{total} * (ks + 4) <= keyBudget;
   Bytes keys;
   if (keysFit) {
     keys.reserve(uint64_t{total} * (numbersFit ? ks + 4 : ks));
@@ -128,8 +131,19 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   } else if (!inOrder) {
     Bytes().swap(keys);  // no room for the numbers: the records' own bytes are searched
   }
-  // Beyond the budget the records' own bytes, through the table's list of them.
-  const std::vector<RecordPos>* recs = keys.empty() ? &table.records() : nullptr;
+  // Beyond the budget the records' own bytes: in order, the key of the record numbered k read
+  // from its block by a peek (the chain block found from the one asked for last, most often the
+  // same); out of order, through the table's list of them.
+  const std::vector<RecordPos>* recs = keys.empty() && !inOrder ? &table.records() : nullptr;
+  size_t lastChain = 0;
+  auto peekedKey = [&](uint32_t k) -> const uint8_t* {
+    if (k < firstOf[lastChain] || k >= firstOf[lastChain + 1])
+      lastChain = static_cast<size_t>(std::upper_bound(firstOf.begin(), firstOf.end(), k) -
+                                      firstOf.begin()) -
+                  1;
+    const ByteView block = file.peek(chainBlocks[lastChain]);
+    return block.data() + kBlockHeaderSize + uint64_t{k - firstOf[lastChain]} * rs;
+  };
   std::vector<uint32_t> byKey;
   if (!inOrder && !keys.empty()) {
     std::vector<uint32_t> order(total);
@@ -164,8 +178,9 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
     if (inOrder) return k;
     return keys.empty() ? byKey[k] : GetBE32(keys.data() + uint64_t{k} * entry + ks);
   };
-  auto keyAt = [&](uint32_t k) {
-    return keys.empty() ? (*recs)[place(k)].bytes : keys.data() + uint64_t{k} * entry;
+  auto keyAt = [&](uint32_t k) -> const uint8_t* {
+    if (!keys.empty()) return keys.data() + uint64_t{k} * entry;
+    return recs ? (*recs)[place(k)].bytes : peekedKey(k);
   };
   // Key bytes compared as memcmp does (the common sizes as one big-endian load each).
   auto keyCompare = [ks](const uint8_t* a, const uint8_t* b) { return CompareBytes(a, b, ks); };
@@ -380,6 +395,8 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
 }
 
 }  // namespace
+
+void SetSecondaryKeyBudget(uint64_t bytes) { gKeyBudget.store(bytes); }
 
 bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def,
                                 Severity sev, Reporter& rep) {

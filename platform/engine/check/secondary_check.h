@@ -12,5 +12,8 @@ namespace engine {
 // Returns true when the index agrees with the table; what disagrees is reported at `severity`.
 bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def,
                                 Severity severity, Reporter& rep);
+// The most bytes a keyed table's keys are copied into for the check's look-ups (32 MiB; beyond it
+// they are read from the table's blocks): tests make it small.
+void SetSecondaryKeyBudget(uint64_t bytes);
 
 }  // namespace engine
