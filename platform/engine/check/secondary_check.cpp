@@ -320,8 +320,12 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   auto walkSummed = [&] {
     restart();
     const size_t batchEntry = size_t{ks} + 2 + 8;  // the key, the hint, the values' hash
+    // Where the keys are read from the table's blocks, each batch reads the blocks its hints name,
+    // nearly the whole table: a larger batch (the room the copy of the keys would have taken)
+    // makes fewer such walks.
+    const size_t batchBytes = keys.empty() && inOrder ? size_t{16} << 20 : size_t{4} << 20;
     const size_t perBatch =
-        std::max<size_t>(1, (size_t{4} << 20) / (batchEntry + sizeof(uint32_t) * 2 + 1));
+        std::max<size_t>(1, batchBytes / (batchEntry + sizeof(uint32_t) * 2 + 1));
     Bytes batch;
     batch.reserve(std::min<uint64_t>(perBatch, uint64_t{total} + 1) * batchEntry);
     std::vector<uint32_t> byHint, found, start(uint32_t{UINT16_MAX} + 2);
