@@ -439,16 +439,23 @@ engine::WriteRecord RecordCopy(const uint8_t* r, uint32_t recordSize) {
 // saw of the records as they come (KeyOrder::See on each, in turn).
 struct KeyOrder {
   bool sorted = true, unique = true;
-  const uint8_t* last = nullptr;  // the record seen last
-  // `bytes` are those of `record`, read now; the last record's are read again beside them.
-  template <class Read>
-  void See(const engine::KeyLayout& key, const uint8_t* record, const uint8_t* bytes, Read read) {
-    if (last && sorted) {
-      const int c = engine::CompareKeys(key, read(last), bytes);
+  engine::Bytes last;  // the key bytes of the record seen last (the record's first bytes)
+  bool seen = false;
+  // `bytes` are those of a record, read now.
+  void See(const engine::KeyLayout& key, const uint8_t* bytes) {
+    if (seen && sorted) {
+      const int c = engine::CompareKeys(key, last.data(), bytes);
       sorted = c <= 0;
       unique = unique && c != 0;
     }
-    last = record;
+    if (!sorted) return;  // nothing more to learn
+    if (!seen) {
+      uint32_t end = 0;
+      for (const auto& p : key.parts) end = std::max(end, p.offset + p.size);
+      last.resize(end);
+      seen = true;
+    }
+    std::memcpy(last.data(), bytes, last.size());
   }
 };
 template <class Copy, class Read, class Sort>
@@ -750,7 +757,7 @@ engine::Status Rebuilder::Classify() {
         break;
       }
     if (valid) {
-      if (t.keyed()) order.See(key, rec, bytes, read);
+      if (t.keyed()) order.See(key, bytes);
       candidates[kept++] = rec;
       continue;
     }
