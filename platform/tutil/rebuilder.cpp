@@ -838,17 +838,31 @@ void Rebuilder::NoteLostKeys() {
   };
   auto from = keep.begin();
   engine::Bytes before;  // the key looked for last
+  size_t gap = 0;        // how far past the record found before it the last one found lay
   auto look = [&](const uint8_t* k) {
     // The key after the one found last, as along a sound index: one comparison.
     if (from != keep.end()) {
       if (engine::CompareKeys(key, ReadRecord(*from), k) == 0) {
         before.assign(k, k + keySize);
         ++from;
+        gap = 1;
         return;
       }
     }
     // `from` is past the key found last: a key not above it is looked for from the start.
-    if (before.empty() || engine::CompareKeys(key, before.data(), k) >= 0) from = keep.begin();
+    const bool ascending = !before.empty() && engine::CompareKeys(key, before.data(), k) < 0;
+    // As far past it as that one was past the one before (the first keys of full blocks, as the
+    // .PX names them): one comparison more. The kept records' keys are all different.
+    if (ascending && gap > 1 && static_cast<size_t>(keep.end() - from) >= gap) {
+      const auto guess = from + static_cast<std::ptrdiff_t>(gap - 1);
+      if (engine::CompareKeys(key, ReadRecord(*guess), k) == 0) {
+        before.assign(k, k + keySize);
+        from = guess + 1;
+        return;
+      }
+    }
+    const auto after = from;  // past the record found last
+    if (!ascending) from = keep.begin();
     before.assign(k, k + keySize);
     auto to = from;
     for (size_t step = 1; to != keep.end() && less(*to, k); step *= 2) {
@@ -859,6 +873,7 @@ void Rebuilder::NoteLostKeys() {
     auto it = std::lower_bound(from, to, k, less);
     from = it;
     if (it != keep.end() && engine::CompareKeys(key, ReadRecord(*it), k) == 0) {
+      gap = ascending ? static_cast<size_t>(it - after) + 1 : 0;
       ++from;
       return;
     }
