@@ -161,17 +161,21 @@ uint32_t TableFile::MappedBlockOf(const uint8_t* at) const {
   return n <= physicalBlocks() ? static_cast<uint32_t>(n) : 0;
 }
 
-const uint8_t* TableFile::Reread(const uint8_t* at) const {
+const uint8_t* TableFile::RereadBlock(const uint8_t* at) const {
   PeekRuns& p = peeks_;
-  // The block of the record before, most often.
-  const uint32_t n = at >= p.rereadFrom && at < p.rereadTo ? p.rereadBlock : MappedBlockOf(at);
+  const uint32_t n = MappedBlockOf(at);
   if (n == 0) return at;
   const ByteView block = peek(n);
   if (block.size() != header_.blockSize()) return at;
   const uint8_t* from = bytes_.At(blockOffset(n), block.size());
   p.rereadFrom = from;
   p.rereadTo = from + block.size();
-  p.rereadBlock = n;
+  p.rereadBytes = block.data();
+  // Served from a run (the one peek took it from last), or from the mapping itself.
+  const bool inRun = p.last && block.data() >= p.last->bytes.data() &&
+                     block.data() < p.last->bytes.data() + p.last->bytes.size();
+  p.rereadRun = inRun ? p.last : nullptr;
+  p.rereadRunFirst = inRun ? p.last->first : 0;
   return block.data() + (at - from);
 }
 

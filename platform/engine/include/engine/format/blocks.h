@@ -108,7 +108,19 @@ class TableFile {
   // peek reads its block: valid as peek's are, so that a record is read twice running at most by
   // positioned reads instead of by faulting the mapping's pages in again. Bytes outside the
   // mapping (a file in memory, a buffer of somebody else's) come back as they are.
-  const uint8_t* Reread(const uint8_t* at) const;
+  const uint8_t* Reread(const uint8_t* at) const {
+    PeekRuns& p = peeks_;
+    // The block of the record before, most often, its bytes where they were handed out then.
+    if (at >= p.rereadFrom && at < p.rereadTo &&
+        (!p.rereadRun || p.rereadRun->first == p.rereadRunFirst)) {
+      if (p.rereadRun) {
+        ++p.served;
+        p.rereadRun->used = ++p.clock;
+      }
+      return p.rereadBytes + (at - p.rereadFrom);
+    }
+    return RereadBlock(at);
+  }
   static constexpr size_t kPeekRunBytes = 256u << 10;
   static constexpr size_t kPeekRuns = 4;
   // Gives back every resident page of a mapping now (a reader done with the file for a while).
@@ -127,6 +139,8 @@ class TableFile {
   Status Take(FileBytes bytes, std::string name, FileIdentity identity);
   // The block of the mapping that holds `at`; 0 when `at` lies in no block of a mapping.
   uint32_t MappedBlockOf(const uint8_t* at) const;
+  // Reread of a record in a block other than the one read again last.
+  const uint8_t* RereadBlock(const uint8_t* at) const;
   // Block n counted as resident, the pages given back first when that would pass the budget.
   void Account(uint32_t n) const;
   void CountBlocks();
@@ -141,10 +155,14 @@ class TableFile {
     };
     std::vector<Run> runs;  // at most kPeekRuns, their room reserved once (`last` stays valid)
     Run* last = nullptr;    // the run that served the last peek
-    // The block Reread found last, by where it lies in the mapping.
+    // The block Reread found last, by where it lies in the mapping, and where its bytes were
+    // handed out: in the run `rereadRun` while that still starts at `rereadRunFirst` (not read
+    // over with other blocks since), or in the mapping (no run).
     const uint8_t* rereadFrom = nullptr;
     const uint8_t* rereadTo = nullptr;
-    uint32_t rereadBlock = 0;
+    const uint8_t* rereadBytes = nullptr;
+    Run* rereadRun = nullptr;
+    uint32_t rereadRunFirst = 0;
     uint64_t clock = 0;
     uint32_t loads = 0, served = 0;  // since the last look at how well runs serve
     uint32_t directUntil = 0;        // peeks left that take the mapping's bytes
@@ -159,8 +177,9 @@ class TableFile {
     void Forget() {
       runs.clear();
       last = nullptr;
-      rereadFrom = rereadTo = nullptr;
-      rereadBlock = 0;
+      rereadFrom = rereadTo = rereadBytes = nullptr;
+      rereadRun = nullptr;
+      rereadRunFirst = 0;
     }
     void Reset() {
       Forget();
