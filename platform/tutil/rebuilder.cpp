@@ -818,6 +818,31 @@ engine::Status Rebuilder::Classify() {
   return engine::Status::OK();
 }
 
+namespace {
+constexpr size_t kMostLostKeysListed = 100000;
+// Keys compared as their bytes, in the order std::less of the vectors gives. A key is shorter
+// than a record (a few thousand bytes at most), and the comparison says so: of two vectors of
+// any length, GCC 12 takes their memcmp for one past the largest object and warns
+// (-Wstringop-overread), in the Windows builds.
+struct KeyBytesLess {
+  bool operator()(const engine::Bytes& a, const engine::Bytes& b) const {
+    const size_t n = std::min<size_t>({a.size(), b.size(), 0xFFFF});
+    const int c = std::memcmp(a.data(), b.data(), n);
+    return c != 0 ? c < 0 : a.size() < b.size();
+  }
+};
+using LostKeys = std::set<engine::Bytes, KeyBytesLess>;
+// A key no kept record holds, listed once (beyond kMostLostKeysListed only counted in `more`).
+void NoteLostKey(LostKeys& lost, size_t& more, const uint8_t* k, uint32_t keySize) {
+  engine::Bytes b(k, k + keySize);
+  if (lost.count(b)) return;
+  if (lost.size() < kMostLostKeysListed)
+    lost.insert(std::move(b));
+  else
+    ++more;
+}
+}  // namespace
+
 // The keys the old indexes name (every key the maintained X files repeat, and each block's first
 // key in the .PX) that no record kept holds: the records to enter again (or to take from the side
 // tables). Looked up in the kept records, which stand in key order.
@@ -827,8 +852,7 @@ void Rebuilder::NoteLostKeys() {
   const uint32_t keySize = t.keySize();
   const engine::KeyLayout key = engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(),
                                                          t.header().sortOrderName, t.codePage());
-  std::set<engine::Bytes> lost;
-  constexpr size_t kMostListed = 100000;
+  LostKeys lost;
   size_t more = 0;
   // Keys asked for in ascending order (the leaves of a sound index) are looked for from where the
   // one before was found, a step that doubles at a time: the kept records are read near where the
@@ -877,12 +901,7 @@ void Rebuilder::NoteLostKeys() {
       ++from;
       return;
     }
-    engine::Bytes b(k, k + keySize);
-    if (lost.count(b)) return;
-    if (lost.size() < kMostListed)
-      lost.insert(std::move(b));
-    else
-      ++more;
+    NoteLostKey(lost, more, k, keySize);
   };
   const engine::Family& fam = t.family();
   engine::NullReporter none;
