@@ -13,17 +13,7 @@
 
 namespace engine {
 
-namespace {
-constexpr uintptr_t kPage = 4096;
-}  // namespace
-
-bool SortedRecordFile::Holds(const uint8_t* p) const {
-  if (bytes_.whole()) {
-    const ByteView v = bytes_.view();
-    return !v.empty() && p >= v.data() && p < v.data() + v.size();
-  }
-  return bytes_.OffsetOf(p) >= 0;
-}
+bool SortedRecordFile::Holds(const uint8_t* p) const { return bytes_.OffsetOf(p) >= 0; }
 
 const uint8_t* SortedRecordFile::Reread(const uint8_t* p) const {
   const int64_t at = bytes_.OffsetOf(p);
@@ -51,19 +41,7 @@ const uint8_t* SortedRecordFile::Reread(const uint8_t* p) const {
   return s.bytes.data();
 }
 
-void SortedRecordFile::Touch(const uint8_t* p) const {
-  if (!bytes_.mapped()) return;
-  const uintptr_t page = reinterpret_cast<uintptr_t>(p) & ~(kPage - 1);
-  if (page == lastPage_) return;
-  lastPage_ = page;
-  seen_ += kPage;
-  if (seen_ > budget_) ReleaseResident();
-}
-
-void SortedRecordFile::ReleaseResident() const {
-  bytes_.ReleaseResident();
-  seen_ = 0;
-}
+void SortedRecordFile::ReleaseResident() const { bytes_.ReleaseResident(); }
 
 Status SortByKey(std::vector<const uint8_t*>& records, const KeyLayout& key, uint32_t rs,
                  const SortOptions& options, SortedRecordFile& out) {
@@ -114,7 +92,6 @@ Status SortByKey(std::vector<const uint8_t*>& records, const KeyLayout& key, uin
         " bytes) found no room in this program's memory beside the table: " + merged.message());
   if (out.bytes_.size() != uint64_t{rs} * total)
     return Status::IOError(sorted + ": the merged file is cut short");
-  out.budget_ = budget;
   out.recordSize_ = rs;
   out.stretch_ = std::min<uint64_t>(budget / 8, 256u << 10);  // at most 256 KiB a read
   for (size_t i = 0; i < total; ++i) {

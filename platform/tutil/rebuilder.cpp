@@ -547,13 +547,6 @@ void Rebuilder::NoteLostBlobs(const std::vector<std::string>& lost, const uint8_
     out_.notes.push_back("a blob is lost, " + whose + " keeps its leader: " + l);
 }
 
-void Rebuilder::TouchRecord(const uint8_t* r) const {
-  if (sorted_.Holds(r))
-    sorted_.Touch(r);
-  else
-    table_->file().Touch(r);
-}
-
 const uint8_t* Rebuilder::ReadRecord(const uint8_t* r) const {
   if (sorted_.Holds(r)) return sorted_.Reread(r);
   return table_->file().Reread(r);
@@ -787,7 +780,6 @@ engine::Status Rebuilder::Classify() {
     classes.deletedWhy.push_back(Origin(img, kFrom[static_cast<int>(from)]));
   }
   if (t.keyed()) {
-    const auto touch = [this](const uint8_t* r) { TouchRecord(r); };
     // A key violation goes to its side table with its blobs.
     const auto copy = [this, &classes](const uint8_t* r) {
       std::vector<std::string> lost;
@@ -804,7 +796,6 @@ engine::Status Rebuilder::Classify() {
                                      o.folder = req_.recovery.io("");
                                      o.memoryBudget = req_.sortMemory;
                                      o.release = [this] { table_->file().ReleaseResident(); };
-                                     o.touch = touch;
                                      o.read = read;
                                      return engine::SortByKey(recs, key, rs, o, sorted_);
                                    });

@@ -175,8 +175,6 @@ class Rebuilder {
   // to the table reaches its backup.
   void UnlinkBackup();
   engine::Status Install();
-  // A record about to be read counts against the resident budget of the file it lies in.
-  void TouchRecord(const uint8_t* r) const;
   // A kept record's bytes to read now (valid until two more records were read): a record of the
   // table or of the sort's file by positioned reads (TableFile::Reread, SortedRecordFile::Reread).
   const uint8_t* ReadRecord(const uint8_t* r) const;

@@ -42,9 +42,7 @@ class SortedRecordFile {
   // the records after it: valid until two more records were read (p itself where the file gave
   // fewer bytes than it holds).
   const uint8_t* Reread(const uint8_t* p) const;
-  // Counts a record read from the file: its pages are given back once `budget` bytes of it were
-  // read since the last time, so walks over it in order hold about that much.
-  void Touch(const uint8_t* p) const;
+  // Gives back the pages of the mapping a reader by pointer made resident (Reread makes none).
   void ReleaseResident() const;
 
  private:
@@ -61,9 +59,6 @@ class SortedRecordFile {
   uint64_t stretch_ = 0;  // the bytes read at a time (at least a record)
   mutable Stretch stretches_[2];
   mutable int latest_ = 0;
-  uint64_t budget_ = 0;
-  mutable uintptr_t lastPage_ = 0;
-  mutable uint64_t seen_ = 0;
 };
 
 // Puts `records` (images of recordSize bytes) in key order, stable. Beyond the budget they end up
