@@ -428,15 +428,17 @@ TEST(Writer, AStreamedBlobFileIsTheOneBuiltInMemory) {
 }
 
 // A secondary index checked against its keyed table names each kind of entry that disagrees
-// with it: a key the table lacks, a key indexed twice, values other than the record's.
+// with it: a key the table lacks, a key indexed twice, values other than the record's; and counts
+// the block hints that name another block than their record's.
 TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
   engine::TableDesign design;
   design.fields = {F("K", FieldType::Long, 4), F("Name", FieldType::Alpha, 10)};
   design.keyFields = 1;
+  design.blockKiB = 1;  // 72 records a block: keys 1 to 72 in block 1, 73 to 144 in block 2
   design.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
   ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
   std::vector<engine::WriteRecord> recs;
-  for (int k = 1; k <= 20; ++k) {
+  for (int k = 1; k <= 200; ++k) {
     engine::WriteRecord r;
     r.bytes.assign(14, 0);
     ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(k), r.bytes.data()).ok());
@@ -445,7 +447,8 @@ TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
                     .ok());
     recs.push_back(r);
   }
-  // Each case rewrites X records (Name 10 bytes, K 4 bytes, block 2 bytes) of the sound index.
+  // Each case rewrites X records (Name 10 bytes, K 4 bytes, block 2 bytes) of the sound index;
+  // the entry of key k is x[k - 1].
   const struct {
     const char* expected;
     std::function<void(std::vector<engine::Bytes>&)> change;
@@ -455,6 +458,13 @@ TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
       // A block hint that names no block of the table: the key is looked for in the whole table.
       {"1 index entries name an earlier block of their record (a hint)",
        [](auto& x) { engine::EncodeSortableInt(x[4].data() + 14, 2, 9); }, true},
+      // Hints that name the block next to their record's: the last key of a block, the first.
+      {"2 index entries name an earlier block of their record (a hint)",
+       [](auto& x) {
+         engine::EncodeSortableInt(x[71].data() + 14, 2, 2);
+         engine::EncodeSortableInt(x[72].data() + 14, 2, 1);
+       },
+       true},
       {"an index entry names a key the table does not hold",
        [](auto& x) { engine::EncodeSortableInt(x[3].data() + 10, 4, 999); }},
       {"a key is indexed more than once",
@@ -495,22 +505,22 @@ TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
           if (e.path().extension().string().rfind(".X", 0) == 0) xName = e.path().string();
         ASSERT_FALSE(xName.empty());
         engine::Bytes file = pxtest::ReadFile(xName);
-        uint64_t first = 0;
-        uint16_t size = 0;
+        // The X records lie in blocks 1, 2, ... in order, each block full but the last.
+        std::vector<uint64_t> at;
         {
           engine::TableFile x;
           ASSERT_TRUE(engine::TableFile::Open(xName, x).ok());
           ASSERT_EQ(x.header().recordSize, 16);
-          first = x.blockOffset(1) + engine::kBlockHeaderSize;
-          size = x.header().recordSize;
+          const uint32_t perBlock = (x.blockSize() - engine::kBlockHeaderSize) / 16;
+          for (uint32_t i = 0; i < recs.size(); ++i)
+            at.push_back(x.blockOffset(1 + i / perBlock) + engine::kBlockHeaderSize +
+                         uint64_t{i % perBlock} * 16);
         }
         std::vector<engine::Bytes> xrecs;
-        for (size_t i = 0; i < recs.size(); ++i)
-          xrecs.emplace_back(file.begin() + first + i * size,
-                             file.begin() + first + (i + 1) * size);
+        for (const uint64_t a : at) xrecs.emplace_back(file.begin() + a, file.begin() + a + 16);
         c.change(xrecs);
         for (size_t i = 0; i < xrecs.size(); ++i)
-          std::copy(xrecs[i].begin(), xrecs[i].end(), file.begin() + first + i * size);
+          std::copy(xrecs[i].begin(), xrecs[i].end(), file.begin() + at[i]);
         fs::remove(xName);
         pxtest::WriteFile(xName, file);
         std::unique_ptr<engine::Table> t;
@@ -528,6 +538,8 @@ TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
         for (const auto& f : rep.findings) messages += f.message + "\n";
         if (*c.expected) {
           EXPECT_NE(messages.find(c.expected), std::string::npos) << messages;
+        } else {
+          EXPECT_EQ(messages, "");
         }
       }
 }

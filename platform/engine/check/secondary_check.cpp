@@ -74,10 +74,34 @@ uint64_t Fingerprint(uint32_t record, uint64_t valuesHash) {
 // order of the records they name. Every read of the table is a positioned read in table order:
 // no page of it is read at random through its mapping. The first three entries that disagree
 // are named in the index's order.
+//
+// Before any look-up, the entries as a whole are held against the records (`entries`, summed on
+// the caller's walk of the index). Where the keys stand strictly in order (no key twice), a sound
+// index is exactly the X records the records make, one each: their indexed values and key, and
+// their block. Where the sums of both agree there is nothing to look up; where only those without
+// the blocks do (an index whose hints went stale as records moved, as the engine that made the
+// corpus leaves them), every entry names its record and holds its values, and a hint is right
+// where its block's keys take in the entry's key: one more walk of the index, two comparisons an
+// entry.
+struct EntrySums {
+  uint64_t count = 0;
+  uint64_t hinted = 0;  // of each entry's values and key, with its hint
+  uint64_t plain = 0;   // of the same without the hint
+};
+// The fingerprints of a keyed table's X record (values, key, block) summed into EntrySums; a tag
+// above any block number stands for none.
+constexpr uint32_t kNoBlock = 0x10000;
+inline void AddEntry(EntrySums& sums, uint64_t hash, uint16_t block) {
+  ++sums.count;
+  sums.hinted += Fingerprint(block, hash);
+  sums.plain += Fingerprint(kNoBlock, hash);
+}
+
 template <class EachX, class IndexedOf>
 void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector<FieldDesc>& xf,
-                       const SecondaryDef& def, const EachX& eachX, const IndexedOf& indexedOf,
-                       Severity sev, Reporter& rep, size_t& wrong) {
+                       const SecondaryDef& def, const EachX& eachX, const XRecordLayout& layout,
+                       const IndexedOf& indexedOf, const EntrySums& entries, Severity sev,
+                       Reporter& rep, size_t& wrong) {
   const uint32_t ks = table.keySize();
   const TableFile& file = table.file();
   const uint32_t rs = table.header().recordSize;
@@ -90,11 +114,91 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   const uint32_t total = firstOf.back();
   auto eachRecord = [&](const auto& visit) {
     uint32_t r = 0;
-    for (uint16_t b : chainBlocks)
-      for (const RecordPos& p : PeekRecords(file, b)) visit(r++, p.bytes);
+    for (size_t c = 0; c < chainBlocks.size(); ++c)
+      for (const RecordPos& p : PeekRecords(file, chainBlocks[c])) visit(r++, p.bytes, c);
   };
-  // One pass sees whether the keys stand in order and copies them where they fit the budget, in
-  // room for their records' numbers too where those fit.
+  // The X record's parts (DecodeXRecord without its copies): the indexed values, the key, the hint.
+  const size_t valuesSize = def.fields.empty() ? 0 : xf[def.fields.size()].offset;
+  const uint32_t keyAtX = static_cast<uint32_t>(valuesSize);
+  const uint32_t hintAtX = xf.back().offset;
+  const bool keyFits = hintAtX - keyAtX == ks && layout.recordSize() == hintAtX + 2;
+  // A record's values with its key after them, as its entry holds them (the X record it makes,
+  // but its block): the bytes hashed for its fingerprints.
+  const size_t hashed = keyFits ? valuesSize + ks : valuesSize;
+  Bytes image(std::max<size_t>(layout.recordSize(), hashed));
+  auto imageHashOf = [&](const uint8_t* rec) {
+    if (keyFits) {
+      layout.Fill(rec, 0, 0, 0, image.data());
+    } else {
+      const Bytes& values = indexedOf(rec);
+      std::memcpy(image.data(), values.data(), std::min(valuesSize, values.size()));
+    }
+    return ValuesHash(image.data(), hashed);
+  };
+  auto fingerprintOf = [&](uint32_t r, const uint8_t* rec) {
+    return Fingerprint(r, imageHashOf(rec));
+  };
+  // One pass sees whether the keys stand in order, and sums the X records the records make, with
+  // and without their blocks. It keeps each chain block's first and last key, where they take
+  // 16 MiB at most. (The record before stays readable beside the one peeked now.)
+  bool inOrder = true, strictly = true;
+  EntrySums records;
+  const bool rangesFit = uint64_t{chainBlocks.size()} * 2 * ks <= (uint64_t{16} << 20);
+  Bytes ranges(rangesFit ? chainBlocks.size() * 2 * ks : 0);
+  const uint8_t* previous = nullptr;
+  eachRecord([&](uint32_t r, const uint8_t* rec, size_t c) {
+    if (previous) {
+      const int order = std::memcmp(rec, previous, ks);
+      inOrder = inOrder && order >= 0;
+      strictly = strictly && order > 0;
+    }
+    previous = rec;
+    if (rangesFit && r == firstOf[c]) std::memcpy(&ranges[c * 2 * ks], rec, ks);
+    if (rangesFit && r + 1 == firstOf[c + 1]) std::memcpy(&ranges[(c * 2 + 1) * ks], rec, ks);
+    AddEntry(records, imageHashOf(rec), chainBlocks[c]);
+  });
+  // The first three entries that disagree, by their place in the index, and why; and how many
+  // hints name another block than their record's.
+  enum Why : uint8_t { kNoKey, kTwice, kOtherValues };
+  std::vector<std::pair<uint64_t, Why>> first;
+  size_t staleHints = 0;
+  auto finish = [&] {
+    for (const auto& [where, why] : first) {
+      Finding f = Found(FindingKind::kSecondaryOutOfDate, x.name(),
+                        why == kNoKey   ? "an index entry names a key the table does not hold"
+                        : why == kTwice ? "a key is indexed more than once"
+                                        : "an index entry holds other values than its record");
+      f.severity = sev;  // info for an index the table does not keep up to date
+      rep.Report(f);
+    }
+    if (staleHints) {
+      rep.Report(Found(FindingKind::kSecondaryStaleHint, x.name(),
+                       std::to_string(staleHints) +
+                           " index entries name an earlier block of their record (a hint)"));
+    }
+  };
+  if (strictly && keyFits && entries.count == total && entries.plain == records.plain) {
+    if (entries.hinted == records.hinted) return;
+    if (rangesFit) {
+      std::vector<uint32_t> chainOf(uint32_t{UINT16_MAX} + 1, UINT32_MAX);
+      for (size_t c = chainBlocks.size(); c-- > 0;)
+        chainOf[chainBlocks[c]] = static_cast<uint32_t>(c);
+      eachX([&](const uint8_t* xr) {
+        const uint16_t hint = static_cast<uint16_t>(DecodeSortableInt(xr + hintAtX, 2));
+        const uint32_t c = chainOf[hint];
+        const uint8_t* key = xr + keyAtX;
+        if (c == UINT32_MAX || firstOf[c] == firstOf[c + 1] ||
+            std::memcmp(&ranges[c * 2 * ks], key, ks) > 0 ||
+            std::memcmp(key, &ranges[(c * 2 + 1) * ks], ks) > 0)
+          ++staleHints;
+      });
+      return finish();
+    }
+  }
+  // Entry by entry, then. A second pass copies the keys for the look-ups where they fit the
+  // budget, in room for their records' numbers too where those fit, and sums the records'
+  // fingerprints by their numbers: where the index names every record once, the sum its entries'
+  // look-ups must make, so that the table is not walked again.
   const uint64_t keyBudget = gKeyBudget.load(std::memory_order_relaxed);
   const bool keysFit = uint64_t{total} * ks <= keyBudget;
   const bool numbersFit = uint64_t{total} * (ks + 4) <= keyBudget;
@@ -103,19 +207,8 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
     keys.reserve(uint64_t{total} * (numbersFit ? ks + 4 : ks));
     keys.resize(uint64_t{total} * ks);
   }
-  bool inOrder = true;
-  Bytes previous(ks);
-  // The same pass sums the records' fingerprints: where the index names every record once (a
-  // sound index), that is the sum its entries must make, and the table is not walked again.
-  const size_t valuesSize = def.fields.empty() ? 0 : xf[def.fields.size()].offset;
-  auto fingerprintOf = [&](uint32_t r, const uint8_t* rec) {
-    const Bytes& values = indexedOf(rec);
-    return Fingerprint(r, ValuesHash(values.data(), std::min(valuesSize, values.size())));
-  };
   uint64_t everyRecordSum = 0;
-  eachRecord([&](uint32_t r, const uint8_t* rec) {
-    if (r > 0 && std::memcmp(rec, previous.data(), ks) < 0) inOrder = false;
-    std::memcpy(previous.data(), rec, ks);
+  eachRecord([&](uint32_t r, const uint8_t* rec, size_t) {
     if (keysFit) std::memcpy(keys.data() + uint64_t{r} * ks, rec, ks);
     everyRecordSum += fingerprintOf(r, rec);
   });
@@ -196,9 +289,6 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
     return from;
   };
 
-  // The first three entries that disagree, by their place in the index, and why.
-  enum Why : uint8_t { kNoKey, kTwice, kOtherValues };
-  std::vector<std::pair<uint64_t, Why>> first;
   auto disagrees = [&](uint64_t ordinal, Why why) {
     ++wrong;
     first.emplace_back(ordinal, why);
@@ -213,7 +303,6 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   pending.reserve(std::min<uint64_t>(chunk, total) * pendingSize);
   std::vector<uint64_t>
       byRecord;  // each pending entry as its record's number over its place in `pending`
-  size_t staleHints = 0;
   auto compare = [&] {
     const size_t n = pending.size() / pendingSize;
     byRecord.resize(n);
@@ -238,10 +327,6 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   };
   std::vector<uint8_t> seen(total, 0);
   uint64_t ordinal = 0;
-  // The X record's parts (DecodeXRecord without its copies): the indexed values, the key, the hint.
-  const uint32_t keyAtX = static_cast<uint32_t>(valuesSize);
-  const uint32_t hintAtX = xf.back().offset;
-  const bool keyFits = hintAtX - keyAtX == ks;
   auto chainIndexOf = [&](uint32_t r) {
     return static_cast<size_t>(std::upper_bound(firstOf.begin(), firstOf.end(), r) -
                                firstOf.begin()) -
@@ -365,7 +450,7 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
       batch.resize(b + batchEntry);
       if (keyFits) std::memcpy(&batch[b], xr + keyAtX, ks);
       PutLE16(&batch[b + ks], static_cast<uint16_t>(DecodeSortableInt(xr + hintAtX, 2)));
-      const uint64_t valuesHash = ValuesHash(xr, valuesSize);
+      const uint64_t valuesHash = ValuesHash(xr, hashed);
       std::memcpy(&batch[b + ks + 2], &valuesHash, 8);
       if (batch.size() / batchEntry >= perBatch) lookBatch();
     });
@@ -378,24 +463,12 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   uint64_t recordsSum = everyRecordSum;
   if (namedOnce != total) {  // only the records named once count
     recordsSum = 0;
-    eachRecord([&](uint32_t r, const uint8_t* rec) {
+    eachRecord([&](uint32_t r, const uint8_t* rec, size_t) {
       if (seen[r] == 1) recordsSum += fingerprintOf(r, rec);
     });
   }
   if (recordsSum != entriesSum) walkExact();
-  for (const auto& [where, why] : first) {
-    Finding f = Found(FindingKind::kSecondaryOutOfDate, x.name(),
-                      why == kNoKey   ? "an index entry names a key the table does not hold"
-                      : why == kTwice ? "a key is indexed more than once"
-                                      : "an index entry holds other values than its record");
-    f.severity = sev;  // info for an index the table does not keep up to date
-    rep.Report(f);
-  }
-  if (staleHints) {
-    rep.Report(Found(FindingKind::kSecondaryStaleHint, x.name(),
-                     std::to_string(staleHints) +
-                         " index entries name an earlier block of their record (a hint)"));
-  }
+  finish();
 }
 
 }  // namespace
@@ -403,7 +476,7 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
 void SetSecondaryKeyBudget(uint64_t bytes) { gKeyBudget.store(bytes); }
 
 bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def,
-                                Severity sev, Reporter& rep) {
+                                Severity sev, Reporter& rep, std::optional<EntryList>* leaves) {
   // At the severity asked for: an index the table does not keep up to date has its findings as
   // info.
   auto report = [&](FindingKind kind, std::string msg, std::string exp = {},
@@ -444,16 +517,29 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   uint64_t xcount = 0, firstDisorder = 0;
   size_t disorder = 0;
   Bytes lastOfBlock;  // the record ahead of a block's first, copied (blocks are read over)
+  // A keyed table's entries are summed on the way, for the look at them as a whole
+  // (CheckKeyedEntries): each its values and key, with its hint.
+  const size_t valuesSize = def.fields.empty() ? 0 : xf[def.fields.size()].offset;
+  const uint32_t hintAtX = xf.back().offset;
+  const size_t hashed =
+      valuesSize + (hintAtX - valuesSize == table.keySize() ? table.keySize() : 0);
+  EntrySums entries;
+  if (leaves) leaves->emplace(EmptyLeafList(x, hintAtX));
   CollectingReporter chainRep;
   const ChainWalk xchain = WalkChain(x, chainRep, [&](uint16_t b) {
     const uint8_t* before = lastOfBlock.empty() ? nullptr : lastOfBlock.data();
+    const uint64_t ahead = xcount;
     for (const RecordPos& r : PeekRecords(x, b)) {
       if (before && CompareKeys(xkey, before, r.bytes) >= 0 && ++disorder == 1)
         firstDisorder = xcount;
       before = r.bytes;
       ++xcount;
+      if (table.keyed())
+        AddEntry(entries, ValuesHash(r.bytes, hashed),
+                 static_cast<uint16_t>(DecodeSortableInt(r.bytes + hintAtX, 2)));
     }
     if (before && before != lastOfBlock.data()) lastOfBlock.assign(before, before + xrs);
+    if (leaves) AppendLeaf(**leaves, x, b, static_cast<uint32_t>(xcount - ahead));
   });
   for (auto& f : chainRep.findings) {
     f.severity = sev;
@@ -504,7 +590,7 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   // indexed values that differ from the record's are not.
   size_t wrong = 0;
   if (table.keyed()) {
-    CheckKeyedEntries(table, x, xf, def, eachX, indexedOf, sev, rep, wrong);
+    CheckKeyedEntries(table, x, xf, def, eachX, layout, indexedOf, entries, sev, rep, wrong);
   } else {
     const uint32_t rs = table.header().recordSize;
     eachX([&](const uint8_t* xr) {

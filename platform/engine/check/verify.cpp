@@ -512,7 +512,8 @@ void Checker::CheckSecondaries(const engine::Table& t) {
     }
     const Severity sev = def->maintained() ? Severity::Derived : Severity::Info;
     engine::CollectingReporter rep;
-    engine::CheckSecondaryAgainstTable(t, x, *def, sev, rep);
+    std::optional<engine::EntryList> leaves;  // taken on the check's walk of the X chain
+    engine::CheckSecondaryAgainstTable(t, x, *def, sev, rep, &leaves);
     if (sec.y.empty()) {
       Add(engine::FindingKind::kSecondaryTreeMissing, sev, sec.x, "the index has no tree file");
     } else {
@@ -523,16 +524,19 @@ void Checker::CheckSecondaries(const engine::Table& t) {
         CheckFileSize(y, engine::FindingKind::kSecondaryFileSize);
         engine::CollectingReporter yrep;
         const auto tree = engine::ReadIndexTree(y, yrep);
-        engine::NullReporter none;
-        const auto xchain = engine::WalkChain(x, none);
         // The tree's key is every X field but the last; an X whose fields do not add up was
-        // reported above and gives no key to compare leaves with.
-        std::vector<engine::FieldDesc> xf;
-        const bool xfields = engine::Table::DecodeFields(x.header(), xf).ok() && xf.size() >= 2;
-        const uint32_t xkey = xfields ? xf.back().offset : 0;
-        if (tree.readable && xfields)
-          engine::CheckLeavesAgainstData(tree, engine::ExpectedLeafList(x, xchain.blocks, xkey),
-                                         x.header().numRecords, sec.y, sev, yrep);
+        // reported above and gives no key to compare leaves with. Where they do not fit the table
+        // the check made no walk, and the chain is walked here.
+        if (!leaves) {
+          std::vector<engine::FieldDesc> xf;
+          if (engine::Table::DecodeFields(x.header(), xf).ok() && xf.size() >= 2) {
+            engine::NullReporter none;
+            leaves =
+                engine::ExpectedLeafList(x, engine::WalkChain(x, none).blocks, xf.back().offset);
+          }
+        }
+        if (tree.readable && leaves)
+          engine::CheckLeavesAgainstData(tree, *leaves, x.header().numRecords, sec.y, sev, yrep);
         for (auto f : yrep.findings) {
           f.severity = sev;
           rep.Report(f);
