@@ -331,14 +331,14 @@ TEST(Writer, AStreamedTableIsTheOneBuiltInMemory) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
 
-  // Each step of the files' writing fails in turn (writes, flushes, closes of the .DB, the sort's
-  // runs and the X file), until none is left: no file stays behind.
+  // Each step of the files' writing fails in turn (writes, flushes and closes of the .DB and the X
+  // file, writes and closes of the sort's runs), until none is left: no file stays behind.
   for (int64_t failAt = 0;; ++failAt) {
     SCOPED_TRACE(failAt);
     streamed = {};
     const bool ok = StreamFailingAt(failAt, design, images, db, streamed);
     if (ok) {
-      EXPECT_GT(failAt, 20 * 3);
+      EXPECT_GT(failAt, 20 * 2);
       for (const auto& st : streamed.staged) fs::remove(st.second);
       break;
     }
@@ -584,7 +584,9 @@ void SortedAsInMemory(const engine::KeyLayout& key, uint32_t rs,
 #endif
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
-  for (int64_t failAt : {0, 5, 40}) {
+  // A run's write, a run's close, and the merged file's close, the last step (each run and the
+  // merged file are written once and closed, not flushed: scratch).
+  for (int64_t failAt : {0, 5, 31}) {
     SCOPED_TRACE(failAt);
     auto records = input;
     engine::SortedRecordFile file;

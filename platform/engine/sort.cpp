@@ -72,12 +72,16 @@ Status SortByKey(std::vector<const uint8_t*>& records, const KeyLayout& key, uin
   records.shrink_to_fit();  // the runs hold the records now
   const std::string sorted = TemporaryName(options.folder, "SORTED");
   size_t written = 0;
-  Status merged = Files().WriteNewFileBy(sorted, [&](FileSystem::Appender& file) {
-    return sorter.Drain([&](const uint8_t* r) {
-      ++written;
-      return file.Append(ByteView(r, rs));
-    });
-  });
+  // Mapped and removed at once (the mapping keeps it): not flushed to the disk.
+  Status merged = Files().WriteNewFileBy(
+      sorted,
+      [&](FileSystem::Appender& file) {
+        return sorter.Drain([&](const uint8_t* r) {
+          ++written;
+          return file.Append(ByteView(r, rs));
+        });
+      },
+      nullptr, FileSystem::kAppendBuffer, nullptr, FileSystem::Keep::kScratch);
   if (!merged.ok()) return merged;  // a file that stood under its name is not ours to remove
   if (written != total) merged = Status::IOError(sorted + ": the merge lost records");
   // The list's room first, then the mapping, in pieces where the address space has no room for

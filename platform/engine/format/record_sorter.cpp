@@ -175,12 +175,17 @@ std::vector<uint32_t> RecordSorter::SortedOrder() const {
 Status RecordSorter::WriteRun() {
   const std::vector<uint32_t> order = SortedOrder();
   const std::string run = TemporaryName(folder_, "SORT.RUN");
-  const Status s = Files().WriteNewFileBy(run, [&](FileSystem::Appender& file) {
-    for (uint32_t i : order)
-      if (Status a = file.Append(ByteView(&buffer_[size_t{i} * entrySize_], entrySize_)); !a.ok())
-        return a;
-    return Status::OK();
-  });
+  // Read back and removed before the sort returns: not flushed to the disk.
+  const Status s = Files().WriteNewFileBy(
+      run,
+      [&](FileSystem::Appender& file) {
+        for (uint32_t i : order)
+          if (Status a = file.Append(ByteView(&buffer_[size_t{i} * entrySize_], entrySize_));
+              !a.ok())
+            return a;
+        return Status::OK();
+      },
+      nullptr, FileSystem::kAppendBuffer, nullptr, FileSystem::Keep::kScratch);
   // Only a run written whole is ours to remove: a file that stood under its name is somebody
   // else's.
   if (s.ok()) runs_.push_back(run);

@@ -110,7 +110,7 @@ Status FileSystem::CopyAll(int in, int out, const std::string& path, uint64_t si
 
 template <class Fill>
 Status FileSystem::NewFile(const std::string& path, const FileAttributes* like, bool keepTimes,
-                           Fill fill, bool durable) {
+                           Fill fill, Flush flush) {
   const bool take = like && like->valid;
   // Open for reading too: an appender reads back the pieces it wrote again, to hash them.
   const int fd = native::Open(
@@ -134,10 +134,10 @@ Status FileSystem::NewFile(const std::string& path, const FileAttributes* like, 
   if (Status s = fill(fd); !s.ok()) return fail(s);
   if (take && keepTimes)
     native::SetTimes(fd, like->atimeSec, like->atimeNsec, like->mtimeSec, like->mtimeNsec);
-  if (durable || !native::kStartsWriteback) {
+  if (flush == Flush::kNow || (flush == Flush::kStartWriteback && !native::kStartsWriteback)) {
     if (Status s = Inject(IoPoint::kSync, path, nullptr); !s.ok()) return fail(s);
     if (native::Sync(fd) != 0) return fail(Errno(path, errno));
-  } else {
+  } else if (flush == Flush::kStartWriteback) {
     native::StartWriteback(fd, 0, 0);
   }
   if (Status s = Inject(IoPoint::kClose, path, nullptr); !s.ok()) return fail(s);
@@ -302,13 +302,16 @@ Status FileSystem::Appender::Finish(FileDigest* digest) {
 
 Status FileSystem::WriteNewFileBy(const std::string& path,
                                   const std::function<Status(Appender&)>& produce,
-                                  const FileAttributes* like, size_t bufferSize,
-                                  FileDigest* digest) {
-  return NewFile(path, like, false, [&](int fd) {
-    Appender out(*this, fd, path, bufferSize, digest != nullptr);
-    if (Status s = produce(out); !s.ok()) return s;
-    return out.Finish(digest);
-  });
+                                  const FileAttributes* like, size_t bufferSize, FileDigest* digest,
+                                  Keep keep) {
+  return NewFile(
+      path, like, false,
+      [&](int fd) {
+        Appender out(*this, fd, path, bufferSize, digest != nullptr);
+        if (Status s = produce(out); !s.ok()) return s;
+        return out.Finish(digest);
+      },
+      keep == Keep::kScratch ? Flush::kNone : Flush::kNow);
 }
 
 Status FileSystem::CopyNewFile(const std::string& from, const std::string& path,
@@ -335,7 +338,7 @@ Status FileSystem::CopyNewFile(const std::string& from, const std::string& path,
           return Status::IOError(from + ": the file changed size while it was copied");
         return Status::OK();
       },
-      durable);
+      durable ? Flush::kNow : Flush::kStartWriteback);
   native::Close(in);
   return s;
 }

@@ -66,6 +66,10 @@ class FileSystem {
   // hashed on a second thread while the next one fills (a second buffer of `bufferSize`), and a
   // piece written again after it went to the file is read back and hashed again at the end.
   static constexpr size_t kAppendBuffer = size_t{2} << 20;
+  // How a new file is left: flushed to the disk before the call returns, or, scratch, left to the
+  // system to write when it will (a file this process reads back and removes, such as a sort's
+  // runs, which a crash makes worthless with the work it served).
+  enum class Keep : uint8_t { kFlushed, kScratch };
   class Appender {
    public:
     Status Append(ByteView bytes);
@@ -92,7 +96,7 @@ class FileSystem {
   };
   Status WriteNewFileBy(const std::string& path, const std::function<Status(Appender&)>& produce,
                         const FileAttributes* like = nullptr, size_t bufferSize = kAppendBuffer,
-                        FileDigest* digest = nullptr);
+                        FileDigest* digest = nullptr, Keep keep = Keep::kFlushed);
   // Overwrites bytes of an existing file at an offset (growing it when needed), flushed.
   Status WriteAt(const std::string& path, uint64_t offset, ByteView bytes);
   // Several regions of one file, flushed once.
@@ -120,11 +124,14 @@ class FileSystem {
   Status WriteAll(int fd, const std::string& path, const uint8_t* data, size_t size,
                   uint64_t offset, bool positioned);
   Status CopyAll(int in, int out, const std::string& path, uint64_t size);
-  // Creates `path` exclusively, lets `fill` write it, then flushes (or, not `durable`, starts
-  // writing back) and closes it (removed on failure): the steps WriteNewFile and CopyNewFile share.
+  // How NewFile leaves the file: flushed, written back from now on (where the system does that on
+  // request), or neither.
+  enum class Flush : uint8_t { kNow, kStartWriteback, kNone };
+  // Creates `path` exclusively, lets `fill` write it, then flushes it (or as `flush` says) and
+  // closes it (removed on failure): the steps WriteNewFile, WriteNewFileBy and CopyNewFile share.
   template <class Fill>
   Status NewFile(const std::string& path, const FileAttributes* like, bool keepTimes, Fill fill,
-                 bool durable = true);
+                 Flush flush = Flush::kNow);
 };
 
 FileSystem& Files();
