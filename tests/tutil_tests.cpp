@@ -568,6 +568,23 @@ TEST_F(Library, TheLostKeysAreTheKeysOfTheRecordsThatDidNotComeBack) {
   EXPECT_EQ(std::set<std::string>(run.report.lostKeys.begin(), run.report.lostKeys.end()), missing);
 }
 
+// A record whose key changed in place (the table still in key order, its count the index's): the
+// secondary index names the old key, which is listed as lost, and the new one comes back.
+TEST_F(Library, AKeyTheIndexNamesAndNoRecordHoldsIsLostThoughTheCountsAgree) {
+  pxtest::TempDir dir;
+  const std::string table = MakeBase(dir.path());  // keys 10 to 1000; 37, 37 and 26 a block
+  std::string key(4, '\0');
+  engine::FieldDesc id = F("Id", FieldType::Long, 4);
+  ASSERT_TRUE(engine::EncodeField(id, Value::Int(1005), reinterpret_cast<uint8_t*>(&key[0])).ok());
+  ASSERT_TRUE(damage::Poke(table, BlockOffset(3) + 6 + 25 * 54, key));  // the last record's key
+  const auto run = pxtest::RunRepair(table);
+  ASSERT_TRUE(run.rebuilt()) << run.report.message;
+  EXPECT_EQ(run.report.counts.recovered, 100u);
+  EXPECT_EQ(run.report.lostKeyCount, 1u);
+  ASSERT_EQ(run.report.lostKeys.size(), 1u);
+  EXPECT_NE(run.report.lostKeys[0].find("1000"), std::string::npos) << run.report.lostKeys[0];
+}
+
 // Text in another code page than the header names: the corpus tables that hold such text are
 // named with the code page that decodes them, and no other table is.
 TEST_F(Library, TextInAnotherCodePageThanTheHeaderNamesIsTold) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "engine/base/multiset_hash.h"
 #include "engine/format/blocks.h"
 #include "engine/storage/native.h"
 #include "engine/format/codepage.h"
@@ -441,6 +442,8 @@ struct KeyOrder {
   bool sorted = true, unique = true;
   engine::Bytes last;  // the key bytes of the record seen last (the record's first bytes)
   bool seen = false;
+  // While they come sorted: how many, and the sum of their keys' fingerprints (multiset_hash.h).
+  uint64_t count = 0, keySum = 0;
   // `bytes` are those of a record, read now.
   void See(const engine::KeyLayout& key, const uint8_t* bytes) {
     if (seen && sorted) {
@@ -456,6 +459,8 @@ struct KeyOrder {
       seen = true;
     }
     std::memcpy(last.data(), bytes, last.size());
+    ++count;
+    keySum += engine::Fingerprint(0, engine::SeededHash(bytes, last.size()));
   }
 };
 template <class Copy, class Read, class Sort>
@@ -805,6 +810,9 @@ engine::Status Rebuilder::Classify() {
   c.keyViolations = classes.keyviol.size();
   c.problems = classes.problems.size();
   c.deleted = classes.deleted.size();
+  // Kept as they came, each key once: what their keys sum to.
+  if (t.keyed() && order.sorted && order.unique && order.count == classes.keep.size())
+    keptKeySum_ = order.keySum;
   if (t.keyed()) NoteLostKeys();
   return engine::Status::OK();
 }
@@ -913,6 +921,19 @@ void Rebuilder::NoteLostKeys() {
     if (!def || !def->maintained() || !engine::Table::DecodeFields(x.header(), xf).ok() ||
         !engine::XFieldsFitTable(xf, *def, t.fields(), t.keyed(), t.keyFieldCount()))
       continue;
+    const std::vector<uint16_t> chain = engine::WalkChain(x, none).blocks;
+    // An index that names each kept record's key once names no key lost: its keys' sum is theirs.
+    // (Its fields fit the table: the key stands after the indexed values, as the table's.)
+    if (keptKeySum_ && keySize > 0) {
+      const uint32_t keyAt = xf[def->fields.size()].offset;
+      uint64_t count = 0, sum = 0;
+      for (uint16_t b : chain)
+        for (const auto& r : engine::PeekRecords(x, b)) {
+          ++count;
+          sum += engine::Fingerprint(0, engine::SeededHash(r.bytes + keyAt, keySize));
+        }
+      if (count == keep.size() && sum == *keptKeySum_) continue;
+    }
     // An X file names the keys in the order of its own index: they are looked for a chunk at a
     // time (8 MiB of keys and their places), each chunk put in key order first, so that the walk
     // over the kept records goes forward instead of all over the table for every key.
@@ -951,7 +972,7 @@ void Rebuilder::NoteLostKeys() {
       for (const uint8_t* k : order) look(k);
       chunk.clear();
     };
-    for (uint16_t b : engine::WalkChain(x, none).blocks)
+    for (uint16_t b : chain)
       for (const auto& r : engine::PeekRecords(x, b)) {
         const engine::XRecordRef ref = engine::DecodeXRecord(xf, *def, true, r.bytes);
         if (ref.key.size() != keySize || keySize == 0) continue;

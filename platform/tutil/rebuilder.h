@@ -194,6 +194,9 @@ class Rebuilder {
   engine::TableDesign design_;
   std::unique_ptr<SalvagedRecords> salvaged_;
   std::unique_ptr<RecordClasses> classified_;
+  // The sum of the kept records' keys' fingerprints, where Classify kept them as they came, each
+  // key once (NoteLostKeys holds an index's keys against it).
+  std::optional<uint64_t> keptKeySum_;
   engine::SortedRecordFile sorted_;  // where records sorted beyond memory lie
   engine::FamilyImage image_;
   std::vector<std::string> backupNames_;  // the backup's files, by name in the recovery folder

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 
+#include "engine/base/multiset_hash.h"
 #include "engine/format/collation.h"
 #include "engine/format/layout.h"
 
@@ -13,51 +13,6 @@ namespace engine {
 namespace {
 
 std::atomic<uint64_t> gKeyBudget{uint64_t{32} << 20};
-
-// A hash of a record's indexed values, and the fingerprint of the record's number with them,
-// for sums over many (a seed of the process's own, so that no file can be made to sum alike on
-// purpose).
-uint64_t ValuesHash(const uint8_t* values, size_t n) {
-  static const uint64_t seed = [] {
-    int local = 0;
-    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) *
-               0x9E3779B97F4A7C15u ^
-           static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&local));
-  }();
-  // Two lanes of eight bytes each, mixed side by side: half the chain of multiplications.
-  uint64_t h = seed;
-  uint64_t g = h ^ (uint64_t{n} + 1) * 0x9E3779B97F4A7C15u;
-  auto mix = [](uint64_t& x, uint64_t w, uint64_t k) {
-    x = (x ^ w) * k;
-    x ^= x >> 29;
-  };
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    mix(h, LoadWord(values + i), 0xFF51AFD7ED558CCDu);
-    mix(g, LoadWord(values + i + 8), 0xC4CEB9FE1A85EC53u);
-  }
-  if (i + 8 <= n) {
-    mix(h, LoadWord(values + i), 0xFF51AFD7ED558CCDu);
-    i += 8;
-  }
-  if (i < n) {  // the last bytes: the values' last word (read over bytes mixed already)
-    uint64_t tail = 0;
-    if (n >= 8)
-      tail = LoadWord(values + n - 8);
-    else
-      for (; i < n; ++i) tail = tail << 8 | values[i];
-    mix(g, tail, 0xFF51AFD7ED558CCDu);
-  }
-  return h ^ g * 0x9E3779B97F4A7C15u;
-}
-uint64_t Fingerprint(uint32_t record, uint64_t valuesHash) {
-  uint64_t h = valuesHash ^ (uint64_t{record} + 1) * 0xC2B2AE3D27D4EB4Fu;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53u;
-  h ^= h >> 29;
-  h *= 0xFF51AFD7ED558CCDu;
-  return h ^ (h >> 32);
-}
 
 // The entries of a keyed table's secondary index against its records: each entry's key must name
 // a record, no record may be named twice, and the entry's indexed values must be the record's.
@@ -133,7 +88,7 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
       const Bytes& values = indexedOf(rec);
       std::memcpy(image.data(), values.data(), std::min(valuesSize, values.size()));
     }
-    return ValuesHash(image.data(), hashed);
+    return SeededHash(image.data(), hashed);
   };
   auto fingerprintOf = [&](uint32_t r, const uint8_t* rec) {
     return Fingerprint(r, imageHashOf(rec));
@@ -450,7 +405,7 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
       batch.resize(b + batchEntry);
       if (keyFits) std::memcpy(&batch[b], xr + keyAtX, ks);
       PutLE16(&batch[b + ks], static_cast<uint16_t>(DecodeSortableInt(xr + hintAtX, 2)));
-      const uint64_t valuesHash = ValuesHash(xr, hashed);
+      const uint64_t valuesHash = SeededHash(xr, hashed);
       std::memcpy(&batch[b + ks + 2], &valuesHash, 8);
       if (batch.size() / batchEntry >= perBatch) lookBatch();
     });
@@ -535,7 +490,7 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
       before = r.bytes;
       ++xcount;
       if (table.keyed())
-        AddEntry(entries, ValuesHash(r.bytes, hashed),
+        AddEntry(entries, SeededHash(r.bytes, hashed),
                  static_cast<uint16_t>(DecodeSortableInt(r.bytes + hintAtX, 2)));
     }
     if (before && before != lastOfBlock.data()) lastOfBlock.assign(before, before + xrs);
