@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <queue>
 
 #include "engine/base/coding.h"
 #include "engine/storage/fsys.h"
@@ -77,6 +76,15 @@ Status RecordSorter::Add(const uint8_t* record) {
   if (count_ == UINT32_MAX) return Status::InvalidArgument("too many records to sort");
   if (buffer_.size() / entrySize_ == perRun_)
     if (Status s = WriteRun(); !s.ok()) return s;
+  if (!key_.parts.empty()) {
+    const KeyLayout::Part& first = key_.parts.front();
+    const uint8_t* part = record + first.offset;
+    if (count_ == 0) {
+      firstPart_.assign(part, part + first.size);
+      common_ = first.size;
+    }
+    while (common_ > 0 && std::memcmp(part, firstPart_.data(), common_) != 0) --common_;
+  }
   const size_t at = buffer_.size();
   buffer_.resize(at + entrySize_);
   std::memcpy(&buffer_[at], record, recordSize_);
@@ -102,14 +110,28 @@ struct SortPrefix {
   bool descending = false;
 };
 
-SortPrefix PrefixFor(const KeyLayout& key, const uint8_t* entries, size_t n, uint32_t entrySize) {
+// The prefix over values of the first part that share their first `common` bytes.
+SortPrefix PrefixFrom(const KeyLayout& key, uint32_t common) {
   SortPrefix p;
-  if (key.parts.empty() || n < 2) return p;
+  if (key.parts.empty()) return p;
   const KeyLayout::Part& first = key.parts.front();
   const bool byBytes = !first.text || key.collation.kind() == Collation::Kind::kBytes ||
                        key.collation.kind() == Collation::Kind::kUnknown;
   const bool letters = first.text && key.collation.lettersByByte();
   if ((!byBytes && !letters) || first.size == 0) return p;
+  if (common >= first.size) return p;  // one value throughout: the other parts decide
+  p.usable = true;
+  p.letters = letters;
+  p.offset = first.offset;
+  p.size = first.size;
+  p.from = common;
+  p.descending = first.descending;
+  return p;
+}
+
+SortPrefix PrefixFor(const KeyLayout& key, const uint8_t* entries, size_t n, uint32_t entrySize) {
+  if (key.parts.empty() || n < 2) return {};
+  const KeyLayout::Part& first = key.parts.front();
   const uint8_t* a = entries + first.offset;
   uint32_t common = first.size;
   for (size_t i = 1; i < n && common > 0; ++i) {
@@ -118,14 +140,7 @@ SortPrefix PrefixFor(const KeyLayout& key, const uint8_t* entries, size_t n, uin
     while (k < common && a[k] == b[k]) ++k;
     common = k;
   }
-  if (common == first.size) return p;  // one value throughout: the other parts decide
-  p.usable = true;
-  p.letters = letters;
-  p.offset = first.offset;
-  p.size = first.size;
-  p.from = common;
-  p.descending = first.descending;
-  return p;
+  return PrefixFrom(key, common);
 }
 
 uint64_t PrefixOf(const KeyLayout& key, const SortPrefix& p, const uint8_t* record) {
@@ -154,12 +169,21 @@ std::vector<uint32_t> RecordSorter::SortedOrder() const {
     std::vector<Keyed> keyed(n);
     for (uint32_t i = 0; i < n; ++i)
       keyed[i] = {PrefixOf(key_, prefix, &buffer_[size_t{i} * entrySize_]), i};
-    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      const int c = CompareKeys(key_, &buffer_[size_t{a.at} * entrySize_],
-                                &buffer_[size_t{b.at} * entrySize_]);
-      return c != 0 ? c < 0 : a.at < b.at;
-    });
+    // By the prefixes a byte at a time (stable: equal prefixes in the order given), then each run
+    // of equal prefixes by the records.
+    StableSortByNumber(keyed, 8, [](const Keyed& k) { return k.prefix; });
+    for (size_t i = 0; i < n;) {
+      size_t j = i + 1;
+      while (j < n && keyed[j].prefix == keyed[i].prefix) ++j;
+      if (j - i > 1)
+        std::stable_sort(keyed.begin() + static_cast<std::ptrdiff_t>(i),
+                         keyed.begin() + static_cast<std::ptrdiff_t>(j),
+                         [&](const Keyed& a, const Keyed& b) {
+                           return CompareKeys(key_, &buffer_[size_t{a.at} * entrySize_],
+                                              &buffer_[size_t{b.at} * entrySize_]) < 0;
+                         });
+      i = j;
+    }
     for (size_t i = 0; i < n; ++i) order[i] = keyed[i].at;
     return order;
   }
@@ -210,24 +234,46 @@ Status RecordSorter::Drain(const std::function<Status(const uint8_t*)>& each) {
     readers.push_back(std::make_unique<RunReader>(r, entrySize_, bufferEntries));
     if (Status s = readers.back()->Open(); !s.ok()) return s;
   }
-  // The heap's order: the smallest head on top, of equal keys the one that came first.
-  auto later = [&](size_t a, size_t b) {
+  // The runs' heads in a tree of winners: each node the smaller head of its two below it (of
+  // equal keys the one that came first), the root the next record; the winner's next record
+  // plays its way up again, one comparison a level. Each head's prefix (over what every record
+  // shares of the first key part) is taken once, and most comparisons are of two numbers.
+  const SortPrefix prefix = PrefixFrom(key_, common_);
+  const size_t k = readers.size();
+  std::vector<uint64_t> headPrefix(k, 0);
+  auto takePrefix = [&](size_t i) {
+    if (prefix.usable && !readers[i]->done())
+      headPrefix[i] = PrefixOf(key_, prefix, readers[i]->entry());
+  };
+  constexpr size_t kNone = SIZE_MAX;
+  auto better = [&](size_t a, size_t b) {
+    if (a == kNone) return b;
+    if (b == kNone) return a;
+    if (headPrefix[a] != headPrefix[b]) return headPrefix[a] < headPrefix[b] ? a : b;
     const uint8_t* x = readers[a]->entry();
     const uint8_t* y = readers[b]->entry();
     const int c = CompareKeys(key_, x, y);
-    return c != 0 ? c > 0 : GetLE32(x + recordSize_) > GetLE32(y + recordSize_);
+    if (c != 0) return c < 0 ? a : b;
+    return GetLE32(x + recordSize_) <= GetLE32(y + recordSize_) ? a : b;
   };
-  std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heads(later);
-  for (size_t i = 0; i < readers.size(); ++i)
-    if (!readers[i]->done()) heads.push(i);
+  size_t leaves = 1;
+  while (leaves < k) leaves *= 2;
+  std::vector<size_t> tree(2 * leaves, kNone);
+  for (size_t i = 0; i < k; ++i) {
+    takePrefix(i);
+    if (!readers[i]->done()) tree[leaves + i] = i;
+  }
+  for (size_t n = leaves; n-- > 1;) tree[n] = better(tree[2 * n], tree[2 * n + 1]);
   uint64_t handed = 0;
-  while (!heads.empty()) {
-    const size_t i = heads.top();
-    heads.pop();
+  while (tree[1] != kNone) {
+    const size_t i = tree[1];
     if (Status s = each(readers[i]->entry()); !s.ok()) return s;
     ++handed;
     if (Status s = readers[i]->Next(); !s.ok()) return s;
-    if (!readers[i]->done()) heads.push(i);
+    takePrefix(i);
+    if (readers[i]->done()) tree[leaves + i] = kNone;
+    for (size_t n = (leaves + i) / 2; n >= 1; n /= 2)
+      tree[n] = better(tree[2 * n], tree[2 * n + 1]);
   }
   if (handed != count_) return Status::IOError(folder_ + ": the merge of sorted runs lost records");
   return Status::OK();

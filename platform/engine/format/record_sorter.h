@@ -50,6 +50,10 @@ class RecordSorter {
   std::string folder_;
   Bytes buffer_;  // the run being filled: entries of the record and its place (LE32)
   uint64_t count_ = 0;
+  // The first key part's bytes of the first record given, and how many of them every record
+  // given since shares (for the merge's prefixes).
+  Bytes firstPart_;
+  uint32_t common_ = 0;
   std::vector<std::string> runs_;
 };
 

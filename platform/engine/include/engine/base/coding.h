@@ -110,26 +110,34 @@ inline bool IsBlank(const uint8_t* p, size_t n) {
   return LoadWord(p + n - 8) == 0;  // the last bytes, with some read already
 }
 
-// Sorts numbers below 2^(8 * bytes) (bytes <= 8) a byte at a time from the lowest, through a
-// second array as large (a pass skipped where every number has the same byte): 700,000 keys of
-// four bytes in 5.5 ms, where std::sort takes 37.
-inline void SortSmallNumbers(std::vector<uint64_t>& v, unsigned bytes) {
-  if (v.size() < 1024) return std::sort(v.begin(), v.end());
-  std::vector<uint64_t> other(v.size());
+// Puts `v` in the order of a number each element gives (below 2^(8 * bytes), bytes <= 8), elements
+// of equal numbers in the order they stood: a byte at a time from the lowest, through a second
+// array as large (a pass skipped where every number has the same byte).
+template <class T, class NumberOf>
+void StableSortByNumber(std::vector<T>& v, unsigned bytes, const NumberOf& numberOf) {
+  if (v.empty()) return;
+  std::vector<T> other(v.size());
   for (unsigned b = 0; b < bytes; ++b) {
     const unsigned shift = 8 * b;
     size_t count[256] = {};
-    for (const uint64_t x : v) ++count[(x >> shift) & 0xFF];
-    if (count[(v[0] >> shift) & 0xFF] == v.size()) continue;
+    for (const T& x : v) ++count[(numberOf(x) >> shift) & 0xFF];
+    if (count[(numberOf(v[0]) >> shift) & 0xFF] == v.size()) continue;
     size_t at = 0;
     for (size_t& c : count) {
       const size_t n = c;
       c = at;
       at += n;
     }
-    for (const uint64_t x : v) other[count[(x >> shift) & 0xFF]++] = x;
+    for (const T& x : v) other[count[(numberOf(x) >> shift) & 0xFF]++] = x;
     v.swap(other);
   }
+}
+
+// Sorts numbers below 2^(8 * bytes) (bytes <= 8) so: 700,000 keys of four bytes in 5.5 ms, where
+// std::sort takes 37.
+inline void SortSmallNumbers(std::vector<uint64_t>& v, unsigned bytes) {
+  if (v.size() < 1024) return std::sort(v.begin(), v.end());
+  StableSortByNumber(v, bytes, [](uint64_t x) { return x; });
 }
 
 // An input iterator handing out (*list)[i] by value: for ranges that make their elements from
