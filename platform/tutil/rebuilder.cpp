@@ -442,7 +442,9 @@ struct KeyOrder {
   bool sorted = true, unique = true;
   engine::Bytes last;  // the key bytes of the record seen last (the record's first bytes)
   bool seen = false;
-  // While they come sorted: how many, and the sum of their keys' fingerprints (multiset_hash.h).
+  // While they come sorted: how many, and (where `sumKeys`) the sum of their keys' fingerprints
+  // (multiset_hash.h).
+  bool sumKeys = false;
   uint64_t count = 0, keySum = 0;
   // `bytes` are those of a record, read now.
   void See(const engine::KeyLayout& key, const uint8_t* bytes) {
@@ -460,7 +462,7 @@ struct KeyOrder {
     }
     std::memcpy(last.data(), bytes, last.size());
     ++count;
-    keySum += engine::Fingerprint(0, engine::SeededHash(bytes, last.size()));
+    if (sumKeys) keySum += engine::Fingerprint(0, engine::SeededHash(bytes, last.size()));
   }
 };
 template <class Copy, class Read, class Sort>
@@ -744,6 +746,7 @@ engine::Status Rebuilder::Classify() {
                                                          design_.sortOrderName, design_.codePage);
   const auto read = [this](const uint8_t* r) { return ReadRecord(r); };
   KeyOrder order;
+  order.sumKeys = !t.family().secondaries.empty();  // for the indexes' lost keys
   size_t kept = 0;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const uint8_t* rec = candidates[i];
@@ -811,7 +814,8 @@ engine::Status Rebuilder::Classify() {
   c.problems = classes.problems.size();
   c.deleted = classes.deleted.size();
   // Kept as they came, each key once: what their keys sum to.
-  if (t.keyed() && order.sorted && order.unique && order.count == classes.keep.size())
+  if (t.keyed() && order.sumKeys && order.sorted && order.unique &&
+      order.count == classes.keep.size())
     keptKeySum_ = order.keySum;
   if (t.keyed()) NoteLostKeys();
   return engine::Status::OK();

@@ -214,8 +214,12 @@ struct FileSystem::Appender::Hashing {
 };
 
 FileSystem::Appender::Appender(FileSystem& fs, int fd, const std::string& path, size_t bufferSize,
-                               bool digest)
-    : fs_(fs), fd_(fd), path_(path), capacity_(std::max<size_t>(bufferSize, 1)) {
+                               bool digest, bool writeBehind)
+    : fs_(fs),
+      fd_(fd),
+      path_(path),
+      capacity_(std::max<size_t>(bufferSize, 1)),
+      writeBehind_(writeBehind && native::kStartsWriteback) {
   buffer_.reserve(capacity_);
   if (digest) hashing_ = std::make_unique<Hashing>();
 }
@@ -229,6 +233,7 @@ Status FileSystem::Appender::Append(ByteView bytes) {
     if (buffer_.empty() && left >= capacity_) {
       // A piece as large as the buffer goes straight to the file.
       if (Status s = fs_.WriteAll(fd_, path_, p, left, written_, true); !s.ok()) return s;
+      Written(written_, left);
       written_ += left;
       if (hashing_) {
         hashing_->Wait();
@@ -250,6 +255,7 @@ Status FileSystem::Appender::Flush() {
   if (buffer_.empty()) return Status::OK();
   if (Status s = fs_.WriteAll(fd_, path_, buffer_.data(), buffer_.size(), written_, true); !s.ok())
     return s;
+  Written(written_, buffer_.size());
   written_ += buffer_.size();
   if (hashing_) {
     hashing_->Post(buffer_);
@@ -257,6 +263,10 @@ Status FileSystem::Appender::Flush() {
   }
   buffer_.clear();
   return Status::OK();
+}
+
+void FileSystem::Appender::Written(uint64_t offset, size_t n) {
+  if (writeBehind_) native::StartWriteback(fd_, offset, n);
 }
 
 // Every write of an appender names its offset, so that the file's position (which a positioned
@@ -307,7 +317,7 @@ Status FileSystem::WriteNewFileBy(const std::string& path,
   return NewFile(
       path, like, false,
       [&](int fd) {
-        Appender out(*this, fd, path, bufferSize, digest != nullptr);
+        Appender out(*this, fd, path, bufferSize, digest != nullptr, keep == Keep::kFlushed);
         if (Status s = produce(out); !s.ok()) return s;
         return out.Finish(digest);
       },

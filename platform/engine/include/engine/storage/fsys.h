@@ -82,7 +82,11 @@ class FileSystem {
    private:
     friend class FileSystem;
     struct Hashing;
-    Appender(FileSystem& fs, int fd, const std::string& path, size_t bufferSize, bool digest);
+    // `writeBehind`: each piece written is handed to the disk at once (native::StartWriteback), so
+    // that the flush at the end waits for the last pieces only.
+    Appender(FileSystem& fs, int fd, const std::string& path, size_t bufferSize, bool digest,
+             bool writeBehind);
+    void Written(uint64_t offset, size_t n);
     Status Flush();
     Status Finish(FileDigest* digest);
     FileSystem& fs_;
@@ -91,6 +95,7 @@ class FileSystem {
     Bytes buffer_;
     size_t capacity_;
     uint64_t written_ = 0;
+    bool writeBehind_;
     std::unique_ptr<Hashing> hashing_;
     std::vector<uint64_t> rewritten_;  // pieces written again once in the file
   };
