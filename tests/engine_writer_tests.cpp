@@ -544,6 +544,70 @@ TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
       }
 }
 
+// The same of an unkeyed table's index, whose entries name their records by block and offset: an
+// entry that names another place, or holds other values than the record there, is named.
+TEST(Writer, UnkeyedSecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
+  engine::TableDesign design;
+  design.fields = {F("K", FieldType::Long, 4), F("Name", FieldType::Alpha, 10)};
+  design.blockKiB = 1;  // 72 records a block
+  design.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  std::vector<engine::WriteRecord> recs;
+  for (int k = 1; k <= 100; ++k) {
+    engine::WriteRecord r;
+    r.bytes.assign(14, 0);
+    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(k), r.bytes.data()).ok());
+    ASSERT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(100 + k)),
+                                    r.bytes.data() + 4)
+                    .ok());
+    recs.push_back(r);
+  }
+  // X records: Name 10 bytes, tuple number 4, block 2, offset 2; the entry of record k is x[k - 1].
+  const struct {
+    const char* expected;
+    std::function<void(uint8_t*)> change;  // of the first X block's records, 18 bytes each
+  } cases[] = {
+      {"", [](uint8_t*) {}},
+      {"points at block 1 offset 28", [](uint8_t* x) { engine::EncodeSortableInt(x + 16, 2, 28); }},
+      {"points at block 2 offset 0", [](uint8_t* x) { engine::EncodeSortableInt(x + 14, 2, 2); }},
+      {"points at block 1 offset 14", [](uint8_t* x) { x[18 + 9] = 'q'; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    pxtest::TempDir dir;
+    ASSERT_TRUE(engine::CreateTable(dir / "T.DB", design, recs).ok());
+    std::string xName;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().extension().string().rfind(".X", 0) == 0) xName = e.path().string();
+    ASSERT_FALSE(xName.empty());
+    engine::Bytes file = pxtest::ReadFile(xName);
+    {
+      engine::TableFile x;
+      ASSERT_TRUE(engine::TableFile::Open(xName, x).ok());
+      ASSERT_EQ(x.header().recordSize, 18);
+      c.change(file.data() + x.blockOffset(1) + engine::kBlockHeaderSize);
+    }
+    fs::remove(xName);
+    pxtest::WriteFile(xName, file);
+    std::unique_ptr<engine::Table> t;
+    ASSERT_TRUE(engine::Table::Open(dir / "T.DB", {}, t).ok());
+    engine::TableFile x;
+    ASSERT_TRUE(engine::TableFile::Open(xName, x).ok());
+    const auto def = engine::ReadSecondaryDef(x.header(), t->header());
+    ASSERT_TRUE(def);
+    engine::CollectingReporter rep;
+    const bool agree =
+        engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, rep);
+    std::string messages;
+    for (const auto& f : rep.findings) messages += f.message + "\n";
+    EXPECT_EQ(agree, !*c.expected) << messages;
+    if (*c.expected)
+      EXPECT_NE(messages.find(c.expected), std::string::npos) << messages;
+    else
+      EXPECT_EQ(messages, "");
+  }
+}
+
 // SortByKey of `input` gives `expected` through 1, 15 and 150 runs, leaves nothing in the folder
 // and fails cleanly when a write fails or a file stands under a name it takes.
 void SortedAsInMemory(const engine::KeyLayout& key, uint32_t rs,

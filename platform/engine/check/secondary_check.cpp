@@ -51,6 +51,12 @@ inline void AddEntry(EntrySums& sums, uint64_t hash, uint16_t block) {
   sums.hinted += Fingerprint(block, hash);
   sums.plain += Fingerprint(kNoBlock, hash);
 }
+// An unkeyed table's X record (values, block, offset in the block) summed so, its place the tag.
+inline void AddPlace(EntrySums& sums, uint64_t hash, int64_t block, int64_t offset) {
+  ++sums.count;
+  sums.plain +=
+      Fingerprint(static_cast<uint64_t>(block) << 32 ^ static_cast<uint32_t>(offset), hash);
+}
 
 template <class EachX, class IndexedOf>
 void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector<FieldDesc>& xf,
@@ -492,6 +498,11 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
       if (table.keyed())
         AddEntry(entries, SeededHash(r.bytes, hashed),
                  static_cast<uint16_t>(DecodeSortableInt(r.bytes + hintAtX, 2)));
+      else
+        AddPlace(
+            entries, SeededHash(r.bytes, valuesSize),
+            static_cast<uint16_t>(DecodeSortableInt(r.bytes + xf[def.fields.size() + 1].offset, 2)),
+            DecodeSortableInt(r.bytes + xf[def.fields.size() + 2].offset, 2));
     }
     if (before && before != lastOfBlock.data()) lastOfBlock.assign(before, before + xrs);
     if (leaves) AppendLeaf(**leaves, x, b, static_cast<uint32_t>(xcount - ahead));
@@ -548,6 +559,18 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
     CheckKeyedEntries(table, x, xf, def, eachX, layout, indexedOf, entries, sev, rep, wrong);
   } else {
     const uint32_t rs = table.header().recordSize;
+    // Each record's values at its place (block and offset) summed as the entries were: where the
+    // sums agree, as often, every entry names the place of a record with its values.
+    EntrySums records;
+    for (uint16_t b : table.chain().blocks) {
+      uint32_t slot = 0;
+      for (const RecordPos& p : PeekRecords(table.file(), b)) {
+        const Bytes& values = indexedOf(p.bytes);
+        AddPlace(records, SeededHash(values.data(), std::min(valuesSize, values.size())), b,
+                 int64_t{slot++} * rs);
+      }
+    }
+    if (records.count == entries.count && records.plain == entries.plain) return agree;
     eachX([&](const uint8_t* xr) {
       const XRecordRef ref = DecodeXRecord(xf, def, false, xr);
       bool ok = false;
