@@ -1005,6 +1005,13 @@ engine::Status Rebuilder::BuildAndCheck() {
   db.path = staged_;
   db.like = &like;
   db.read = [this](const uint8_t* r) { return ReadRecord(r); };
+  db.readRun = [this](const uint8_t* first, uint32_t size, size_t& count) {
+    if (sorted_.Holds(first)) {
+      count = 1;
+      return sorted_.Reread(first);
+    }
+    return table_->file().RereadRun(first, size, count);
+  };
   // Classify put the kept records of a keyed table in the order of the design's key (ByKey).
   db.keyOrdered = table_->keyed();
   // Once the .DB is written the records are read no more: the X files' and the check's pages

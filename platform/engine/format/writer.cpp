@@ -270,13 +270,18 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
               }
               return Status::OK();
             };
-            return EachBlock(
-                records, rs, bs, view,
-                [&](ByteView block, uint16_t count) {
-                  laid(block, count);
-                  return file.Append(block);
-                },
-                placeBlobs);
+            auto lay = [&](ByteView block, uint16_t count) {
+              laid(block, count);
+              return file.Append(block);
+            };
+            if constexpr (!kWhole) {
+              if (stream->read && stream->readRun)
+                return EachBlock(records, rs, bs, view, lay, placeBlobs,
+                                 [&](const uint8_t* first, size_t& count) {
+                                   return stream->readRun(first, rs, count);
+                                 });
+            }
+            return EachBlock(records, rs, bs, view, lay, placeBlobs);
           },
           stream->like, FileSystem::kAppendBuffer, &dbDigest);
     };

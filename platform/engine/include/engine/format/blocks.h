@@ -121,6 +121,17 @@ class TableFile {
     }
     return RereadBlock(at);
   }
+  // Reread of `n` pieces of `size` bytes from `at`, neighbours in the mapping (records of one
+  // block): their bytes, one after the other, with `n` lowered to those of at's block.
+  const uint8_t* RereadRun(const uint8_t* at, size_t size, size_t& n) const {
+    const uint8_t* bytes = Reread(at);
+    if (bytes == at) return bytes;  // in place: no block was read
+    const PeekRuns& p = peeks_;
+    n = at >= p.rereadFrom && at < p.rereadTo
+            ? std::max<size_t>(1, std::min<size_t>(n, static_cast<size_t>(p.rereadTo - at) / size))
+            : 1;
+    return bytes;
+  }
   static constexpr size_t kPeekRunBytes = 256u << 10;
   static constexpr size_t kPeekRuns = 4;
   // Gives back every resident page of a mapping now (a reader done with the file for a while).

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,11 @@ inline const uint8_t* RecordBytes(const uint8_t* image) { return image; }
 struct KeepCopy {
   Status operator()(uint8_t*, const uint8_t*) const { return Status::OK(); }
 };
+// How EachBlock reads records that stand one after the other where they lie: one at a time, by
+// `view`. Another reader of runs is called as `readRun(first, count)` and gives the bytes of
+// `count` records from `first` (each recordSize bytes after the one before), lowering `count` to
+// those it read at once.
+struct OneAtATime {};
 
 // Finishes block b (0-based) of `blocks` linked 1..blocks whose first `count` records stand in
 // place: its header (next, previous, the size of its records less one) and zeros after them.
@@ -58,9 +64,9 @@ inline void SealBlock(uint8_t* block, uint32_t blockSize, size_t b, size_t block
 // bytes and record count) as soon as it is laid. Each record is copied from where `view` says its
 // bytes are read (given the record's own bytes); `fix` gets each copy and its source (the record
 // as given) once it stands in the block (the blobs placed, for one).
-template <class Record, class View, class Take, class Fix = KeepCopy>
+template <class Record, class View, class Take, class Fix = KeepCopy, class ReadRun = OneAtATime>
 Status EachBlock(const std::vector<Record>& recs, uint32_t recordSize, uint32_t blockSize,
-                 View view, Take take, Fix fix = {}) {
+                 View view, Take take, Fix fix = {}, ReadRun readRun = {}) {
   const uint32_t cap = BlockCapacity(blockSize, recordSize);
   const size_t n = recs.size();
   const size_t blocks = (n + cap - 1) / cap;
@@ -68,10 +74,20 @@ Status EachBlock(const std::vector<Record>& recs, uint32_t recordSize, uint32_t 
   for (size_t b = 0; b < blocks; ++b) {
     const size_t first = b * cap, count = std::min<size_t>(cap, n - first);
     uint8_t* at = block.data() + kBlockHeaderSize;
-    for (size_t i = 0; i < count; ++i, at += recordSize) {
+    for (size_t i = 0; i < count;) {
       const uint8_t* r = RecordBytes(recs[first + i]);
-      std::memcpy(at, view(r), recordSize);
-      if (Status s = fix(at, r); !s.ok()) return s;
+      size_t run = 1;
+      if constexpr (std::is_same_v<ReadRun, OneAtATime>) {
+        std::memcpy(at, view(r), recordSize);
+      } else {
+        // The records that follow this one where it lies, as along a sound chain: copied at once.
+        while (i + run < count && RecordBytes(recs[first + i + run]) == r + run * recordSize) ++run;
+        const uint8_t* bytes = readRun(r, run);
+        std::memcpy(at, bytes, run * recordSize);
+      }
+      for (size_t j = 0; j < run; ++j, at += recordSize)
+        if (Status s = fix(at, r + j * recordSize); !s.ok()) return s;
+      i += run;
     }
     SealBlock(block.data(), blockSize, b, blocks, static_cast<uint32_t>(count), recordSize);
     if (Status s = take(ByteView(block.data(), block.size()), static_cast<uint16_t>(count));

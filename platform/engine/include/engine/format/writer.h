@@ -87,6 +87,10 @@ struct StreamedDb {
   // mapped table by positioned reads (TableFile::Reread), so a build from a table of any size
   // keeps none of its pages. Without it the records are read where they are.
   std::function<const uint8_t*(const uint8_t*)> read;
+  // With `read`, optionally: the bytes of `count` records that stand one after the other where
+  // they lie from `first` (each `size` bytes after the one before), read now, `count` lowered to
+  // those read at once (EachBlock's runs: a sound table's records are copied a block at a time).
+  std::function<const uint8_t*(const uint8_t* first, uint32_t size, size_t& count)> readRun;
   // Called once the .DB is written, before the X files are built from it: the records given are
   // not read again (a mapped table may give its pages back).
   std::function<void()> release;
