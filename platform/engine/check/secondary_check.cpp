@@ -58,11 +58,145 @@ inline void AddPlace(EntrySums& sums, uint64_t hash, int64_t block, int64_t offs
       Fingerprint(static_cast<uint64_t>(block) << 32 ^ static_cast<uint32_t>(offset), hash);
 }
 
+// Whether an X file's fields are the indexed fields (the same types and sizes) followed by the
+// record reference that fits the table; the first indexed field that does not match, if one.
+bool FieldsFit(const Table& table, const std::vector<FieldDesc>& xf, const SecondaryDef& def,
+               size_t* mismatch = nullptr) {
+  const auto& tf = table.fields();
+  for (size_t i = 0; i < def.fields.size(); ++i) {
+    if (i >= xf.size() || def.fields[i] >= tf.size() || xf[i].type != tf[def.fields[i]].type ||
+        xf[i].size != tf[def.fields[i]].size) {
+      if (mismatch) *mismatch = i;
+      return false;
+    }
+  }
+  return XFieldsFitTable(xf, def, tf, table.keyed(), table.keyFieldCount());
+}
+
+}  // namespace
+
+// The table's side of its indexes, fed its chain blocks in turn.
+struct SecondaryTableSide::Sides {
+  // One index's side: the X record a record makes, hashed as its entry is (the values and key of a
+  // keyed table's, the values of an unkeyed table's), and the sums of them.
+  struct Index {
+    Index(const Table& table, const std::vector<FieldDesc>& xf, const SecondaryDef& def,
+          std::string x)
+        : xName(std::move(x)),
+          layout(table.fields(), table.keyFieldCount(), def.fields,
+                 IsCaseInsensitiveIndex(def.flags55), table.codePage()),
+          valuesSize(def.fields.empty() ? 0 : xf[def.fields.size()].offset) {
+      const uint32_t ks = table.keySize();
+      const uint32_t hintAtX = xf.back().offset;
+      keyFits = table.keyed() && hintAtX - valuesSize == ks && layout.recordSize() == hintAtX + 2;
+      hashed = keyFits ? valuesSize + ks : valuesSize;
+      image.resize(std::max<size_t>(layout.recordSize(), hashed));
+    }
+    uint64_t Hash(const uint8_t* rec) {
+      if (keyFits) {
+        layout.Fill(rec, 0, 0, 0, image.data());
+      } else {
+        layout.Indexed(rec, scratch);
+        std::memcpy(image.data(), scratch.data(), std::min(valuesSize, scratch.size()));
+      }
+      return SeededHash(image.data(), hashed);
+    }
+    std::string xName;
+    XRecordLayout layout;
+    size_t valuesSize, hashed = 0;
+    bool keyFits = false;
+    Bytes image, scratch;
+    EntrySums sums;
+  };
+  bool keyed = false;
+  uint32_t ks = 0, rs = 0;
+  bool inOrder = true, strictly = true;  // the keys by their bytes
+  bool rangesFit = true;                 // each chain block's first and last key, up to 16 MiB
+  Bytes ranges;
+  Bytes previous;  // the last key of the block before (blocks are read over)
+  size_t blocks = 0;
+  uint64_t records = 0;
+  std::vector<Index> indexes;
+
+  Sides(const Table& t) : keyed(t.keyed()), ks(t.keySize()), rs(t.header().recordSize) {}
+  void Add(const TableFile& file, uint16_t b) {
+    const size_t c = blocks++;
+    if (keyed && rangesFit) {
+      if (uint64_t{c + 1} * 2 * ks > (uint64_t{16} << 20)) {
+        rangesFit = false;
+        Bytes().swap(ranges);
+      } else {
+        ranges.resize((c + 1) * 2 * ks);
+      }
+    }
+    uint32_t slot = 0;
+    const uint8_t* last = nullptr;
+    for (const RecordPos& p : PeekRecords(file, b)) {
+      const uint8_t* rec = p.bytes;
+      if (keyed) {
+        const uint8_t* before = last ? last : previous.empty() ? nullptr : previous.data();
+        if (before) {
+          const int order = std::memcmp(rec, before, ks);
+          inOrder = inOrder && order >= 0;
+          strictly = strictly && order > 0;
+        }
+        if (!last && rangesFit) std::memcpy(&ranges[c * 2 * ks], rec, ks);
+      }
+      for (Index& ix : indexes) {
+        if (keyed)
+          AddEntry(ix.sums, ix.Hash(rec), b);
+        else
+          AddPlace(ix.sums, ix.Hash(rec), b, int64_t{slot} * rs);
+      }
+      last = rec;
+      ++slot;
+      ++records;
+    }
+    if (keyed && last) {
+      if (rangesFit) std::memcpy(&ranges[(c * 2 + 1) * ks], last, ks);
+      previous.assign(last, last + ks);
+    }
+  }
+  const Index* Find(const std::string& xName) const {
+    for (const Index& ix : indexes)
+      if (ix.xName == xName) return &ix;
+    return nullptr;
+  }
+};
+
+SecondaryTableSide::SecondaryTableSide() = default;
+SecondaryTableSide::~SecondaryTableSide() = default;
+SecondaryTableSide::SecondaryTableSide(SecondaryTableSide&&) noexcept = default;
+SecondaryTableSide& SecondaryTableSide::operator=(SecondaryTableSide&&) noexcept = default;
+
+void SecondaryTableSide::Begin(const Table& t) {
+  sides_.reset();
+  const Family& fam = t.family();
+  if (fam.secondaries.empty() || t.header().isEncrypted()) return;
+  auto sides = std::make_unique<Sides>(t);
+  for (const auto& sec : fam.secondaries) {
+    TableFile x;
+    if (!TableFile::Open(fam.folder + sec.x, x, true).ok()) continue;
+    const auto def = ReadSecondaryDef(x.header(), t.header());
+    std::vector<FieldDesc> xf;
+    if (!def || !Table::DecodeFields(x.header(), xf).ok() || !FieldsFit(t, xf, *def)) continue;
+    sides->indexes.emplace_back(t, xf, *def, x.name());
+  }
+  if (!sides->indexes.empty()) sides_ = std::move(sides);
+}
+
+void SecondaryTableSide::Block(const Table& t, uint16_t block) {
+  if (sides_) sides_->Add(t.file(), block);
+}
+
+namespace {
+
 template <class EachX, class IndexedOf>
 void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector<FieldDesc>& xf,
-                       const SecondaryDef& def, const EachX& eachX, const XRecordLayout& layout,
-                       const IndexedOf& indexedOf, const EntrySums& entries, Severity sev,
-                       Reporter& rep, size_t& wrong) {
+                       const SecondaryDef& def, const EachX& eachX,
+                       const SecondaryTableSide::Sides& side,
+                       SecondaryTableSide::Sides::Index& index, const IndexedOf& indexedOf,
+                       const EntrySums& entries, Severity sev, Reporter& rep, size_t& wrong) {
   const uint32_t ks = table.keySize();
   const TableFile& file = table.file();
   const uint32_t rs = table.header().recordSize;
@@ -79,45 +213,20 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
       for (const RecordPos& p : PeekRecords(file, chainBlocks[c])) visit(r++, p.bytes, c);
   };
   // The X record's parts (DecodeXRecord without its copies): the indexed values, the key, the hint.
-  const size_t valuesSize = def.fields.empty() ? 0 : xf[def.fields.size()].offset;
+  const size_t valuesSize = index.valuesSize;
   const uint32_t keyAtX = static_cast<uint32_t>(valuesSize);
   const uint32_t hintAtX = xf.back().offset;
-  const bool keyFits = hintAtX - keyAtX == ks && layout.recordSize() == hintAtX + 2;
-  // A record's values with its key after them, as its entry holds them (the X record it makes,
-  // but its block): the bytes hashed for its fingerprints.
-  const size_t hashed = keyFits ? valuesSize + ks : valuesSize;
-  Bytes image(std::max<size_t>(layout.recordSize(), hashed));
-  auto imageHashOf = [&](const uint8_t* rec) {
-    if (keyFits) {
-      layout.Fill(rec, 0, 0, 0, image.data());
-    } else {
-      const Bytes& values = indexedOf(rec);
-      std::memcpy(image.data(), values.data(), std::min(valuesSize, values.size()));
-    }
-    return SeededHash(image.data(), hashed);
-  };
+  const bool keyFits = index.keyFits;
+  const size_t hashed = index.hashed;
   auto fingerprintOf = [&](uint32_t r, const uint8_t* rec) {
-    return Fingerprint(r, imageHashOf(rec));
+    return Fingerprint(r, index.Hash(rec));
   };
-  // One pass sees whether the keys stand in order, and sums the X records the records make, with
-  // and without their blocks. It keeps each chain block's first and last key, where they take
-  // 16 MiB at most. (The record before stays readable beside the one peeked now.)
-  bool inOrder = true, strictly = true;
-  EntrySums records;
-  const bool rangesFit = uint64_t{chainBlocks.size()} * 2 * ks <= (uint64_t{16} << 20);
-  Bytes ranges(rangesFit ? chainBlocks.size() * 2 * ks : 0);
-  const uint8_t* previous = nullptr;
-  eachRecord([&](uint32_t r, const uint8_t* rec, size_t c) {
-    if (previous) {
-      const int order = std::memcmp(rec, previous, ks);
-      inOrder = inOrder && order >= 0;
-      strictly = strictly && order > 0;
-    }
-    previous = rec;
-    if (rangesFit && r == firstOf[c]) std::memcpy(&ranges[c * 2 * ks], rec, ks);
-    if (rangesFit && r + 1 == firstOf[c + 1]) std::memcpy(&ranges[(c * 2 + 1) * ks], rec, ks);
-    AddEntry(records, imageHashOf(rec), chainBlocks[c]);
-  });
+  // The table's side (SecondaryTableSide): whether the keys stand in order, each chain block's
+  // first and last key, and the sums of the X records the records make, with and without their
+  // blocks.
+  const bool inOrder = side.inOrder, strictly = side.strictly, rangesFit = side.rangesFit;
+  const Bytes& ranges = side.ranges;
+  const EntrySums& records = index.sums;
   // The first three entries that disagree, by their place in the index, and why; and how many
   // hints name another block than their record's.
   enum Why : uint8_t { kNoKey, kTwice, kOtherValues };
@@ -437,7 +546,8 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
 void SetSecondaryKeyBudget(uint64_t bytes) { gKeyBudget.store(bytes); }
 
 bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def,
-                                Severity sev, Reporter& rep, std::optional<EntryList>* leaves) {
+                                Severity sev, Reporter& rep, std::optional<EntryList>* leaves,
+                                const SecondaryTableSide* given) {
   // At the severity asked for: an index the table does not keep up to date has its findings as
   // info.
   auto report = [&](FindingKind kind, std::string msg, std::string exp = {},
@@ -455,15 +565,12 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   }
   // The X fields must be the indexed fields (same types and sizes) followed by the tail.
   const auto& tf = table.fields();
-  for (size_t i = 0; i < def.fields.size(); ++i) {
-    const FieldDesc& a = xf[i];
-    const FieldDesc& b = tf[def.fields[i]];
-    if (a.type != b.type || a.size != b.size) {
-      report(FindingKind::kSecondaryStructure, "indexed field " + std::to_string(i + 1) +
-                                                   " does not match table field " +
-                                                   std::to_string(def.fields[i] + 1));
-      return false;
-    }
+  size_t mismatch = SIZE_MAX;
+  if (!FieldsFit(table, xf, def, &mismatch) && mismatch != SIZE_MAX) {
+    report(FindingKind::kSecondaryStructure, "indexed field " + std::to_string(mismatch + 1) +
+                                                 " does not match table field " +
+                                                 std::to_string(def.fields[mismatch] + 1));
+    return false;
   }
   if (!XFieldsFitTable(xf, def, table.fields(), table.keyed(), table.keyFieldCount())) {
     report(FindingKind::kSecondaryStructure,
@@ -535,6 +642,23 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
     layout.Indexed(rec, scratch);
     return scratch;
   };
+  // The table's side of this index: taken on another walk of the table's chain where it was
+  // given one, else on a walk of its own.
+  const auto& chain = table.chain().blocks;
+  const SecondaryTableSide::Sides* taken = given ? given->sides() : nullptr;
+  const SecondaryTableSide::Sides::Index* takenIndex = taken ? taken->Find(x.name()) : nullptr;
+  std::optional<SecondaryTableSide::Sides> own;
+  std::optional<SecondaryTableSide::Sides::Index> ownIndex;
+  if (!takenIndex || taken->blocks != chain.size() || taken->records != table.recordCount()) {
+    own.emplace(table);
+    own->indexes.emplace_back(table, xf, def, x.name());
+    for (uint16_t b : chain) own->Add(table.file(), b);
+    taken = &*own;
+    takenIndex = &own->indexes.front();
+  }
+  // The walks that compare entry by entry hash records again: an index side of their own.
+  ownIndex.emplace(table, xf, def, x.name());
+  ownIndex->sums = takenIndex->sums;
   agree = agree && disorder == 0;
   const uint64_t n = table.recordCount();
   if (xcount != n) {
@@ -556,20 +680,13 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   // indexed values that differ from the record's are not.
   size_t wrong = 0;
   if (table.keyed()) {
-    CheckKeyedEntries(table, x, xf, def, eachX, layout, indexedOf, entries, sev, rep, wrong);
+    CheckKeyedEntries(table, x, xf, def, eachX, *taken, *ownIndex, indexedOf, entries, sev, rep,
+                      wrong);
   } else {
     const uint32_t rs = table.header().recordSize;
     // Each record's values at its place (block and offset) summed as the entries were: where the
     // sums agree, as often, every entry names the place of a record with its values.
-    EntrySums records;
-    for (uint16_t b : table.chain().blocks) {
-      uint32_t slot = 0;
-      for (const RecordPos& p : PeekRecords(table.file(), b)) {
-        const Bytes& values = indexedOf(p.bytes);
-        AddPlace(records, SeededHash(values.data(), std::min(valuesSize, values.size())), b,
-                 int64_t{slot++} * rs);
-      }
-    }
+    const EntrySums& records = takenIndex->sums;
     if (records.count == entries.count && records.plain == entries.plain) return agree;
     eachX([&](const uint8_t* xr) {
       const XRecordRef ref = DecodeXRecord(xf, def, false, xr);

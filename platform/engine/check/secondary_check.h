@@ -8,15 +8,42 @@
 #include "engine/format/secondary.h"
 #include "engine/table.h"
 
+#include <memory>
+
 namespace engine {
+
+// What the check of a table's secondary indexes needs of its records, taken in a walk that reads
+// the table's chain blocks anyway (verify's, fed each in turn), so that the check does not read
+// the table again for each index: for every index whose X file's fields fit the table, the sums
+// of the X records its records make; of a keyed table, whether its keys stand strictly in order,
+// and each block's first and last key. A check without it, or with one fed other blocks than the
+// table's chain, takes its own walk of the table.
+class SecondaryTableSide {
+ public:
+  SecondaryTableSide();
+  ~SecondaryTableSide();
+  SecondaryTableSide(SecondaryTableSide&&) noexcept;
+  SecondaryTableSide& operator=(SecondaryTableSide&&) noexcept;
+  // Reads the headers of the X files of `t`'s family; nothing is taken for a table without one.
+  void Begin(const Table& t);
+  // The next block of the chain.
+  void Block(const Table& t, uint16_t block);
+  struct Sides;
+  const Sides* sides() const { return sides_.get(); }
+
+ private:
+  std::unique_ptr<Sides> sides_;
+};
 
 // Returns true when the index agrees with the table; what disagrees is reported at `severity`.
 // `leaves`, when given, is set to the leaf entries the X file's chain calls for in its tree
 // (ExpectedLeafList, each X record's fields but the last its key), taken on the check's own walk
 // of the chain; it stays empty where the index's fields do not fit the table and there is no walk.
+// `side`, when given, is the table's side taken on another walk (SecondaryTableSide).
 bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def,
                                 Severity severity, Reporter& rep,
-                                std::optional<EntryList>* leaves = nullptr);
+                                std::optional<EntryList>* leaves = nullptr,
+                                const SecondaryTableSide* side = nullptr);
 // The most bytes a keyed table's keys are copied into for the check's look-ups (32 MiB; beyond it
 // they are read from the table's blocks): tests make it small.
 void SetSecondaryKeyBudget(uint64_t bytes);

@@ -124,6 +124,8 @@ class RecordCheck {
     if (!t_) Begin(t);
   }
   TextSampler& text() { return *text_; }
+  // The table's side of its secondary indexes, taken on the same walk.
+  const engine::SecondaryTableSide& secondaries() const { return secondaries_; }
   // What was found, in the order a report gives it: the keys' findings (with how many more there
   // were), then the values' and blobs' (`blobFile` between the two: what the blob file as a whole
   // says of itself).
@@ -157,6 +159,7 @@ class RecordCheck {
   void Begin(const engine::Table& t) {
     t_ = &t;
     text_.emplace(t);
+    secondaries_.Begin(t);
     keyed_ = t.keyed();
     if (keyed_)
       key_ = engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(), t.header().sortOrderName,
@@ -172,6 +175,7 @@ class RecordCheck {
   void Block(const engine::Table& t, uint16_t block) {
     if (t.header().isEncrypted()) return;  // its bytes are no records (verification refuses it)
     if (!t_) Begin(t);
+    secondaries_.Block(t, block);
     for (const auto& rec : engine::PeekRecords(t.file(), block)) {
       if (keyed_) CheckKey(rec);
       const bool sampling = !text_->full();
@@ -263,6 +267,7 @@ class RecordCheck {
   const std::string n_;
   const engine::Table* t_ = nullptr;
   std::optional<TextSampler> text_;
+  engine::SecondaryTableSide secondaries_;
   bool keyed_ = false;
   engine::KeyLayout key_;
   uint32_t keyBytes_ = 0;
@@ -308,7 +313,7 @@ class Checker {
  private:
   void CheckHeader(const engine::Table& t);
   void CheckPrimaryIndex(const engine::Table& t);
-  void CheckSecondaries(const engine::Table& t);
+  void CheckSecondaries(const engine::Table& t, const engine::SecondaryTableSide& side);
   void CheckData(const engine::Table& t, RecordCheck& records);
   void CheckCompanions(const engine::Table& t);
   // An index file whose blocks are not the ones its header counts (one grown or cut short, say a
@@ -396,9 +401,9 @@ engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> 
   engine::ProgressReporter indexes(progress_, kPhaseIndexes, "indexes");
   CheckPrimaryIndex(*t);
   indexes.Update(1, 2);
-  CheckSecondaries(*t);
+  records.Start(*t);  // a table whose chain fed no block
+  CheckSecondaries(*t, records.secondaries());
   indexes.Finish();
-  records.Start(*t);
   CheckData(*t, records);
   CheckCompanions(*t);
   // Text in another code page than the header names reads as nonsense until it is told.
@@ -495,7 +500,7 @@ void Checker::CheckPrimaryIndex(const engine::Table& t) {
   Take(rep, Severity::Derived);
 }
 
-void Checker::CheckSecondaries(const engine::Table& t) {
+void Checker::CheckSecondaries(const engine::Table& t, const engine::SecondaryTableSide& side) {
   const auto& fam = t.family();
   for (const auto& sec : fam.secondaries) {
     engine::TableFile x;
@@ -513,7 +518,7 @@ void Checker::CheckSecondaries(const engine::Table& t) {
     const Severity sev = def->maintained() ? Severity::Derived : Severity::Info;
     engine::CollectingReporter rep;
     std::optional<engine::EntryList> leaves;  // taken on the check's walk of the X chain
-    engine::CheckSecondaryAgainstTable(t, x, *def, sev, rep, &leaves);
+    engine::CheckSecondaryAgainstTable(t, x, *def, sev, rep, &leaves, &side);
     if (sec.y.empty()) {
       Add(engine::FindingKind::kSecondaryTreeMissing, sev, sec.x, "the index has no tree file");
     } else {
