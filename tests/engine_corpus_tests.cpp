@@ -158,6 +158,19 @@ TEST(CorpusTables, SecondaryIndexesAgreeWithTheirTables) {
         EXPECT_TRUE(agree) << rep.findings.front().message;
         EXPECT_EQ(x.header().numRecords, t->header().numRecords);
       }
+      // The same with the table's side taken on a walk of its chain, as verify's is (the stale
+      // hints most of these indexes have counted from it).
+      engine::SecondaryTableSide side;
+      side.Begin(*t);
+      for (uint16_t b : t->chain().blocks) side.Block(*t, b);
+      EXPECT_NE(side.sides(), nullptr);
+      engine::CollectingReporter fed;
+      EXPECT_EQ(engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, fed,
+                                                   nullptr, &side),
+                agree);
+      ASSERT_EQ(fed.findings.size(), rep.findings.size());
+      for (size_t i = 0; i < fed.findings.size(); ++i)
+        EXPECT_EQ(fed.findings[i].message, rep.findings[i].message);
       ++checked;
       // The Y tree over the X.
       ASSERT_FALSE(sec.y.empty());
