@@ -427,26 +427,59 @@ TEST(Writer, AStreamedBlobFileIsTheOneBuiltInMemory) {
   EXPECT_FALSE(fs::exists(db.mbPath));
 }
 
-// A secondary index checked against its keyed table names each kind of entry that disagrees
-// with it: a key the table lacks, a key indexed twice, values other than the record's; and counts
-// the block hints that name another block than their record's.
-TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
+// A table of K (a long) and Name (10 letters: "n101", "n102", ...) in 1 KiB blocks (72 records a
+// block), keyed on K or not, with a maintained index on Name; `n` records of it, K 1 to n.
+engine::TableDesign IndexedOnNames(bool keyed) {
   engine::TableDesign design;
   design.fields = {F("K", FieldType::Long, 4), F("Name", FieldType::Alpha, 10)};
-  design.keyFields = 1;
-  design.blockKiB = 1;  // 72 records a block: keys 1 to 72 in block 1, 73 to 144 in block 2
+  design.keyFields = keyed ? 1 : 0;
+  design.blockKiB = 1;
   design.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
-  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  EXPECT_TRUE(engine::CompleteFields(design.fields).ok());
+  return design;
+}
+std::vector<engine::WriteRecord> NamedRecords(const engine::TableDesign& design, int n) {
   std::vector<engine::WriteRecord> recs;
-  for (int k = 1; k <= 200; ++k) {
+  for (int k = 1; k <= n; ++k) {
     engine::WriteRecord r;
     r.bytes.assign(14, 0);
-    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(k), r.bytes.data()).ok());
-    ASSERT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(100 + k)),
+    EXPECT_TRUE(engine::EncodeField(design.fields[0], Value::Int(k), r.bytes.data()).ok());
+    EXPECT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(100 + k)),
                                     r.bytes.data() + 4)
                     .ok());
     recs.push_back(r);
   }
+  return recs;
+}
+// The X file of the one index of the table T.DB in `dir`.
+std::string TheXFile(const pxtest::TempDir& dir) {
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().extension().string().rfind(".X", 0) == 0) return e.path().string();
+  return {};
+}
+// The check of that index against T.DB: whether they agree, and the findings' messages.
+bool CheckTheIndex(const pxtest::TempDir& dir, std::string& messages) {
+  std::unique_ptr<engine::Table> t;
+  EXPECT_TRUE(engine::Table::Open(dir / "T.DB", {}, t).ok());
+  engine::TableFile x;
+  EXPECT_TRUE(engine::TableFile::Open(TheXFile(dir), x).ok());
+  const auto def = engine::ReadSecondaryDef(x.header(), t->header());
+  EXPECT_TRUE(def);
+  if (!t || !def) return false;
+  engine::CollectingReporter rep;
+  const bool agree =
+      engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, rep);
+  for (const auto& f : rep.findings) messages += f.message + "\n";
+  return agree;
+}
+
+// A secondary index checked against its keyed table names each kind of entry that disagrees
+// with it: a key the table lacks, a key indexed twice, values other than the record's; and counts
+// the block hints that name another block than their record's.
+TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
+  const engine::TableDesign design =
+      IndexedOnNames(true);  // keys 1 to 72 in block 1, 73 to 144 in 2
+  const std::vector<engine::WriteRecord> recs = NamedRecords(design, 200);
   // Each case rewrites X records (Name 10 bytes, K 4 bytes, block 2 bytes) of the sound index;
   // the entry of key k is x[k - 1].
   const struct {
@@ -500,9 +533,7 @@ TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
           std::swap_ranges(db.begin() + at, db.begin() + at + 14, db.begin() + at + 14);
           pxtest::WriteFile(dir / "T.DB", db);
         }
-        std::string xName;
-        for (const auto& e : fs::directory_iterator(dir.path()))
-          if (e.path().extension().string().rfind(".X", 0) == 0) xName = e.path().string();
+        const std::string xName = TheXFile(dir);
         ASSERT_FALSE(xName.empty());
         engine::Bytes file = pxtest::ReadFile(xName);
         // The X records lie in blocks 1, 2, ... in order, each block full but the last.
@@ -523,19 +554,10 @@ TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
           std::copy(xrecs[i].begin(), xrecs[i].end(), file.begin() + at[i]);
         fs::remove(xName);
         pxtest::WriteFile(xName, file);
-        std::unique_ptr<engine::Table> t;
-        ASSERT_TRUE(engine::Table::Open(dir / "T.DB", {}, t).ok());
-        engine::TableFile x;
-        ASSERT_TRUE(engine::TableFile::Open(xName, x).ok());
-        const auto def = engine::ReadSecondaryDef(x.header(), t->header());
-        ASSERT_TRUE(def);
-        engine::CollectingReporter rep;
-        const bool agree =
-            engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, rep);
+        std::string messages;
+        const bool agree = CheckTheIndex(dir, messages);
         engine::SetSecondaryKeyBudget(uint64_t{32} << 20);
         EXPECT_EQ(agree, c.agrees || std::string(c.expected).empty());
-        std::string messages;
-        for (const auto& f : rep.findings) messages += f.message + "\n";
         if (*c.expected) {
           EXPECT_NE(messages.find(c.expected), std::string::npos) << messages;
         } else {
@@ -547,21 +569,8 @@ TEST(Writer, SecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
 // The same of an unkeyed table's index, whose entries name their records by block and offset: an
 // entry that names another place, or holds other values than the record there, is named.
 TEST(Writer, UnkeyedSecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
-  engine::TableDesign design;
-  design.fields = {F("K", FieldType::Long, 4), F("Name", FieldType::Alpha, 10)};
-  design.blockKiB = 1;  // 72 records a block
-  design.secondaries.push_back({{1}, {false}, true, true, "ByName", "", "", 1, {}, {}});
-  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
-  std::vector<engine::WriteRecord> recs;
-  for (int k = 1; k <= 100; ++k) {
-    engine::WriteRecord r;
-    r.bytes.assign(14, 0);
-    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(k), r.bytes.data()).ok());
-    ASSERT_TRUE(engine::EncodeField(design.fields[1], Value::Text("n" + std::to_string(100 + k)),
-                                    r.bytes.data() + 4)
-                    .ok());
-    recs.push_back(r);
-  }
+  const engine::TableDesign design = IndexedOnNames(false);
+  const std::vector<engine::WriteRecord> recs = NamedRecords(design, 100);
   // X records: Name 10 bytes, tuple number 4, block 2, offset 2; the entry of record k is x[k - 1].
   const struct {
     const char* expected;
@@ -576,9 +585,7 @@ TEST(Writer, UnkeyedSecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
     SCOPED_TRACE(c.expected);
     pxtest::TempDir dir;
     ASSERT_TRUE(engine::CreateTable(dir / "T.DB", design, recs).ok());
-    std::string xName;
-    for (const auto& e : fs::directory_iterator(dir.path()))
-      if (e.path().extension().string().rfind(".X", 0) == 0) xName = e.path().string();
+    const std::string xName = TheXFile(dir);
     ASSERT_FALSE(xName.empty());
     engine::Bytes file = pxtest::ReadFile(xName);
     {
@@ -589,18 +596,8 @@ TEST(Writer, UnkeyedSecondaryEntriesThatDisagreeWithTheirTableAreNamed) {
     }
     fs::remove(xName);
     pxtest::WriteFile(xName, file);
-    std::unique_ptr<engine::Table> t;
-    ASSERT_TRUE(engine::Table::Open(dir / "T.DB", {}, t).ok());
-    engine::TableFile x;
-    ASSERT_TRUE(engine::TableFile::Open(xName, x).ok());
-    const auto def = engine::ReadSecondaryDef(x.header(), t->header());
-    ASSERT_TRUE(def);
-    engine::CollectingReporter rep;
-    const bool agree =
-        engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, rep);
     std::string messages;
-    for (const auto& f : rep.findings) messages += f.message + "\n";
-    EXPECT_EQ(agree, !*c.expected) << messages;
+    EXPECT_EQ(CheckTheIndex(dir, messages), !*c.expected) << messages;
     if (*c.expected)
       EXPECT_NE(messages.find(c.expected), std::string::npos) << messages;
     else
