@@ -918,6 +918,20 @@ TEST_F(Library, FailurePathsLeaveTheFamilyUnchanged) {
   }
 }
 
+// A header whose key takes in the memo field (here every field): no table's key holds a blob, whose
+// reference the build rewrites (the records would not stay in key order), so none is built from it
+// and the family stays as it was.
+TEST_F(Library, AKeyThatHoldsABlobFieldIsNotRebuilt) {
+  pxtest::TempDir dir;
+  const std::string table = MakeBase(dir.path());
+  ASSERT_TRUE(damage::Poke(table, 0x23, std::string("\x05\x00", 2)));  // primaryKeyFields
+  const auto before = pxtest::Snapshot(dir.path());
+  const auto run = pxtest::RunRepair(table);
+  EXPECT_EQ(run.rebuild, engine::err::kTableDamaged) << run.report.message;
+  EXPECT_NE(run.report.message.find("a blob field"), std::string::npos) << run.report.message;
+  EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
+}
+
 // A table without blob fields has its new .DB written beside it as the build lays it: a rebuild
 // that fails in or after the build (the disk full as the new table is written, a side table that
 // cannot be written) leaves the table's folder as it was, the temporary file gone with it.

@@ -44,6 +44,12 @@ Status CheckDesign(const TableDesign& design, uint32_t& rs) {
   if (design.keyFields > design.fields.size() || design.keyFields > 16)
     return Status::InvalidArgument("a key of " + std::to_string(design.keyFields) +
                                    " fields is impossible");
+  // A blob field's bytes are a reference the writer rewrites: no key can hold one (a structure
+  // that says so was damaged or guessed), and records sorted by it would not stay in order.
+  for (uint16_t i = 0; i < design.keyFields; ++i)
+    if (IsBlobType(design.fields[i].type))
+      return Status::InvalidArgument("the key holds field " + std::to_string(i + 1) +
+                                     ", a blob field, which no table's key can hold");
   if (!IsValidBlockSizeKiB(design.blockKiB))
     return Status::InvalidArgument("block size must be 1 to 32 KiB");
   if (design.version < 3 || design.version > 12)
