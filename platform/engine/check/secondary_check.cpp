@@ -92,7 +92,7 @@ struct SecondaryTableSide::Sides {
       hashed = keyFits ? valuesSize + ks : valuesSize;
       image.resize(std::max<size_t>(layout.recordSize(), hashed));
     }
-    uint64_t Hash(const uint8_t* rec) {
+    uint64_t Hash(const uint8_t* rec) const {
       if (keyFits) {
         layout.Fill(rec, 0, 0, 0, image.data());
       } else {
@@ -105,7 +105,7 @@ struct SecondaryTableSide::Sides {
     XRecordLayout layout;
     size_t valuesSize, hashed = 0;
     bool keyFits = false;
-    Bytes image, scratch;
+    mutable Bytes image, scratch;  // room for the bytes hashed, used again
     EntrySums sums;
   };
   bool keyed = false;
@@ -195,7 +195,7 @@ template <class EachX, class IndexedOf>
 void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector<FieldDesc>& xf,
                        const SecondaryDef& def, const EachX& eachX,
                        const SecondaryTableSide::Sides& side,
-                       SecondaryTableSide::Sides::Index& index, const IndexedOf& indexedOf,
+                       const SecondaryTableSide::Sides::Index& index, const IndexedOf& indexedOf,
                        const EntrySums& entries, Severity sev, Reporter& rep, size_t& wrong) {
   const uint32_t ks = table.keySize();
   const TableFile& file = table.file();
@@ -566,15 +566,12 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   // The X fields must be the indexed fields (same types and sizes) followed by the tail.
   const auto& tf = table.fields();
   size_t mismatch = SIZE_MAX;
-  if (!FieldsFit(table, xf, def, &mismatch) && mismatch != SIZE_MAX) {
-    report(FindingKind::kSecondaryStructure, "indexed field " + std::to_string(mismatch + 1) +
-                                                 " does not match table field " +
-                                                 std::to_string(def.fields[mismatch] + 1));
-    return false;
-  }
-  if (!XFieldsFitTable(xf, def, table.fields(), table.keyed(), table.keyFieldCount())) {
+  if (!FieldsFit(table, xf, def, &mismatch)) {
     report(FindingKind::kSecondaryStructure,
-           "the index's fields are not the indexed fields followed by the record reference");
+           mismatch != SIZE_MAX
+               ? "indexed field " + std::to_string(mismatch + 1) + " does not match table field " +
+                     std::to_string(def.fields[mismatch] + 1)
+               : "the index's fields are not the indexed fields followed by the record reference");
     return false;
   }
   // The X records stand in the order of the table's collation. The walk along their chain counts
@@ -585,12 +582,24 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   uint64_t xcount = 0, firstDisorder = 0;
   size_t disorder = 0;
   Bytes lastOfBlock;  // the record ahead of a block's first, copied (blocks are read over)
-  // A keyed table's entries are summed on the way, for the look at them as a whole
-  // (CheckKeyedEntries): each its values and key, with its hint.
-  const size_t valuesSize = def.fields.empty() ? 0 : xf[def.fields.size()].offset;
+  // The table's side of this index: taken on another walk of the table's chain where it was
+  // given one, else on a walk of its own.
+  const auto& chain = table.chain().blocks;
+  const SecondaryTableSide::Sides* taken = given ? given->sides() : nullptr;
+  const SecondaryTableSide::Sides::Index* takenIndex = taken ? taken->Find(x.name()) : nullptr;
+  std::optional<SecondaryTableSide::Sides> own;
+  if (!takenIndex || taken->blocks != chain.size() || taken->records != table.recordCount()) {
+    own.emplace(table);
+    own->indexes.emplace_back(table, xf, def, x.name());
+    for (uint16_t b : chain) own->Add(table.file(), b);
+    taken = &*own;
+    takenIndex = &own->indexes.front();
+  }
+  // The entries are summed on the way, for the look at them as a whole, the bytes hashed as the
+  // index's side hashes those of the X records the records make: a keyed table's each its values
+  // and key, with its hint; an unkeyed table's its values with its place.
+  const size_t hashed = takenIndex->hashed;
   const uint32_t hintAtX = xf.back().offset;
-  const size_t hashed =
-      valuesSize + (hintAtX - valuesSize == table.keySize() ? table.keySize() : 0);
   EntrySums entries;
   if (leaves) leaves->emplace(EmptyLeafList(x, hintAtX));
   CollectingReporter chainRep;
@@ -607,7 +616,7 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
                  static_cast<uint16_t>(DecodeSortableInt(r.bytes + hintAtX, 2)));
       else
         AddPlace(
-            entries, SeededHash(r.bytes, valuesSize),
+            entries, SeededHash(r.bytes, hashed),
             static_cast<uint16_t>(DecodeSortableInt(r.bytes + xf[def.fields.size() + 1].offset, 2)),
             DecodeSortableInt(r.bytes + xf[def.fields.size() + 2].offset, 2));
     }
@@ -642,23 +651,6 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
     layout.Indexed(rec, scratch);
     return scratch;
   };
-  // The table's side of this index: taken on another walk of the table's chain where it was
-  // given one, else on a walk of its own.
-  const auto& chain = table.chain().blocks;
-  const SecondaryTableSide::Sides* taken = given ? given->sides() : nullptr;
-  const SecondaryTableSide::Sides::Index* takenIndex = taken ? taken->Find(x.name()) : nullptr;
-  std::optional<SecondaryTableSide::Sides> own;
-  std::optional<SecondaryTableSide::Sides::Index> ownIndex;
-  if (!takenIndex || taken->blocks != chain.size() || taken->records != table.recordCount()) {
-    own.emplace(table);
-    own->indexes.emplace_back(table, xf, def, x.name());
-    for (uint16_t b : chain) own->Add(table.file(), b);
-    taken = &*own;
-    takenIndex = &own->indexes.front();
-  }
-  // The walks that compare entry by entry hash records again: an index side of their own.
-  ownIndex.emplace(table, xf, def, x.name());
-  ownIndex->sums = takenIndex->sums;
   agree = agree && disorder == 0;
   const uint64_t n = table.recordCount();
   if (xcount != n) {
@@ -680,7 +672,7 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   // indexed values that differ from the record's are not.
   size_t wrong = 0;
   if (table.keyed()) {
-    CheckKeyedEntries(table, x, xf, def, eachX, *taken, *ownIndex, indexedOf, entries, sev, rep,
+    CheckKeyedEntries(table, x, xf, def, eachX, *taken, *takenIndex, indexedOf, entries, sev, rep,
                       wrong);
   } else {
     const uint32_t rs = table.header().recordSize;
