@@ -232,11 +232,12 @@ TEST(Coding, SmallNumbersSortAsStdSortDoes) {
   }
 }
 
-// The scans a walk over every record makes a word at a time, against a reading byte by byte: a NUL
-// at every place of a word, what may follow it (a 0x01 that a word's zero test can mistake for
-// a NUL, a high byte), values that end inside a word and ones that fill it.
+// The scans a walk over every record makes a word (or sixteen bytes) at a time, against a reading
+// byte by byte: a NUL at every place of a word, what may follow it (a 0x01 that a word's zero test
+// can mistake for a NUL, a high byte), values that end inside a word and ones that fill it, and
+// fields of several sixteen-byte steps whose last step overlaps the one before.
 TEST(Coding, WordAtATimeScansAgreeWithAByteAtATimeReading) {
-  for (uint32_t size = 1; size <= 40; ++size) {
+  for (uint32_t size = 1; size <= 56; ++size) {
     for (uint32_t nul = 0; nul <= size; ++nul) {  // size: no NUL
       for (uint8_t text : {uint8_t{'a'}, uint8_t{0x01}, uint8_t{0xC3}}) {
         for (uint32_t stray = nul + 1; stray <= size; ++stray) {  // size: nothing after the NUL

@@ -19,6 +19,10 @@
 // zero) is apart from every value, and an unsigned byte-wise comparison gives numeric order.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -155,6 +159,27 @@ __attribute__((always_inline))  // in the walk's loop, where a call costs as muc
 inline AlphaShape
 ShapeOfAlpha(const uint8_t* p, uint32_t size) {
   constexpr uint64_t kHigh = 0x8080808080808080ull;
+#if defined(__SSE2__)
+  if (size >= 16) {     // sixteen bytes a step, the last step over the last sixteen
+    uint32_t high = 0;  // the high bits of the bytes before the NUL
+    for (uint32_t i = 0;; i += 16) {
+      const uint32_t at = i + 16 >= size ? size - 16 : i;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      const uint32_t seen = ~0u << (i - at);  // the bytes of this step not looked at before
+      const uint32_t zeros =
+          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) & seen;
+      const uint32_t highs = static_cast<uint32_t>(_mm_movemask_epi8(v)) & seen;
+      if (zeros) {
+        const unsigned z = static_cast<unsigned>(__builtin_ctz(zeros));
+        high |= highs & ((1u << z) - 1);
+        const bool restOfStep = (~zeros & 0xFFFFu & (~0u << (z + 1))) == 0;
+        return {at + z, restOfStep && IsBlank(p + at + 16, size - at - 16), high == 0};
+      }
+      high |= highs;
+      if (at + 16 == size) return {size, true, high == 0};
+    }
+  }
+#endif
   uint64_t high = 0;  // the bytes before the NUL, or-ed together
   uint32_t i = 0;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
