@@ -585,6 +585,41 @@ TEST_F(Library, AKeyTheIndexNamesAndNoRecordHoldsIsLostThoughTheCountsAgree) {
   EXPECT_NE(run.report.lostKeys[0].find("1000"), std::string::npos) << run.report.lostKeys[0];
 }
 
+// A table with no secondary index whose second block starts with a record set aside (a logical
+// byte that is no value): its key, which the .PX names as that block's first, is lost, though the
+// chain's first keys (read when the table was opened) still hold it. Where every record comes back
+// the .PX names no key lost.
+TEST_F(Library, TheFirstKeyOfABlockIsLostWhenItsRecordIsSetAside) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged);
+    pxtest::TempDir dir;
+    engine::TableDesign design;
+    design.fields = {F("Id", FieldType::Long, 4), F("Flag", FieldType::Logical, 1)};
+    design.keyFields = 1;
+    design.version = 12;
+    ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+    std::vector<engine::WriteRecord> recs(900);  // 408 a block: three blocks
+    for (int i = 0; i < 900; ++i) {
+      recs[i].bytes.assign(5, 0);
+      ASSERT_TRUE(
+          engine::EncodeField(design.fields[0], Value::Int(i + 1), recs[i].bytes.data()).ok());
+    }
+    const std::string table = dir.path() + "/FIRSTS.DB";
+    ASSERT_TRUE(engine::CreateTable(table, design, recs).ok());
+    if (damaged) {
+      ASSERT_TRUE(damage::Poke(table, BlockOffset(2) + 6 + 4, "\x05"));
+    }
+    const auto run = pxtest::RunRepair(table);
+    ASSERT_TRUE(run.rebuilt()) << run.report.message;
+    EXPECT_EQ(run.report.counts.problems, damaged ? 1u : 0u);
+    EXPECT_EQ(run.report.lostKeyCount, damaged ? 1u : 0u);
+    if (damaged) {
+      ASSERT_EQ(run.report.lostKeys.size(), 1u);
+      EXPECT_NE(run.report.lostKeys[0].find("409"), std::string::npos) << run.report.lostKeys[0];
+    }
+  }
+}
+
 // Text in another code page than the header names: the corpus tables that hold such text are
 // named with the code page that decodes them, and no other table is.
 TEST_F(Library, TextInAnotherCodePageThanTheHeaderNamesIsTold) {

@@ -846,6 +846,17 @@ void NoteLostKey(LostKeys& lost, size_t& more, const uint8_t* k, uint32_t keySiz
 }
 }  // namespace
 
+bool Rebuilder::KeptAreTheChain() const {
+  const engine::Table& t = *table_;
+  const std::vector<const uint8_t*>& keep = classified_->keep;
+  if (keep.size() != t.recordCount()) return false;
+  size_t i = 0;
+  for (const engine::ScannedBlock& sb : t.chainBlocks())
+    for (const engine::RecordPos& r : engine::PlacedRecords(t.file(), sb))
+      if (i == keep.size() || keep[i++] != r.bytes) return false;
+  return i == keep.size();
+}
+
 // The keys the old indexes name (every key the maintained X files repeat, and each block's first
 // key in the .PX) that no record kept holds: the records to enter again (or to take from the side
 // tables). Looked up in the kept records, which stand in key order.
@@ -913,8 +924,23 @@ void Rebuilder::NoteLostKeys() {
     if (engine::TableFile::Open(fam.folder + fam.px, px, true).ok() &&
         px.header().recordSize == keySize + engine::kIndexEntryTail) {
       const engine::IndexTree tree = engine::ReadIndexTree(px, none);
+      // Where the records kept are the chain's own, in chain order, the first key of each chain
+      // block (the open's leaf list) is a kept record's: a key of the .PX that is one of them is
+      // found without a record read. They ascend as the kept keys do; any other key is looked for.
+      const engine::EntryList& firsts = t.chainLeaves();
+      const bool chainKept = tree.readable && firsts.keySize() == keySize && KeptAreTheChain();
+      size_t first = 0;
       if (tree.readable)
-        for (size_t i = 0; i < tree.leaves().size(); ++i) look(tree.leaves()[i].key.data());
+        for (size_t i = 0; i < tree.leaves().size(); ++i) {
+          const uint8_t* k = tree.leaves().key(i);
+          if (chainKept) {
+            while (first < firsts.size() && engine::CompareKeys(key, firsts.key(first), k) < 0)
+              ++first;
+            if (first < firsts.size() && engine::CompareKeys(key, firsts.key(first), k) == 0)
+              continue;
+          }
+          look(k);
+        }
     }
   }
   for (const auto& sec : fam.secondaries) {

@@ -184,6 +184,8 @@ class Rebuilder {
   // Where a record image of the table lies, with why it is set aside, and its key.
   SetAside Origin(const uint8_t* record, std::string why) const;
   void NoteLostKeys();
+  // Whether the records kept are the chain's own, every one, in chain order.
+  bool KeptAreTheChain() const;
 
   RebuildRequest req_;
   RebuildReport out_;
