@@ -212,7 +212,11 @@ inline bool LogicalValid(const uint8_t* p) {
 // blob references).
 bool ValueFieldValid(const FieldDesc& f, const uint8_t* p);
 // ValidateField's question answered without the reason (a walk over every record asks it).
-inline bool FieldValid(const FieldDesc& f, const uint8_t* p) {
+#if defined(__GNUC__)
+__attribute__((always_inline))  // in the walks' loops, where a call costs as much as the check
+#endif
+inline bool
+FieldValid(const FieldDesc& f, const uint8_t* p) {
   switch (f.type) {
     case FieldType::Alpha: return ShapeOfAlpha(p, f.size).valid;
     case FieldType::Logical: return LogicalValid(p);
