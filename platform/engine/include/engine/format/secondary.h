@@ -136,7 +136,9 @@ struct SecondaryStream {
   // them, its header first) read in place of perBlock's, one block at a time in order, valid until
   // the next is asked for: a .DB read by positioned reads keeps no page of a mapping.
   std::function<const uint8_t*(size_t b)> block;
-  uint64_t memoryBudget = 16u << 20;  // bytes of X records sorted in memory at a time
+  // Bytes of X records sorted in memory at a time (runs of 8 MiB sort and merge faster than runs
+  // of 16: docs/architecture.md).
+  uint64_t memoryBudget = 8u << 20;
 };
 struct TableDesign;
 Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& design,

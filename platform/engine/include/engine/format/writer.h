@@ -104,7 +104,7 @@ struct StreamedDb {
   const FileAttributes* mbLike = nullptr;
   // The X files of the secondary indexes are written beside it too (TemporaryName, listed in
   // out.staged), their records sorted this many bytes at a time, in runs beside it beyond that.
-  uint64_t xSortBudget = 16u << 20;
+  uint64_t xSortBudget = 8u << 20;
   // The records come in the order of the design's key with no key twice (the caller put them so,
   // under the same key layout): the writer does not check that again.
   bool keyOrdered = false;
