@@ -201,11 +201,15 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   const TableFile& file = table.file();
   const uint32_t rs = table.header().recordSize;
   // The records are numbered along the chain, as Table::records() lists them, without the list:
-  // each chain block's first record's number.
+  // each chain block's first record's number, from the counts the open's walk examined (the
+  // blocks are not read again for them).
   const auto& chainBlocks = table.chain().blocks;
+  const auto& examined = table.chainBlocks();
   std::vector<uint32_t> firstOf(chainBlocks.size() + 1, 0);
   for (size_t c = 0; c < chainBlocks.size(); ++c)
-    firstOf[c + 1] = firstOf[c] + BlockRecordCount(file, chainBlocks[c]);
+    firstOf[c + 1] = firstOf[c] + (examined.size() == chainBlocks.size()
+                                       ? examined[c].records
+                                       : BlockRecordCount(file, chainBlocks[c]));
   const uint32_t total = firstOf.back();
   auto eachRecord = [&](const auto& visit) {
     uint32_t r = 0;
