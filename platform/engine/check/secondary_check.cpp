@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "engine/base/multiset_hash.h"
 #include "engine/format/collation.h"
@@ -73,6 +74,85 @@ bool FieldsFit(const Table& table, const std::vector<FieldDesc>& xf, const Secon
   return XFieldsFitTable(xf, def, tf, table.keyed(), table.keyFieldCount());
 }
 
+// How an X file's chain is walked for the check against its table: what orders its records, what
+// of each is hashed, and where its reference to the record lies.
+struct XWalkPlan {
+  KeyLayout key;
+  uint32_t recordSize = 0;
+  bool keyed = false;
+  size_t hashed = 0;                               // the bytes of each record hashed (its side's)
+  uint32_t hintAt = 0, blockAt = 0, offsetAt = 0;  // keyed: the hint; unkeyed: block and offset
+};
+XWalkPlan PlanOf(const Table& table, const TableFile& x, const std::vector<FieldDesc>& xf,
+                 const SecondaryDef& def, size_t hashed) {
+  XWalkPlan plan;
+  plan.key = SecondaryKeyLayout(xf, def.fields.size(), def.descending, table.header().sortOrderName,
+                                table.codePage());
+  plan.recordSize = x.header().recordSize;
+  plan.keyed = table.keyed();
+  plan.hashed = hashed;
+  plan.hintAt = xf.back().offset;
+  if (!plan.keyed) {
+    plan.blockAt = xf[def.fields.size() + 1].offset;
+    plan.offsetAt = xf[def.fields.size() + 2].offset;
+  }
+  return plan;
+}
+
+}  // namespace
+
+// What the walk along an X file's chain takes of it: its blocks, the findings of the walk itself,
+// how many records it holds and how many stand out of order, the sums of its entries and the leaf
+// entries its tree calls for. Taken beside the table's walk (SecondaryTableSide) or by the check.
+struct XChainWalk {
+  std::string name;
+  FileIdentity identity;
+  ChainWalk chain;
+  std::vector<Finding> findings;
+  uint64_t count = 0, firstDisorder = 0;
+  size_t disorder = 0;
+  EntrySums entries;
+  std::optional<EntryList> leaves;
+};
+
+namespace {
+
+// Thrown out of a walk that is no longer wanted.
+struct WalkStopped {};
+
+XChainWalk WalkX(const TableFile& x, const XWalkPlan& plan, bool withLeaves,
+                 const std::atomic<bool>* stop = nullptr) {
+  XChainWalk w;
+  w.name = x.name();
+  w.identity = x.identity();
+  Bytes lastOfBlock;  // the record ahead of a block's first, copied (blocks are read over)
+  if (withLeaves) w.leaves.emplace(EmptyLeafList(x, plan.hintAt));
+  CollectingReporter chainRep;
+  w.chain = WalkChain(x, chainRep, [&](uint16_t b) {
+    if (stop && stop->load(std::memory_order_relaxed)) throw WalkStopped{};
+    const uint8_t* before = lastOfBlock.empty() ? nullptr : lastOfBlock.data();
+    const uint64_t ahead = w.count;
+    for (const RecordPos& r : PeekRecords(x, b)) {
+      if (before && CompareKeys(plan.key, before, r.bytes) >= 0 && ++w.disorder == 1)
+        w.firstDisorder = w.count;
+      before = r.bytes;
+      ++w.count;
+      if (plan.keyed)
+        AddEntry(w.entries, SeededHash(r.bytes, plan.hashed),
+                 static_cast<uint16_t>(DecodeSortableInt(r.bytes + plan.hintAt, 2)));
+      else
+        AddPlace(w.entries, SeededHash(r.bytes, plan.hashed),
+                 static_cast<uint16_t>(DecodeSortableInt(r.bytes + plan.blockAt, 2)),
+                 DecodeSortableInt(r.bytes + plan.offsetAt, 2));
+    }
+    if (before && before != lastOfBlock.data())
+      lastOfBlock.assign(before, before + plan.recordSize);
+    if (w.leaves) AppendLeaf(*w.leaves, x, b, static_cast<uint32_t>(w.count - ahead));
+  });
+  w.findings = std::move(chainRep.findings);
+  return w;
+}
+
 }  // namespace
 
 // The table's side of its indexes, fed its chain blocks in turn.
@@ -108,6 +188,25 @@ struct SecondaryTableSide::Sides {
     mutable Bytes image, scratch;  // room for the bytes hashed, used again
     EntrySums sums;
   };
+  // The walks of the X files' chains, taken on a thread of their own while the table's chain is
+  // walked: each X file open for peeks (its own buffers, no mapping), closed once walked.
+  struct XJob {
+    TableFile x;
+    XWalkPlan plan;
+    std::optional<XChainWalk> walked;  // set once the walk is done
+  };
+  mutable std::vector<XJob> jobs;  // the check takes each walk's leaves over
+  mutable std::thread worker;
+  // The table's side likewise, from a walk of its own along the table's chain (the table file open
+  // for peeks, under the table's header), instead of being fed the open's blocks: the blocks it
+  // walked are held against the open's chain before the side is taken.
+  TableFile tableFile;
+  mutable std::thread tableWorker;
+  bool onWorker = false;     // taken by tableWorker: Block feeds nothing
+  bool walkedWhole = false;  // that walk ended as the chain did (not stopped, nothing thrown)
+  std::vector<uint16_t> walkedChain;
+  std::atomic<bool> stop{false};
+
   bool keyed = false;
   uint32_t ks = 0, rs = 0;
   bool inOrder = true, strictly = true;  // the keys by their bytes
@@ -119,6 +218,72 @@ struct SecondaryTableSide::Sides {
   std::vector<Index> indexes;
 
   Sides(const Table& t) : keyed(t.keyed()), ks(t.keySize()), rs(t.header().recordSize) {}
+  ~Sides() {
+    stop = true;
+    if (worker.joinable()) worker.join();
+    if (tableWorker.joinable()) tableWorker.join();
+  }
+  // The walks started, on a machine of more than one processor: the table's side where `t`'s file
+  // can be opened again as itself, and the jobs'. Where there are no threads, the side is fed by
+  // Block and the X files are left to the check.
+  void StartWalks(const Table& t) {
+    if (std::thread::hardware_concurrency() < 2) {
+      jobs.clear();
+      return;
+    }
+    const FileIdentity& id = t.file().identity();
+    if ((id.device != 0 || id.inode != 0) && TableFile::OpenForPeeks(t.path(), tableFile).ok() &&
+        tableFile.identity() == id) {
+      tableFile.UseHeader(t.header());
+      try {
+        tableWorker = std::thread([this] {
+          try {
+            NullReporter none;
+            walkedChain = WalkChain(tableFile, none, [this](uint16_t b) {
+                            if (stop.load(std::memory_order_relaxed)) throw WalkStopped{};
+                            Add(tableFile, b);
+                          }).blocks;
+            walkedWhole = true;
+          } catch (...) {  // stopped, or out of memory: the check walks the table itself
+          }
+          tableFile = TableFile();
+        });
+        onWorker = true;
+      } catch (const std::system_error&) {
+        tableFile = TableFile();
+      }
+    }
+    if (jobs.empty()) return;
+    try {
+      worker = std::thread([this] {
+        for (XJob& job : jobs) {
+          try {
+            job.walked = WalkX(job.x, job.plan, true, &stop);
+          } catch (...) {  // stopped, or out of memory: the check walks the file itself
+            job.walked.reset();
+          }
+          job.x = TableFile();
+          if (stop) return;
+        }
+      });
+    } catch (const std::system_error&) {
+      jobs.clear();
+    }
+  }
+  // The walk of `x` taken beside the table's, when it was of this very file; waits for it.
+  XChainWalk* Walked(const TableFile& x) const {
+    if (worker.joinable()) worker.join();
+    for (XJob& job : jobs)
+      if (job.walked && job.walked->name == x.name() && job.walked->identity == x.identity())
+        return &*job.walked;
+    return nullptr;
+  }
+  // Whether the side was taken over the chain `table`'s open walked; waits for a walk of its own.
+  bool Over(const Table& table) const {
+    if (tableWorker.joinable()) tableWorker.join();
+    if (onWorker && (!walkedWhole || walkedChain != table.chain().blocks)) return false;
+    return blocks == table.chain().blocks.size() && records == table.recordCount();
+  }
   void Add(const TableFile& file, uint16_t b) {
     const size_t c = blocks++;
     if (keyed && rangesFit) {
@@ -176,17 +341,21 @@ void SecondaryTableSide::Begin(const Table& t) {
   auto sides = std::make_unique<Sides>(t);
   for (const auto& sec : fam.secondaries) {
     TableFile x;
-    if (!TableFile::Open(fam.folder + sec.x, x, true).ok()) continue;
+    if (!TableFile::OpenForPeeks(fam.folder + sec.x, x).ok()) continue;
     const auto def = ReadSecondaryDef(x.header(), t.header());
     std::vector<FieldDesc> xf;
     if (!def || !Table::DecodeFields(x.header(), xf).ok() || !FieldsFit(t, xf, *def)) continue;
     sides->indexes.emplace_back(t, xf, *def, x.name());
+    XWalkPlan plan = PlanOf(t, x, xf, *def, sides->indexes.back().hashed);
+    sides->jobs.push_back({std::move(x), std::move(plan), std::nullopt});
   }
-  if (!sides->indexes.empty()) sides_ = std::move(sides);
+  if (sides->indexes.empty()) return;
+  sides->StartWalks(t);
+  sides_ = std::move(sides);
 }
 
 void SecondaryTableSide::Block(const Table& t, uint16_t block) {
-  if (sides_) sides_->Add(t.file(), block);
+  if (sides_ && !sides_->onWorker) sides_->Add(t.file(), block);
 }
 
 namespace {
@@ -580,19 +749,16 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   }
   // The X records stand in the order of the table's collation. The walk along their chain counts
   // them and checks their order while each block's bytes are at hand; its own findings come first.
-  const KeyLayout xkey = SecondaryKeyLayout(xf, def.fields.size(), def.descending,
-                                            table.header().sortOrderName, table.codePage());
-  const uint32_t xrs = x.header().recordSize;
-  uint64_t xcount = 0, firstDisorder = 0;
-  size_t disorder = 0;
-  Bytes lastOfBlock;  // the record ahead of a block's first, copied (blocks are read over)
   // The table's side of this index: taken on another walk of the table's chain where it was
-  // given one, else on a walk of its own.
+  // given one, else on a walk of its own. The walk of the X chain likewise: taken beside that
+  // walk, when it was of this very file, else here.
   const auto& chain = table.chain().blocks;
   const SecondaryTableSide::Sides* taken = given ? given->sides() : nullptr;
-  const SecondaryTableSide::Sides::Index* takenIndex = taken ? taken->Find(x.name()) : nullptr;
+  XChainWalk* walked = taken ? taken->Walked(x) : nullptr;
+  const SecondaryTableSide::Sides::Index* takenIndex =
+      taken && taken->Over(table) ? taken->Find(x.name()) : nullptr;
   std::optional<SecondaryTableSide::Sides> own;
-  if (!takenIndex || taken->blocks != chain.size() || taken->records != table.recordCount()) {
+  if (!takenIndex) {
     own.emplace(table);
     own->indexes.emplace_back(table, xf, def, x.name());
     for (uint16_t b : chain) own->Add(table.file(), b);
@@ -602,32 +768,17 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   // The entries are summed on the way, for the look at them as a whole, the bytes hashed as the
   // index's side hashes those of the X records the records make: a keyed table's each its values
   // and key, with its hint; an unkeyed table's its values with its place.
-  const size_t hashed = takenIndex->hashed;
-  const uint32_t hintAtX = xf.back().offset;
-  EntrySums entries;
-  if (leaves) leaves->emplace(EmptyLeafList(x, hintAtX));
-  CollectingReporter chainRep;
-  const ChainWalk xchain = WalkChain(x, chainRep, [&](uint16_t b) {
-    const uint8_t* before = lastOfBlock.empty() ? nullptr : lastOfBlock.data();
-    const uint64_t ahead = xcount;
-    for (const RecordPos& r : PeekRecords(x, b)) {
-      if (before && CompareKeys(xkey, before, r.bytes) >= 0 && ++disorder == 1)
-        firstDisorder = xcount;
-      before = r.bytes;
-      ++xcount;
-      if (table.keyed())
-        AddEntry(entries, SeededHash(r.bytes, hashed),
-                 static_cast<uint16_t>(DecodeSortableInt(r.bytes + hintAtX, 2)));
-      else
-        AddPlace(
-            entries, SeededHash(r.bytes, hashed),
-            static_cast<uint16_t>(DecodeSortableInt(r.bytes + xf[def.fields.size() + 1].offset, 2)),
-            DecodeSortableInt(r.bytes + xf[def.fields.size() + 2].offset, 2));
-    }
-    if (before && before != lastOfBlock.data()) lastOfBlock.assign(before, before + xrs);
-    if (leaves) AppendLeaf(**leaves, x, b, static_cast<uint32_t>(xcount - ahead));
-  });
-  for (auto& f : chainRep.findings) {
+  std::optional<XChainWalk> ownWalk;
+  if (!walked) {
+    ownWalk = WalkX(x, PlanOf(table, x, xf, def, takenIndex->hashed), leaves != nullptr);
+    walked = &*ownWalk;
+  }
+  if (leaves) *leaves = std::move(walked->leaves);
+  const ChainWalk& xchain = walked->chain;
+  const EntrySums& entries = walked->entries;
+  const uint64_t xcount = walked->count, firstDisorder = walked->firstDisorder;
+  const size_t disorder = walked->disorder;
+  for (auto f : walked->findings) {
     f.severity = sev;
     rep.Report(f);
   }
@@ -645,7 +796,7 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
     for (uint16_t b : xchain.blocks)
       for (const RecordPos& r : PeekRecords(x, b)) visit(r.bytes);
   };
-  bool agree = chainRep.findings.empty();
+  bool agree = walked->findings.empty();
   // A case-insensitive index holds its alpha fields upper-cased: the record's values compare
   // through the same folding.
   const bool folded = IsCaseInsensitiveIndex(def.flags55);

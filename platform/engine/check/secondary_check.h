@@ -12,21 +12,25 @@
 
 namespace engine {
 
-// What the check of a table's secondary indexes needs of its records, taken in a walk that reads
-// the table's chain blocks anyway (verify's, fed each in turn), so that the check does not read
-// the table again for each index: for every index whose X file's fields fit the table, the sums
-// of the X records its records make; of a keyed table, whether its keys stand strictly in order,
-// and each block's first and last key. A check without it, or with one fed other blocks than the
-// table's chain, takes its own walk of the table.
+// What the check of a table's secondary indexes needs of its records, taken while verify walks
+// the table, so that the check does not read the table again for each index: for every index
+// whose X file's fields fit the table, the sums of the X records its records make; of a keyed
+// table, whether its keys stand strictly in order, and each block's first and last key. On a
+// machine of more than one processor it is taken on a thread of its own, from its own walk of the
+// table's chain, and a second thread walks the X files' chains meanwhile (what the check takes of
+// each, its leaves included); else it is fed the chain blocks of the walk that reads them anyway
+// (verify's, each in turn). A check without it, or with one taken over other blocks than the
+// table's chain, takes its own walk of the table, and of an X file it was not given a walk of.
 class SecondaryTableSide {
  public:
   SecondaryTableSide();
   ~SecondaryTableSide();
   SecondaryTableSide(SecondaryTableSide&&) noexcept;
   SecondaryTableSide& operator=(SecondaryTableSide&&) noexcept;
-  // Reads the headers of the X files of `t`'s family; nothing is taken for a table without one.
+  // Reads the headers of the X files of `t`'s family, and starts the walks; nothing is taken for a
+  // table without one.
   void Begin(const Table& t);
-  // The next block of the chain.
+  // The next block of the chain (nothing, where the side is taken on a thread).
   void Block(const Table& t, uint16_t block);
   struct Sides;
   const Sides* sides() const { return sides_.get(); }
