@@ -140,6 +140,7 @@ void Touch(const std::string& path, const std::string& content) {
 }
 
 engine::Status CrashAt::Inject(engine::IoPoint point, const std::string&, size_t* length) {
+  std::lock_guard<std::mutex> one(stepping_);
   if (tearing_) _exit(42);
   if (step_++ != n_) return engine::Status::OK();
   if (point == engine::IoPoint::kWrite && *length > 1) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,7 @@ class CrashAt : public engine::FileSystem {
   engine::Status Inject(engine::IoPoint point, const std::string& path, size_t* length) override;
 
  private:
+  std::mutex stepping_;  // appenders write on threads of their own
   int64_t n_, step_ = 0;
   bool tearing_ = false;
 };

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -155,24 +156,32 @@ Status FileSystem::WriteNewFile(const std::string& path, ByteView bytes, const F
                  [&](int fd) { return WriteAll(fd, path, bytes.data(), bytes.size(), 0, false); });
 }
 
-// The thread that hashes what an appender wrote, one buffer at a time: the appender hands over
-// a buffer it has written and takes back the one hashed before. Without a thread (one cannot be
-// started) the buffer is hashed where it is handed over.
-struct FileSystem::Appender::Hashing {
-  PieceHasher hasher;
+// The thread that writes and hashes an appender's buffers behind it, one buffer at a time: the
+// appender hands over a full buffer with its place in the file and takes back the one written
+// before, so that filling the next overlaps the write (into the system's cache) of the last. A
+// write that fails is said at the next hand-over, or when the appender waits for the thread; the
+// file then fails as a whole, as it would have at once. Without a thread (one processor, or none
+// can be started) the appender writes and hashes where the buffer is full.
+struct FileSystem::Appender::Behind {
+  Appender& a;
+  std::optional<PieceHasher> hasher;
   std::mutex m;
   std::condition_variable cv;
-  Bytes job;  // bytes being hashed, or hashed last
+  Bytes job;  // bytes being written, or written last
+  uint64_t jobAt = 0;
   bool busy = false, stop = false;
+  Status failed;  // the first write that failed
   std::thread worker;
 
-  Hashing() {
+  Behind(Appender& appender, bool digest) : a(appender) {
+    if (digest) hasher.emplace();
+    if (std::thread::hardware_concurrency() < 2) return;
     try {
       worker = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
     }
   }
-  ~Hashing() {
+  ~Behind() {
     if (!worker.joinable()) return;
     {
       std::lock_guard<std::mutex> l(m);
@@ -181,35 +190,46 @@ struct FileSystem::Appender::Hashing {
     cv.notify_all();
     worker.join();
   }
+  bool threaded() const { return worker.joinable(); }
+  // Writes `n` bytes at `at` and hashes them: on the thread, or where there is none.
+  Status Write(const uint8_t* data, size_t n, uint64_t at) {
+    if (Status s = a.fs_.WriteAll(a.fd_, a.path_, data, n, at, true); !s.ok()) return s;
+    a.Written(at, n);
+    if (hasher) hasher->Add(data, n);
+    return Status::OK();
+  }
   void Run() {
     std::unique_lock<std::mutex> l(m);
     for (;;) {
       cv.wait(l, [&] { return busy || stop; });
       if (!busy) return;
       l.unlock();
-      hasher.Add(job.data(), job.size());
+      Status s = failed.ok() ? Write(job.data(), job.size(), jobAt) : Status::OK();
       l.lock();
+      if (!s.ok()) failed = s;
       busy = false;
       cv.notify_all();
     }
   }
-  // Takes `bytes` (the file's next ones), giving back in their place the buffer hashed before.
-  void Post(Bytes& bytes) {
-    if (!worker.joinable()) {
-      hasher.Add(bytes.data(), bytes.size());
-      return;
-    }
+  // Takes `bytes` (the file's next ones, at `at`), giving back in their place the buffer written
+  // before; a write that failed since comes back instead.
+  Status Post(Bytes& bytes, uint64_t at) {
     std::unique_lock<std::mutex> l(m);
     cv.wait(l, [&] { return !busy; });
+    if (!failed.ok()) return failed;
     job.swap(bytes);
+    jobAt = at;
     busy = true;
     cv.notify_all();
+    return Status::OK();
   }
-  // Until the hasher is idle: its state is the caller's then.
-  void Wait() {
-    if (!worker.joinable()) return;
+  // Until the thread is idle (what it was given is in the file, and the hasher is the caller's);
+  // how its writes went.
+  Status Wait() {
+    if (!worker.joinable()) return Status::OK();
     std::unique_lock<std::mutex> l(m);
     cv.wait(l, [&] { return !busy; });
+    return failed;
   }
 };
 
@@ -221,7 +241,7 @@ FileSystem::Appender::Appender(FileSystem& fs, int fd, const std::string& path, 
       capacity_(std::max<size_t>(bufferSize, 1)),
       writeBehind_(writeBehind && native::kStartsWriteback) {
   buffer_.reserve(capacity_);
-  if (digest) hashing_ = std::make_unique<Hashing>();
+  behind_ = std::make_unique<Behind>(*this, digest);
 }
 
 FileSystem::Appender::~Appender() = default;
@@ -231,14 +251,10 @@ Status FileSystem::Appender::Append(ByteView bytes) {
   size_t left = bytes.size();
   while (left > 0) {
     if (buffer_.empty() && left >= capacity_) {
-      // A piece as large as the buffer goes straight to the file.
-      if (Status s = fs_.WriteAll(fd_, path_, p, left, written_, true); !s.ok()) return s;
-      Written(written_, left);
+      // A piece as large as the buffer goes straight to the file, after what went before it.
+      if (Status s = behind_->Wait(); !s.ok()) return s;
+      if (Status s = behind_->Write(p, left, written_); !s.ok()) return s;
       written_ += left;
-      if (hashing_) {
-        hashing_->Wait();
-        hashing_->hasher.Add(p, left);
-      }
       return Status::OK();
     }
     const size_t take = std::min(left, capacity_ - buffer_.size());
@@ -253,14 +269,14 @@ Status FileSystem::Appender::Append(ByteView bytes) {
 
 Status FileSystem::Appender::Flush() {
   if (buffer_.empty()) return Status::OK();
-  if (Status s = fs_.WriteAll(fd_, path_, buffer_.data(), buffer_.size(), written_, true); !s.ok())
-    return s;
-  Written(written_, buffer_.size());
-  written_ += buffer_.size();
-  if (hashing_) {
-    hashing_->Post(buffer_);
+  const size_t n = buffer_.size();
+  if (behind_->threaded()) {
+    if (Status s = behind_->Post(buffer_, written_); !s.ok()) return s;
     buffer_.reserve(capacity_);
+  } else if (Status s = behind_->Write(buffer_.data(), n, written_); !s.ok()) {
+    return s;
   }
+  written_ += n;
   buffer_.clear();
   return Status::OK();
 }
@@ -278,8 +294,10 @@ Status FileSystem::Appender::Overwrite(uint64_t offset, ByteView bytes) {
       offset < written_ ? static_cast<size_t>(std::min<uint64_t>(bytes.size(), written_ - offset))
                         : 0;
   if (inFile > 0) {
+    // The bytes handed to the thread land first, so that they do not land over these.
+    if (Status s = behind_->Wait(); !s.ok()) return s;
     if (Status s = fs_.WriteAll(fd_, path_, bytes.data(), inFile, offset, true); !s.ok()) return s;
-    if (hashing_)
+    if (behind_->hasher)
       for (uint64_t piece = offset / PieceHasher::kPiece;
            piece <= (offset + inFile - 1) / PieceHasher::kPiece; ++piece)
         if (rewritten_.empty() || rewritten_.back() != piece) rewritten_.push_back(piece);
@@ -292,8 +310,9 @@ Status FileSystem::Appender::Overwrite(uint64_t offset, ByteView bytes) {
 
 Status FileSystem::Appender::Finish(FileDigest* digest) {
   if (Status s = Flush(); !s.ok()) return s;
-  if (!hashing_ || !digest) return Status::OK();
-  hashing_->Wait();
+  if (Status s = behind_->Wait(); !s.ok()) return s;
+  if (!behind_->hasher || !digest) return Status::OK();
+  PieceHasher& hasher = *behind_->hasher;
   std::sort(rewritten_.begin(), rewritten_.end());
   rewritten_.erase(std::unique(rewritten_.begin(), rewritten_.end()), rewritten_.end());
   Bytes piece(rewritten_.empty() ? 0 : PieceHasher::kPiece);
@@ -304,9 +323,9 @@ Status FileSystem::Appender::Finish(FileDigest* digest) {
     if (got < 0) return Errno(path_, errno);
     if (got != static_cast<long>(n))
       return Status::IOError(path_ + ": the file became shorter while it was written");
-    hashing_->hasher.Replace(p, ByteView(piece.data(), n));
+    hasher.Replace(p, ByteView(piece.data(), n));
   }
-  *digest = hashing_->hasher.Finish();
+  *digest = hasher.Finish();
   return Status::OK();
 }
 
@@ -424,6 +443,7 @@ FileSystem& Files() {
 void SetFileSystem(std::shared_ptr<FileSystem> fs) { Slot() = std::move(fs); }
 
 Status FaultyFileSystem::Inject(IoPoint point, const std::string& path, size_t* length) {
+  std::lock_guard<std::mutex> one(stepping_);
   const int64_t step = steps++;
   lastPoint = point;
   if (point == IoPoint::kWrite && byteBudget >= 0) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,7 +82,7 @@ class FileSystem {
 
    private:
     friend class FileSystem;
-    struct Hashing;
+    struct Behind;
     // `writeBehind`: each piece written is handed to the disk at once (native::StartWriteback), so
     // that the flush at the end waits for the last pieces only.
     Appender(FileSystem& fs, int fd, const std::string& path, size_t bufferSize, bool digest,
@@ -96,7 +97,7 @@ class FileSystem {
     size_t capacity_;
     uint64_t written_ = 0;
     bool writeBehind_;
-    std::unique_ptr<Hashing> hashing_;
+    std::unique_ptr<Behind> behind_;  // writes (and hashes) the full buffers
     std::vector<uint64_t> rewritten_;  // pieces written again once in the file
   };
   Status WriteNewFileBy(const std::string& path, const std::function<Status(Appender&)>& produce,
@@ -145,7 +146,8 @@ void SetFileSystem(std::shared_ptr<FileSystem> fs);
 
 // A layer that fails once `budget` bytes have been written (ENOSPC, after a short write), or at
 // the `failAt`-th primitive step (0-based) with the given kind of failure. Removing always
-// works, as on a full disk.
+// works, as on a full disk. Steps are counted one at a time (appenders write on threads of their
+// own); the fields are read once the work is done.
 class FaultyFileSystem : public FileSystem {
  public:
   enum class Kind : uint8_t { kNoSpace, kIOError, kShortWrite };
@@ -157,6 +159,9 @@ class FaultyFileSystem : public FileSystem {
 
  protected:
   Status Inject(IoPoint point, const std::string& path, size_t* length) override;
+
+ private:
+  std::mutex stepping_;
 };
 
 }  // namespace engine
