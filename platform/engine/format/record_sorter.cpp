@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "engine/base/coding.h"
 #include "engine/storage/fsys.h"
@@ -64,7 +66,16 @@ RecordSorter::RecordSorter(const KeyLayout& key, uint32_t recordSize, uint64_t m
           std::min<uint64_t>(std::max<uint64_t>(budget_ / entrySize_, 1), SIZE_MAX / entrySize_))),
       folder_(std::move(folder)) {}
 
+// A run on its thread: the entries handed over, and what became of them.
+struct RecordSorter::Pending {
+  Bytes entries;
+  std::string run;  // its file, once written whole
+  Status status;
+  std::thread worker;
+};
+
 RecordSorter::~RecordSorter() {
+  (void)Settle();
   for (const auto& r : runs_) (void)Files().Remove(r);
 }
 
@@ -156,10 +167,10 @@ uint64_t PrefixOf(const KeyLayout& key, const SortPrefix& p, const uint8_t* reco
 
 }  // namespace
 
-std::vector<uint32_t> RecordSorter::SortedOrder() const {
-  const size_t n = buffer_.size() / entrySize_;
+std::vector<uint32_t> RecordSorter::SortedOrder(const Bytes& entries) const {
+  const size_t n = entries.size() / entrySize_;
   std::vector<uint32_t> order(n);
-  const SortPrefix prefix = PrefixFor(key_, buffer_.data(), n, entrySize_);
+  const SortPrefix prefix = PrefixFor(key_, entries.data(), n, entrySize_);
   if (prefix.usable) {
     // Equal keys keep the order they were given in: their places decide last.
     struct Keyed {
@@ -168,7 +179,7 @@ std::vector<uint32_t> RecordSorter::SortedOrder() const {
     };
     std::vector<Keyed> keyed(n);
     for (uint32_t i = 0; i < n; ++i)
-      keyed[i] = {PrefixOf(key_, prefix, &buffer_[size_t{i} * entrySize_]), i};
+      keyed[i] = {PrefixOf(key_, prefix, &entries[size_t{i} * entrySize_]), i};
     // By the prefixes a byte at a time (stable: equal prefixes in the order given), then each run
     // of equal prefixes by the records.
     StableSortByNumber(keyed, 8, [](const Keyed& k) { return k.prefix; });
@@ -179,8 +190,8 @@ std::vector<uint32_t> RecordSorter::SortedOrder() const {
         std::stable_sort(keyed.begin() + static_cast<std::ptrdiff_t>(i),
                          keyed.begin() + static_cast<std::ptrdiff_t>(j),
                          [&](const Keyed& a, const Keyed& b) {
-                           return CompareKeys(key_, &buffer_[size_t{a.at} * entrySize_],
-                                              &buffer_[size_t{b.at} * entrySize_]) < 0;
+                           return CompareKeys(key_, &entries[size_t{a.at} * entrySize_],
+                                              &entries[size_t{b.at} * entrySize_]) < 0;
                          });
       i = j;
     }
@@ -190,21 +201,21 @@ std::vector<uint32_t> RecordSorter::SortedOrder() const {
   for (uint32_t i = 0; i < n; ++i) order[i] = i;
   // The buffer's entries are in input order already: a stable sort keeps equal keys so.
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return CompareKeys(key_, &buffer_[size_t{a} * entrySize_], &buffer_[size_t{b} * entrySize_]) <
+    return CompareKeys(key_, &entries[size_t{a} * entrySize_], &entries[size_t{b} * entrySize_]) <
            0;
   });
   return order;
 }
 
-Status RecordSorter::WriteRun() {
-  const std::vector<uint32_t> order = SortedOrder();
-  const std::string run = TemporaryName(folder_, "SORT.RUN");
+Status RecordSorter::SortAndWrite(const Bytes& entries, const std::string& path,
+                                  std::string& run) const {
+  const std::vector<uint32_t> order = SortedOrder(entries);
   // Read back and removed before the sort returns: not flushed to the disk.
   const Status s = Files().WriteNewFileBy(
-      run,
+      path,
       [&](FileSystem::Appender& file) {
         for (uint32_t i : order)
-          if (Status a = file.Append(ByteView(&buffer_[size_t{i} * entrySize_], entrySize_));
+          if (Status a = file.Append(ByteView(&entries[size_t{i} * entrySize_], entrySize_));
               !a.ok())
             return a;
         return Status::OK();
@@ -212,21 +223,60 @@ Status RecordSorter::WriteRun() {
       nullptr, FileSystem::kAppendBuffer, nullptr, FileSystem::Keep::kScratch);
   // Only a run written whole is ours to remove: a file that stood under its name is somebody
   // else's.
-  if (s.ok()) runs_.push_back(run);
+  if (s.ok()) run = path;
+  return s;
+}
+
+Status RecordSorter::Settle() {
+  if (!pending_) return Status::OK();
+  pending_->worker.join();
+  if (!pending_->run.empty()) runs_.push_back(pending_->run);
+  const Status s = pending_->status;
+  spare_ = std::move(pending_->entries);
+  pending_.reset();
+  return s;
+}
+
+Status RecordSorter::WriteRun() {
+  // The run before this one first: runs are merged in the order they were given.
+  if (Status s = Settle(); !s.ok()) return s;
+  // Named here, in turn with what the caller names.
+  const std::string path = TemporaryName(folder_, "SORT.RUN");
+  if (std::thread::hardware_concurrency() > 1) {
+    auto pending = std::make_unique<Pending>();
+    pending->entries.swap(buffer_);
+    Pending* p = pending.get();
+    try {
+      p->worker =
+          std::thread([this, p, path] { p->status = SortAndWrite(p->entries, path, p->run); });
+      pending_ = std::move(pending);
+      buffer_.swap(spare_);
+      buffer_.clear();
+      buffer_.reserve(p->entries.size());
+      return Status::OK();
+    } catch (const std::system_error&) {
+      buffer_.swap(pending->entries);  // no thread: written here
+    }
+  }
+  std::string run;
+  const Status s = SortAndWrite(buffer_, path, run);
+  if (!run.empty()) runs_.push_back(run);
   buffer_.clear();
   return s;
 }
 
 Status RecordSorter::Drain(const std::function<Status(const uint8_t*)>& each) {
-  if (runs_.empty()) {
-    for (uint32_t i : SortedOrder())
+  if (runs_.empty() && !pending_) {
+    for (uint32_t i : SortedOrder(buffer_))
       if (Status s = each(&buffer_[size_t{i} * entrySize_]); !s.ok()) return s;
     Bytes().swap(buffer_);
     return Status::OK();
   }
   if (!buffer_.empty())
     if (Status s = WriteRun(); !s.ok()) return s;
+  if (Status s = Settle(); !s.ok()) return s;
   Bytes().swap(buffer_);  // the runs hold the records now
+  Bytes().swap(spare_);
 
   std::vector<std::unique_ptr<RunReader>> readers;
   const size_t bufferEntries = std::max<size_t>(budget_ / 2 / runs_.size() / entrySize_, 64);

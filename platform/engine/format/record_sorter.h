@@ -3,12 +3,15 @@
 //
 // What fits the budget is sorted in memory. Beyond it, an external merge sort: runs of whole
 // records (each with its place in the input) are sorted in memory and written to temporary files
-// in a folder, then merged as they are handed back, through a buffer of each run. The run files
-// are removed when the sorter goes, whatever happened.
+// in a folder, then merged as they are handed back, through a buffer of each run. On a machine of
+// more than one processor each full run is sorted and written on a thread of its own while the
+// next fills (a second buffer of the budget's size). The run files are removed when the sorter
+// goes, whatever happened.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,9 +43,15 @@ class RecordSorter {
   Status Drain(const std::function<Status(const uint8_t*)>& each);
 
  private:
-  // The buffer's entries by key (their places in it).
-  std::vector<uint32_t> SortedOrder() const;
+  // The entries of `entries` by key (their places in it).
+  std::vector<uint32_t> SortedOrder(const Bytes& entries) const;
+  // The full buffer made a run: sorted and written on the thread, or here.
   Status WriteRun();
+  // Sorts `entries` and writes them as the run file `path`; `run` set to it once written whole.
+  Status SortAndWrite(const Bytes& entries, const std::string& path, std::string& run) const;
+  // Until the run on the thread is written; how that went (its file is one of the runs then).
+  Status Settle();
+  struct Pending;
   const KeyLayout& key_;
   uint32_t recordSize_, entrySize_;
   uint64_t budget_;
@@ -55,6 +64,8 @@ class RecordSorter {
   Bytes firstPart_;
   uint32_t common_ = 0;
   std::vector<std::string> runs_;
+  std::unique_ptr<Pending> pending_;  // the run being sorted and written on a thread
+  Bytes spare_;                       // the buffer of the run written last, filled again
 };
 
 }  // namespace engine

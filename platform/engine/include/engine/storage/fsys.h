@@ -97,7 +97,7 @@ class FileSystem {
     size_t capacity_;
     uint64_t written_ = 0;
     bool writeBehind_;
-    std::unique_ptr<Behind> behind_;  // writes (and hashes) the full buffers
+    std::unique_ptr<Behind> behind_;   // writes (and hashes) the full buffers
     std::vector<uint64_t> rewritten_;  // pieces written again once in the file
   };
   Status WriteNewFileBy(const std::string& path, const std::function<Status(Appender&)>& produce,
