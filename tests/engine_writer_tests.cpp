@@ -469,7 +469,21 @@ bool CheckTheIndex(const pxtest::TempDir& dir, std::string& messages) {
   engine::CollectingReporter rep;
   const bool agree =
       engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, rep);
-  for (const auto& f : rep.findings) messages += f.message + "\n";
+  std::string found;
+  for (const auto& f : rep.findings) found += f.message + "\n";
+  // The same with the table's side and the X file's walk taken beside a walk of the table, as
+  // verify's are (on threads of their own, on a machine of more than one processor).
+  engine::SecondaryTableSide side;
+  side.Begin(*t);
+  for (uint16_t b : t->chain().blocks) side.Block(*t, b);
+  engine::CollectingReporter fed;
+  EXPECT_EQ(engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, fed,
+                                               nullptr, &side),
+            agree);
+  std::string fedFound;
+  for (const auto& f : fed.findings) fedFound += f.message + "\n";
+  EXPECT_EQ(fedFound, found);
+  messages += found;
   return agree;
 }
 
