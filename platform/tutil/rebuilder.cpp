@@ -4,9 +4,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <cstring>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "engine/base/multiset_hash.h"
 #include "engine/format/blocks.h"
@@ -539,6 +542,79 @@ SetAside Rebuilder::Origin(const uint8_t* r, std::string why) const {
   return a;
 }
 
+// An X file's chain and the sum of its keys' fingerprints (as Classify sums the kept records'),
+// each walked on a thread of its own, in turn, once Classify starts.
+struct Rebuilder::XKeyWalks {
+  struct Walk {
+    std::string name;
+    engine::FileIdentity identity;
+    std::vector<uint16_t> chain;
+    uint64_t count = 0, sum = 0;
+    bool done = false;
+  };
+  std::vector<Walk> walks;
+  std::thread worker;
+  std::atomic<bool> stop{false};
+  ~XKeyWalks() {
+    stop = true;
+    if (worker.joinable()) worker.join();
+  }
+  // The walks of `t`'s maintained indexes whose fields fit it, started.
+  void Start(const engine::Table& t) {
+    const engine::Family& fam = t.family();
+    const uint32_t keySize = t.keySize();
+    struct Job {
+      engine::TableFile x;
+      uint32_t keyAt;
+    };
+    auto jobs = std::make_shared<std::vector<Job>>();
+    for (const auto& sec : fam.secondaries) {
+      engine::TableFile x;
+      if (!engine::TableFile::OpenForPeeks(fam.folder + sec.x, x).ok()) continue;
+      const auto def = engine::ReadSecondaryDef(x.header(), t.header());
+      std::vector<engine::FieldDesc> xf;
+      if (!def || !def->maintained() || !engine::Table::DecodeFields(x.header(), xf).ok() ||
+          !engine::XFieldsFitTable(xf, *def, t.fields(), t.keyed(), t.keyFieldCount()))
+        continue;
+      walks.push_back({x.name(), x.identity(), {}, 0, 0, false});
+      jobs->push_back({std::move(x), xf[def->fields.size()].offset});
+    }
+    if (jobs->empty()) return;
+    struct Stopped {};
+    try {
+      worker = std::thread([this, jobs, keySize] {
+        for (size_t i = 0; i < jobs->size() && !stop; ++i) {
+          Job& job = (*jobs)[i];
+          Walk& w = walks[i];
+          try {
+            engine::NullReporter none;
+            w.chain = engine::WalkChain(job.x, none, [&](uint16_t b) {
+                        if (stop.load(std::memory_order_relaxed)) throw Stopped{};
+                        for (const auto& r : engine::PeekRecords(job.x, b)) {
+                          ++w.count;
+                          w.sum += engine::Fingerprint(
+                              0, engine::SeededHash(r.bytes + job.keyAt, keySize));
+                        }
+                      }).blocks;
+            w.done = true;
+          } catch (...) {  // stopped, or out of memory: NoteLostKeys walks the file itself
+          }
+          job.x = engine::TableFile();
+        }
+      });
+    } catch (const std::system_error&) {
+      walks.clear();
+    }
+  }
+  // The walk of `x` when it was of this very file; waits for the walks.
+  const Walk* Of(const engine::TableFile& x) {
+    if (worker.joinable()) worker.join();
+    for (const Walk& w : walks)
+      if (w.done && w.name == x.name() && w.identity == x.identity()) return &w;
+    return nullptr;
+  }
+};
+
 Rebuilder::Rebuilder(RebuildRequest request) : req_(std::move(request)) {}
 
 bool RebuildReport::lossless() const {
@@ -733,6 +809,12 @@ engine::Status Rebuilder::Classify() {
   classified_ = std::make_unique<RecordClasses>();
   RecordClasses& classes = *classified_;
   const engine::Table& t = *table_;
+  // The keys the indexes name are summed beside the walk below, for the look for lost keys.
+  if (t.keyed() && t.keySize() > 0 && !t.family().secondaries.empty() &&
+      std::thread::hardware_concurrency() > 1) {
+    xKeyWalks_ = std::make_unique<XKeyWalks>();
+    xKeyWalks_->Start(t);
+  }
   const uint32_t rs = t.header().recordSize;
   RebuildCounts& c = out_.counts;
   // The records kept are laid from where they lie (their blobs read as they are laid); they take
@@ -951,19 +1033,27 @@ void Rebuilder::NoteLostKeys() {
     if (!def || !def->maintained() || !engine::Table::DecodeFields(x.header(), xf).ok() ||
         !engine::XFieldsFitTable(xf, *def, t.fields(), t.keyed(), t.keyFieldCount()))
       continue;
-    const std::vector<uint16_t> chain = engine::WalkChain(x, none).blocks;
-    // An index that names each kept record's key once names no key lost: its keys' sum is theirs.
-    // (Its fields fit the table: the key stands after the indexed values, as the table's.)
-    if (keptKeySum_ && keySize > 0) {
-      const uint32_t keyAt = xf[def->fields.size()].offset;
-      uint64_t count = 0, sum = 0;
-      for (uint16_t b : chain)
-        for (const auto& r : engine::PeekRecords(x, b)) {
-          ++count;
-          sum += engine::Fingerprint(0, engine::SeededHash(r.bytes + keyAt, keySize));
-        }
-      if (count == keep.size() && sum == *keptKeySum_) continue;
+    // An index that names each kept record's key once names no key lost: its keys' sum is theirs,
+    // taken on the walk along its chain. (Its fields fit the table: the key stands after the
+    // indexed values, as the table's.)
+    const bool summed = keptKeySum_ && keySize > 0;
+    const uint32_t keyAt = xf[def->fields.size()].offset;
+    uint64_t count = 0, sum = 0;
+    std::vector<uint16_t> chain;
+    if (const XKeyWalks::Walk* w = xKeyWalks_ ? xKeyWalks_->Of(x) : nullptr) {
+      chain = w->chain;
+      count = w->count;
+      sum = w->sum;
+    } else {
+      chain = engine::WalkChain(x, none, [&](uint16_t b) {
+                if (summed)
+                  for (const auto& r : engine::PeekRecords(x, b)) {
+                    ++count;
+                    sum += engine::Fingerprint(0, engine::SeededHash(r.bytes + keyAt, keySize));
+                  }
+              }).blocks;
     }
+    if (summed && count == keep.size() && sum == *keptKeySum_) continue;
     // An X file names the keys in the order of its own index: they are looked for a chunk at a
     // time (8 MiB of keys and their places), each chunk put in key order first, so that the walk
     // over the kept records goes forward instead of all over the table for every key.

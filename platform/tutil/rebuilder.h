@@ -199,6 +199,10 @@ class Rebuilder {
   // The sum of the kept records' keys' fingerprints, where Classify kept them as they came, each
   // key once (NoteLostKeys holds an index's keys against it).
   std::optional<uint64_t> keptKeySum_;
+  // The walks along the maintained X files' chains that NoteLostKeys takes their keys' sums from,
+  // taken on a thread of their own while Classify reads the table.
+  struct XKeyWalks;
+  std::unique_ptr<XKeyWalks> xKeyWalks_;
   engine::SortedRecordFile sorted_;  // where records sorted beyond memory lie
   engine::FamilyImage image_;
   std::vector<std::string> backupNames_;  // the backup's files, by name in the recovery folder
