@@ -542,14 +542,51 @@ SetAside Rebuilder::Origin(const uint8_t* r, std::string why) const {
   return a;
 }
 
-// An X file's chain and the sum of its keys' fingerprints (as Classify sums the kept records'),
-// each walked on a thread of its own, in turn, once Classify starts.
+namespace {
+
+// The definition of `x` where it is a maintained index of `t` whose fields fit the table's (the
+// key standing after the indexed values, as the table's), with its fields in `xf`.
+std::optional<engine::SecondaryDef> MaintainedIndexOf(const engine::Table& t,
+                                                      const engine::TableFile& x,
+                                                      std::vector<engine::FieldDesc>& xf) {
+  auto def = engine::ReadSecondaryDef(x.header(), t.header());
+  if (!def || !def->maintained() || !engine::Table::DecodeFields(x.header(), xf).ok() ||
+      !engine::XFieldsFitTable(xf, *def, t.fields(), t.keyed(), t.keyFieldCount()))
+    return std::nullopt;
+  return def;
+}
+
+// An X file's chain and, where `summed`, how many keys it holds and the sum of their
+// fingerprints (as Classify sums the kept records' keys), taken on one walk along it. The walk
+// ends by throwing WalkStopped once `stop` (where given) is set.
+struct XKeys {
+  std::vector<uint16_t> chain;
+  uint64_t count = 0, sum = 0;
+};
+struct WalkStopped {};
+XKeys WalkXKeys(const engine::TableFile& x, uint32_t keyAt, uint32_t keySize, bool summed,
+                const std::atomic<bool>* stop = nullptr) {
+  XKeys out;
+  engine::NullReporter none;
+  out.chain = engine::WalkChain(x, none, [&](uint16_t b) {
+                if (stop && stop->load(std::memory_order_relaxed)) throw WalkStopped{};
+                if (!summed) return;
+                for (const auto& r : engine::PeekRecords(x, b)) {
+                  ++out.count;
+                  out.sum += engine::Fingerprint(0, engine::SeededHash(r.bytes + keyAt, keySize));
+                }
+              }).blocks;
+  return out;
+}
+
+}  // namespace
+
+// The X files' walks of WalkXKeys, each on a thread of its own, in turn, once Classify starts.
 struct Rebuilder::XKeyWalks {
   struct Walk {
     std::string name;
     engine::FileIdentity identity;
-    std::vector<uint16_t> chain;
-    uint64_t count = 0, sum = 0;
+    XKeys keys;
     bool done = false;
   };
   std::vector<Walk> walks;
@@ -571,31 +608,20 @@ struct Rebuilder::XKeyWalks {
     for (const auto& sec : fam.secondaries) {
       engine::TableFile x;
       if (!engine::TableFile::OpenForPeeks(fam.folder + sec.x, x).ok()) continue;
-      const auto def = engine::ReadSecondaryDef(x.header(), t.header());
       std::vector<engine::FieldDesc> xf;
-      if (!def || !def->maintained() || !engine::Table::DecodeFields(x.header(), xf).ok() ||
-          !engine::XFieldsFitTable(xf, *def, t.fields(), t.keyed(), t.keyFieldCount()))
-        continue;
-      walks.push_back({x.name(), x.identity(), {}, 0, 0, false});
+      const auto def = MaintainedIndexOf(t, x, xf);
+      if (!def) continue;
+      walks.push_back({x.name(), x.identity(), {}, false});
       jobs->push_back({std::move(x), xf[def->fields.size()].offset});
     }
     if (jobs->empty()) return;
-    struct Stopped {};
     try {
       worker = std::thread([this, jobs, keySize] {
         for (size_t i = 0; i < jobs->size() && !stop; ++i) {
           Job& job = (*jobs)[i];
           Walk& w = walks[i];
           try {
-            engine::NullReporter none;
-            w.chain = engine::WalkChain(job.x, none, [&](uint16_t b) {
-                        if (stop.load(std::memory_order_relaxed)) throw Stopped{};
-                        for (const auto& r : engine::PeekRecords(job.x, b)) {
-                          ++w.count;
-                          w.sum += engine::Fingerprint(
-                              0, engine::SeededHash(r.bytes + job.keyAt, keySize));
-                        }
-                      }).blocks;
+            w.keys = WalkXKeys(job.x, job.keyAt, keySize, true, &stop);
             w.done = true;
           } catch (...) {  // stopped, or out of memory: NoteLostKeys walks the file itself
           }
@@ -1028,32 +1054,17 @@ void Rebuilder::NoteLostKeys() {
   for (const auto& sec : fam.secondaries) {
     engine::TableFile x;
     if (!engine::TableFile::Open(fam.folder + sec.x, x, true).ok()) continue;
-    const auto def = engine::ReadSecondaryDef(x.header(), t.header());
     std::vector<engine::FieldDesc> xf;
-    if (!def || !def->maintained() || !engine::Table::DecodeFields(x.header(), xf).ok() ||
-        !engine::XFieldsFitTable(xf, *def, t.fields(), t.keyed(), t.keyFieldCount()))
-      continue;
+    const auto def = MaintainedIndexOf(t, x, xf);
+    if (!def) continue;
     // An index that names each kept record's key once names no key lost: its keys' sum is theirs,
-    // taken on the walk along its chain. (Its fields fit the table: the key stands after the
-    // indexed values, as the table's.)
+    // taken on the walk along its chain (beside Classify's, or here).
     const bool summed = keptKeySum_ && keySize > 0;
-    const uint32_t keyAt = xf[def->fields.size()].offset;
-    uint64_t count = 0, sum = 0;
-    std::vector<uint16_t> chain;
-    if (const XKeyWalks::Walk* w = xKeyWalks_ ? xKeyWalks_->Of(x) : nullptr) {
-      chain = w->chain;
-      count = w->count;
-      sum = w->sum;
-    } else {
-      chain = engine::WalkChain(x, none, [&](uint16_t b) {
-                if (summed)
-                  for (const auto& r : engine::PeekRecords(x, b)) {
-                    ++count;
-                    sum += engine::Fingerprint(0, engine::SeededHash(r.bytes + keyAt, keySize));
-                  }
-              }).blocks;
-    }
-    if (summed && count == keep.size() && sum == *keptKeySum_) continue;
+    const XKeyWalks::Walk* walked = xKeyWalks_ ? xKeyWalks_->Of(x) : nullptr;
+    const XKeys keys =
+        walked ? walked->keys : WalkXKeys(x, xf[def->fields.size()].offset, keySize, summed);
+    const std::vector<uint16_t>& chain = keys.chain;
+    if (summed && keys.count == keep.size() && keys.sum == *keptKeySum_) continue;
     // An X file names the keys in the order of its own index: they are looked for a chunk at a
     // time (8 MiB of keys and their places), each chunk put in key order first, so that the walk
     // over the kept records goes forward instead of all over the table for every key.

@@ -190,7 +190,6 @@ struct FileSystem::Appender::Behind {
     cv.notify_all();
     worker.join();
   }
-  bool threaded() const { return worker.joinable(); }
   // Writes `n` bytes at `at` and hashes them: on the thread, or where there is none.
   Status Write(const uint8_t* data, size_t n, uint64_t at) {
     if (Status s = a.fs_.WriteAll(a.fd_, a.path_, data, n, at, true); !s.ok()) return s;
@@ -212,8 +211,9 @@ struct FileSystem::Appender::Behind {
     }
   }
   // Takes `bytes` (the file's next ones, at `at`), giving back in their place the buffer written
-  // before; a write that failed since comes back instead.
+  // before; a write that failed since comes back instead. Without a thread they are written here.
   Status Post(Bytes& bytes, uint64_t at) {
+    if (!worker.joinable()) return Write(bytes.data(), bytes.size(), at);
     std::unique_lock<std::mutex> l(m);
     cv.wait(l, [&] { return !busy; });
     if (!failed.ok()) return failed;
@@ -270,12 +270,8 @@ Status FileSystem::Appender::Append(ByteView bytes) {
 Status FileSystem::Appender::Flush() {
   if (buffer_.empty()) return Status::OK();
   const size_t n = buffer_.size();
-  if (behind_->threaded()) {
-    if (Status s = behind_->Post(buffer_, written_); !s.ok()) return s;
-    buffer_.reserve(capacity_);
-  } else if (Status s = behind_->Write(buffer_.data(), n, written_); !s.ok()) {
-    return s;
-  }
+  if (Status s = behind_->Post(buffer_, written_); !s.ok()) return s;
+  buffer_.reserve(capacity_);  // the buffer given back (written before) may be new
   written_ += n;
   buffer_.clear();
   return Status::OK();
