@@ -837,7 +837,7 @@ engine::Status Rebuilder::Classify() {
   const engine::Table& t = *table_;
   // The keys the indexes name are summed beside the walk below, for the look for lost keys.
   if (t.keyed() && t.keySize() > 0 && !t.family().secondaries.empty() &&
-      std::thread::hardware_concurrency() > 1) {
+      engine::native::MoreThanOneProcessor()) {
     xKeyWalks_ = std::make_unique<XKeyWalks>();
     xKeyWalks_->Start(t);
   }

@@ -7,6 +7,7 @@
 
 #include "engine/base/multiset_hash.h"
 #include "engine/format/collation.h"
+#include "engine/storage/native.h"
 #include "engine/format/layout.h"
 
 namespace engine {
@@ -227,7 +228,7 @@ struct SecondaryTableSide::Sides {
   // can be opened again as itself, and the jobs'. Where there are no threads, the side is fed by
   // Block and the X files are left to the check.
   void StartWalks(const Table& t) {
-    if (std::thread::hardware_concurrency() < 2) {
+    if (!native::MoreThanOneProcessor()) {
       jobs.clear();
       return;
     }

@@ -242,7 +242,7 @@ Status RecordSorter::WriteRun() {
   if (Status s = Settle(); !s.ok()) return s;
   // Named here, in turn with what the caller names.
   const std::string path = TemporaryName(folder_, "SORT.RUN");
-  if (std::thread::hardware_concurrency() > 1) {
+  if (native::MoreThanOneProcessor()) {
     auto pending = std::make_unique<Pending>();
     pending->entries.swap(buffer_);
     Pending* p = pending.get();

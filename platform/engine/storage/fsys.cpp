@@ -175,7 +175,7 @@ struct FileSystem::Appender::Behind {
 
   Behind(Appender& appender, bool digest) : a(appender) {
     if (digest) hasher.emplace();
-    if (std::thread::hardware_concurrency() < 2) return;
+    if (!native::MoreThanOneProcessor()) return;
     try {
       worker = std::thread([this] { Run(); });
     } catch (const std::system_error&) {

@@ -10,9 +10,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace engine::native {
+
+// Whether the machine has more than one processor: only then is work handed to a thread of its
+// own (a walk beside a walk, a write behind a fill). Asked of the system once.
+inline bool MoreThanOneProcessor() {
+  static const bool more = std::thread::hardware_concurrency() > 1;
+  return more;
+}
 
 // How Open opens a file. On Windows every file is opened sharing reading, writing and deleting
 // with others (as a POSIX file is), so that a reader never stops our own renames; a program that
