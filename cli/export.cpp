@@ -216,7 +216,7 @@ int Export(const std::vector<std::string>& args) {
       locked;  // shared, for the whole export: blobs are read as records are written
   const engine::Status s =
       engine::OpenLocked(table, engine::FamilyLock::Mode::kShared,
-                         engine::OpenOptions{codePage, nullptr, true, nullptr}, locked);
+                         engine::OpenOptions{codePage, nullptr, true, nullptr, nullptr}, locked);
   const std::unique_ptr<engine::Table>& t = locked.table;
   if (!s.ok()) {
     std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(table).c_str(),

@@ -361,7 +361,7 @@ Outcome ExportOne(const std::string& path, const std::string& sqlName, int codeP
   engine::LockedTable locked;
   engine::Status s =
       engine::OpenLocked(path, engine::FamilyLock::Mode::kShared,
-                         engine::OpenOptions{codePage, nullptr, true, nullptr}, locked);
+                         engine::OpenOptions{codePage, nullptr, true, nullptr, nullptr}, locked);
   const std::unique_ptr<engine::Table>& t = locked.table;
   if (s.ok() && t->header().isEncrypted()) s = engine::Status::Encrypted("the table is encrypted");
   if (!s.ok()) {

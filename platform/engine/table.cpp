@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/format/codepage.h"
+#include "engine/read_ahead.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/native.h"
 #include "rtl/findfile.h"
@@ -178,13 +179,33 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
   t->chainLeaves_ = EmptyLeafList(t->file_, t->keySize());
   // The chain holds at most the blocks the file holds (16 bytes each): one allocation.
   t->chainBlocks_.reserve(t->file_.physicalBlocks());
-  t->chain_ = WalkChain(t->file_, rep, [&](uint16_t b) {
-    t->chainBlocks_.push_back(ExamineBlock(t->file_, b));
-    const uint32_t n = t->chainBlocks_.back().records;
-    t->recordCount_ += n;
-    if (keyed) AppendLeaf(t->chainLeaves_, t->file_, b, n);
-    if (opts.eachChainBlock) opts.eachChainBlock(*t, b);
-  });
+  // Read ahead by workers, the walk takes each block's header, examination and first key from
+  // what they made of it, and reads only the blocks they could not give it.
+  if (opts.judgeAhead && opts.eachChainBlock && !h.isEncrypted())
+    t->ahead_ =
+        ReadAhead::Start(t->file_, keyed ? t->chainLeaves_.keySize() : 0, opts.judgeAhead(*t));
+  ReadAhead* const ahead = t->ahead_.get();
+  std::function<BlockHeader(uint16_t)> header;
+  if (ahead)
+    header = [&](uint16_t b) {
+      const ReadAhead::Block* a = ahead->Take(b);
+      return a ? a->examined->hdr : BlockHeader::Decode(t->file_.peek(b).data());
+    };
+  t->chain_ = WalkChain(
+      t->file_, rep,
+      [&](uint16_t b) {
+        const ReadAhead::Block* a = ahead ? ahead->Current(b) : nullptr;
+        t->chainBlocks_.push_back(a ? *a->examined : ExamineBlock(t->file_, b));
+        const uint32_t n = t->chainBlocks_.back().records;
+        t->recordCount_ += n;
+        if (keyed && a && n)
+          t->chainLeaves_.Append(a->firstKey, b, static_cast<uint16_t>(n));
+        else if (keyed && !a)
+          AppendLeaf(t->chainLeaves_, t->file_, b, n);
+        if (opts.eachChainBlock) opts.eachChainBlock(*t, b);
+      },
+      header);
+  if (ahead) ahead->Stop();
   t->openFindings_ = std::move(rep.findings);
   out = std::move(t);
   return Status::OK();
@@ -203,6 +224,10 @@ const std::vector<RecordPos>& Table::records() const {
 }
 
 uint64_t Table::recordCount() const { return recordCount_; }
+
+DeepScan Table::Scan(Reporter& rep) const {
+  return ScanAllBlocks(file_, rep, &chain_, &chainBlocks_, ahead_ ? &ahead_->examined() : nullptr);
+}
 
 void Table::EachRecord(const std::function<bool(const RecordPos&, uint64_t)>& visit) const {
   uint64_t n = 0;

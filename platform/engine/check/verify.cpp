@@ -15,6 +15,7 @@
 #include "engine/format/index.h"
 #include "engine/check/secondary_check.h"
 #include "engine/format/secondary.h"
+#include "engine/read_ahead.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/replace.h"
 #include "engine/table.h"
@@ -106,10 +107,85 @@ Finding Make(engine::FindingKind kind, std::string file, std::string message, in
   return f;
 }
 
+// What the record check asks of each record by itself, made once from the table: the key's
+// layout, and the fields whose bytes can be no value or refer to a blob. The walk holds it, and so
+// does each worker that judges blocks ahead of the walk (a copy of its own, apart from the walk's
+// changing fields).
+struct RecordRules {
+  struct Checked {
+    engine::FieldDesc field;
+    size_t index;  // among the table's fields
+    bool blob;
+  };
+  explicit RecordRules(const engine::Table& t) : keyed(t.keyed()) {
+    if (keyed)
+      key = engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(), t.header().sortOrderName,
+                                     t.codePage());
+    for (size_t i = 0; i < t.fields().size(); ++i) {
+      const auto& f = t.fields()[i];
+      if (engine::FieldCanBeInvalid(f.type)) checked.push_back({f, i, engine::IsBlobType(f.type)});
+    }
+  }
+  bool keyed;
+  engine::KeyLayout key;
+  std::vector<Checked> checked;
+};
+
+// The one judgement of a block's records, for the walk and for the workers ahead of it alike: each
+// key against the one before it (`previous`: the key before the block's first record, or null),
+// each value at first sight. The sink hears of each record as it comes (Begin), of each key out of
+// place (KeyOutOfPlace: c > 0 sorts before the one ahead, c == 0 repeats it), of each alpha value
+// that is not all ASCII (Text) and of each value found wanting (Wanting: invalid bytes, or a blob
+// reference to follow). Returns the block's last record, or `previous` for a block of none.
+template <class Sink>
+const uint8_t* JudgeRecords(const RecordRules& rules, const engine::BlockRecordRange& records,
+                            const uint8_t* previous, Sink& sink) {
+  for (const engine::RecordPos& rec : records) {
+    sink.Begin(rec);
+    if (rules.keyed) {
+      if (previous)
+        if (const int c = engine::CompareKeys(rules.key, previous, rec.bytes); c >= 0)
+          sink.KeyOutOfPlace(rec, c);
+      previous = rec.bytes;
+    }
+    for (const RecordRules::Checked& c : rules.checked) {
+      const uint8_t* p = rec.bytes + c.field.offset;
+      if (c.field.type == engine::FieldType::Alpha) {
+        const engine::AlphaShape alpha = engine::ShapeOfAlpha(p, c.field.size);
+        if (!alpha.ascii) sink.Text(p, alpha.length);
+        if (alpha.valid) continue;
+      } else if (c.field.type == engine::FieldType::Logical) {
+        if (engine::LogicalValid(p)) continue;
+      } else if (c.blob) {
+        if (engine::IsBlank(p, c.field.size)) continue;  // no blob, and no bytes to be wrong
+      } else if (engine::FieldValid(c.field, p)) {
+        continue;
+      }
+      sink.Wanting(rec, c);
+    }
+  }
+  return previous;
+}
+
+// A worker's verdict on a block: kWanting where the walk must look at its records itself (a key
+// out of place, a value found wanting), kText where it holds text that is not all ASCII (which the
+// walk samples for its code page while the sample is not full).
+constexpr uint8_t kWanting = 1, kText = 2;
+struct Verdict {
+  uint8_t bits = 0;
+  void Begin(const engine::RecordPos&) {}
+  void KeyOutOfPlace(const engine::RecordPos&, int) { bits |= kWanting; }
+  void Text(const uint8_t*, size_t) { bits |= kText; }
+  void Wanting(const engine::RecordPos&, const RecordRules::Checked&) { bits |= kWanting; }
+};
+
 // One walk along the chain checks the records: their keys (ascending; equal keys are
 // violations), their values and their blob references. It is fed block by block by the open's own
 // walk (OpenOptions::eachChainBlock), while each block's bytes are at hand, so the table is read
-// once; nothing of a block is kept but the key of its last record.
+// once; nothing of a block is kept but the key of its last record. Where the open reads the table
+// ahead on other processors (OpenOptions::judgeAhead), the workers judge each block's records
+// with the same rules, and the walk looks at the records only of a block they found something in:
+// of any other it holds the first key against the key before and counts the records.
 class RecordCheck {
  public:
   RecordCheck(Progress& progress, std::string tableFile)
@@ -117,6 +193,19 @@ class RecordCheck {
 
   engine::OpenOptions Feeding(engine::OpenOptions open) {
     open.eachChainBlock = [this](const engine::Table& t, uint16_t block) { Block(t, block); };
+    if (open.judgeAhead) return open;  // the caller's own (a test's that judges wrongly)
+    open.judgeAhead = [](const engine::Table& t) -> engine::BlockJudge {
+      // A table with secondary indexes has its side of them taken on a thread of its own, which
+      // reads the table's blocks as the workers would: the two reading the same pages at once
+      // slowed each other more than the workers saved (verify of the 1.8 M-record table with an
+      // index on names 51 to 65 ms).
+      if (t.header().isEncrypted() || !t.family().secondaries.empty()) return nullptr;
+      return [rules = RecordRules(t)](const engine::BlockRecordRange& records) {
+        Verdict v;
+        JudgeRecords(rules, records, nullptr, v);
+        return v.bits;
+      };
+    };
     return open;
   }
   // For a table whose chain had no block to feed.
@@ -148,95 +237,92 @@ class RecordCheck {
     progress_.Finish();
   }
 
- private:
-  struct Checked {
-    size_t field;
-    engine::FieldType type;
-    uint32_t offset, size;
-    bool blob;
-  };
+  // What JudgeRecords tells the walk (the sink of its own judgement).
+  void Begin(const engine::RecordPos&) { sampling_ = !text_->full(); }
+  void Text(const uint8_t* p, size_t n) {
+    if (sampling_) text_->Keep(p, n);
+  }
+  // A key that sorts before the one ahead of it (c > 0) or repeats it (c == 0).
+  void KeyOutOfPlace(const engine::RecordPos& rec, int c) {
+    if (c > 0 && ++disorder_ <= 3)
+      keys_.push_back(Make(engine::FindingKind::kKeysOrder, n_,
+                           Record(rec) + " on the chain sorts before the one ahead of it",
+                           rec.block));
+    if (c == 0 && ++duplicates_ <= 3)
+      keys_.push_back(Make(engine::FindingKind::kKeysDuplicate, n_,
+                           Record(rec) + " on the chain repeats the key ahead of it", rec.block));
+  }
+  void Wanting(const engine::RecordPos& rec, const RecordRules::Checked& c) { Examine(rec, c); }
 
+ private:
   void Begin(const engine::Table& t) {
     t_ = &t;
     text_.emplace(t);
     secondaries_.Begin(t);
-    keyed_ = t.keyed();
-    if (keyed_)
-      key_ = engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(), t.header().sortOrderName,
-                                      t.codePage());
+    rules_.emplace(t);
     keyBytes_ = std::min<uint32_t>(t.keySize(), t.header().recordSize);
-    for (size_t i = 0; i < t.fields().size(); ++i) {
-      const auto& f = t.fields()[i];
-      if (engine::FieldCanBeInvalid(f.type))
-        checked_.push_back({i, f.type, f.offset, f.size, engine::IsBlobType(f.type)});
-    }
   }
 
   void Block(const engine::Table& t, uint16_t block) {
     if (t.header().isEncrypted()) return;  // its bytes are no records (verification refuses it)
     if (!t_) Begin(t);
     secondaries_.Block(t, block);
-    for (const auto& rec : engine::PeekRecords(t.file(), block)) {
-      if (keyed_) CheckKey(rec);
-      const bool sampling = !text_->full();
-      for (const Checked& c : checked_) {
-        const uint8_t* p = rec.bytes + c.offset;
-        if (c.type == engine::FieldType::Alpha) {
-          const engine::AlphaShape alpha = engine::ShapeOfAlpha(p, c.size);
-          if (sampling && !alpha.ascii) text_->Keep(p, alpha.length);
-          if (alpha.valid) continue;
-        } else if (c.type == engine::FieldType::Logical) {
-          if (engine::LogicalValid(p)) continue;
-        } else if (!c.blob && engine::FieldValid(t.fields()[c.field], p)) {
-          continue;
+    const engine::ReadAhead::Block* ahead = t.ahead() ? t.ahead()->Current(block) : nullptr;
+    const uint32_t rs = t.header().recordSize;
+    if (ahead && Judged(*ahead)) {
+      // Nothing to look at but the keys at the block's ends.
+      if (const uint32_t n = ahead->examined->records; n != 0) {
+        if (rules_->keyed) {
+          previousKey_.assign(ahead->lastKey, ahead->lastKey + keyBytes_);
+          previous_ = previousKey_.data();
         }
-        Examine(rec, c);
+        r_ += n;
       }
-      ++r_;
-    }
-    // The block's bytes are read over (peeked) by the next blocks: the last key is copied out.
-    if (keyed_ && previous_ && previous_ != previousKey_.data()) {
-      previousKey_.assign(previous_, previous_ + keyBytes_);
-      previous_ = previousKey_.data();
+    } else {
+      const engine::BlockRecordRange records =
+          ahead ? engine::BlockRecordRange(
+                      block,
+                      ahead->examined->records ? ahead->bytes + engine::kBlockHeaderSize : nullptr,
+                      ahead->examined->records, rs)
+                : engine::PeekRecords(t.file(), block);
+      previous_ = JudgeRecords(*rules_, records, previous_, *this);
+      r_ += records.size();
+      // The block's bytes are read over (peeked) by the next blocks: the last key is copied out.
+      if (rules_->keyed && previous_ && previous_ != previousKey_.data()) {
+        previousKey_.assign(previous_, previous_ + keyBytes_);
+        previous_ = previousKey_.data();
+      }
     }
     progress_.Update(r_, t.header().numRecords);
   }
 
-  // A record named for a person: its place on the chain, and its key where it has one.
-  std::string Record(const uint8_t* bytes) const {
-    std::string name = "record " + std::to_string(r_ + 1);
-    if (keyed_) name += " (" + KeyTextOfKey(*t_, bytes) + ")";
+  // Whether the workers' verdict on a block leaves the walk nothing to look at: no record of it
+  // found wanting, no text to sample in it while the sample is not full, and its first key after
+  // the one before.
+  bool Judged(const engine::ReadAhead::Block& b) const {
+    if ((b.verdict & kWanting) || ((b.verdict & kText) && !text_->full())) return false;
+    return !rules_->keyed || b.examined->records == 0 || !previous_ ||
+           engine::CompareKeys(rules_->key, previous_, b.firstKey) < 0;
+  }
+
+  // A record named for a person: its place on the chain (the records of the blocks before, and its
+  // slot among the block's live records), and its key where it has one.
+  std::string Record(const engine::RecordPos& rec) const {
+    std::string name = "record " + std::to_string(r_ + rec.slot + 1);
+    if (rules_->keyed) name += " (" + KeyTextOfKey(*t_, rec.bytes) + ")";
     return name;
   }
 
-  void CheckKey(const engine::RecordPos& rec) {
-    const uint8_t* ahead = previous_;
-    previous_ = rec.bytes;
-    if (ahead)
-      if (const int c = engine::CompareKeys(key_, ahead, rec.bytes); c >= 0) KeyOutOfPlace(rec, c);
-  }
-  // A key that sorts before the one ahead of it (c > 0) or repeats it (c == 0).
-  void KeyOutOfPlace(const engine::RecordPos& rec, int c) {
-    if (c > 0 && ++disorder_ <= 3)
-      keys_.push_back(Make(engine::FindingKind::kKeysOrder, n_,
-                           Record(rec.bytes) + " on the chain sorts before the one ahead of it",
-                           rec.block));
-    if (c == 0 && ++duplicates_ <= 3)
-      keys_.push_back(Make(engine::FindingKind::kKeysDuplicate, n_,
-                           Record(rec.bytes) + " on the chain repeats the key ahead of it",
-                           rec.block));
-  }
-
   // A value found wanting at first sight: invalid bytes, or a blob reference to follow.
-  void Examine(const engine::RecordPos& rec, const Checked& c) {
+  void Examine(const engine::RecordPos& rec, const RecordRules::Checked& c) {
     const engine::Table& t = *t_;
-    const size_t i = c.field;
+    const size_t i = c.index;
     const auto& f = t.fields()[i];
     if (auto why = engine::ValidateField(f, rec.bytes + f.offset)) {
       if (++invalid_ <= 5)
         values_.push_back(
             Make(engine::FindingKind::kValueInvalid, n_,
-                 Record(rec.bytes) + ", field " + t.FieldNameUtf8(i) + ": " + *why, rec.block,
+                 Record(rec) + ", field " + t.FieldNameUtf8(i) + ": " + *why, rec.block,
                  static_cast<int64_t>(t.file().blockOffset(rec.block) + engine::kBlockHeaderSize +
                                       rec.slot * t.header().recordSize + f.offset)));
       return;
@@ -258,9 +344,9 @@ class RecordCheck {
         !slots_.insert({v.blob.blockOffset(), v.blob.index()}).second)
       s = engine::Status::Corruption("two records share one blob slot");
     if (!s.ok() && ++badBlobs_ <= 5)
-      values_.push_back(Make(
-          engine::FindingKind::kBlobReference, t.family().mb.empty() ? n_ : t.family().mb,
-          Record(rec.bytes) + ", field " + t.FieldNameUtf8(i) + ": " + s.message(), rec.block));
+      values_.push_back(
+          Make(engine::FindingKind::kBlobReference, t.family().mb.empty() ? n_ : t.family().mb,
+               Record(rec) + ", field " + t.FieldNameUtf8(i) + ": " + s.message(), rec.block));
   }
 
   engine::ProgressReporter progress_;
@@ -268,11 +354,10 @@ class RecordCheck {
   const engine::Table* t_ = nullptr;
   std::optional<TextSampler> text_;
   engine::SecondaryTableSide secondaries_;
-  bool keyed_ = false;
-  engine::KeyLayout key_;
+  std::optional<RecordRules> rules_;
   uint32_t keyBytes_ = 0;
-  std::vector<Checked> checked_;  // the fields whose bytes can be no value, or refer to a blob
-  uint64_t r_ = 0;                // records walked
+  uint64_t r_ = 0;         // records walked, up to the block at hand
+  bool sampling_ = false;  // the text sample takes the record at hand
   // The record before: in the block at hand, or its key copied out.
   const uint8_t* previous_ = nullptr;
   engine::Bytes previousKey_;

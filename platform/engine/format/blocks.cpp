@@ -206,7 +206,8 @@ Finding BlockFinding(const TableFile& f, FindingKind kind, int64_t block, std::s
 }
 
 ChainWalk WalkChain(const TableFile& f, Reporter& rep,
-                    const std::function<void(uint16_t block)>& visit) {
+                    const std::function<void(uint16_t block)>& visit,
+                    const std::function<BlockHeader(uint16_t block)>& header) {
   ChainWalk w;
   const auto& h = f.header();
   const uint32_t nblocks = f.physicalBlocks();
@@ -238,8 +239,8 @@ ChainWalk WalkChain(const TableFile& f, Reporter& rep,
       return w;
     }
     visited[cur] = true;
-    ByteView b = f.peek(cur);
-    const BlockHeader bh = BlockHeader::Decode(b.data());
+    const BlockHeader bh =
+        header ? header(static_cast<uint16_t>(cur)) : BlockHeader::Decode(f.peek(cur).data());
     if (bh.prev != prev)
       rep.Report(BlockFinding(
           f, FindingKind::kChainPrevWrong, cur,
@@ -256,7 +257,8 @@ ChainWalk WalkChain(const TableFile& f, Reporter& rep,
   }
 }
 
-std::vector<uint16_t> WalkFreeList(const TableFile& f, Reporter& rep) {
+std::vector<uint16_t> WalkFreeList(const TableFile& f, Reporter& rep,
+                                   const std::vector<ScannedBlock>* examined) {
   std::vector<uint16_t> out;
   const uint32_t nblocks = f.physicalBlocks();
   std::vector<bool> visited(nblocks + 1, false);
@@ -276,7 +278,11 @@ std::vector<uint16_t> WalkFreeList(const TableFile& f, Reporter& rep) {
     visited[cur] = true;
     out.push_back(static_cast<uint16_t>(cur));
     prev = cur;
-    cur = GetLE16(f.peek(cur).data());
+    const ScannedBlock* known =
+        examined && cur <= examined->size() && (*examined)[cur - 1].number == cur
+            ? &(*examined)[cur - 1]
+            : nullptr;
+    cur = known ? known->hdr.next : GetLE16(f.peek(cur).data());
   }
   return out;
 }
@@ -286,13 +292,18 @@ bool ZeroedBlockHoldsBlankRecord(const TableFile& f, uint32_t block) {
   return h.firstBlock == block && h.lastBlock == block && h.nextBlock == 1 && h.numRecords == 1;
 }
 
-bool BlockHeaderWiped(const TableFile& f, uint32_t block) {
-  const ByteView b = f.peek(block);
+namespace {
+bool HeaderWiped(const TableFile& f, uint32_t block, ByteView b) {
   if (b.size() <= kBlockHeaderSize || !IsBlank(b.data(), kBlockHeaderSize) ||
       IsBlank(b.data(), b.size()))
     return false;
   const TableHeader& h = f.header();
   return !(h.firstBlock == block && h.lastBlock == block && h.numRecords <= 1);
+}
+}  // namespace
+
+bool BlockHeaderWiped(const TableFile& f, uint32_t block) {
+  return HeaderWiped(f, block, f.peek(block));
 }
 
 namespace {
@@ -366,9 +377,12 @@ BlockRecordRange PlacedRecords(const TableFile& f, const ScannedBlock& sb) {
 }
 
 ScannedBlock ExamineBlock(const TableFile& f, uint32_t n) {
+  return ExamineBlockBytes(f, n, f.peek(n));
+}
+
+ScannedBlock ExamineBlockBytes(const TableFile& f, uint32_t n, ByteView b) {
   ScannedBlock sb;
   sb.number = static_cast<uint16_t>(n);
-  const ByteView b = f.peek(n);
   if (b.empty()) return sb;
   const uint32_t rs = f.header().recordSize;
   const uint32_t cap = BlockCapacity(f.blockSize(), rs);
@@ -378,17 +392,18 @@ ScannedBlock ExamineBlock(const TableFile& f, uint32_t n) {
   sb.records = recs.value_or(0);
   for (uint32_t i = sb.records; i < cap; ++i)  // what BlockSlack lists, counted
     sb.slackRecords += !IsBlank(b.data() + kBlockHeaderSize + i * rs, rs);
-  sb.headerWiped = BlockHeaderWiped(f, n);
+  sb.headerWiped = HeaderWiped(f, n, b);
   sb.zeroed = IsBlank(b.data(), b.size()) && !ZeroedBlockHoldsBlankRecord(f, n);
   if (sb.zeroed) sb.records = 0;
   return sb;
 }
 
 DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep, const ChainWalk* chain,
-                       const std::vector<ScannedBlock>* examined) {
+                       const std::vector<ScannedBlock>* examined,
+                       const std::vector<ScannedBlock>* ahead) {
   DeepScan s;
   s.chain = chain ? *chain : WalkChain(f, rep);
-  s.freeList = WalkFreeList(f, rep);
+  s.freeList = WalkFreeList(f, rep, ahead);
   const uint32_t nblocks = f.physicalBlocks();
   const uint32_t rs = f.header().recordSize;
   const uint32_t cap = BlockCapacity(f.blockSize(), rs);
@@ -405,8 +420,12 @@ DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep, const ChainWalk* chain
   s.blocks.resize(nblocks);
   for (uint32_t n = 1; n <= nblocks; ++n) {
     ScannedBlock& sb = s.blocks[n - 1];
-    sb = !known.empty() && known[n] >= 0 ? (*examined)[static_cast<size_t>(known[n])]
-                                         : ExamineBlock(f, n);
+    if (!known.empty() && known[n] >= 0)
+      sb = (*examined)[static_cast<size_t>(known[n])];
+    else if (ahead && n <= ahead->size() && (*ahead)[n - 1].number == n)
+      sb = (*ahead)[n - 1];
+    else
+      sb = ExamineBlock(f, n);
     if (sb.zeroed && role[n] == 1)
       rep.Report(BlockFinding(f, FindingKind::kBlockZeroed, n,
                               "block " + std::to_string(n) + " on the chain is all zero bytes"));

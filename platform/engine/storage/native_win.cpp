@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "rtl/wide.h"
 
@@ -98,6 +99,17 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr DWORD kChunk = 1u << 30;  // the most one call moves
 
 }  // namespace
+
+unsigned Processors() {
+  static const unsigned count = [] {
+    DWORD_PTR process = 0, system = 0;
+    unsigned n = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+      for (; process; process &= process - 1) ++n;
+    return n > 0 ? n : std::max(1u, std::thread::hardware_concurrency());
+  }();
+  return count;
+}
 
 int Open(const std::string& path, int flags, uint32_t mode) {
   DWORD access = 0;

@@ -39,6 +39,12 @@ struct Family {
 Family FindFamily(const std::string& tablePath);
 
 class Table;
+class ReadAhead;
+
+// What a worker reading the table ahead of the open's walk makes of a block's live records, judged
+// as if the block were on the chain: a verdict byte, 0 where the block asks nothing more of the
+// walk than its records counted and its keys held against its neighbours'.
+using BlockJudge = std::function<uint8_t(const BlockRecordRange& records)>;
 
 struct OpenOptions {
   int codePage = 0;  // 0: the header's; otherwise decode text with this one
@@ -54,6 +60,11 @@ struct OpenOptions {
   // record does so here, not in a walk of its own that reads the table a second time. The table
   // is whole but for what the walk is still counting (its chain and record count).
   std::function<void(const Table&, uint16_t block)> eachChainBlock;
+  // With eachChainBlock, on a machine of more than one processor: the .DB read ahead of the walk
+  // by workers on the others (engine/read_ahead.h), each block examined there and judged by the
+  // judge this makes of the table (empty: none); eachChainBlock finds what they made of its block
+  // in Table::ahead() while it is called, and the walk reads no block the workers read whole.
+  std::function<BlockJudge(const Table&)> judgeAhead;
 };
 
 class Table {
@@ -88,8 +99,12 @@ class Table {
   const EntryList& chainLeaves() const { return chainLeaves_; }
   // ExamineBlock of each chain block, in chain order, made during the open's walk.
   const std::vector<ScannedBlock>& chainBlocks() const { return chainBlocks_; }
-  // Every block of the file classified (ScanAllBlocks), the chain's from the open's walk.
-  DeepScan Scan(Reporter& rep) const { return ScanAllBlocks(file_, rep, &chain_, &chainBlocks_); }
+  // Every block of the file classified (ScanAllBlocks), the chain's from the open's walk, the
+  // others as the read ahead examined them where it did.
+  DeepScan Scan(Reporter& rep) const;
+  // What the read ahead of the open's walk made of the blocks (OpenOptions::judgeAhead); null
+  // where there was none. Its workers are stopped once the open returns.
+  const ReadAhead* ahead() const { return ahead_.get(); }
   // Findings of opening (the chain walk).
   const std::vector<Finding>& openFindings() const { return openFindings_; }
   // How the structure was reconstructed; nothing when the table's own header describes it.
@@ -123,6 +138,7 @@ class Table {
   std::vector<ScannedBlock> chainBlocks_;
   std::vector<Finding> openFindings_;
   std::optional<Reconstruction> reconstruction_;
+  std::shared_ptr<ReadAhead> ahead_;  // after file_, which it reads
   mutable bool blobTried_ = false;
   mutable std::unique_ptr<BlobFile> blob_;
   mutable Status blobStatus_;

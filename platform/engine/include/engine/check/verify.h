@@ -43,7 +43,9 @@ engine::CodePageGuess GuessCodePageOf(const engine::Table& t);
 // when verification cannot run; a damaged table gives a Verification with its findings.
 // Progress goes to `progress`: phase 0 (header), 1 (indexes), 2 (data), each rising to 100.
 // `open`: how the table is opened (a reconstructed structure is a finding:
-// structure.reconstructed).
+// structure.reconstructed). On more than one processor the table is read ahead of the walk by
+// workers that judge its blocks with verify's own rules (OpenOptions::judgeAhead; one given there
+// is used instead: a test's).
 engine::Status VerifyFamily(const std::string& tablePath, Verification& out,
                             const engine::OpenOptions& open = {},
                             Progress& progress = NoProgress());

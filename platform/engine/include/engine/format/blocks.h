@@ -132,6 +132,12 @@ class TableFile {
             : 1;
     return bytes;
   }
+  // Blocks first..first+count-1 read into `out` (count * blockSize() bytes) by positioned reads,
+  // nothing of this object's touched: a worker beside the walks may call it. What lies past the
+  // file's end reads as zeros, and the call says false.
+  bool ReadBlocks(uint32_t first, uint32_t count, uint8_t* out) const {
+    return bytes_.ReadAt(blockOffset(first), size_t{count} * header_.blockSize(), out);
+  }
   static constexpr size_t kPeekRunBytes = 256u << 10;
   static constexpr size_t kPeekRuns = 4;
   // Gives back every resident page of a mapping now (a reader done with the file for a while).
@@ -217,6 +223,8 @@ class TableFile {
 Finding BlockFinding(const TableFile& f, FindingKind kind, int64_t block, std::string msg,
                      std::string expected = {}, std::string found = {});
 
+struct ScannedBlock;
+
 struct ChainWalk {
   std::vector<uint16_t> blocks;  // in chain order
   bool complete = false;         // ended at a block whose next is 0, with nothing wrong
@@ -227,10 +235,16 @@ struct ChainWalk {
 // reported.
 // `visit` is called with each block as it is added to the chain, while its bytes are at hand
 // (a reader that wants something of every chain block takes it here, not in a walk of its own).
+// `header`, when given, tells each block's header where it was read already (a read ahead of the
+// walk); else it is peeked.
 ChainWalk WalkChain(const TableFile& f, Reporter& rep,
-                    const std::function<void(uint16_t block)>& visit = nullptr);
-// Follows the free list from 0x4D, with the same protection.
-std::vector<uint16_t> WalkFreeList(const TableFile& f, Reporter& rep);
+                    const std::function<void(uint16_t block)>& visit = nullptr,
+                    const std::function<BlockHeader(uint16_t block)>& header = nullptr);
+// Follows the free list from 0x4D, with the same protection. `examined`, when given, holds blocks
+// examined already (index = block number - 1; number 0 where one was not), whose link is taken
+// from there.
+std::vector<uint16_t> WalkFreeList(const TableFile& f, Reporter& rep,
+                                   const std::vector<ScannedBlock>* examined = nullptr);
 
 struct RecordPos {
   uint16_t block = 0;
@@ -255,6 +269,9 @@ struct ScannedBlock {
 // What block n's bytes say of it (all but its class, which needs its place on the chain or the
 // free list).
 ScannedBlock ExamineBlock(const TableFile& f, uint32_t n);
+// The same of block n's bytes read elsewhere (`b`, a whole block; a worker's copy), nothing of `f`
+// but its header looked at.
+ScannedBlock ExamineBlockBytes(const TableFile& f, uint32_t n, ByteView b);
 
 // Every block of the file in file order, classified, with what each holds.
 struct DeepScan {
@@ -264,9 +281,11 @@ struct DeepScan {
 };
 // With `chain`, the walk of the chain already made (Table::chain()) is taken, not made again,
 // and what the walk reports is not reported a second time. With `examined` too (ExamineBlock of
-// each chain block, in chain order: Table::chainBlocks()), the chain's blocks are not read again.
+// each chain block, in chain order: Table::chainBlocks()), the chain's blocks are not read again,
+// nor, with `ahead` (every block by number, as WalkFreeList takes them), those examined there.
 DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep, const ChainWalk* chain = nullptr,
-                       const std::vector<ScannedBlock>* examined = nullptr);
+                       const std::vector<ScannedBlock>* examined = nullptr,
+                       const std::vector<ScannedBlock>* ahead = nullptr);
 
 // A block of zero bytes is damage, with one exception that the bytes cannot tell apart: the one
 // block of a table of one record whose fields are all blank (first and last block, 0 links, an

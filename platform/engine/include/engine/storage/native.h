@@ -15,12 +15,13 @@
 
 namespace engine::native {
 
-// Whether the machine has more than one processor: only then is work handed to a thread of its
-// own (a walk beside a walk, a write behind a fill). Asked of the system once.
-inline bool MoreThanOneProcessor() {
-  static const bool more = std::thread::hardware_concurrency() > 1;
-  return more;
-}
+// The processors this process may run on (at least 1): those of its affinity mask, which
+// `taskset` and a container's limits narrow, not every processor the machine has. Asked of the
+// system once.
+unsigned Processors();
+// Whether there is more than one of them: only then is work handed to a thread of its own (a walk
+// beside a walk, a write behind a fill).
+inline bool MoreThanOneProcessor() { return Processors() > 1; }
 
 // How Open opens a file. On Windows every file is opened sharing reading, writing and deleting
 // with others (as a POSIX file is), so that a reader never stops our own renames; a program that
