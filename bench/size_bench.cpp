@@ -1,13 +1,21 @@
-// Whole-command figures on big tables: verify, repair and export by pxrepair, side by side with
-// cat (for verify) and cp + sync (for repair) of the same files, with each command's peak memory.
+// Whole-command figures on big tables: verify, repair and export by pxrepair, each beside cat and
+// cp + sync of the same files (each figure given as a ratio to both), with each command's peak
+// memory against its bound (64 MiB; a repair 64 MiB + 16 bytes a record), on one processor and on
+// every processor this process may use.
 //   size_bench [KEYED_RECORDS [UNKEYED_RECORDS [limit]]]   (defaults 1,800,000 and 1,350,000; 0
 //   leaves one out)
+//   size_bench --help   (this text, nothing run)
 // The keyed table is made once more with a maintained secondary index on its names (.X02/.Y02).
 // A third table is the keyed one with its chain linked backwards, so that its records come out of
-// key order (verify finds them so and exits 1; repair sorts them through files).
-// With "limit" a fourth table is made at the format's size limit: 65,535 blocks of 32 KiB
-// (2 GiB, 33 M records, unkeyed); it needs about 7 GiB of memory to make, and several minutes.
-// With SIZE_BENCH_KEEP=DIR the tables are made in DIR and stay there (for profiling).
+// key order (verify finds them so and exits 1; repair sorts them through files). A fourth is full
+// of key violations: 9,094 keys, each standing 199 times (the data blocks of a table of 9,094
+// records repeated along the chain): its repair keeps each key once and sets every other record
+// aside (exit 1).
+// With "limit" a table is made at the format's size limit: 65,535 blocks of 32 KiB (2 GiB, 33 M
+// records, unkeyed); it needs about 7 GiB of memory to make, and several minutes.
+// With SIZE_BENCH_KEEP=DIR the tables are made in DIR and stay there (for profiling); TABLES=a,b
+// measures only those (pictures, keyed, unkeyed, indexed, reversed, keyviol, limit); ROUNDS=N sets
+// the rounds (5).
 // The tables are our own, made by the writer in a temporary folder: 65-byte records (a long key
 // or counter, a 57-byte name, a short, a logical), 2 KiB blocks; the keyed one has a .PX. A
 // keyed table of pictures (12,600 records, about 500 MB of graphic blobs and a memo each) is
@@ -15,14 +23,16 @@
 // Each table is measured twice: as the writer left it (large writes), and copied 4 KiB at a time,
 // as other programs leave their files (the page cache then holds it in small pieces).
 // Peak memory is sampled from /proc every 2 ms: anonymous and file-mapped separately. Each
-// figure is the fastest of three runs (a repair's each from the table as it was), each peak the
-// highest.
+// figure is the median of ROUNDS rounds, each round running cat, verify, export, cp + sync and
+// repair (from the table as it was) in turn; each peak the highest.
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -59,12 +69,32 @@ long StatusKiB(pid_t pid, const char* key) {
   return 0;
 }
 
+// The processors the commands run on: every one this process may use, or the first of them.
+bool gOneProcessor = false;
+void NarrowToOneProcessor() {
+  cpu_set_t all, one;
+  CPU_ZERO(&one);
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  sched_setaffinity(0, sizeof one, &one);
+}
+int Processors() {
+  cpu_set_t all;
+  return sched_getaffinity(0, sizeof all, &all) == 0 ? CPU_COUNT(&all) : 1;
+}
+
 // Runs a program (argv[0] a path), its output to /dev/null, sampling its resident memory until it
-// ends; `then` (a shell line, e.g. "sync") runs after it and counts in the time.
+// ends; `then` (a shell line, e.g. "sync") runs after it and counts in the time. The program runs
+// on one processor where gOneProcessor says so.
 Run Measure(const std::vector<std::string>& argv, const std::string& then = "") {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
+    if (gOneProcessor) NarrowToOneProcessor();
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
@@ -197,28 +227,42 @@ std::string CopySmall(const fs::path& dir, const std::string& table, const fs::p
   return (to / fs::path(table).filename()).string();
 }
 
-void Line(const char* what, const Run& r, double baseline, const char* note) {
-  std::printf("  %-8s %8.3f %10.3f %7.2fx %10.1f %10.1f %10.1f  (exit %d%s)\n", what, r.seconds,
-              baseline, r.seconds / baseline, r.peakAnonKiB / 1024.0, r.peakFileKiB / 1024.0,
-              r.peakBothKiB / 1024.0, r.status, note);
-}
-
-// The fastest of three runs (after `before` each time, not counted), with the highest peaks: a
-// first run in a virtual machine can pay for pages the host has not yet given it.
-Run BestOf(
-    const std::function<Run()>& run, const std::function<void()>& before = [] {}) {
-  Run best;
-  for (int i = 0; i < 3; ++i) {
-    before();
-    const Run r = run();
-    if (i == 0 || r.seconds < best.seconds) best.seconds = r.seconds, best.status = r.status;
-    best.peakAnonKiB = std::max(best.peakAnonKiB, r.peakAnonKiB);
-    best.peakFileKiB = std::max(best.peakFileKiB, r.peakFileKiB);
-    best.peakBothKiB = std::max(best.peakBothKiB, r.peakBothKiB);
+// The median of each figure over rounds (the peaks: the highest).
+struct Figures {
+  std::vector<Run> runs;
+  Run Median() const {
+    std::vector<double> t;
+    Run out;
+    for (const Run& r : runs) {
+      t.push_back(r.seconds);
+      out.peakAnonKiB = std::max(out.peakAnonKiB, r.peakAnonKiB);
+      out.peakFileKiB = std::max(out.peakFileKiB, r.peakFileKiB);
+      out.peakBothKiB = std::max(out.peakBothKiB, r.peakBothKiB);
+      out.status = r.status;
+    }
+    std::sort(t.begin(), t.end());
+    out.seconds = t.empty()      ? 0
+                  : t.size() % 2 ? t[t.size() / 2]
+                                 : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
+    return out;
   }
-  return best;
+};
+
+int Rounds() {
+  const char* r = std::getenv("ROUNDS");
+  return r ? std::max(1, std::atoi(r)) : 5;
 }
 
+void Line(const char* what, const Run& r, double cat, double cp, double boundMiB) {
+  const double both = r.peakBothKiB / 1024.0;
+  std::printf("  %-8s %8.3f %7.2fx %9.2fx %9.1f %10.1f %9.1f %9.1f%s  (exit %d)\n", what, r.seconds,
+              r.seconds / cat, r.seconds / cp, r.peakAnonKiB / 1024.0, r.peakFileKiB / 1024.0, both,
+              boundMiB, both > boundMiB ? " OVER" : "", r.status);
+}
+
+// One table, on the processors gOneProcessor says: `rounds` rounds of cat, verify, export,
+// cp + sync and repair, each repair from the table as it was (a repair of the reversed chain puts
+// it in order), its backups removed (one run's worth of disk at a time).
 void ReportOne(const char* what, const char* layout, const fs::path& dir, const std::string& table,
                size_t records) {
   const std::string stem = fs::path(table).stem().string();
@@ -228,49 +272,91 @@ void ReportOne(const char* what, const char* layout, const fs::path& dir, const 
     if (e.is_regular_file() && e.path().stem() == stem) bytes += e.file_size();
   const char* other = std::getenv("PXREPAIR");  // another build of the command to measure
   const std::string px = other ? other : PX_PXREPAIR;
-  Shell("cat " + files);  // warm the cache
-  const Run cat = BestOf([&] { return Shell("cat " + files); });
-  const Run verify = BestOf([&] { return Measure({px, "verify", table}); });
-  const Run exportRun = BestOf([&] {
-    return Measure(
-        {px, "export", "--format", "csv", "--output", (dir / "out.csv").string(), table});
-  });
-  fs::remove(dir / "out.csv");
   const fs::path copy = dir / "copy";
-  const Run cp = BestOf([&] { return Shell("cp " + files + " '" + copy.string() + "' && sync"); },
-                        [&] {
-                          fs::remove_all(copy);
-                          fs::create_directories(copy);
-                        });
-  // Each repair starts from the table as it was (a repair of the reversed chain puts it in order),
-  // its backups removed (one run's worth of disk at a time).
-  const Run repair = BestOf(
-      [&] {
-        return Measure({px, "repair", "--force", table}, "sync");
-      },
-      [&] {
-        fs::remove_all(dir / "RECOVERY");
-        Shell("cp '" + copy.string() + "'/* '" + dir.string() + "' && sync");
-      });
-  fs::remove_all(dir / "RECOVERY");
   fs::remove_all(copy);
-  std::printf("%s, %s: %zu records, %.1f MB\n", what, layout, records, bytes / 1e6);
-  std::printf("  %-8s %8s %10s %8s %10s %10s %10s\n", "command", "seconds", "baseline", "ratio",
-              "anon MiB", "mapped MiB", "both MiB");
-  Line("verify", verify, cat.seconds, "; baseline cat");
-  Line("repair", repair, cp.seconds, "; baseline cp + sync");
-  Line("export", exportRun, verify.seconds, "; baseline verify");
+  fs::create_directories(copy);
+  Shell("cp " + files + " '" + copy.string() + "' && sync");  // the table as it was
+  Shell("cat " + files);                                      // the cache warmed
+  Figures cat, verify, exportRun, cp, repair;
+  const fs::path copied = dir / "copied";
+  for (int round = 0; round < Rounds(); ++round) {
+    cat.runs.push_back(Shell("cat " + files));
+    verify.runs.push_back(Measure({px, "verify", table}));
+    exportRun.runs.push_back(
+        Measure({px, "export", "--format", "csv", "--output", (dir / "out.csv").string(), table}));
+    fs::remove(dir / "out.csv");
+    fs::remove_all(copied);
+    fs::create_directories(copied);
+    cp.runs.push_back(Shell("cp " + files + " '" + copied.string() + "' && sync"));
+    fs::remove_all(copied);
+    repair.runs.push_back(Measure({px, "repair", "--force", table}, "sync"));
+    fs::remove_all(dir / "RECOVERY");
+    Shell("cp '" + copy.string() + "'/* '" + dir.string() + "' && sync");
+  }
+  fs::remove_all(copy);
+  const Run c = cat.Median(), p = cp.Median();
+  std::printf(
+      "%s, %s, %s: %zu records, %.1f MB; cat %.3f s, cp + sync %.3f s (medians of %d)\n", what,
+      layout,
+      gOneProcessor ? "1 processor" : (std::to_string(Processors()) + " processors").c_str(),
+      records, bytes / 1e6, c.seconds, p.seconds, Rounds());
+  std::printf("  %-8s %8s %8s %10s %9s %10s %9s %9s\n", "command", "seconds", "/ cat", "/ cp+sync",
+              "anon MiB", "mapped MiB", "both MiB", "bound MiB");
+  const double bound = 64, repairBound = 64 + 16.0 * static_cast<double>(records) / (1 << 20);
+  Line("verify", verify.Median(), c.seconds, p.seconds, bound);
+  Line("repair", repair.Median(), c.seconds, p.seconds, repairBound);
+  Line("export", exportRun.Median(), c.seconds, p.seconds, bound);
   std::fflush(stdout);
 }
 
 // A table as the writer left it, then the same copied in small writes (copied first: the repair
-// measured rewrites the table).
-void Report(const char* what, const fs::path& dir, const std::string& table, size_t records) {
+// measured rewrites the table), each on one processor and on all.
+void Report(const char* what, const fs::path& dir, const std::string& table, size_t records,
+            bool smallWrites = true) {
   const fs::path small = dir / ("small-" + fs::path(table).stem().string());
-  const std::string smallTable = CopySmall(dir, table, small);
-  ReportOne(what, "large writes", dir, table, records);
-  ReportOne(what, "4 KiB writes", small, smallTable, records);
+  const std::string smallTable = smallWrites ? CopySmall(dir, table, small) : "";
+  for (const bool one : {true, false}) {
+    gOneProcessor = one;
+    ReportOne(what, "large writes", dir, table, records);
+    if (smallWrites) ReportOne(what, "4 KiB writes", small, smallTable, records);
+  }
+  gOneProcessor = false;
   fs::remove_all(small);
+}
+
+// A keyed table full of key violations: the data blocks of a table of `keys` records (keys 1 ..
+// keys, in order) repeated `times` times along the chain, so that each key stands `times` times
+// (every block after the first round repeats one before it). Its .PX is the first round's.
+std::string MakeKeyViolations(const fs::path& dir, size_t keys, size_t times) {
+  const std::string path = MakeTable(dir, "KEYVIOL.DB", keys, true);
+  if (!InChild()) return path;
+  engine::TableFile t;
+  if (!engine::TableFile::Open(path, t).ok()) std::abort();
+  const engine::TableHeader& h = t.header();
+  const uint32_t n = t.physicalBlocks(), bs = h.blockSize();
+  if (uint64_t{n} * times > 65535) std::abort();
+  const engine::ByteView all = t.bytes();
+  std::vector<uint8_t> out(all.begin(), all.begin() + h.headerSize);
+  out.reserve(h.headerSize + uint64_t{n} * times * bs);
+  const uint32_t blocks = static_cast<uint32_t>(n * times);
+  for (uint32_t k = 1; k <= blocks; ++k) {
+    const uint32_t from = (k - 1) % n + 1;
+    const size_t at = out.size();
+    out.insert(out.end(), all.begin() + static_cast<long>(t.blockOffset(from)),
+               all.begin() + static_cast<long>(t.blockOffset(from) + bs));
+    engine::PutLE16(&out[at], static_cast<uint16_t>(k < blocks ? k + 1 : 0));  // next
+    engine::PutLE16(&out[at + 2], static_cast<uint16_t>(k - 1));               // previous
+  }
+  auto put16 = [&](size_t at, uint32_t v) { engine::PutLE16(&out[at], static_cast<uint16_t>(v)); };
+  put16(engine::hdr::fileBlocks, blocks);
+  put16(engine::hdr::maxBlocks, blocks);
+  put16(engine::hdr::nextBlock, blocks);
+  put16(engine::hdr::lastBlock, blocks);
+  engine::PutLE32(&out[engine::hdr::numRecords], static_cast<uint32_t>(h.numRecords * times));
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || std::fwrite(out.data(), 1, out.size(), f) != out.size() || std::fclose(f) != 0)
+    std::abort();
+  _exit(0);
 }
 
 // The keyed table of pictures: its records made here, its blobs made as the writer asks for them
@@ -324,6 +410,14 @@ std::string MakeBlobTable(const fs::path& dir, size_t records) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::printf(
+        "size_bench [KEYED_RECORDS [UNKEYED_RECORDS [limit]]]: verify, repair and export of big\n"
+        "tables against cat and cp + sync, on one processor and on all (see the source's head);\n"
+        "SIZE_BENCH_KEEP=DIR, TABLES=pictures,keyed,unkeyed,indexed,reversed,keyviol,limit,\n"
+        "ROUNDS=N, BLOBS=N, PXREPAIR=another build\n");
+    return 0;
+  }
   const size_t keyed = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1800000;
   const size_t unkeyed = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1350000;
   const char* keep = std::getenv("SIZE_BENCH_KEEP");
@@ -331,21 +425,34 @@ int main(int argc, char** argv) {
                            ? fs::path(keep)
                            : fs::temp_directory_path() / ("size_bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
+  const char* only = std::getenv("TABLES");
+  auto wanted = [&](const char* name) {
+    if (!only) return true;
+    const std::string list = "," + std::string(only) + ",";
+    return list.find("," + std::string(name) + ",") != std::string::npos;
+  };
   const char* blobsEnv = std::getenv("BLOBS");
   const size_t blobs = blobsEnv ? std::strtoul(blobsEnv, nullptr, 10) : 12600;
-  if (blobs > 0) Report("keyed table of pictures", dir, MakeBlobTable(dir, blobs), blobs);
-  if (keyed > 0) Report("keyed table", dir, MakeTable(dir, "KEYED.DB", keyed, true), keyed);
-  if (unkeyed > 0)
+  if (blobs > 0 && wanted("pictures"))
+    Report("keyed table of pictures", dir, MakeBlobTable(dir, blobs), blobs);
+  if (keyed > 0 && wanted("keyed"))
+    Report("keyed table", dir, MakeTable(dir, "KEYED.DB", keyed, true), keyed);
+  if (unkeyed > 0 && wanted("unkeyed"))
     Report("unkeyed table", dir, MakeTable(dir, "UNKEYED.DB", unkeyed, false), unkeyed);
-  if (keyed > 0)
+  if (keyed > 0 && wanted("indexed"))
     Report("keyed table with a secondary index on its names", dir,
            MakeTable(dir, "INDEXED.DB", keyed, true, 2, true), keyed);
-  if (keyed > 0) {
+  if (keyed > 0 && wanted("reversed")) {
     const std::string reversed = MakeTable(dir, "REVERSED.DB", keyed, true);
     ReverseChain(reversed);
     Report("keyed table, its chain reversed (repair sorts beyond memory)", dir, reversed, keyed);
   }
-  if (argc > 3 && std::string(argv[3]) == "limit") {
+  if (wanted("keyviol")) {
+    constexpr size_t kKeys = 9094, kTimes = 199;
+    Report("keyed table full of key violations (9,094 keys, each 199 times)", dir,
+           MakeKeyViolations(dir, kKeys, kTimes), kKeys * kTimes, false);
+  }
+  if (argc > 3 && std::string(argv[3]) == "limit" && wanted("limit")) {
     const size_t limit =
         size_t{65535} * ((32768 - 6) / 65);  // every block of the largest file full
     Report("table at the size limit", dir, MakeTable(dir, "LIMIT.DB", limit, false, 32), limit);

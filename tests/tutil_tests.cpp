@@ -1018,6 +1018,122 @@ TEST_F(Library, ARebuildThatFailsAfterItsBuildLeavesNothingBesideTheTable) {
 // Records that come out of key order (two blocks swapped on the chain, a key repeated) are put
 // back in order through files when they pass the sort's memory: the same family and the same key
 // violations as a sort in memory, and nothing of the sort left in the recovery folder.
+// A keyed table whose chain runs through the blocks of a table of keys 1..keys `times` over: each
+// key stands `times` times.
+std::string MakeKeyViolations(const std::string& dir, int keys, int times) {
+  engine::TableDesign design;
+  design.fields = {F("Id", FieldType::Long, 4), F("Name", FieldType::Alpha, 20)};
+  design.keyFields = 1;
+  design.blockKiB = 1;
+  EXPECT_TRUE(engine::CompleteFields(design.fields).ok());
+  std::vector<engine::WriteRecord> recs(static_cast<size_t>(keys));
+  for (int i = 0; i < keys; ++i) {
+    auto& r = recs[static_cast<size_t>(i)].bytes;
+    r.assign(24, 0);
+    EXPECT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i + 1), r.data()).ok());
+    r[4] = 'a' + i % 26;
+  }
+  const std::string path = dir + "/KV.DB";
+  EXPECT_TRUE(engine::CreateTable(path, design, std::move(recs)).ok());
+  engine::TableFile t;
+  EXPECT_TRUE(engine::TableFile::Open(path, t).ok());
+  const engine::TableHeader& h = t.header();
+  const uint32_t n = t.physicalBlocks(), bs = h.blockSize(), blocks = n * times;
+  std::vector<uint8_t> out(t.bytes().begin(), t.bytes().begin() + h.headerSize);
+  for (uint32_t k = 1; k <= blocks; ++k) {
+    const size_t at = out.size();
+    const uint8_t* from = t.bytes().data() + t.blockOffset((k - 1) % n + 1);
+    out.insert(out.end(), from, from + bs);
+    engine::PutLE16(&out[at], static_cast<uint16_t>(k < blocks ? k + 1 : 0));
+    engine::PutLE16(&out[at + 2], static_cast<uint16_t>(k - 1));
+  }
+  for (const uint16_t at : {engine::hdr::fileBlocks, engine::hdr::maxBlocks, engine::hdr::nextBlock,
+                            engine::hdr::lastBlock})
+    engine::PutLE16(&out[at], static_cast<uint16_t>(blocks));
+  engine::PutLE32(&out[engine::hdr::numRecords], static_cast<uint32_t>(keys * times));
+  pxtest::WriteFile(path, out);
+  return path;
+}
+
+// Every record a repair cannot keep is set aside, however many there are: a side table that 65,535
+// blocks of its table's size would not hold takes larger blocks, and beyond the largest continues
+// in further files (KEYVIOL2.DB, ...); its companion likewise (KEYVIOLWHY2.DB, ...), its rows
+// numbered on. A test limit on the blocks of a file makes the tables small.
+TEST_F(Library, EveryRecordSetAsideIsKeptInSideTablesOfAnySize) {
+  const struct {
+    const char* name;
+    uint32_t blockLimit;
+    int keys, times;
+    uint8_t blockKiB;                 // of KEYVIOL.DB
+    size_t dataParts, firstWhyParts;  // KEYVIOL*.DB, and KEYVIOLWHY*.DB beside the first
+  } cases[] = {
+      {"the table's own blocks", engine::kMaxBlocks, 40, 5, 1, 1, 1},
+      {"larger blocks, the companion in parts", 2, 40, 5, 4, 1, 2},
+      {"both in parts", 1, 300, 6, 32, 2, 23},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pxtest::TempDir dir, recovery;
+    const std::string table = MakeKeyViolations(dir.path(), c.keys, c.times);
+    tutil::RebuildRequest req;
+    req.table = table;
+    ASSERT_TRUE(tutil::RecoveryFolderAt(recovery.path(), req.recovery).ok());
+    tutil::SetSideTableBlockLimit(c.blockLimit);
+    const tutil::RebuildReport report = tutil::Rebuilder(req).Run();
+    tutil::SetSideTableBlockLimit(engine::kMaxBlocks);
+    ASSERT_TRUE(report.rebuilt()) << report.status.message();
+    const uint64_t setAside = uint64_t(c.keys) * (c.times - 1);
+    EXPECT_EQ(report.counts.recovered, static_cast<uint64_t>(c.keys));
+    EXPECT_EQ(report.counts.keyViolations, setAside);
+    engine::Verification v;
+    ASSERT_TRUE(engine::VerifyFamily(table, v).ok());
+    EXPECT_EQ(v.status, engine::kClean);
+    // Every part in turn, each key set aside as often as it stood beyond its first.
+    std::map<int64_t, int> seen;
+    size_t dataParts = 0;
+    for (uint64_t part = 1;; ++part) {
+      const std::string name = tutil::SidePartName("KEYVIOL.DB", part);
+      if (!fs::exists(recovery / name)) break;
+      ++dataParts;
+      std::unique_ptr<engine::Table> side;
+      ASSERT_TRUE(engine::Table::Open(recovery / name, {}, side).ok()) << name;
+      if (part == 1) {
+        EXPECT_EQ(side->header().maxTableSize, c.blockKiB);
+      }
+      for (const auto& r : side->records()) ++seen[side->value(r, 0).i];
+      // Its companion, row for row.
+      size_t rows = 0, whyParts = 0;
+      const std::string why = tutil::WhyTableName(name);
+      for (uint64_t wpart = 1; fs::exists(recovery / tutil::SidePartName(why, wpart)); ++wpart) {
+        ++whyParts;
+        std::unique_ptr<engine::Table> reasons;
+        ASSERT_TRUE(
+            engine::Table::Open(recovery / tutil::SidePartName(why, wpart), {}, reasons).ok());
+        for (const auto& r : reasons->records()) {
+          ASSERT_LT(rows, side->records().size());
+          EXPECT_EQ(reasons->value(r, 0).i, static_cast<int64_t>(++rows));
+          EXPECT_EQ(reasons->value(r, 4).s,
+                    "Id " + std::to_string(side->value(side->records()[rows - 1], 0).i));
+        }
+      }
+      EXPECT_EQ(rows, side->records().size());
+      if (part == 1) {
+        EXPECT_EQ(whyParts, c.firstWhyParts);
+      }
+    }
+    EXPECT_EQ(dataParts, c.dataParts);
+    // The report says where the rest went.
+    const auto told = [&](const std::string& start) {
+      return std::any_of(report.notes.begin(), report.notes.end(),
+                         [&](const std::string& n) { return n.rfind(start, 0) == 0; });
+    };
+    EXPECT_EQ(told("KEYVIOL.DB holds more records"), c.dataParts > 1);
+    EXPECT_EQ(told("KEYVIOLWHY.DB holds more rows"), c.firstWhyParts > 1);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(c.keys));
+    for (const auto& [key, times] : seen) EXPECT_EQ(times, c.times - 1) << key;
+  }
+}
+
 TEST_F(Library, ARebuildSortsBeyondMemoryAsItSortsInMemory) {
   std::map<std::string, std::vector<uint8_t>> results[2], keyviol[2];
   for (int external = 0; external < 2; ++external) {

@@ -400,31 +400,6 @@ engine::Status FinishBackup(const RecoveryFolder& folder, const std::vector<std:
 
 namespace {
 
-// A side table of the table's own fields (unkeyed), records as given; blobs of records with a
-// blob list are written into its own .MB, raw references keep the original's blob file beside it.
-engine::Status WriteRecordTable(const engine::Table& t, const engine::TableDesign& design,
-                                const std::string& path, std::vector<engine::WriteRecord> recs,
-                                bool rawRefs) {
-  engine::TableDesign s;
-  s.fields = design.fields;
-  s.keyFields = 0;
-  s.version = design.version;
-  s.blockKiB = design.blockKiB;
-  s.codePage = design.codePage;
-  s.sortOrderName = design.sortOrderName;
-  s.sortOrderId = design.sortOrderId;
-  s.tableStamp = design.tableStamp;
-  if (engine::native::Exists(path)) RemoveFamily(path);
-  const engine::FileAttributes like = engine::FileAttributes::Of(t.path());
-  if (engine::Status st = engine::CreateTable(path, s, std::move(recs), &like); !st.ok()) return st;
-  if (rawRefs && !t.family().mb.empty()) {
-    const std::string mb =
-        rtl::ExtractFilePath(path) + Stem(rtl::ExtractFileName(path)) + "." + Ext(t.family().mb);
-    return CopyFile(t.family().folder + t.family().mb, mb);
-  }
-  return engine::Status::OK();
-}
-
 // Writable as the user means it: the file system lets us, and the file's mode has a write bit
 // (root may write a file its owner marked read-only; a repair must not).
 bool Writable(const std::string& path) {
@@ -432,13 +407,8 @@ bool Writable(const std::string& path) {
   return engine::native::MayWrite(path) && engine::native::StatOf(path, st) == 0 && st.writable;
 }
 
-// A record copied out of where it lies, to be written whole (a side table's record).
-engine::WriteRecord RecordCopy(const uint8_t* r, uint32_t recordSize) {
-  return {engine::Bytes(r, r + recordSize), {}};
-}
-
 // Puts records in key order (unless they come so, as along a sound chain) with `sort`, and moves
-// each that repeats the key of the one before it into `repeated`, copied out by `copy`. A
+// each that repeats the key of the one before it into `repeated`, in the order they come. A
 // record's bytes are read where `read` says (Rebuilder::ReadRecord). `order` is what the caller
 // saw of the records as they come (KeyOrder::See on each, in turn).
 struct KeyOrder {
@@ -468,10 +438,9 @@ struct KeyOrder {
     if (sumKeys) keySum += engine::Fingerprint(0, engine::SeededHash(bytes, last.size()));
   }
 };
-template <class Copy, class Read, class Sort>
-engine::Status ByKey(std::vector<const uint8_t*>& records,
-                     std::vector<engine::WriteRecord>& repeated, const engine::KeyLayout& key,
-                     const KeyOrder& order, Copy copy, Read read, Sort sort) {
+template <class Read, class Sort>
+engine::Status ByKey(std::vector<const uint8_t*>& records, std::vector<const uint8_t*>& repeated,
+                     const engine::KeyLayout& key, const KeyOrder& order, Read read, Sort sort) {
   auto compare = [&](const uint8_t* a, const uint8_t* b) {
     const uint8_t* first = read(a);
     return engine::CompareKeys(key, first, read(b));
@@ -486,7 +455,7 @@ engine::Status ByKey(std::vector<const uint8_t*>& records,
   size_t kept = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     if (kept > 0 && compare(records[kept - 1], records[i]) == 0)
-      repeated.push_back(copy(records[i]));
+      repeated.push_back(records[i]);
     else
       records[kept++] = records[i];
   }
@@ -518,14 +487,17 @@ struct SetAside {
   std::string why, key;
 };
 
-// The records of a rebuild by what becomes of them: kept, or set aside (and why).
+// The records of a rebuild by what becomes of them, each named by where it lies (in the table, or
+// in the sort's file) and read again as it is written: kept, or set aside, with a key that repeats
+// a kept record's or with a value that is no value. (The salvage's images of unreadable blocks and
+// deleted remnants are set aside from its own lists.) Nothing of a record set aside is held but
+// where it lies, so a rebuild can set aside every record it cannot keep.
 struct Rebuilder::RecordClasses {
-  std::vector<const uint8_t*> keep;  // where they lie (in the table, or in the sorted file)
-  std::vector<engine::WriteRecord> keyviol, problems, deleted;
-  std::vector<SetAside> keyviolWhy, problemsWhy, deletedWhy;  // beside each
+  std::vector<const uint8_t*> keep;
+  std::vector<const uint8_t*> keyviol, invalid;
 };
 
-SetAside Rebuilder::Origin(const uint8_t* r, std::string why) const {
+SetAside Rebuilder::Origin(const uint8_t* r, const uint8_t* bytes, std::string why) const {
   SetAside a;
   a.why = std::move(why);
   const engine::TableFile& f = table_->file();
@@ -538,7 +510,7 @@ SetAside Rebuilder::Origin(const uint8_t* r, std::string why) const {
     if (off % bs >= engine::kBlockHeaderSize)
       a.slot = static_cast<int64_t>((off % bs - engine::kBlockHeaderSize) / rs + 1);
   }
-  if (table_->keyed()) a.key = engine::KeyTextOfKey(*table_, r);
+  if (table_->keyed()) a.key = engine::KeyTextOfKey(*table_, bytes);
   return a;
 }
 
@@ -870,43 +842,13 @@ engine::Status Rebuilder::Classify() {
       candidates[kept++] = rec;
       continue;
     }
-    classes.problems.push_back(RecordCopy(rec, rs));
-    std::string why = "a value that is no value";
-    for (size_t fi = 0; fi < t.fields().size(); ++fi)
-      if (auto bad = engine::ValidateField(t.fields()[fi], rec + t.fields()[fi].offset)) {
-        why = "field " + t.FieldNameUtf8(fi) + ": " + *bad;
-        break;
-      }
-    classes.problemsWhy.push_back(Origin(rec, why));
+    classes.invalid.push_back(rec);
   }
   candidates.resize(kept);
   classes.keep = std::move(candidates);
-  for (const uint8_t* img : salvaged_->unreadableImages) {
-    classes.problems.push_back(RecordCopy(img, rs));
-    classes.problemsWhy.push_back(Origin(img, "its block cannot be read"));
-  }
-  for (size_t i = 0; i < salvaged_->deleted.size(); ++i) {
-    const uint8_t* img = salvaged_->deleted[i];
-    classes.deleted.push_back(RecordCopy(img, rs));
-    static const char* const kFrom[] = {
-        "in a block on the free list", "past the records its block counts",
-        "past the records counted in the block the file ends inside"};
-    const auto from =
-        i < salvaged_->deletedFrom.size() ? salvaged_->deletedFrom[i] : DeletedFrom::kSlack;
-    classes.deletedWhy.push_back(Origin(img, kFrom[static_cast<int>(from)]));
-  }
   if (t.keyed()) {
-    // A key violation goes to its side table with its blobs.
-    const auto copy = [this, &classes](const uint8_t* r) {
-      std::vector<std::string> lost;
-      engine::WriteRecord w = engine::RecordForWriting(*table_, r, &lost);
-      NoteLostBlobs(lost, r);
-      classes.keyviolWhy.push_back(
-          Origin(r, "its key repeats that of a record put back into the table"));
-      return w;
-    };
     // Beyond memory the sort goes through the recovery folder.
-    const engine::Status s = ByKey(classes.keep, classes.keyviol, key, order, copy, read,
+    const engine::Status s = ByKey(classes.keep, classes.keyviol, key, order, read,
                                    [&](std::vector<const uint8_t*>& recs) {
                                      engine::SortOptions o;
                                      o.folder = req_.recovery.io("");
@@ -919,8 +861,8 @@ engine::Status Rebuilder::Classify() {
   }
   c.recovered = classes.keep.size();
   c.keyViolations = classes.keyviol.size();
-  c.problems = classes.problems.size();
-  c.deleted = classes.deleted.size();
+  c.problems = classes.invalid.size() + salvaged_->unreadableImages.size();
+  c.deleted = salvaged_->deleted.size();
   // Kept as they came, each key once: what their keys sum to.
   if (t.keyed() && order.sumKeys && order.sorted && order.unique &&
       order.count == classes.keep.size())
@@ -1185,50 +1127,165 @@ engine::Status Rebuilder::BuildAndCheck() {
   return engine::Status::OK();
 }
 
-// What is set aside is safe before the table changes.
-engine::Status Rebuilder::SideTables() {
-  const RecordClasses& classes = *classified_;
-  const struct {
-    const std::string& name;
-    const std::vector<engine::WriteRecord>& records;
-    const std::vector<SetAside>& why;
-    bool rawRefs;
-  } tables[] = {{req_.keyViolName, classes.keyviol, classes.keyviolWhy, false},
-                {req_.problemName, classes.problems, classes.problemsWhy, true},
-                {kDeletedName, classes.deleted, classes.deletedWhy, true}};
+std::string SidePartName(const std::string& name, uint64_t part) {
+  if (part <= 1) return name;
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name + std::to_string(part)
+                                  : name.substr(0, dot) + std::to_string(part) + name.substr(dot);
+}
+
+namespace {
+std::atomic<uint32_t> gSideBlocks{engine::kMaxBlocks};
+}  // namespace
+
+void SetSideTableBlockLimit(uint32_t blocks) { gSideBlocks = blocks; }
+
+SideLayout LayOutSideTable(uint64_t records, uint32_t recordSize, uint8_t blockKiB,
+                           uint8_t version) {
+  // The sizes tried, smallest first: the table's own, then 4 KiB, which every level allows, and
+  // 16 and 32 KiB, which level 7 (version 12) allows.
+  std::vector<uint8_t> sizes{blockKiB};
+  for (uint8_t k : {uint8_t{4}, uint8_t{16}, uint8_t{32}})
+    if (k > blockKiB && (k <= 4 || version >= 12)) sizes.push_back(k);
+  SideLayout out{blockKiB, 0};
+  for (uint8_t k : sizes) {
+    if (recordSize + engine::kBlockHeaderSize > k * 1024u) continue;
+    const uint64_t most = uint64_t{engine::BlockCapacity(k * 1024u, recordSize)} * gSideBlocks;
+    out = {k, most};
+    if (records <= most) break;
+  }
+  return out;
+}
+
+// A side table of records set aside, in as many parts as its layout asks, each beside its
+// companion (WhyTableName; in parts of its own where it needs them): `records` where they lie,
+// `why` the reason for the i-th given its bytes. With `rawRefs` the blob references are kept as
+// they stand and the table's .MB is copied beside each part; else each record's blobs are read
+// and written into the part's own .MB.
+engine::Status Rebuilder::WriteSetAside(
+    const std::string& name, std::vector<const uint8_t*> records, bool rawRefs,
+    const std::function<std::string(size_t, const uint8_t*)>& why) {
+  if (records.empty()) return engine::Status::OK();
+  const std::string folder = req_.recovery.io("");
+  const engine::FileAttributes like = engine::FileAttributes::Of(req_.table);
+  const uint32_t rs = table_->header().recordSize;
+  const SideLayout data = LayOutSideTable(records.size(), rs, design_.blockKiB, design_.version);
   const bool keyed = table_->keyed();
   std::vector<SideColumn> columns{{"Row", engine::FieldType::Long, 4},
                                   {"Block", engine::FieldType::Long, 4},
                                   {"Slot", engine::FieldType::Long, 4},
                                   {"Why", engine::FieldType::Alpha, 255}};
   if (keyed) columns.push_back({"Key", engine::FieldType::Alpha, 255});
-  const engine::FileAttributes tableAttrs = engine::FileAttributes::Of(req_.table);
   const uint16_t codePage = engine::IsSupportedCodePage(design_.codePage) ? design_.codePage : 1252;
-  for (const auto& side : tables) {
-    if (side.records.empty()) continue;
-    if (engine::Status s = WriteRecordTable(*table_, design_, req_.recovery.io(side.name),
-                                            side.records, side.rawRefs);
-        !s.ok())
-      return s.Reworded(side.name + " could not be written: " + s.message());
-    // Beside it, row for row, where each record was found and why it is there.
-    std::vector<std::vector<engine::Value>> rows;
-    rows.reserve(side.why.size());
-    auto number = [](int64_t v) {
-      return v < 0 ? engine::Value::Blank() : engine::Value::Int(std::min<int64_t>(v, INT32_MAX));
-    };
-    for (size_t i = 0; i < side.why.size(); ++i) {
-      const SetAside& a = side.why[i];
-      rows.push_back({engine::Value::Int(static_cast<int64_t>(std::min<size_t>(i + 1, INT32_MAX))),
-                      number(a.block), number(a.slot), engine::Value::Text(a.why)});
-      if (keyed) rows.back().push_back(engine::Value::Text(a.key));
+  const bool blobs = std::any_of(design_.fields.begin(), design_.fields.end(),
+                                 [](const auto& f) { return engine::IsBlobType(f.type); });
+  // More than one file of the format holds: the user is told where the rest went.
+  auto continued = [&](const std::string& first, uint64_t parts, const char* what) {
+    if (parts > 1)
+      out_.notes.push_back(first + " holds " + what + " than one file of the table's format can: " +
+                           (parts == 2 ? "they continue in " + SidePartName(first, 2)
+                                       : "they continue in " + SidePartName(first, 2) + " to " +
+                                             SidePartName(first, parts)));
+  };
+  continued(name, (records.size() + data.perFile - 1) / data.perFile, "more records set aside");
+  for (size_t part = 1, from = 0; from < records.size(); ++part, from += data.perFile) {
+    const size_t to = static_cast<size_t>(std::min<uint64_t>(records.size(), from + data.perFile));
+    const std::string partName = SidePartName(name, part);
+    // The records, read again where they lie as the part is written.
+    engine::TableDesign d;
+    d.fields = design_.fields;
+    d.version = design_.version;
+    d.blockKiB = data.blockKiB;
+    d.codePage = design_.codePage;
+    d.sortOrderName = design_.sortOrderName;
+    d.sortOrderId = design_.sortOrderId;
+    d.tableStamp = design_.tableStamp;
+    if (engine::native::Exists(req_.recovery.io(partName)))
+      RemoveFamily(req_.recovery.io(partName));
+    engine::StreamedDb db;
+    db.path = engine::TemporaryName(folder, partName);
+    db.like = &like;
+    db.read = [this](const uint8_t* r) { return ReadRecord(r); };
+    db.rawBlobRefs = rawRefs;
+    if (blobs && !rawRefs) {
+      db.blob = [this](const uint8_t* rec, size_t field, engine::BlobData& out) {
+        std::vector<std::string> lost;
+        out = engine::BlobForWriting(*table_, field, ReadRecord(rec), &lost);
+        NoteLostBlobs(lost, rec);
+        return engine::Status::OK();
+      };
+      db.mbPath = engine::TemporaryName(folder, Stem(partName) + "." + engine::Ext(partName, "MB"));
     }
-    const std::string why = WhyTableName(side.name);
-    if (engine::Status s =
-            WriteSideTable(req_.recovery.io(why), columns, rows, codePage, &tableAttrs);
-        !s.ok())
-      return s.Reworded(why + " could not be written: " + s.message());
+    std::vector<const uint8_t*> these(records.begin() + static_cast<std::ptrdiff_t>(from),
+                                      records.begin() + static_cast<std::ptrdiff_t>(to));
+    engine::FamilyImage image;
+    engine::Status s = engine::StreamFamilyFromImages(partName, d, std::move(these), db, image);
+    if (s.ok()) s = engine::WriteNewFamily(folder, image, &like);
+    if (s.ok() && rawRefs && blobs && !table_->family().mb.empty())
+      s = CopyFile(table_->family().folder + table_->family().mb,
+                   folder + Stem(partName) + "." + Ext(table_->family().mb));
+    if (!s.ok()) return s.Reworded(partName + " could not be written: " + s.message());
+    // Beside it, row for row, where each record was found and why it is there.
+    const std::string whyName = WhyTableName(partName);
+    uint64_t whyParts = 1;
+    const engine::Status w = WriteSideTableBy(
+        req_.recovery.io(whyName), columns, to - from,
+        [&](uint64_t row, std::vector<engine::Value>& values) {
+          const uint8_t* r = records[from + static_cast<size_t>(row)];
+          const uint8_t* bytes = ReadRecord(r);
+          const SetAside a = Origin(r, bytes, why(from + static_cast<size_t>(row), bytes));
+          auto number = [](int64_t v) {
+            return v < 0 ? engine::Value::Blank()
+                         : engine::Value::Int(std::min<int64_t>(v, INT32_MAX));
+          };
+          values = {number(static_cast<int64_t>(row + 1)), number(a.block), number(a.slot),
+                    engine::Value::Text(a.why)};
+          if (keyed) values.push_back(engine::Value::Text(a.key));
+        },
+        codePage, &like, &whyParts);
+    if (!w.ok()) return w.Reworded(whyName + " could not be written: " + w.message());
+    continued(whyName, whyParts, "more rows");
   }
   return engine::Status::OK();
+}
+
+// What is set aside is safe before the table changes: each side table written as its records are
+// read again where they lie, whatever their number.
+engine::Status Rebuilder::SideTables() {
+  RecordClasses& classes = *classified_;
+  const engine::Table& t = *table_;
+  if (engine::Status s = WriteSetAside(
+          req_.keyViolName, std::move(classes.keyviol), false,
+          [](size_t, const uint8_t*) {
+            return std::string("its key repeats that of a record put back into the table");
+          });
+      !s.ok())
+    return s;
+  // Records with a value that is no value, then the images of unreadable blocks.
+  const size_t invalid = classes.invalid.size();
+  std::vector<const uint8_t*> problems = std::move(classes.invalid);
+  problems.insert(problems.end(), salvaged_->unreadableImages.begin(),
+                  salvaged_->unreadableImages.end());
+  if (engine::Status s = WriteSetAside(req_.problemName, std::move(problems), true,
+                                       [&](size_t i, const uint8_t* bytes) {
+                                         if (i >= invalid)
+                                           return std::string("its block cannot be read");
+                                         for (size_t fi = 0; fi < t.fields().size(); ++fi)
+                                           if (auto bad = engine::ValidateField(
+                                                   t.fields()[fi], bytes + t.fields()[fi].offset))
+                                             return "field " + t.FieldNameUtf8(fi) + ": " + *bad;
+                                         return std::string("a value that is no value");
+                                       });
+      !s.ok())
+    return s;
+  return WriteSetAside(kDeletedName, salvaged_->deleted, true, [&](size_t i, const uint8_t*) {
+    static const char* const kFrom[] = {
+        "in a block on the free list", "past the records its block counts",
+        "past the records counted in the block the file ends inside"};
+    const auto from =
+        i < salvaged_->deletedFrom.size() ? salvaged_->deletedFrom[i] : DeletedFrom::kSlack;
+    return std::string(kFrom[static_cast<int>(from)]);
+  });
 }
 
 // The report, in the error table.

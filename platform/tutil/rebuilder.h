@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -181,8 +182,13 @@ class Rebuilder {
   void NoteLockFiles();
   // Blobs that could not be read, counted and named in the report.
   void NoteLostBlobs(const std::vector<std::string>& lost, const uint8_t* record);
-  // Where a record image of the table lies, with why it is set aside, and its key.
-  SetAside Origin(const uint8_t* record, std::string why) const;
+  // Where a record image of the table lies (`record`, as it was named), with why it is set aside,
+  // and its key (of `bytes`, the record read now).
+  SetAside Origin(const uint8_t* record, const uint8_t* bytes, std::string why) const;
+  // A side table of records set aside, and its companion (SideTables).
+  engine::Status WriteSetAside(const std::string& name, std::vector<const uint8_t*> records,
+                               bool rawRefs,
+                               const std::function<std::string(size_t, const uint8_t*)>& why);
   void NoteLostKeys();
   // Whether the records kept are the chain's own, every one, in chain order.
   bool KeptAreTheChain() const;
@@ -225,6 +231,25 @@ inline constexpr char kBackupIncomplete[] = "BACKUP-INCOMPLETE.txt";
 // ..., one row for each of its records, in its order: Row, Block and Slot (where the record was
 // found in the table's file; blank when it was read from elsewhere), Why, and Key (keyed tables).
 std::string WhyTableName(const std::string& sideTable);
+
+// How a side table of `records` records of `recordSize` bytes is laid out, however many they are:
+// in blocks of `blockKiB` (the table's) where 65,535 of them hold every record, else of the
+// smallest larger size the level allows that does (4 KiB; 16 and 32 KiB at level 7, `version`
+// 12); where not even 65,535 blocks of the largest do, in parts of `perFile` records each, the
+// first under the side table's name and each further one under its stem and number
+// (KEYVIOL2.DB, KEYVIOL3.DB, ...), each with its own companion. A companion is laid out by the same
+// rule (its parts KEYVIOLWHY2.DB, ...), its rows numbered on across its parts.
+struct SideLayout {
+  uint8_t blockKiB = 0;
+  uint64_t perFile = 0;
+};
+SideLayout LayOutSideTable(uint64_t records, uint32_t recordSize, uint8_t blockKiB,
+                           uint8_t version);
+// The most blocks a side table's file takes from now on: the format's 65,535 unless a test sets
+// fewer.
+void SetSideTableBlockLimit(uint32_t blocks);
+// The name of part `part` (from 1) of a side table called `name`.
+std::string SidePartName(const std::string& name, uint64_t part);
 
 // A backup of a family into a recovery folder, begun: the marker above, then every member
 // copied byte for byte (keeping owner, group, mode and times) as <stem of backupName>.<its

@@ -9,6 +9,7 @@
 #include "engine/format/writer.h"
 #include "engine/storage/native.h"
 #include "engine/storage/pinned.h"
+#include "engine/storage/replace.h"
 #include "engine/table.h"
 #include "rtl/path.h"
 #include "tutil/rebuilder.h"
@@ -145,9 +146,8 @@ void RemoveFamily(const std::string& tablePath) {
   for (const auto& f : fam.AllFiles()) engine::native::Remove(fam.folder + f);
 }
 
-engine::Status WriteSideTable(const std::string& path, const std::vector<SideColumn>& columns,
-                              const std::vector<std::vector<engine::Value>>& rows,
-                              uint16_t codePage, const engine::FileAttributes* like) {
+namespace {
+engine::TableDesign SideDesign(const std::vector<SideColumn>& columns, uint16_t codePage) {
   engine::TableDesign design;
   design.codePage = codePage;
   design.version = 12;
@@ -160,24 +160,79 @@ engine::Status WriteSideTable(const std::string& path, const std::vector<SideCol
     f.sizeByte = c.size;
     design.fields.push_back(f);
   }
+  return design;
+}
+
+// A row's values laid into a record of the side table's fields (text in its code page).
+engine::Status EncodeRow(const engine::TableDesign& design, const std::vector<SideColumn>& columns,
+                         const std::vector<engine::Value>& row, uint16_t codePage, uint8_t* out) {
+  for (size_t i = 0; i < design.fields.size() && i < row.size(); ++i) {
+    const engine::FieldDesc& f = design.fields[i];
+    const engine::Value* v = &row[i];
+    engine::Value text;
+    if (v->kind == engine::Value::Kind::Text) {
+      text = *v;
+      text.s = TextInCodePage(v->s, codePage, f.size);
+      v = &text;
+    }
+    if (!engine::EncodeField(f, *v, out + f.offset).ok())
+      return engine::Status::InvalidArgument("a side-table value does not fit column " +
+                                             columns[i].name);
+  }
+  return engine::Status::OK();
+}
+}  // namespace
+
+engine::Status WriteSideTable(const std::string& path, const std::vector<SideColumn>& columns,
+                              const std::vector<std::vector<engine::Value>>& rows,
+                              uint16_t codePage, const engine::FileAttributes* like) {
+  engine::TableDesign design = SideDesign(columns, codePage);
   if (auto s = engine::CompleteFields(design.fields); !s.ok()) return s;
   std::vector<engine::WriteRecord> recs;
   const uint32_t rs = design.fields.back().offset + design.fields.back().size;
   for (const auto& row : rows) {
     engine::WriteRecord r;
     r.bytes.assign(rs, 0);
-    for (size_t i = 0; i < design.fields.size() && i < row.size(); ++i) {
-      engine::Value v = row[i];
-      if (v.kind == engine::Value::Kind::Text)
-        v.s = TextInCodePage(v.s, codePage, design.fields[i].size);
-      if (!engine::EncodeField(design.fields[i], v, r.bytes.data() + design.fields[i].offset).ok())
-        return engine::Status::InvalidArgument("a side-table value does not fit column " +
-                                               columns[i].name);
-    }
+    if (engine::Status s = EncodeRow(design, columns, row, codePage, r.bytes.data()); !s.ok())
+      return s;
     recs.push_back(std::move(r));
   }
   if (engine::native::Exists(path)) RemoveFamily(path);
   return engine::CreateTable(path, design, std::move(recs), like);
+}
+
+engine::Status WriteSideTableBy(
+    const std::string& path, const std::vector<SideColumn>& columns, uint64_t count,
+    const std::function<void(uint64_t row, std::vector<engine::Value>& values)>& row,
+    uint16_t codePage, const engine::FileAttributes* like, uint64_t* parts) {
+  engine::TableDesign design = SideDesign(columns, codePage);
+  if (auto s = engine::CompleteFields(design.fields); !s.ok()) return s;
+  const uint32_t rs = design.fields.back().offset + design.fields.back().size;
+  const SideLayout layout = LayOutSideTable(count, rs, design.blockKiB, design.version);
+  design.blockKiB = layout.blockKiB;
+  const std::string folder = rtl::ExtractFilePath(path), name = rtl::ExtractFileName(path);
+  std::vector<engine::Value> values;
+  for (uint64_t part = 1, from = 0; from < count || part == 1; ++part, from += layout.perFile) {
+    const uint64_t n = std::min<uint64_t>(count - from, layout.perFile);
+    const std::string partName = SidePartName(name, part);
+    if (engine::native::Exists(folder + partName)) RemoveFamily(folder + partName);
+    // Written beside its name, and given it whole.
+    engine::FamilyImage image;
+    image.staged.emplace_back(partName, engine::TemporaryName(folder, partName));
+    if (engine::Status s = engine::WriteTableBy(
+            image.staged.back().second, design, n,
+            [&](uint64_t r, uint8_t* record) {
+              row(from + r, values);
+              return EncodeRow(design, columns, values, codePage, record);
+            },
+            like);
+        !s.ok())
+      return s;
+    if (engine::Status s = engine::WriteNewFamily(folder, image, like); !s.ok()) return s;
+    if (parts) *parts = part;
+    if (n == count - from) break;
+  }
+  return engine::Status::OK();
 }
 
 }  // namespace tutil

@@ -1,6 +1,7 @@
 // Shared pieces of the library's sources.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,14 @@ struct SideColumn {
 engine::Status WriteSideTable(const std::string& path, const std::vector<SideColumn>& columns,
                               const std::vector<std::vector<engine::Value>>& rows,
                               uint16_t codePage, const engine::FileAttributes* like = nullptr);
+// The same of `count` rows, each made by `row` as it is written (into `values`, one a column),
+// so that a side table of any size is written in the memory of a block; in blocks of `blockKiB`
+// (0: 4 KiB, or larger where 65,535 of those do not hold the rows: LayOutSideTable) and, where not
+// even the largest do, in parts named by their number (KEYVIOLWHY2.DB, ...), the rows numbered on.
+engine::Status WriteSideTableBy(
+    const std::string& path, const std::vector<SideColumn>& columns, uint64_t count,
+    const std::function<void(uint64_t row, std::vector<engine::Value>& values)>& row,
+    uint16_t codePage, const engine::FileAttributes* like = nullptr, uint64_t* parts = nullptr);
 // UTF-8 text in a code page, characters without a form there as '?', cut to maxBytes.
 std::string TextInCodePage(const std::string& utf8, int codePage, size_t maxBytes);
 // Removes a family written by us (the .DB and the files of the same stem).

@@ -186,7 +186,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
         return Status::InvalidArgument("a record is not " + std::to_string(rs) + " bytes long");
   } else {
     for (const auto& f : design.fields)
-      if (IsBlobType(f.type) && !(stream && stream->blob))
+      if (IsBlobType(f.type) && !(stream && (stream->blob || stream->rawBlobRefs)))
         return Status::InvalidArgument("records with blob fields must come with their blobs");
   }
   const KeyLayout key =
@@ -199,7 +199,8 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
 
   // Blobs and the autoincrement counter. A streamed build of records given where they lie writes
   // its .MB as it goes, when told where.
-  const bool streamMb = !kWhole && stream && stream->blob && !stream->mbPath.empty();
+  const bool streamMb =
+      !kWhole && stream && stream->blob && !stream->rawBlobRefs && !stream->mbPath.empty();
   BlobPlacer blobs;
   uint32_t autoInc = design.autoInc;
   // Records given where they lie are read here only for an autoincrement field.
@@ -266,7 +267,8 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
             // Records given where they lie get their blobs as they are laid.
             auto placeBlobs = [&](uint8_t* copy, const uint8_t* source) {
               if constexpr (!kWhole) {
-                for (size_t i = 0; stream->blob && i < design.fields.size(); ++i) {
+                for (size_t i = 0; stream->blob && !stream->rawBlobRefs && i < design.fields.size();
+                     ++i) {
                   const FieldDesc& f = design.fields[i];
                   if (!IsBlobType(f.type)) continue;
                   BlobData blob;
@@ -378,6 +380,46 @@ Status StreamFamilyFromImages(const std::string& tableFile, const TableDesign& d
                               std::vector<const uint8_t*> records, const StreamedDb& db,
                               FamilyImage& out) {
   return Build(tableFile, design, std::move(records), out, &db);
+}
+
+Status WriteTableBy(const std::string& path, const TableDesign& designIn, uint64_t count,
+                    const std::function<Status(uint64_t row, uint8_t* record)>& fill,
+                    const FileAttributes* like) {
+  TableDesign design = designIn;
+  if (Status s = CompleteFields(design.fields); !s.ok()) return s;
+  uint32_t rs = 0;
+  if (Status s = CheckDesign(design, rs); !s.ok()) return s;
+  if (design.keyFields > 0 || !design.secondaries.empty())
+    return Status::InvalidArgument("a table written record by record has no key or index");
+  for (const auto& f : design.fields)
+    if (IsBlobType(f.type))
+      return Status::InvalidArgument("a table written record by record has no blob field");
+  const uint32_t bs = design.blockKiB * 1024u, cap = BlockCapacity(bs, rs);
+  if (count > uint64_t{cap} * kMaxBlocks)
+    return Status::InvalidArgument("too many records for 65535 blocks");
+  const size_t blocks = static_cast<size_t>((count + cap - 1) / cap);
+  const Bytes head = DataHeader(rtl::ExtractFileName(path), design, rs, blocks,
+                                static_cast<size_t>(count), design.autoInc)
+                         .Encode();
+  return Files().WriteNewFileBy(
+      path,
+      [&](FileSystem::Appender& file) {
+        if (Status s = file.Append(head); !s.ok()) return s;
+        Bytes block(bs);
+        for (size_t b = 0; b < blocks; ++b) {
+          const uint64_t first = uint64_t{b} * cap;
+          const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(cap, count - first));
+          std::fill(block.begin(), block.end(), uint8_t{0});
+          for (uint32_t i = 0; i < n; ++i)
+            if (Status s = fill(first + i, block.data() + kBlockHeaderSize + size_t{i} * rs);
+                !s.ok())
+              return s;
+          SealBlock(block.data(), bs, b, blocks, n, rs);
+          if (Status s = file.Append(block); !s.ok()) return s;
+        }
+        return Status::OK();
+      },
+      like);
 }
 
 Status CreateTable(const std::string& path, const TableDesign& design,

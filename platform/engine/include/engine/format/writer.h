@@ -108,6 +108,9 @@ struct StreamedDb {
   // The records come in the order of the design's key with no key twice (the caller put them so,
   // under the same key layout): the writer does not check that again.
   bool keyOrdered = false;
+  // The records' blob references are written as they stand, no blob read or placed (a table set
+  // beside a copy of the .MB they refer to: a rebuild's problem records); `blob` is not asked.
+  bool rawBlobRefs = false;
 };
 // BuildFamilyFromImages with the .DB written to `db.path` (and the .MB to `db.mbPath`, when given,
 // and the X files beside it) and listed in `out.staged`; the other files come back in
@@ -116,6 +119,16 @@ struct StreamedDb {
 Status StreamFamilyFromImages(const std::string& tableFile, const TableDesign& design,
                               std::vector<const uint8_t*> records, const StreamedDb& db,
                               FamilyImage& out);
+
+// An unkeyed table without blob fields of `count` records, written to `path` (created
+// exclusively, flushed when done; owner, group and mode those of `like`) block by block as
+// `fill` lays each record in turn (`row` from 0; `record` zeroed, recordSize bytes): a table of
+// any size in the memory of a block and the file's buffer (the companions of a rebuild's side
+// tables). InvalidArgument where the design is keyed, holds a blob field, or the records would
+// pass 65,535 blocks; on failure the file is removed.
+Status WriteTableBy(const std::string& path, const TableDesign& design, uint64_t count,
+                    const std::function<Status(uint64_t row, uint8_t* record)>& fill,
+                    const FileAttributes* like = nullptr);
 
 // BuildFamily + WriteNewFamily.
 Status CreateTable(const std::string& path, const TableDesign& design,
