@@ -11,7 +11,7 @@
 #include "engine/format/blocks.h"
 #include "engine/format/header.h"
 #include "engine/format/writer.h"
-#include "engine/read_ahead.h"
+#include "engine/table/read_ahead.h"
 #include "support/damage.h"
 #include "support/testsupport.h"
 

@@ -15,7 +15,7 @@
 #include "engine/format/index.h"
 #include "engine/check/secondary_check.h"
 #include "engine/format/secondary.h"
-#include "engine/read_ahead.h"
+#include "engine/table/read_ahead.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/replace.h"
 #include "engine/table.h"

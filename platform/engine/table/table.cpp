@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/format/codepage.h"
-#include "engine/read_ahead.h"
+#include "engine/table/read_ahead.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/native.h"
 #include "rtl/findfile.h"

@@ -1,4 +1,4 @@
-#include "engine/read_ahead.h"
+#include "engine/table/read_ahead.h"
 
 #include <algorithm>
 #include <cstring>
