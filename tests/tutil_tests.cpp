@@ -22,6 +22,7 @@
 #include "engine/storage/native.h"
 #include "engine/storage/replace.h"
 #include "engine/table.h"
+#include "engine/table/read_ahead.h"
 #include "support/damage.h"
 #include "support/repair_run.h"
 #include "rtl/wide.h"
@@ -1131,6 +1132,75 @@ TEST_F(Library, EveryRecordSetAsideIsKeptInSideTablesOfAnySize) {
     EXPECT_EQ(told("KEYVIOLWHY.DB holds more rows"), c.firstWhyParts > 1);
     ASSERT_EQ(seen.size(), static_cast<size_t>(c.keys));
     for (const auto& [key, times] : seen) EXPECT_EQ(times, c.times - 1) << key;
+  }
+}
+
+// A repair whose open reads the table ahead on workers, judged there as verify judges it, and
+// whose Classify takes the chain blocks they found sound as they stand, makes the same files byte
+// for byte and says the same as one whose open walks alone: on every real table, and on our own
+// tables sound and damaged (an index whose keys are summed, repeated keys, a value that is no
+// value, blocks out of order, zeroed, cut off or looped).
+TEST_F(Library, ARepairReadAheadMakesWhatOneWalkMakes) {
+  using Make = std::function<std::string(const std::string& dir)>;
+  auto damaged = [](bool index, bool (*damage)(const std::string&)) -> Make {
+    return [=](const std::string& dir) {
+      const std::string t = MakePlain(dir, "T.DB", index);
+      EXPECT_TRUE(!damage || damage(t));
+      return t;
+    };
+  };
+  std::vector<std::pair<std::string, Make>> sources = {
+      {"sound", damaged(false, nullptr)},
+      {"sound, with an index", damaged(true, nullptr)},
+      {"a repeated key, with an index", damaged(true, damage::DuplicateKey)},
+      {"the first two blocks swapped", damaged(false, damage::SwapFirstTwoBlocks)},
+      {"a block zeroed",
+       damaged(false, [](const std::string& t) { return damage::ZeroBlock(t, 2); })},
+      {"the chain cut short", damaged(false, damage::ChainCutShort)},
+      {"a loop", damaged(true, damage::ChainLoop)},
+      {"a value that is no value", damaged(false,
+                                           [](const std::string& t) {
+                                             return damage::PokeFirstRecord(
+                                                 t, 1, std::string("ab\0cd", 5));
+                                           })},
+      {"full of key violations",
+       [](const std::string& dir) { return MakeKeyViolations(dir, 40, 5); }},
+  };
+  if (!pxtest::CorpusDir().empty())
+    for (const auto& rel : pxtest::CorpusFiles({"DB", "DBE", "BAC"}))
+      sources.emplace_back(
+          rel, [rel](const std::string& dir) { return pxtest::CopyFromCorpus(rel, dir); });
+  for (const auto& [name, make] : sources) {
+    SCOPED_TRACE(name);
+    std::string made[2];
+    for (int ahead = 0; ahead < 2; ++ahead) {
+      engine::SetReadAheadShape(ahead ? engine::ReadAheadShape{1, 3, 2}
+                                      : engine::ReadAheadShape{.workers = 0});
+      pxtest::TempDir dir, recovery;
+      engine::RebuildRequest req;
+      req.table = make(dir.path());
+      ASSERT_TRUE(engine::RecoveryFolderAt(recovery.path(), req.recovery).ok());
+      const engine::RebuildReport report = engine::Rebuilder(req).Run();
+      engine::SetReadAheadShape({});
+      std::string& out = made[ahead];
+      out = report.status.message() + "\n";
+      const auto& c = report.counts;
+      for (uint64_t n : {c.onChain, c.inOrphans, c.recovered, c.keyViolations, c.problems,
+                         c.deleted, c.unreadableBlocks, c.lostBlobs, report.lostKeyCount})
+        out += std::to_string(n) + " ";
+      for (const auto& n : report.notes) out += "\n" + n;
+      for (const auto& k : report.lostKeys) out += "\n" + k;
+      auto files = pxtest::Snapshot(recovery.path());
+      files.erase("Rebuild.DB");  // it names the recovery folder
+      for (const auto& [file, bytes] : pxtest::Snapshot(dir.path())) files["table/" + file] = bytes;
+      for (auto& [file, bytes] : files) {
+        if (file.find("WHY") != std::string::npos && bytes.size() > 0x64)
+          std::fill_n(bytes.begin() + 0x60, 4, 0);  // its stamp is the time it was written
+        out += "\n" + file + " " + std::to_string(bytes.size()) + " " +
+               std::to_string(std::hash<std::string>()(std::string(bytes.begin(), bytes.end())));
+      }
+    }
+    EXPECT_EQ(made[1], made[0]);
   }
 }
 

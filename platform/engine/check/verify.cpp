@@ -167,10 +167,8 @@ const uint8_t* JudgeRecords(const RecordRules& rules, const engine::BlockRecordR
   return previous;
 }
 
-// A worker's verdict on a block: kWanting where the walk must look at its records itself (a key
-// out of place, a value found wanting), kText where it holds text that is not all ASCII (which the
-// walk samples for its code page while the sample is not full).
-constexpr uint8_t kWanting = 1, kText = 2;
+// A worker's verdict on a block (kBlockWanting, kBlockText: verify.h).
+constexpr uint8_t kWanting = engine::kBlockWanting, kText = engine::kBlockText;
 struct Verdict {
   uint8_t bits = 0;
   void Begin(const engine::RecordPos&) {}
@@ -199,12 +197,8 @@ class RecordCheck {
       // reads the table's blocks as the workers would: the two reading the same pages at once
       // slowed each other more than the workers saved (verify of the 1.8 M-record table with an
       // index on names 51 to 65 ms).
-      if (t.header().isEncrypted() || !t.family().secondaries.empty()) return nullptr;
-      return [rules = RecordRules(t)](const engine::BlockRecordRange& records) {
-        Verdict v;
-        JudgeRecords(rules, records, nullptr, v);
-        return v.bits;
-      };
+      if (!t.family().secondaries.empty()) return nullptr;
+      return engine::RecordJudge(t);
     };
     return open;
   }
@@ -737,6 +731,15 @@ void Checker::CheckCompanions(const engine::Table& t) {
 }
 
 }  // namespace
+
+BlockJudge RecordJudge(const Table& t) {
+  if (t.header().isEncrypted()) return nullptr;  // its bytes are no records
+  return [rules = RecordRules(t)](const BlockRecordRange& records) {
+    Verdict v;
+    JudgeRecords(rules, records, nullptr, v);
+    return v.bits;
+  };
+}
 
 std::string KeyTextOfKey(const engine::Table& t, const uint8_t* key) {
   std::string out;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/base/multiset_hash.h"
+#include "engine/table/read_ahead.h"
 #include "engine/check/verify.h"
 #include "engine/format/blocks.h"
 #include "engine/format/codepage.h"
@@ -103,11 +104,78 @@ enum class DeletedFrom : uint8_t { kFreeBlock, kSlack, kPastCount };
 
 struct SalvagedRecords {
   std::vector<const uint8_t*> candidates;  // chain records, then records of orphaned blocks
+  // The stretches of `candidates` that are the live records of one chain block, as its
+  // examination counted them: where they begin, and the block's place on the chain.
+  struct ChainRun {
+    size_t first;
+    size_t chainIndex;
+  };
+  std::vector<ChainRun> chainRuns;
   std::vector<const uint8_t*> unreadableImages;
   std::vector<const uint8_t*> deleted;
   std::vector<DeletedFrom> deletedFrom;  // beside `deleted`
   uint64_t onChain = 0, inOrphans = 0, unreadableBlocks = 0;
   std::vector<std::string> notes;
+};
+
+// What the workers that read the table ahead of the open's walk made of its chain blocks, by
+// their place on the chain: verify's verdict (ReadAhead::kNotJudged where the walk read the block
+// itself), and of a keyed table the keys of each block's first and last records (where they fit
+// 16 MiB) and, where the table has secondary indexes, the sum of its keys' fingerprints (as
+// KeyOrder sums them; by block number).
+struct Rebuilder::ChainJudged {
+  std::vector<uint8_t> verdicts;
+  uint32_t keyBytes = 0;
+  bool keysFit = true;
+  engine::Bytes keys;  // first and last key a chain block
+  bool summed = false;
+  std::vector<uint64_t> keySums;
+
+  // Whether the block at chain position `c` asks nothing of Classify: its values valid, its keys
+  // strictly ascending (and at hand).
+  bool Clean(size_t c) const {
+    return c < verdicts.size() && verdicts[c] != engine::ReadAhead::kNotJudged &&
+           !(verdicts[c] & engine::kBlockWanting) &&
+           (keyBytes == 0 || (keysFit && (c + 1) * 2 * keyBytes <= keys.size()));
+  }
+  const uint8_t* First(size_t c) const { return keys.data() + c * 2 * keyBytes; }
+  const uint8_t* Last(size_t c) const { return First(c) + keyBytes; }
+  // The open's options that take it: verify's judge for the workers, a walk that keeps this.
+  engine::OpenOptions Taking(engine::OpenOptions open, bool sumKeys) {
+    if (open.eachChainBlock || open.judgeAhead) return open;  // the caller's
+    if (sumKeys) keySums.assign(size_t{engine::kMaxBlocks} + 1, 0);
+    open.judgeAhead = [this](const engine::Table& t) -> engine::BlockJudge {
+      engine::BlockJudge judge = engine::RecordJudge(t);
+      keyBytes = t.keyed() ? std::min<uint32_t>(t.keySize(), t.header().recordSize) : 0;
+      summed = judge && keyBytes && !keySums.empty();
+      if (!summed) return judge;
+      // Each worker's blocks' sums, apart from the others' (a block is one worker's).
+      return [judge = std::move(judge), sums = keySums.data(),
+              n = keyBytes](const engine::BlockRecordRange& records) {
+        uint64_t sum = 0;
+        for (const engine::RecordPos& r : records)
+          sum += engine::Fingerprint(0, engine::SeededHash(r.bytes, n));
+        if (!records.empty()) sums[records.front().block] = sum;
+        return judge(records);
+      };
+    };
+    open.eachChainBlock = [this](const engine::Table& t, uint16_t b) {
+      const engine::ReadAhead::Block* a = t.ahead() ? t.ahead()->Current(b) : nullptr;
+      verdicts.push_back(a ? a->verdict : engine::ReadAhead::kNotJudged);
+      if (!t.ahead() || !keyBytes || !keysFit) return;
+      if (keys.size() + 2 * keyBytes > (size_t{16} << 20)) {
+        keysFit = false;
+        engine::Bytes().swap(keys);
+        return;
+      }
+      keys.resize(keys.size() + 2 * keyBytes);  // zeros for a block of none, or not judged
+      if (a && a->firstKey) {
+        std::memcpy(keys.data() + keys.size() - 2 * keyBytes, a->firstKey, keyBytes);
+        std::memcpy(keys.data() + keys.size() - keyBytes, a->lastKey, keyBytes);
+      }
+    };
+    return open;
+  }
 };
 
 namespace {
@@ -142,7 +210,8 @@ SalvagedRecords Scan(const engine::Table& t) {
   };
   // The reason of every deleted image found so far that has none yet.
   auto deletedAre = [&](DeletedFrom from) { s.deletedFrom.resize(s.deleted.size(), from); };
-  for (uint16_t b : t.chain().blocks) {
+  for (size_t c = 0; c < t.chain().blocks.size(); ++c) {
+    const uint16_t b = t.chain().blocks[c];
     const auto& sb = scan.blocks[b - 1];
     if (sb.cls == engine::BlockClass::Unreadable) {
       ++s.unreadableBlocks;
@@ -155,6 +224,7 @@ SalvagedRecords Scan(const engine::Table& t) {
       wiped(b, s.onChain, "");
       continue;
     }
+    if (sb.records) s.chainRuns.push_back({s.candidates.size(), c});
     placed(sb);
     s.onChain += sb.records;
     if (sb.slackRecords) slack(b);
@@ -345,6 +415,16 @@ struct KeyOrder {
     std::memcpy(last.data(), bytes, last.size());
     ++count;
     if (sumKeys) keySum += engine::Fingerprint(0, engine::SeededHash(bytes, last.size()));
+  }
+  // What See of each of `n` records whose keys stand strictly in order learns, from the first
+  // and last keys alone (and the sum of their keys' fingerprints, where `sumKeys`).
+  void SeeRun(const engine::KeyLayout& key, const uint8_t* first, const uint8_t* lastKey,
+              uint64_t n, uint64_t sum) {
+    See(key, first);
+    if (!sorted || n < 2) return;
+    std::memcpy(last.data(), lastKey, last.size());
+    count += n - 1;
+    if (sumKeys) keySum += sum - engine::Fingerprint(0, engine::SeededHash(first, last.size()));
   }
 };
 template <class Read, class Sort>
@@ -650,7 +730,12 @@ engine::Status Rebuilder::Preconditions() {
   if (Status s = lock_.Acquire(path, engine::FamilyLock::Mode::kExclusive); !s.ok())
     return s.IsLocked() || s.IsNotFound() || s.IsNoSpace() ? s : s.AsIOError();
   if (Status s = engine::RecoverReplacement(path, &lock_); !s.ok()) return s.AsIOError();
-  if (Status s = engine::Table::Open(path, req_.open, table_); !s.ok())
+  // Read ahead on the other processors and judged there as verify judges it, so that Classify
+  // takes the blocks found sound as they stand.
+  judged_ = std::make_unique<ChainJudged>();
+  if (Status s = engine::Table::Open(path, judged_->Taking(req_.open, !family_.secondaries.empty()),
+                                     table_);
+      !s.ok())
     return s.IsNotATable() || s.IsNotFound() || s.IsIOError() ? s : Status::Corruption(s.message());
   if (table_->header().isEncrypted()) return Status::Encrypted("the table is encrypted");
   out_.headerRecords = table_->header().numRecords;
@@ -737,8 +822,38 @@ engine::Status Rebuilder::Classify() {
   const auto read = [this](const uint8_t* r) { return ReadRecord(r); };
   KeyOrder order;
   order.sumKeys = !t.family().secondaries.empty();  // for the indexes' lost keys
+  // A chain block the workers found nothing in is taken as it stands, without a record read:
+  // where the design's key orders as the table's, under which they judged it, and its keys' sum is
+  // at hand where it is asked for.
+  const engine::KeyLayout tableKey = engine::PrimaryKeyLayout(
+      t.fields(), t.keyFieldCount(), t.header().sortOrderName, t.codePage());
+  const bool sameKey =
+      !t.keyed() ||
+      (design_.keyFields == t.keyFieldCount() && design_.codePage == t.codePage() &&
+       key.sortOrderName == tableKey.sortOrderName && key.parts.size() == tableKey.parts.size() &&
+       std::equal(key.parts.begin(), key.parts.end(), tableKey.parts.begin(),
+                  [](const auto& a, const auto& b) {
+                    return a.offset == b.offset && a.size == b.size &&
+                           a.descending == b.descending && a.text == b.text;
+                  }));
+  const ChainJudged* judged =
+      judged_ && sameKey && (!t.keyed() || !order.sumKeys || judged_->summed) ? judged_.get()
+                                                                              : nullptr;
+  const auto& runs = salvaged_->chainRuns;
+  size_t run = 0;
   size_t kept = 0;
   for (size_t i = 0; i < candidates.size(); ++i) {
+    while (judged && run < runs.size() && runs[run].first < i) ++run;
+    if (judged && run < runs.size() && runs[run].first == i &&
+        judged->Clean(runs[run].chainIndex)) {
+      const size_t c = runs[run].chainIndex, n = t.chainBlocks()[c].records;
+      if (t.keyed())
+        order.SeeRun(key, judged->First(c), judged->Last(c), n,
+                     order.sumKeys ? judged->keySums[t.chain().blocks[c]] : 0);
+      for (size_t k = 0; k < n; ++k) candidates[kept++] = candidates[i + k];
+      i += n - 1;
+      continue;
+    }
     const uint8_t* rec = candidates[i];
     const uint8_t* bytes = ReadRecord(rec);
     bool valid = true;

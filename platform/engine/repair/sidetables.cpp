@@ -207,6 +207,7 @@ engine::Status WriteSideTableBy(
   for (uint64_t part = 1, from = 0; from < count || part == 1; ++part, from += layout.perFile) {
     const uint64_t n = std::min<uint64_t>(count - from, layout.perFile);
     const std::string partName = SidePartName(name, part);
+    design.tableName = partName;  // not the name it is written under
     if (engine::native::Exists(folder + partName)) RemoveFamily(folder + partName);
     // Written beside its name, and given it whole.
     engine::FamilyImage image;

@@ -35,6 +35,15 @@ std::string KeyText(const engine::Table& t, const uint8_t* record);
 // The same of key bytes laid out as the record's first keySize() bytes.
 std::string KeyTextOfKey(const engine::Table& t, const uint8_t* key);
 
+// Verify's judgement of a block's records by themselves, as the workers that read a table ahead of
+// its walk make it (OpenOptions::judgeAhead; nothing for an encrypted table): kBlockWanting where a
+// key sorts before or repeats the one ahead of it within the block, or a value is found wanting at
+// first sight (bytes that are no value of their field; a blob reference, which only the .MB can
+// tell), kBlockText where an alpha value is not all ASCII. A block judged 0 holds valid values
+// only, its keys strictly ascending: what a rebuild's check of its records would find too.
+inline constexpr uint8_t kBlockWanting = 1, kBlockText = 2;
+BlockJudge RecordJudge(const Table& t);
+
 // Whether the table's text reads in another code page than its header names (a few of its
 // alphanumeric values looked at: engine/format/codepage_guess.h).
 engine::CodePageGuess GuessCodePageOf(const engine::Table& t);

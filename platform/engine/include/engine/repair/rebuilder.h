@@ -201,6 +201,11 @@ class Rebuilder {
   engine::FamilyLock lock_;
   std::unique_ptr<engine::Table> table_;
   engine::TableDesign design_;
+  // What the workers that read the table ahead of the open's walk made of its chain blocks
+  // (verify's own judgement, engine::RecordJudge), for Classify to take a block they found
+  // nothing in as it stands.
+  struct ChainJudged;
+  std::unique_ptr<ChainJudged> judged_;
   std::unique_ptr<SalvagedRecords> salvaged_;
   std::unique_ptr<RecordClasses> classified_;
   // The sum of the kept records' keys' fingerprints, where Classify kept them as they came, each
