@@ -1143,11 +1143,26 @@ engine::Status Rebuilder::BuildAndCheck() {
   if (std::none_of(image_.staged.begin(), image_.staged.end(),
                    [&](const auto& st) { return st.second == stagedMb_; }))
     stagedMb_.clear();
-  engine::TableFile check;  // its chain read by peeks: no room in the addresses is needed
+  // Read back by positioned reads (no room in the addresses is needed), on the workers where
+  // there are any: its chain whole, every block's count a count, and as many records as were kept.
+  engine::TableFile check;
   const engine::Status read = engine::TableFile::OpenForPeeks(staged_, check);
   engine::NullReporter none;
-  if (!read.ok() || engine::WalkChain(check, none).blocks.size() != check.header().nextBlock ||
-      check.header().numRecords != kept)
+  uint64_t records = 0;
+  bool counted = true;
+  const std::unique_ptr<engine::ReadAhead> ahead =
+      read.ok() ? engine::ReadAhead::Start(check, 0, engine::AcceptingJudge()) : nullptr;
+  const engine::ChainWalk walk =
+      read.ok() ? engine::WalkChainAhead(check, ahead.get(), none,
+                                         [&](uint16_t b, const engine::ReadAhead::Block* a) {
+                                           const engine::ScannedBlock sb =
+                                               a ? *a->examined : engine::ExamineBlock(check, b);
+                                           records += sb.records;
+                                           counted = counted && sb.countValid;
+                                         })
+                : engine::ChainWalk{};
+  if (!read.ok() || walk.blocks.size() != check.header().nextBlock ||
+      check.header().numRecords != kept || records != kept || !counted)
     return engine::Status::Corruption("the new table did not read back whole");
   return engine::Status::OK();
 }

@@ -172,4 +172,18 @@ void ReadAhead::Stop() {
   slots_.clear();
 }
 
+ChainWalk WalkChainAhead(const TableFile& f, ReadAhead* ahead, Reporter& rep,
+                         const std::function<void(uint16_t, const ReadAhead::Block*)>& visit) {
+  std::function<BlockHeader(uint16_t)> header;
+  if (ahead)
+    header = [&](uint16_t b) {
+      const ReadAhead::Block* a = ahead->Take(b);
+      return a ? a->examined->hdr : BlockHeader::Decode(f.peek(b).data());
+    };
+  ChainWalk w = WalkChain(
+      f, rep, [&](uint16_t b) { visit(b, ahead ? ahead->Current(b) : nullptr); }, header);
+  if (ahead) ahead->Stop();
+  return w;
+}
+
 }  // namespace engine

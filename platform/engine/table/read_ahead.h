@@ -110,4 +110,15 @@ class ReadAhead {
   bool stopped_ = false;
 };
 
+// WalkChain of `f` with the blocks `ahead` holds (null: none) taken from it: `visit` is called
+// with each chain block and what the workers made of it (null where the walk read the block
+// itself), and the workers are stopped once the walk ends.
+ChainWalk WalkChainAhead(const TableFile& f, ReadAhead* ahead, Reporter& rep,
+                         const std::function<void(uint16_t, const ReadAhead::Block*)>& visit);
+// A judge that finds nothing in any block: for a walk that wants the workers' reading and
+// examination only.
+inline BlockJudge AcceptingJudge() {
+  return [](const BlockRecordRange&) { return uint8_t{0}; };
+}
+
 }  // namespace engine

@@ -184,17 +184,8 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
   if (opts.judgeAhead && opts.eachChainBlock && !h.isEncrypted())
     t->ahead_ =
         ReadAhead::Start(t->file_, keyed ? t->chainLeaves_.keySize() : 0, opts.judgeAhead(*t));
-  ReadAhead* const ahead = t->ahead_.get();
-  std::function<BlockHeader(uint16_t)> header;
-  if (ahead)
-    header = [&](uint16_t b) {
-      const ReadAhead::Block* a = ahead->Take(b);
-      return a ? a->examined->hdr : BlockHeader::Decode(t->file_.peek(b).data());
-    };
-  t->chain_ = WalkChain(
-      t->file_, rep,
-      [&](uint16_t b) {
-        const ReadAhead::Block* a = ahead ? ahead->Current(b) : nullptr;
+  t->chain_ =
+      WalkChainAhead(t->file_, t->ahead_.get(), rep, [&](uint16_t b, const ReadAhead::Block* a) {
         t->chainBlocks_.push_back(a ? *a->examined : ExamineBlock(t->file_, b));
         const uint32_t n = t->chainBlocks_.back().records;
         t->recordCount_ += n;
@@ -203,9 +194,7 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
         else if (keyed && !a)
           AppendLeaf(t->chainLeaves_, t->file_, b, n);
         if (opts.eachChainBlock) opts.eachChainBlock(*t, b);
-      },
-      header);
-  if (ahead) ahead->Stop();
+      });
   t->openFindings_ = std::move(rep.findings);
   out = std::move(t);
   return Status::OK();
