@@ -10,6 +10,7 @@
 #include "engine/format/index.h"
 #include "engine/check/secondary_check.h"
 #include "engine/format/secondary.h"
+#include "engine/format/record_sorter.h"
 #include "engine/format/writer.h"
 #include "engine/rewrite.h"
 #include "engine/sort.h"
@@ -477,8 +478,8 @@ bool CheckTheIndex(const pxtest::TempDir& dir, std::string& messages) {
   side.Begin(*t);
   for (uint16_t b : t->chain().blocks) side.Block(*t, b);
   engine::CollectingReporter fed;
-  EXPECT_EQ(engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, fed,
-                                               nullptr, &side),
+  EXPECT_EQ(engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, fed, nullptr,
+                                               &side),
             agree);
   std::string fedFound;
   for (const auto& f : fed.findings) fedFound += f.message + "\n";
@@ -659,6 +660,37 @@ void SortedAsInMemory(const engine::KeyLayout& key, uint32_t rs,
 #endif
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
+  // Given in stretches at once on three workers (stretches of any size, none among them), each
+  // filling runs of its own, the records come out as given one at a time.
+  for (uint64_t budget : {uint64_t{1} << 20, uint64_t{4000}, uint64_t{400}}) {
+    SCOPED_TRACE("in stretches, " + std::to_string(budget));
+    engine::RecordSorter sorter(key, rs, budget, dir.path() + "/");
+    std::vector<uint64_t> sizes;
+    for (size_t given = 0, n = 0; given < input.size(); given += n, ++n)
+      sizes.push_back(std::min(n, input.size() - given));
+    ASSERT_TRUE(sorter
+                    .AddParts(sizes, 3,
+                              [&](size_t part, const engine::RecordSorter::Adder& add) {
+                                size_t from = 0;
+                                for (size_t p = 0; p < part; ++p) from += sizes[p];
+                                for (size_t i = 0; i < sizes[part]; ++i)
+                                  if (engine::Status s = add(input[from + i]); !s.ok()) return s;
+                                return engine::Status::OK();
+                              })
+                    .ok());
+    EXPECT_EQ(sorter.count(), input.size());
+    size_t i = 0;
+    ASSERT_TRUE(sorter
+                    .Drain([&](const uint8_t* r) {
+                      EXPECT_TRUE(std::equal(expected[i].begin(), expected[i].end(), r))
+                          << "record " << i;
+                      ++i;
+                      return engine::Status::OK();
+                    })
+                    .ok());
+    EXPECT_EQ(i, input.size());
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
   // A run's write, a run's close, and the merged file's close, the last step (each run and the
   // merged file are written once and closed, not flushed: scratch).
   for (int64_t failAt : {0, 5, 31}) {

@@ -1,9 +1,11 @@
 #include "engine/format/record_sorter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -100,6 +102,115 @@ Status RecordSorter::Add(const uint8_t* record) {
   buffer_.resize(at + entrySize_);
   std::memcpy(&buffer_[at], record, recordSize_);
   PutLE32(&buffer_[at + recordSize_], static_cast<uint32_t>(count_++));
+  return Status::OK();
+}
+
+Status RecordSorter::AddParts(const std::vector<uint64_t>& sizes, unsigned workers,
+                              const std::function<Status(size_t part, const Adder& add)>& make) {
+  uint64_t total = 0;
+  std::vector<uint64_t> first;  // the place of each stretch's first record
+  for (uint64_t n : sizes) {
+    first.push_back(total);
+    total += n;
+  }
+  if (count_ + total > UINT32_MAX) return Status::InvalidArgument("too many records to sort");
+  workers = static_cast<unsigned>(std::min<size_t>(workers, sizes.size()));
+  if (count_ != 0 || workers < 2 || total <= perRun_) {
+    for (size_t p = 0; p < sizes.size(); ++p)
+      if (Status s = make(p, [this](const uint8_t* r) { return Add(r); }); !s.ok()) return s;
+    return Status::OK();
+  }
+  // Each worker's runs: its share of the two runs' worth of memory Add takes (a run and the one
+  // written beside it).
+  const size_t perRun = std::max<size_t>(1, 2 * perRun_ / workers);
+  std::mutex held;  // runs_ and `failed`
+  Status failed;
+  std::atomic<size_t> next{0};
+  struct Seen {
+    Bytes firstPart;  // of the first record it was given, and how much every one since shares
+    uint32_t common = 0;
+    bool any = false;
+  };
+  std::vector<Seen> seen(workers);
+  auto work = [&](unsigned w) {
+    Seen& mine = seen[w];
+    Bytes buffer;
+    auto written = [&]() -> Status {
+      if (buffer.empty()) return Status::OK();
+      std::string run;
+      const Status s = SortAndWrite(buffer, TemporaryName(folder_, "SORT.RUN"), run);
+      if (!run.empty()) {
+        std::lock_guard<std::mutex> hold(held);
+        runs_.push_back(run);
+      }
+      buffer.clear();
+      return s;
+    };
+    Status s;
+    try {
+      buffer.reserve(perRun * entrySize_);
+      while (s.ok()) {
+        const size_t p = next.fetch_add(1);
+        if (p >= sizes.size()) break;
+        uint64_t place = first[p];
+        s = make(p, [&](const uint8_t* record) -> Status {
+          if (buffer.size() / entrySize_ == perRun)
+            if (Status f = written(); !f.ok()) return f;
+          if (!key_.parts.empty()) {
+            const KeyLayout::Part& part = key_.parts.front();
+            const uint8_t* at = record + part.offset;
+            if (!mine.any) {
+              mine.firstPart.assign(at, at + part.size);
+              mine.common = part.size;
+              mine.any = true;
+            }
+            while (mine.common > 0 && std::memcmp(at, mine.firstPart.data(), mine.common) != 0)
+              --mine.common;
+          }
+          const size_t to = buffer.size();
+          buffer.resize(to + entrySize_);
+          std::memcpy(&buffer[to], record, recordSize_);
+          PutLE32(&buffer[to + recordSize_], static_cast<uint32_t>(place++));
+          return Status::OK();
+        });
+        std::lock_guard<std::mutex> hold(held);
+        if (!failed.ok()) break;  // another stopped: so does this one
+      }
+      if (s.ok()) s = written();
+    } catch (const std::bad_alloc&) {
+      s = Status::IOError("there was not enough memory to sort the records");
+    }
+    if (!s.ok()) {
+      std::lock_guard<std::mutex> hold(held);
+      if (failed.ok()) failed = s;
+      next = sizes.size();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(work, w);
+    } catch (const std::system_error&) {
+      break;  // as many as the system gives
+    }
+  }
+  work(0);
+  for (auto& t : threads) t.join();
+  if (!failed.ok()) return failed;
+  count_ = total;
+  // What every record shares of the first key part: the least any worker saw, against one of
+  // their first records.
+  for (const Seen& w : seen) {
+    if (!w.any) continue;
+    if (firstPart_.empty()) {
+      firstPart_ = w.firstPart;
+      common_ = w.common;
+      continue;
+    }
+    uint32_t k = 0;
+    while (k < common_ && k < w.common && firstPart_[k] == w.firstPart[k]) ++k;
+    common_ = k;
+  }
   return Status::OK();
 }
 

@@ -35,6 +35,15 @@ class RecordSorter {
   void Reserve(uint64_t records);
   // Copies a record in (recordSize bytes); a full run is sorted and written first.
   Status Add(const uint8_t* record);
+  // The records of `sizes.size()` stretches of the input given at once, on up to `workers`
+  // threads: make(part, add) hands the `sizes[part]` records of a stretch to `add` in order, each
+  // stretch on one thread, every worker filling and writing runs of its own (the memory of one
+  // run shared among them). They come out in the order they would had each been given to Add in
+  // turn, stretch after stretch. Only for a sorter given nothing yet; with one worker, or records
+  // that fit one run, it is Add of each.
+  using Adder = std::function<Status(const uint8_t*)>;
+  Status AddParts(const std::vector<uint64_t>& sizes, unsigned workers,
+                  const std::function<Status(size_t part, const Adder& add)>& make);
   // Records given so far, and how many make a run.
   uint64_t count() const { return count_; }
   size_t perRun() const { return perRun_; }

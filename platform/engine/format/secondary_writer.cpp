@@ -1,6 +1,7 @@
 // The builder of the secondary index files: X records laid and sorted, the X and Y files made
 // (beside the reader, secondary.cpp).
 #include "engine/format/secondary.h"
+#include "engine/storage/native.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -145,11 +146,49 @@ Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& desi
   uint64_t records = 0;
   for (const auto& pb : perBlock) records += pb.second;
   sorter.Reserve(records);
-  if (Status s = EachXRecord(
-          layout, perBlock, db.recordSize, {}, [&](const uint8_t* x) { return sorter.Add(x); },
-          stream ? stream->block : nullptr);
-      !s.ok())
+  // Beyond one run, on the processors where the table's blocks can be read by any of them: each
+  // stretch of blocks (of 256 KiB) read, its X records made and sorted into runs by one.
+  const unsigned workers = std::min(native::Processors(), 4u);
+  const size_t perStretch =
+      std::max<size_t>(1, (size_t{256} << 10) / std::max<uint32_t>(db.blockSize(), 1));
+  if (stream && stream->readBlocks && workers > 1 && records > sorter.perRun()) {
+    std::vector<uint64_t> sizes, before;  // each stretch's records, and those ahead of it
+    for (size_t b = 0; b < perBlock.size(); b += perStretch) {
+      uint64_t n = 0;
+      for (size_t k = b; k < std::min(perBlock.size(), b + perStretch); ++k)
+        n += perBlock[k].second;
+      before.push_back(sizes.empty() ? 0 : before.back() + sizes.back());
+      sizes.push_back(n);
+    }
+    if (Status s = sorter.AddParts(
+            sizes, workers,
+            [&](size_t part, const RecordSorter::Adder& add) -> Status {
+              const size_t from = part * perStretch;
+              const size_t count = std::min(perBlock.size() - from, perStretch);
+              Bytes blocks(count * db.blockSize()), x(layout.recordSize());
+              if (!stream->readBlocks(from, count, blocks.data()))
+                return Status::IOError("the new table's blocks " + std::to_string(from + 1) +
+                                       " to " + std::to_string(from + count) +
+                                       " could not be read");
+              uint32_t tupleNo = static_cast<uint32_t>(before[part]);
+              for (size_t k = 0; k < count; ++k) {
+                const uint8_t* first = blocks.data() + k * db.blockSize() + kBlockHeaderSize;
+                for (uint16_t slot = 0; slot < perBlock[from + k].second; ++slot) {
+                  layout.Fill(first + size_t{slot} * db.recordSize,
+                              static_cast<int64_t>(from + k + 1), ++tupleNo, slot, x.data());
+                  if (Status s = add(x.data()); !s.ok()) return s;
+                }
+              }
+              return Status::OK();
+            });
+        !s.ok())
+      return s;
+  } else if (Status s = EachXRecord(
+                 layout, perBlock, db.recordSize, {},
+                 [&](const uint8_t* x) { return sorter.Add(x); }, stream ? stream->block : nullptr);
+             !s.ok()) {
     return s;
+  }
   const uint32_t xcount = static_cast<uint32_t>(sorter.count());
   const uint32_t cap = BlockCapacity(xbs, xrs);
   const uint32_t xblocks = (xcount + cap - 1) / cap;

@@ -347,6 +347,9 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
       const ByteView block = written.peek(static_cast<uint32_t>(b + 1));
       return block.size() == bs ? block.data() : nullptr;
     };
+    xstream.readBlocks = [&](size_t b, size_t count, uint8_t* to) {
+      return written.ReadBlocks(static_cast<uint32_t>(b + 1), static_cast<uint32_t>(count), to);
+    };
     xstream.memoryBudget = stream->xSortBudget;
   }
   for (const auto& sec : design.secondaries) {

@@ -136,6 +136,10 @@ struct SecondaryStream {
   // them, its header first) read in place of perBlock's, one block at a time in order, valid until
   // the next is asked for: a .DB read by positioned reads keeps no page of a mapping.
   std::function<const uint8_t*(size_t b)> block;
+  // With it, where given: `count` blocks from b read into `out` (count times the block size) by
+  // positioned reads, from any thread: the X records are then made and sorted into runs on the
+  // machine's processors, each a stretch of the table's blocks.
+  std::function<bool(size_t b, size_t count, uint8_t* out)> readBlocks;
   // Bytes of X records sorted in memory at a time (runs of 8 MiB sort and merge faster than runs
   // of 16: docs/architecture.md).
   uint64_t memoryBudget = 8u << 20;
