@@ -15,7 +15,8 @@
 // records, unkeyed); it needs about 7 GiB of memory to make, and several minutes.
 // With SIZE_BENCH_KEEP=DIR the tables are made in DIR and stay there (for profiling); TABLES=a,b
 // measures only those (pictures, keyed, unkeyed, indexed, reversed, keyviol, limit); ROUNDS=N sets
-// the rounds (5).
+// the rounds (5); COMPARE=PATH measures a second build of pxrepair in turn with the first, each
+// command of a round once with each (its lines marked B).
 // The tables are our own, made by the writer in a temporary folder: 65-byte records (a long key
 // or counter, a 57-byte name, a short, a logical), 2 KiB blocks; the keyed one has a .PX. A
 // keyed table of pictures (12,600 records, about 500 MB of graphic blobs and a memo each) is
@@ -272,26 +273,35 @@ void ReportOne(const char* what, const char* layout, const fs::path& dir, const 
     if (e.is_regular_file() && e.path().stem() == stem) bytes += e.file_size();
   const char* other = std::getenv("PXREPAIR");  // another build of the command to measure
   const std::string px = other ? other : PX_PXREPAIR;
+  const char* compare = std::getenv("COMPARE");  // a second build, measured in turn with it
+  const std::vector<std::string> builds =
+      compare ? std::vector<std::string>{px, compare} : std::vector<std::string>{px};
   const fs::path copy = dir / "copy";
   fs::remove_all(copy);
   fs::create_directories(copy);
   Shell("cp " + files + " '" + copy.string() + "' && sync");  // the table as it was
   Shell("cat " + files);                                      // the cache warmed
-  Figures cat, verify, exportRun, cp, repair;
+  Figures cat, cp;
+  std::vector<Figures> verify(builds.size()), exportRun(builds.size()), repair(builds.size());
   const fs::path copied = dir / "copied";
   for (int round = 0; round < Rounds(); ++round) {
     cat.runs.push_back(Shell("cat " + files));
-    verify.runs.push_back(Measure({px, "verify", table}));
-    exportRun.runs.push_back(
-        Measure({px, "export", "--format", "csv", "--output", (dir / "out.csv").string(), table}));
-    fs::remove(dir / "out.csv");
+    for (size_t b = 0; b < builds.size(); ++b)
+      verify[b].runs.push_back(Measure({builds[b], "verify", table}));
+    for (size_t b = 0; b < builds.size(); ++b) {
+      exportRun[b].runs.push_back(Measure(
+          {builds[b], "export", "--format", "csv", "--output", (dir / "out.csv").string(), table}));
+      fs::remove(dir / "out.csv");
+    }
     fs::remove_all(copied);
     fs::create_directories(copied);
     cp.runs.push_back(Shell("cp " + files + " '" + copied.string() + "' && sync"));
     fs::remove_all(copied);
-    repair.runs.push_back(Measure({px, "repair", "--force", table}, "sync"));
-    fs::remove_all(dir / "RECOVERY");
-    Shell("cp '" + copy.string() + "'/* '" + dir.string() + "' && sync");
+    for (size_t b = 0; b < builds.size(); ++b) {
+      repair[b].runs.push_back(Measure({builds[b], "repair", "--force", table}, "sync"));
+      fs::remove_all(dir / "RECOVERY");
+      Shell("cp '" + copy.string() + "'/* '" + dir.string() + "' && sync");
+    }
   }
   fs::remove_all(copy);
   const Run c = cat.Median(), p = cp.Median();
@@ -303,9 +313,13 @@ void ReportOne(const char* what, const char* layout, const fs::path& dir, const 
   std::printf("  %-8s %8s %8s %10s %9s %10s %9s %9s\n", "command", "seconds", "/ cat", "/ cp+sync",
               "anon MiB", "mapped MiB", "both MiB", "bound MiB");
   const double bound = 64, repairBound = 64 + 16.0 * static_cast<double>(records) / (1 << 20);
-  Line("verify", verify.Median(), c.seconds, p.seconds, bound);
-  Line("repair", repair.Median(), c.seconds, p.seconds, repairBound);
-  Line("export", exportRun.Median(), c.seconds, p.seconds, bound);
+  for (size_t b = 0; b < builds.size(); ++b) {
+    const char* const names[][3] = {{"verify", "repair", "export"},
+                                    {"verify B", "repair B", "export B"}};
+    Line(names[b][0], verify[b].Median(), c.seconds, p.seconds, bound);
+    Line(names[b][1], repair[b].Median(), c.seconds, p.seconds, repairBound);
+    Line(names[b][2], exportRun[b].Median(), c.seconds, p.seconds, bound);
+  }
   std::fflush(stdout);
 }
 
@@ -415,7 +429,7 @@ int main(int argc, char** argv) {
         "size_bench [KEYED_RECORDS [UNKEYED_RECORDS [limit]]]: verify, repair and export of big\n"
         "tables against cat and cp + sync, on one processor and on all (see the source's head);\n"
         "SIZE_BENCH_KEEP=DIR, TABLES=pictures,keyed,unkeyed,indexed,reversed,keyviol,limit,\n"
-        "ROUNDS=N, BLOBS=N, PXREPAIR=another build\n");
+        "ROUNDS=N, BLOBS=N, PXREPAIR=another build, COMPARE=a second build measured in turn\n");
     return 0;
   }
   const size_t keyed = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1800000;
