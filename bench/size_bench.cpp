@@ -16,7 +16,7 @@
 // With SIZE_BENCH_KEEP=DIR the tables are made in DIR and stay there (for profiling); TABLES=a,b
 // measures only those (pictures, keyed, unkeyed, indexed, reversed, keyviol, limit); ROUNDS=N sets
 // the rounds (5); COMPARE=PATH measures a second build of pxrepair in turn with the first, each
-// command of a round once with each (its lines marked B).
+// command of a round once with each, the two going first in turn (its lines marked B).
 // The tables are our own, made by the writer in a temporary folder: 65-byte records (a long key
 // or counter, a 57-byte name, a short, a logical), 2 KiB blocks; the keyed one has a .PX. A
 // keyed table of pictures (12,600 records, about 500 MB of graphic blobs and a memo each) is
@@ -285,10 +285,13 @@ void ReportOne(const char* what, const char* layout, const fs::path& dir, const 
   std::vector<Figures> verify(builds.size()), exportRun(builds.size()), repair(builds.size());
   const fs::path copied = dir / "copied";
   for (int round = 0; round < Rounds(); ++round) {
+    // The builds take turns at going first: what one leaves behind (pages just given back to the
+    // system, which cost less to take again in this virtual machine) must not favour the other.
+    std::vector<size_t> order(builds.size());
+    for (size_t b = 0; b < builds.size(); ++b) order[b] = round % 2 ? builds.size() - 1 - b : b;
     cat.runs.push_back(Shell("cat " + files));
-    for (size_t b = 0; b < builds.size(); ++b)
-      verify[b].runs.push_back(Measure({builds[b], "verify", table}));
-    for (size_t b = 0; b < builds.size(); ++b) {
+    for (size_t b : order) verify[b].runs.push_back(Measure({builds[b], "verify", table}));
+    for (size_t b : order) {
       exportRun[b].runs.push_back(Measure(
           {builds[b], "export", "--format", "csv", "--output", (dir / "out.csv").string(), table}));
       fs::remove(dir / "out.csv");
@@ -297,7 +300,7 @@ void ReportOne(const char* what, const char* layout, const fs::path& dir, const 
     fs::create_directories(copied);
     cp.runs.push_back(Shell("cp " + files + " '" + copied.string() + "' && sync"));
     fs::remove_all(copied);
-    for (size_t b = 0; b < builds.size(); ++b) {
+    for (size_t b : order) {
       repair[b].runs.push_back(Measure({builds[b], "repair", "--force", table}, "sync"));
       fs::remove_all(dir / "RECOVERY");
       Shell("cp '" + copy.string() + "'/* '" + dir.string() + "' && sync");
