@@ -1,6 +1,7 @@
 // Fuzz target: verification and rebuild of a whole family (fuzz_support.h) laid out in memory,
 // through the library's calls as the window makes them. Beyond not crashing: a family that the
-// rebuild put back must verify clean afterwards.
+// rebuild put back must verify clean afterwards. It reaches past the engine's face for the cut of
+// the read ahead (engine/table/read_ahead.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "engine/base/coding.h"
 #include "engine/runtime/engine.h"
 #include "engine/storage/lock.h"
+#include "engine/table/read_ahead.h"
 #include "fuzz_support.h"
 #include "rtl/heap.h"
 #include "tutil/descriptor_blocks.h"
@@ -28,6 +30,9 @@ uint32_t Verify(tutil::SessionHandle h, const std::string& table, tutil::Result&
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool started = [] {
     engine::SetLockWaitMs(0);
+    // Every family, however small, read ahead of its walks by workers in pieces of a block, so
+    // that their hand-overs and what the walks take from them meet every input.
+    engine::SetReadAheadShape({1, 2, 2});
     return engine::Start() == 0;
   }();
   if (!started) std::abort();

@@ -138,7 +138,10 @@ Status RecordSorter::AddParts(const std::vector<uint64_t>& sizes, unsigned worke
     auto written = [&]() -> Status {
       if (buffer.empty()) return Status::OK();
       std::string run;
-      const Status s = SortAndWrite(buffer, TemporaryName(folder_, "SORT.RUN"), run);
+      // Through a buffer of a quarter of the one a single filler writes with: the workers write
+      // side by side.
+      const Status s = SortAndWrite(buffer, TemporaryName(folder_, "SORT.RUN"), run,
+                                    FileSystem::kAppendBuffer / 4);
       if (!run.empty()) {
         std::lock_guard<std::mutex> hold(held);
         runs_.push_back(run);
@@ -318,8 +321,8 @@ std::vector<uint32_t> RecordSorter::SortedOrder(const Bytes& entries) const {
   return order;
 }
 
-Status RecordSorter::SortAndWrite(const Bytes& entries, const std::string& path,
-                                  std::string& run) const {
+Status RecordSorter::SortAndWrite(const Bytes& entries, const std::string& path, std::string& run,
+                                  size_t buffer) const {
   const std::vector<uint32_t> order = SortedOrder(entries);
   // Read back and removed before the sort returns: not flushed to the disk.
   const Status s = Files().WriteNewFileBy(
@@ -331,7 +334,7 @@ Status RecordSorter::SortAndWrite(const Bytes& entries, const std::string& path,
             return a;
         return Status::OK();
       },
-      nullptr, FileSystem::kAppendBuffer, nullptr, FileSystem::Keep::kScratch);
+      nullptr, buffer, nullptr, FileSystem::Keep::kScratch);
   // Only a run written whole is ours to remove: a file that stood under its name is somebody
   // else's.
   if (s.ok()) run = path;

@@ -18,6 +18,7 @@
 #include "engine/format/collation.h"
 #include "engine/base/status.h"
 #include "engine/storage/fileio.h"
+#include "engine/storage/fsys.h"
 
 namespace engine {
 
@@ -56,8 +57,10 @@ class RecordSorter {
   std::vector<uint32_t> SortedOrder(const Bytes& entries) const;
   // The full buffer made a run: sorted and written on the thread, or here.
   Status WriteRun();
-  // Sorts `entries` and writes them as the run file `path`; `run` set to it once written whole.
-  Status SortAndWrite(const Bytes& entries, const std::string& path, std::string& run) const;
+  // Sorts `entries` and writes them as the run file `path` through a buffer of `buffer` bytes;
+  // `run` set to it once written whole.
+  Status SortAndWrite(const Bytes& entries, const std::string& path, std::string& run,
+                      size_t buffer = FileSystem::kAppendBuffer) const;
   // Until the run on the thread is written; how that went (its file is one of the runs then).
   Status Settle();
   struct Pending;

@@ -142,7 +142,8 @@ struct Rebuilder::ChainJudged {
   const uint8_t* Last(size_t c) const { return First(c) + keyBytes; }
   // The open's options that take it: verify's judge for the workers, a walk that keeps this.
   engine::OpenOptions Taking(engine::OpenOptions open, bool sumKeys) {
-    if (open.eachChainBlock || open.judgeAhead) return open;  // the caller's
+    // The caller's own, or nothing to take (no workers on one processor).
+    if (open.eachChainBlock || open.judgeAhead || !engine::ReadAhead::Possible()) return open;
     if (sumKeys) keySums.assign(size_t{engine::kMaxBlocks} + 1, 0);
     open.judgeAhead = [this](const engine::Table& t) -> engine::BlockJudge {
       engine::BlockJudge judge = engine::RecordJudge(t);
@@ -836,9 +837,10 @@ engine::Status Rebuilder::Classify() {
                     return a.offset == b.offset && a.size == b.size &&
                            a.descending == b.descending && a.text == b.text;
                   }));
-  const ChainJudged* judged =
-      judged_ && sameKey && (!t.keyed() || !order.sumKeys || judged_->summed) ? judged_.get()
-                                                                              : nullptr;
+  const ChainJudged* judged = judged_ && !judged_->verdicts.empty() && sameKey &&
+                                      (!t.keyed() || !order.sumKeys || judged_->summed)
+                                  ? judged_.get()
+                                  : nullptr;
   const auto& runs = salvaged_->chainRuns;
   size_t run = 0;
   size_t kept = 0;
@@ -1150,17 +1152,21 @@ engine::Status Rebuilder::BuildAndCheck() {
   engine::NullReporter none;
   uint64_t records = 0;
   bool counted = true;
+  // A block's records as the workers examined it, or as its header counts them where the walk
+  // read it itself.
+  auto count = [&](uint16_t b, const engine::ReadAhead::Block* a) {
+    const uint32_t rs = check.header().recordSize;
+    const std::optional<uint32_t> n =
+        a ? (a->examined->countValid ? std::optional<uint32_t>(a->examined->records) : std::nullopt)
+          : engine::RecordsInBlock(engine::BlockHeader::Decode(check.peek(b).data()).addDataSize,
+                                   rs, engine::BlockCapacity(check.blockSize(), rs));
+    records += n.value_or(0);
+    counted = counted && n.has_value();
+  };
   const std::unique_ptr<engine::ReadAhead> ahead =
       read.ok() ? engine::ReadAhead::Start(check, 0, engine::AcceptingJudge()) : nullptr;
   const engine::ChainWalk walk =
-      read.ok() ? engine::WalkChainAhead(check, ahead.get(), none,
-                                         [&](uint16_t b, const engine::ReadAhead::Block* a) {
-                                           const engine::ScannedBlock sb =
-                                               a ? *a->examined : engine::ExamineBlock(check, b);
-                                           records += sb.records;
-                                           counted = counted && sb.countValid;
-                                         })
-                : engine::ChainWalk{};
+      read.ok() ? engine::WalkChainAhead(check, ahead.get(), none, count) : engine::ChainWalk{};
   if (!read.ok() || walk.blocks.size() != check.header().nextBlock ||
       check.header().numRecords != kept || records != kept || !counted)
     return engine::Status::Corruption("the new table did not read back whole");

@@ -52,6 +52,11 @@ std::unique_ptr<ReadAhead> ReadAhead::Start(const TableFile& f, uint32_t keyByte
   return ahead;
 }
 
+bool ReadAhead::Possible() {
+  const int shaped = gWorkers;
+  return shaped > 0 || (shaped < 0 && native::Processors() >= 2);
+}
+
 ReadAhead::ReadAhead(const TableFile& f, uint32_t keyBytes, uint32_t perPiece, uint32_t slots)
     : f_(f),
       keyBytes_(keyBytes),

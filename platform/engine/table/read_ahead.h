@@ -50,6 +50,9 @@ class ReadAhead {
   // Nothing where no worker is to be had (one processor, a small file, no thread to start) or
   // `judge` is empty. `keyBytes`: how much of each block's first and last record to keep (0: none).
   static std::unique_ptr<ReadAhead> Start(const TableFile& f, uint32_t keyBytes, BlockJudge judge);
+  // Whether Start may give workers at all (more than one processor, or a cut that asks for them):
+  // where not, a caller need not prepare for what they would make.
+  static bool Possible();
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
