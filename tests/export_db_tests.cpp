@@ -383,6 +383,25 @@ TEST(SqliteExport, PartialTablesAndTargetsThatFail) {
                 .code,
             0);
   EXPECT_NE(pxtest::ReadFile(db), before);
+  // A database named as users name theirs, *.db, in the folder it exports: the second export with
+  // --force replaces it (it is no table, so neither a name of a family nor a table to export),
+  // and without --force it is refused.
+  const std::string clinic = dir / "clinic.db";
+  for (const char* force : {"", "", "--force "}) {
+    SCOPED_TRACE(force);
+    const bool written = !fs::exists(clinic) || *force;
+    const Result r = Pxrepair(std::string("export --format sqlite ") + force + "-o " +
+                              Quote(clinic) + " " + Quote(dir / "Coins.DB") + " " +
+                              Quote(dir.path()));
+    EXPECT_EQ(r.code, written ? 1 : 2) << r.err;  // pay.DB is partial
+    EXPECT_NE(r.err.find(written ? "3 tables into" : "exists already; --force replaces it"),
+              std::string::npos)
+        << r.err;
+  }
+  // A Paradox table of that name is never replaced.
+  const Result refused = Pxrepair("export --format sqlite --force -o " + Quote(dir / "Coins.DB") +
+                                  " " + Quote(dir / "pay.DB"));
+  EXPECT_EQ(refused.code, 2) << refused.err;
 }
 
 // A database takes each key once: of records whose keys repeat, the first on the chain goes in and

@@ -50,6 +50,20 @@ for t in "${tables[@]}"; do
     cmp -s "$work/l.export" "$work/w.export" || { differ "export --format $fmt $t"; diff "$work/l.export" "$work/w.export" | head -5; }
   done
 done
+# Every table into one SQLite database: the same tables, rows and indexes (each dumped as SQL).
+if command -v sqlite3 >/dev/null; then
+  folders=()
+  while IFS= read -r -d '' d; do folders+=("${d#"$work/linux/"}"); done \
+    < <(find "$work/linux" -mindepth 1 -maxdepth 1 -type d -print0 | sort -z)
+  run linux "$work/l.sqlite" export --format sqlite -o all.sqlite "${folders[@]}"
+  run windows "$work/w.sqlite" export --format sqlite -o all.sqlite "${folders[@]}"
+  cmp -s "$work/l.sqlite" "$work/w.sqlite" || { differ "export --format sqlite"; diff "$work/l.sqlite" "$work/w.sqlite" | head -5; }
+  cmp -s <(sqlite3 "$work/linux/all.sqlite" .dump) <(sqlite3 "$work/windows/all.sqlite" .dump) ||
+    { differ "the SQLite databases"; diff <(sqlite3 "$work/linux/all.sqlite" .dump) <(sqlite3 "$work/windows/all.sqlite" .dump) | head -5; }
+  rm -f "$work/linux/all.sqlite" "$work/windows/all.sqlite"
+else
+  differ "no sqlite3 to compare the databases with (scripts/setup.sh installs it)"
+fi
 # A repair: the same summary (the recovery folders' times aside) and the same rebuilt families.
 run linux "$work/l.repair" repair "${tables[@]}"
 run windows "$work/w.repair" repair "${tables[@]}"
