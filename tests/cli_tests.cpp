@@ -1069,6 +1069,32 @@ TEST(Cli, TheManPageNamesEveryOption) {
   std::ifstream window(std::string(PX_MAN_DIR) + "/man1/repairpx.1");
   EXPECT_TRUE(window.good());
 }
+
+// The manual beside the Windows program is plain text: no markup of its source and no man-page
+// references left, every finding listed with its severity, the examples' paths in Windows' form.
+TEST(Cli, TheWindowsManualIsPlainTextWithEveryFinding) {
+  std::ifstream in(std::string(PX_MAN_DIR) + "/../MANUAL.txt");
+  ASSERT_TRUE(in.good());
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(line.rfind("= ", 0), 0u);
+    EXPECT_NE(line.rfind("== ", 0), 0u);
+    EXPECT_NE(line.rfind(": ", 0), 0u);
+    EXPECT_EQ(line.find('@'), std::string::npos);
+    EXPECT_EQ(line.find("(1)"), std::string::npos);
+    EXPECT_EQ(line.find("RECOVERY/"), std::string::npos);
+    text += line + "\n";
+  }
+  for (const auto& f : engine::FindingCatalogue())
+    EXPECT_NE(
+        text.find("  " + std::string(f.code) + " (" + engine::SeverityName(f.severity) + ")\n"),
+        std::string::npos)
+        << f.code;
+  EXPECT_NE(text.find("pxrepair restore --list DATA\\ORDERS.DB"), std::string::npos);
+  EXPECT_NE(text.find("PXREPAIR - RepairPx"), std::string::npos);
+  EXPECT_NE(text.find("REPAIRPX - RepairPx"), std::string::npos);
+}
 #endif
 
 }  // namespace
