@@ -120,7 +120,9 @@ std::vector<std::string> ExpandTables(const std::vector<std::string>& operands,
                                       std::vector<std::string>& passedOver,
                                       std::vector<std::string>* empty) {
   std::vector<std::string> out;
-  for (const auto& op : operands) {
+  for (const auto& typed : operands) {
+    // One separator throughout each path the program makes from it and prints.
+    const std::string op = rtl::NativePath(typed);
     engine::native::Stat st;
     std::string folder = op;
     while (folder.size() > 1 &&

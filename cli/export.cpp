@@ -17,6 +17,7 @@
 #include "engine/storage/lock.h"
 #include "engine/storage/native.h"
 #include "engine/table.h"
+#include "rtl/path.h"
 #include "rtl/wide.h"
 
 namespace cli {
@@ -183,7 +184,8 @@ int Export(const std::vector<std::string>& args) {
   if (operands.empty()) return p.UsageError("no table named");
   if (operands.size() != 1 && !database)
     return p.UsageError("export takes one table (several go into --format sqlite or sql)");
-  const std::string table = operands.front();
+  const std::string table = rtl::NativePath(operands.front());
+  output = output == "-" ? output : rtl::NativePath(output);
   if (formatText == "csv")
     format = Format::Csv;
   else if (formatText == "json")
@@ -220,7 +222,7 @@ int Export(const std::vector<std::string>& args) {
     blobMode = Exporter::BlobMode::kHex;
   else if (blobsText.rfind("dir:", 0) == 0 && blobsText.size() > 4) {
     blobMode = Exporter::BlobMode::kDir;
-    blobDir = blobsText.substr(4);
+    blobDir = rtl::NativePath(blobsText.substr(4));
   } else if (blobsText != "base64") {
     return p.UsageError("'" + blobsText + "' is not a blob mode (base64, hex or dir:DIR)");
   }
@@ -278,7 +280,7 @@ int Export(const std::vector<std::string>& args) {
     }
     if (!file.Open(output)) {
       std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(output).c_str(),
-                   std::strerror(errno));
+                   engine::SystemErrorText(errno).c_str());
       return kExitUnreadable;
     }
     out = file.stream();
@@ -355,12 +357,12 @@ int Export(const std::vector<std::string>& args) {
   if (err) {
     if (out == stdout || file.direct())
       std::fprintf(stderr, "pxrepair export: %s: %s; the export is incomplete.\n", target.c_str(),
-                   std::strerror(err));
+                   engine::SystemErrorText(err).c_str());
     else
       std::fprintf(
           stderr,
           "pxrepair export: %s: %s; nothing was written there (what stood there is as it was).\n",
-          Printable(target).c_str(), std::strerror(err));
+          Printable(target).c_str(), engine::SystemErrorText(err).c_str());
     return kExitUnreadable;
   }
   if (ex.failedBlobFiles) return kExitUnreadable;

@@ -419,7 +419,7 @@ class PostgresTarget : public Target {
   explicit PostgresTarget(std::FILE* out) : out_(out) { identityMayRepeat = true; }
   bool Put(const std::string& s) {
     if (std::fwrite(s.data(), 1, s.size(), out_) == s.size()) return true;
-    error = std::strerror(errno ? errno : EIO);
+    error = engine::SystemErrorText(errno ? errno : EIO);
     return false;
   }
   bool Begin(const Plan& p) override {
@@ -650,7 +650,7 @@ int ExportDatabase(const DatabaseExport& e) {
     if (!e.output.empty() && e.output != "-") {
       if (!file.Open(e.output)) {
         std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(e.output).c_str(),
-                     std::strerror(errno));
+                     engine::SystemErrorText(errno).c_str());
         return kExitUnreadable;
       }
       out = file.stream();
@@ -674,7 +674,7 @@ int ExportDatabase(const DatabaseExport& e) {
     if (out != stdout && !err && !file.Commit()) err = errno ? errno : EIO;
     if (err) {
       std::fprintf(stderr, "pxrepair export: %s: %s; %s.\n", Printable(into).c_str(),
-                   target.error.empty() ? std::strerror(err) : target.error.c_str(),
+                   (target.error.empty() ? engine::SystemErrorText(err) : target.error).c_str(),
                    out == stdout || file.direct() ? "the script is incomplete"
                                                   : "nothing was written there");
       return kExitUnreadable;
@@ -717,7 +717,7 @@ int ExportDatabase(const DatabaseExport& e) {
                                      engine::native::kExclusive | engine::native::kNoFollow);
   if (fd < 0) {
     std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(e.output).c_str(),
-                 std::strerror(errno));
+                 engine::SystemErrorText(errno).c_str());
     return kExitUnreadable;
   }
   engine::native::Close(fd);

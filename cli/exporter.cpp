@@ -104,7 +104,8 @@ std::string Exporter::BlobCell(const std::string& bytes, size_t record, size_t f
   if (f && std::fclose(f) != 0) ok = false;
   if (!ok) {
     ++failedBlobFiles;
-    std::fprintf(stderr, "pxrepair export: %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "pxrepair export: %s: %s\n", path.c_str(),
+                 engine::SystemErrorText(errno).c_str());
   }
   return name;
 }
