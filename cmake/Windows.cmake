@@ -1,3 +1,36 @@
+# The resources of both programs: the application icon (drawn by vcl's icon.cpp, written by
+# make_ico: the Linux build's where there is one, else this build's under Wine), the version
+# information from the project's version, and a manifest (packaging/windows/).
+set(PX_ICO ${CMAKE_BINARY_DIR}/resources/repairpx.ico)
+if(PX_LINUX_BUILD AND EXISTS ${PX_LINUX_BUILD}/tools/make_ico)
+  set(px_make_ico ${PX_LINUX_BUILD}/tools/make_ico)
+else()
+  set(px_make_ico make_ico)
+endif()
+add_custom_command(OUTPUT ${PX_ICO}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/resources
+  COMMAND ${px_make_ico} ${PX_ICO}
+  DEPENDS ${px_make_ico} ${PROJECT_SOURCE_DIR}/platform/vcl/icon.cpp
+  COMMENT "Making the application icon")
+add_custom_target(px_icon DEPENDS ${PX_ICO})
+set(PX_RES_VERSION4 ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0)
+function(px_windows_resources target file description manifest)
+  set(PX_RES_NAME ${target})
+  set(PX_RES_FILE ${file})
+  set(PX_RES_DESCRIPTION ${description})
+  set(PX_RES_ICON ${PX_ICO})
+  set(PX_RES_MANIFEST ${CMAKE_BINARY_DIR}/resources/${target}.manifest)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/${manifest}.manifest.in ${PX_RES_MANIFEST} @ONLY)
+  set(rc ${CMAKE_BINARY_DIR}/resources/${target}.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/resources.rc.in ${rc} @ONLY)
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS "${PX_ICO};${PX_RES_MANIFEST}")
+  target_sources(${target} PRIVATE ${rc})
+  add_dependencies(${target} px_icon)
+endfunction()
+enable_language(RC)
+px_windows_resources(RepairPx_app RepairPx.exe "RepairPx: regenerates the indexes and recovers the data of Paradox tables" window)
+px_windows_resources(pxrepair pxrepair.exe "pxrepair: verifies, repairs and exports Paradox tables" console)
+
 # The manual as plain text, with the findings' list and Windows paths: made by the Linux build's
 # mkman where there is one, else by this build's under Wine.
 set(PX_MANUAL_TEXT ${CMAKE_BINARY_DIR}/MANUAL.txt)

@@ -6,8 +6,11 @@ target_link_options(hold_file PRIVATE -municode)
 set_target_properties(hold_file PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
 px_test(windows_tests SOURCES windows/windows_tests.cpp support/repair_run.cpp DEPS tutil engine)
-target_compile_definitions(windows_tests PRIVATE PX_HOLD_FILE="$<TARGET_FILE:hold_file>")
-add_dependencies(windows_tests hold_file)
+target_compile_definitions(windows_tests PRIVATE PX_HOLD_FILE="$<TARGET_FILE:hold_file>"
+                           PX_PROGRAM="$<TARGET_FILE:RepairPx_app>" PX_PXREPAIR="$<TARGET_FILE:pxrepair>"
+                           PX_VERSION="${PROJECT_VERSION}")
+target_link_libraries(windows_tests PRIVATE version)
+add_dependencies(windows_tests hold_file RepairPx_app pxrepair)
 
 px_test(program_tests SOURCES windows/program_tests.cpp support/repair_run.cpp DEPS tutil engine)
 target_compile_definitions(program_tests PRIVATE PX_PROGRAM="$<TARGET_FILE:RepairPx_app>" PX_SAMPLES="${CMAKE_BINARY_DIR}/bin/DATA")
