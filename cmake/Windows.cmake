@@ -43,16 +43,20 @@ add_custom_command(OUTPUT ${PX_MANUAL_TEXT}
   COMMAND ${px_mkman} --text --windows ${PROJECT_SOURCE_DIR}/docs/manual.txt ${PX_MANUAL_TEXT} ${PROJECT_VERSION}
   DEPENDS ${px_mkman} ${PROJECT_SOURCE_DIR}/docs/manual.txt
   COMMENT "Making MANUAL.txt")
-# The Windows program folder as a zip: RepairPx.exe and pxrepair.exe with the sample DATA folder
-# beside them, README.txt and the manual (MANUAL.txt), nothing else needed on the machine
-# (everything is linked statically).
+# The Windows program folder: RepairPx.exe and pxrepair.exe with the sample DATA folder beside
+# them, README.txt and the manual (MANUAL.txt), nothing else needed on the machine (everything is
+# linked statically). Packed as a zip for users who want no installer, and as an installer
+# (Debian's makensis, packaging/windows/installer.nsi) beside it.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  set(PX_WIN_ZIP_NAME RepairPx-win32.zip)
+  set(PX_WIN_ARCH_NAME win32)
 else()
-  set(PX_WIN_ZIP_NAME RepairPx-win64.zip)
+  set(PX_WIN_ARCH_NAME win64)
 endif()
+set(PX_WIN_ZIP_NAME RepairPx-${PX_WIN_ARCH_NAME}.zip)
 set(PX_WIN_ZIP ${CMAKE_BINARY_DIR}/${PX_WIN_ZIP_NAME})
-add_custom_command(OUTPUT ${PX_WIN_ZIP}
+set(PX_WIN_SETUP ${CMAKE_BINARY_DIR}/RepairPx-setup-${PX_WIN_ARCH_NAME}.exe)
+set(px_staged ${CMAKE_BINARY_DIR}/zip/.staged)
+add_custom_command(OUTPUT ${px_staged}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/zip
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/zip/RepairPx/DATA
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:RepairPx_app> $<TARGET_FILE:pxrepair> ${CMAKE_BINARY_DIR}/zip/RepairPx/
@@ -62,8 +66,27 @@ add_custom_command(OUTPUT ${PX_WIN_ZIP}
           -P ${PROJECT_SOURCE_DIR}/cmake/CrLf.cmake
   COMMAND ${CMAKE_COMMAND} -DFROM=${PX_MANUAL_TEXT} -DTO=${CMAKE_BINARY_DIR}/zip/RepairPx/MANUAL.txt
           -P ${PROJECT_SOURCE_DIR}/cmake/CrLf.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${px_staged}
+  DEPENDS RepairPx_app pxrepair sample_data ${PROJECT_SOURCE_DIR}/packaging/README.txt ${PX_MANUAL_TEXT}
+  COMMENT "Laying out the program folder")
+add_custom_command(OUTPUT ${PX_WIN_ZIP}
   COMMAND ${CMAKE_COMMAND} -E rm -f ${PX_WIN_ZIP}
   COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_BINARY_DIR}/zip ${CMAKE_COMMAND} -E tar cf ${PX_WIN_ZIP} --format=zip RepairPx
-  DEPENDS RepairPx_app pxrepair sample_data ${PROJECT_SOURCE_DIR}/packaging/README.txt ${PX_MANUAL_TEXT}
+  DEPENDS ${px_staged}
   COMMENT "Packing ${PX_WIN_ZIP_NAME}")
-add_custom_target(windows_zip DEPENDS ${PX_WIN_ZIP})
+add_custom_target(windows_zip ALL DEPENDS ${PX_WIN_ZIP})
+find_program(PX_MAKENSIS makensis)
+if(PX_MAKENSIS)
+  add_custom_command(OUTPUT ${PX_WIN_SETUP}
+    COMMAND ${CMAKE_COMMAND} -DFROM=${CMAKE_BINARY_DIR}/zip/RepairPx -DTO=${CMAKE_BINARY_DIR}/installer
+            -P ${PROJECT_SOURCE_DIR}/cmake/InstallerFiles.cmake
+    COMMAND ${PX_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DARCH=${PX_WIN_ARCH_NAME}
+            -DFILES=${CMAKE_BINARY_DIR}/installer -DOUT=${PX_WIN_SETUP}
+            ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi
+    DEPENDS ${px_staged} ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi
+            ${PROJECT_SOURCE_DIR}/cmake/InstallerFiles.cmake
+    COMMENT "Making RepairPx-setup-${PX_WIN_ARCH_NAME}.exe")
+  add_custom_target(windows_installer ALL DEPENDS ${PX_WIN_SETUP})
+else()
+  message(STATUS "no makensis (Debian's nsis): the installer is not made")
+endif()

@@ -23,3 +23,10 @@ if(PX_LINUX_BUILD)
   set_tests_properties(same_as_linux PROPERTIES ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;WINEDEBUG=-all"
                        SKIP_RETURN_CODE 77)
 endif()
+
+# The installer installed and uninstalled silently under Wine, in a Wine prefix of the test's own.
+if(PX_WIN_SETUP AND PX_MAKENSIS)
+  add_test(NAME installer COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer_test.sh
+           ${PX_WIN_SETUP} ${PX_WINE})
+  set_tests_properties(installer PROPERTIES SKIP_RETURN_CODE 77)
+endif()
