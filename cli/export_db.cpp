@@ -31,24 +31,18 @@
 namespace cli {
 namespace {
 
-// A text as an SQL string literal.
-std::string Literal(const std::string& text) {
-  std::string out = "'";
+// The text between two `quote`s, each quote in it doubled.
+std::string Enclosed(const std::string& text, char quote) {
+  std::string out(1, quote);
   for (char c : text) {
-    if (c == '\'') out += '\'';
+    if (c == quote) out += quote;
     out += c;
   }
-  return out + "'";
+  return out + quote;
 }
-
-std::string Quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
+// An SQL string literal, and a name quoted.
+std::string Literal(const std::string& text) { return Enclosed(text, '\''); }
+std::string Quoted(const std::string& name) { return Enclosed(name, '"'); }
 
 std::string Stem(const std::string& file) {
   const size_t dot = file.rfind('.');

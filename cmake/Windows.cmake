@@ -1,12 +1,17 @@
 # The resources of both programs: the application icon (drawn by vcl's icon.cpp, written by
 # make_ico: the Linux build's where there is one, else this build's under Wine), the version
 # information from the project's version, and a manifest (packaging/windows/).
+# A tool the build runs: the Linux build's (PX_LINUX_BUILD) where it has one, else this build's,
+# which runs under Wine.
+function(px_build_tool var name)
+  if(PX_LINUX_BUILD AND EXISTS ${PX_LINUX_BUILD}/tools/${name})
+    set(${var} ${PX_LINUX_BUILD}/tools/${name} PARENT_SCOPE)
+  else()
+    set(${var} ${name} PARENT_SCOPE)
+  endif()
+endfunction()
 set(PX_ICO ${CMAKE_BINARY_DIR}/resources/repairpx.ico)
-if(PX_LINUX_BUILD AND EXISTS ${PX_LINUX_BUILD}/tools/make_ico)
-  set(px_make_ico ${PX_LINUX_BUILD}/tools/make_ico)
-else()
-  set(px_make_ico make_ico)
-endif()
+px_build_tool(px_make_ico make_ico)
 add_custom_command(OUTPUT ${PX_ICO}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/resources
   COMMAND ${px_make_ico} ${PX_ICO}
@@ -34,11 +39,7 @@ px_windows_resources(pxrepair pxrepair.exe "pxrepair: verifies, repairs and expo
 # The manual as plain text, with the findings' list and Windows paths: made by the Linux build's
 # mkman where there is one, else by this build's under Wine.
 set(PX_MANUAL_TEXT ${CMAKE_BINARY_DIR}/MANUAL.txt)
-if(PX_LINUX_BUILD AND EXISTS ${PX_LINUX_BUILD}/tools/mkman)
-  set(px_mkman ${PX_LINUX_BUILD}/tools/mkman)
-else()
-  set(px_mkman mkman)
-endif()
+px_build_tool(px_mkman mkman)
 add_custom_command(OUTPUT ${PX_MANUAL_TEXT}
   COMMAND ${px_mkman} --text --windows ${PROJECT_SOURCE_DIR}/docs/manual.txt ${PX_MANUAL_TEXT} ${PROJECT_VERSION}
   DEPENDS ${px_mkman} ${PROJECT_SOURCE_DIR}/docs/manual.txt

@@ -4,12 +4,14 @@
 # takes it from there.
 #
 # A library's script (scripts/thirdparty/<name>.sh) sets
-#   PX_LIB          its name, the folder it gets in the cache
+#   PX_LIB          its name (the script's), its stamp's in the cache
 #   PX_LIB_SOURCE   the Debian source package
+#   PX_LIB_NEEDS    optionally, the libraries it is built against, made first
 # and defines
 #   px_lib_prepare SRC         once, in the unpacked source (for example the amalgamation made)
 #   px_lib_build SRC ARCH OUT  for one architecture (x86_64 or i686): headers into OUT/include,
-#                              the static library into OUT/lib, with the compiler $CC
+#                              the static library into OUT/lib, with the compilers $CC and $AR;
+#                              what it needs is in $PX_LIB_PREFIX/{include,lib}
 # The cache: $PX_THIRDPARTY_DIR (build-thirdparty/ in the checkout), one folder per
 # architecture, <arch>-w64-mingw32/{include,lib}, as the toolchain files look for them
 # (cmake/mingw-w64.cmake), and a stamp per library that names the source's version and the
@@ -85,6 +87,12 @@ px_lib_make() {
   local version digest stamp arch
   version=$(px_lib_version)
   if [ -z "$version" ]; then
+    # Without Debian's source lists (a user who cannot add them) a library in the cache is taken
+    # as it is.
+    if [ -f "$PX_THIRDPARTY_DIR/x86_64-w64-mingw32/.$PX_LIB.stamp" ] &&
+       [ -f "$PX_THIRDPARTY_DIR/i686-w64-mingw32/.$PX_LIB.stamp" ]; then
+      return 0
+    fi
     px_say "apt-cache knows no source package $PX_LIB_SOURCE" >&2
     return 1
   fi
@@ -115,7 +123,8 @@ px_lib_make() {
       (
         out="$work/out-$arch"
         mkdir -p "$out/include" "$out/lib"
-        CC=$arch-w64-mingw32-gcc-posix AR=$arch-w64-mingw32-ar px_lib_build "$src" "$arch" "$out"
+        CC=$arch-w64-mingw32-gcc-posix AR=$arch-w64-mingw32-ar \
+          PX_LIB_PREFIX="$PX_THIRDPARTY_DIR/$arch-w64-mingw32" px_lib_build "$src" "$arch" "$out"
       ) >"$work/build-$arch.log" 2>&1 &
       pids+=($!)
     done
