@@ -170,25 +170,26 @@ Plan PlanOf(const engine::Table& t, const std::string& name, Names& relations, s
     bool any = false, ascending = true;
   };
   std::vector<Walk> walks(p.identities.size());
-  t.EachRecord([&](const engine::RecordPos& r, uint64_t) {
-    for (size_t i : p.key)
-      if (!p.keyHasBlanks && t.value(r, i).blank()) p.keyHasBlanks = true;
-    for (size_t k = 0; k < p.identities.size(); ++k) {
-      Plan::Identity& id = p.identities[k];
-      const engine::Value v = t.value(r, id.column);
-      if (v.blank()) {
-        id.blanks = true;
-        continue;
+  if (!p.key.empty() || !p.identities.empty())
+    t.EachRecord([&](const engine::RecordPos& r, uint64_t) {
+      for (size_t i : p.key)
+        if (!p.keyHasBlanks && t.value(r, i).blank()) p.keyHasBlanks = true;
+      for (size_t k = 0; k < p.identities.size(); ++k) {
+        Plan::Identity& id = p.identities[k];
+        const engine::Value v = t.value(r, id.column);
+        if (v.blank()) {
+          id.blanks = true;
+          continue;
+        }
+        Walk& w = walks[k];
+        if (w.any && v.i <= w.last) w.ascending = false;
+        w.low = w.any ? std::min(w.low, v.i) : v.i;
+        w.high = w.any ? std::max(w.high, v.i) : v.i;
+        w.last = v.i;
+        w.any = true;
       }
-      Walk& w = walks[k];
-      if (w.any && v.i <= w.last) w.ascending = false;
-      w.low = w.any ? std::min(w.low, v.i) : v.i;
-      w.high = w.any ? std::max(w.high, v.i) : v.i;
-      w.last = v.i;
-      w.any = true;
-    }
-    return true;
-  });
+      return p.identities.size() > 0 || !p.keyHasBlanks;  // a key's first blank tells all of it
+    });
   for (size_t k = 0; k < p.identities.size(); ++k) {
     Plan::Identity& id = p.identities[k];
     if (!walks[k].any) continue;

@@ -70,12 +70,16 @@ add_custom_command(OUTPUT ${px_staged}
   COMMAND ${CMAKE_COMMAND} -E touch ${px_staged}
   DEPENDS RepairPx_app pxrepair sample_data ${PROJECT_SOURCE_DIR}/packaging/README.txt ${PX_MANUAL_TEXT}
   COMMENT "Laying out the program folder")
+# One target lays it out: the zip and the installer each wait for it (two targets that ran the
+# command themselves would lay it out at the same time).
+add_custom_target(windows_folder DEPENDS ${px_staged})
 add_custom_command(OUTPUT ${PX_WIN_ZIP}
   COMMAND ${CMAKE_COMMAND} -E rm -f ${PX_WIN_ZIP}
   COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_BINARY_DIR}/zip ${CMAKE_COMMAND} -E tar cf ${PX_WIN_ZIP} --format=zip RepairPx
   DEPENDS ${px_staged}
   COMMENT "Packing ${PX_WIN_ZIP_NAME}")
 add_custom_target(windows_zip ALL DEPENDS ${PX_WIN_ZIP})
+add_dependencies(windows_zip windows_folder)
 find_program(PX_MAKENSIS makensis)
 if(PX_MAKENSIS)
   add_custom_command(OUTPUT ${PX_WIN_SETUP}
@@ -88,6 +92,7 @@ if(PX_MAKENSIS)
             ${PROJECT_SOURCE_DIR}/cmake/InstallerFiles.cmake
     COMMENT "Making RepairPx-setup-${PX_WIN_ARCH_NAME}.exe")
   add_custom_target(windows_installer ALL DEPENDS ${PX_WIN_SETUP})
+  add_dependencies(windows_installer windows_folder)
 else()
   message(STATUS "no makensis (Debian's nsis): the installer is not made")
 endif()
