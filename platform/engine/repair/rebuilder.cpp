@@ -107,6 +107,7 @@ struct SalvagedRecords {
   std::vector<const uint8_t*> deleted;
   std::vector<DeletedFrom> deletedFrom;  // beside `deleted`
   uint64_t onChain = 0, inOrphans = 0, unreadableBlocks = 0;
+  bool wholeChain = false;  // RebuildReport::wholeChain
   std::vector<std::string> notes;
 };
 
@@ -162,6 +163,9 @@ SalvagedRecords Scan(const engine::Table& t) {
   }
   std::vector<bool> onChain(scan.blocks.size() + 1, false);
   for (uint16_t b : t.chain().blocks) onChain[b] = true;
+  bool anyWiped = false;
+  for (const auto& sb : scan.blocks) anyWiped = anyWiped || sb.headerWiped;
+  s.wholeChain = t.chain().complete && !anyWiped;
   for (const auto& sb : scan.blocks) {
     if (onChain[sb.number]) continue;
     switch (sb.cls) {
@@ -191,6 +195,7 @@ SalvagedRecords Scan(const engine::Table& t) {
         const engine::ByteView b = t.file().block(sb.number);
         if (engine::IsBlank(b.data(), b.size()))
           break;  // a zeroed block off the chain holds nothing
+        s.wholeChain = false;
         ++s.unreadableBlocks;
         images(sb.number, s.unreadableImages);
         s.notes.push_back("block " + std::to_string(sb.number) +
@@ -206,7 +211,9 @@ SalvagedRecords Scan(const engine::Table& t) {
   const uint32_t rs = t.header().recordSize;
   const uint64_t tail = t.file().size() - t.header().headerSize -
                         uint64_t{t.file().physicalBlocks()} * t.file().blockSize();
+  s.wholeChain = s.wholeChain && s.unreadableBlocks == 0 && s.inOrphans == 0;
   if (t.file().size() > t.header().headerSize && tail > engine::kBlockHeaderSize && rs > 0) {
+    s.wholeChain = false;
     const uint8_t* base = t.file().At(t.file().size() - tail, tail);
     const engine::BlockHeader bh = engine::BlockHeader::Decode(base);
     const auto live =
@@ -552,11 +559,6 @@ struct Rebuilder::XKeyWalks {
 
 Rebuilder::Rebuilder(RebuildRequest request) : req_(std::move(request)) {}
 
-bool RebuildReport::lossless() const {
-  const bool guessed = structure && structure->guessed();
-  return rebuilt() && counts.recovered >= headerRecords && counts.keyViolations == 0 &&
-         counts.problems == 0 && counts.lostBlobs == 0 && droppedIndexes.empty() && !guessed;
-}
 void Rebuilder::NoteLostBlobs(const std::vector<std::string>& lost, const uint8_t* record) {
   out_.counts.lostBlobs += lost.size();
   const std::string whose =
@@ -677,7 +679,8 @@ engine::Status Rebuilder::Preconditions() {
   // an earlier rebuild is finished first, so the family reads whole.
   if (Status s = lock_.Acquire(path, engine::FamilyLock::Mode::kExclusive); !s.ok())
     return s.IsLocked() || s.IsNotFound() || s.IsNoSpace() ? s : s.AsIOError();
-  if (Status s = engine::RecoverReplacement(path, &lock_); !s.ok()) return s.AsIOError();
+  if (Status s = engine::RecoverReplacement(path, &lock_); !s.ok())
+    return s.IsUntrusted() ? s : s.AsIOError();
   if (Status s = engine::Table::Open(path, req_.open, table_); !s.ok())
     return s.IsNotATable() || s.IsNotFound() || s.IsIOError() ? s : Status::Corruption(s.message());
   if (table_->header().isEncrypted()) return Status::Encrypted("the table is encrypted");
@@ -736,6 +739,7 @@ engine::Status Rebuilder::Salvage() {
   c.inOrphans = salvaged_->inOrphans;
   c.unreadableBlocks = salvaged_->unreadableBlocks;
   c.unreadableImages = salvaged_->unreadableImages.size();
+  out_.wholeChain = salvaged_->wholeChain;
   out_.notes.insert(out_.notes.end(), salvaged_->notes.begin(), salvaged_->notes.end());
   return engine::Status::OK();
 }
@@ -777,6 +781,7 @@ engine::Status Rebuilder::Classify() {
       }
     if (valid) {
       if (t.keyed()) order.See(key, bytes);
+      if (candidates.size() > 1 && engine::IsBlank(bytes, rs)) ++c.blank;
       candidates[kept++] = rec;
       continue;
     }
@@ -1137,6 +1142,7 @@ engine::Status Rebuilder::SideTables() {
             WriteSideTable(req_.recovery.io(why), columns, rows, codePage, &tableAttrs);
         !s.ok())
       return s.Reworded(why + " could not be written: " + s.message());
+    out_.sideTables.push_back({side.name, why});
   }
   return engine::Status::OK();
 }
@@ -1149,6 +1155,10 @@ engine::Status Rebuilder::Report() {
                                       engine::Value::Blank(), engine::Value::Text(msg)};
   };
   auto n = [](uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, INT32_MAX)); };
+  // Where records of a kind went: named only where the side table was written.
+  auto In = [](uint64_t count, const std::string& table) {
+    return count ? ", in " + table : std::string();
+  };
   const uint64_t invalid = counts.problems - counts.unreadableImages;
   const std::string& kv = req_.keyViolName;
   const std::string& pr = req_.problemName;
@@ -1156,21 +1166,26 @@ engine::Status Rebuilder::Report() {
   const uint64_t counted = out_.headerRecords;
   std::vector<std::vector<engine::Value>> rows{
       row("header", n(counted),
-          counts.recovered < counted
+          out_.countContradicted() ? "records the header counted; the whole chain holds " +
+                                         std::to_string(counts.onChain) + ": the count was wrong"
+          : counts.recovered < counted
               ? std::to_string(counts.recovered) + " of the " +
                     engine::Count(counted, "record", "records") + " the header counted came back"
               : "records the header counted"),
       row("chain", n(counts.onChain), "records on the chain"),
       row("orphans", n(counts.inOrphans), "records in blocks that were off the chain"),
       row("recovered", n(counts.recovered), "records put back into the table"),
-      row("keyviol", n(counts.keyViolations), "records with a repeated key, in " + kv),
-      row("problem", n(invalid), "records with invalid values, in " + pr),
+      row("keyviol", n(counts.keyViolations),
+          "records with a repeated key" + In(counts.keyViolations, kv)),
+      row("problem", n(invalid), "records with invalid values" + In(invalid, pr)),
       row("unreadable", n(counts.unreadableBlocks),
-          "unreadable blocks; their " +
-              engine::Count(counts.unreadableImages, "record image", "record images") +
-              (counts.unreadableImages == 1 ? " is in " : " are in ") + pr),
+          counts.unreadableImages
+              ? "unreadable blocks; their " +
+                    engine::Count(counts.unreadableImages, "record image", "record images") +
+                    (counts.unreadableImages == 1 ? " is in " : " are in ") + pr
+              : std::string("unreadable blocks")),
       row("deleted", n(counts.deleted),
-          "deleted records found in free blocks and slack, in DELETED.DB"),
+          "deleted records found in free blocks and slack" + In(counts.deleted, kDeletedName)),
       row("lostblobs", n(counts.lostBlobs),
           "blobs that could not be read (the record keeps its leader)"),
       row("check", n(counts.onChain + counts.inOrphans),

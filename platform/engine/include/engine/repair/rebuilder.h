@@ -72,6 +72,7 @@ struct RebuildCounts {
   uint64_t deleted = 0;           // deleted remnants kept in DELETED.DB
   uint64_t unreadableBlocks = 0;
   uint64_t lostBlobs = 0;  // blobs that could not be read (the record keeps its leader)
+  uint64_t blank = 0;      // of the records put back, those whose bytes are all zero
 };
 
 // A recovery folder of a table, RECOVERY/<table file>/<YYYYMMDD-HHMMSS>[-N]/, held open from the
@@ -130,18 +131,24 @@ struct RebuildReport {
   RecoveryFolder recovery;          // the folder itself, held
   std::vector<std::string> backup;  // the files of the original as kept there (paths)
   RebuildCounts counts;
-  uint64_t headerRecords = 0;                       // what the table's header counted
+  uint64_t headerRecords = 0;  // what the table's header counted
+  // Whether the chain is whole: it ends where a chain ends, every block of the file is on it, free
+  // or empty, each readable, and the file ends with its last block. Its records are then all the
+  // table held (`counts.onChain`), whatever the header counted.
+  bool wholeChain = false;
+  // The header counted other than the whole chain holds: its count was wrong.
+  bool countContradicted() const { return wholeChain && counts.onChain != headerRecords; }
   std::optional<engine::Reconstruction> structure;  // how a damaged header was reconstructed
   std::vector<std::string> notes;  // what the salvage found, as the report table gives it
+  // The side tables of set-aside records written into the recovery folder, each beside its
+  // companion (KEYVIOL.DB, KEYVIOLWHY.DB, ...), by name; none of a table that set nothing aside.
+  std::vector<std::pair<std::string, std::string>> sideTables;
   std::vector<std::string>
       droppedIndexes;  // X files of the family that could not be rebuilt (kept in the backup)
   // The keys the old indexes name that did not come back into the table, as text (KeyText), in
   // key order; at most 100,000 of them listed, all of them counted.
   std::vector<std::string> lostKeys;
   uint64_t lostKeyCount = 0;
-  // Whether anything the table held did not come back into it as it was: a record (fewer than
-  // the header counted, or set aside), a blob, an index, or the structure itself (guessed).
-  bool lossless() const;
   // Not rebuilt, but the replacement had begun: part of the new family may stand, and the next
   // repair or opening of the table finishes it (its journal says how).
   bool changed = false;
