@@ -25,10 +25,8 @@
 #include "engine/table.h"
 #include "rtl/path.h"
 #include "rtl/wide.h"
-#include "engine/repair/rebuilder.h"
 #include "engine/repair/repair.h"
 #include "engine/repair/recovery.h"
-#include "engine/repair/sidetables.h"
 
 namespace cli {
 namespace {

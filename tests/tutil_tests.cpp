@@ -15,7 +15,7 @@
 
 #include "engine/format/blob.h"
 #include "engine/format/writer.h"
-#include "engine/rewrite.h"
+#include "engine/table/rewrite.h"
 #include "engine/runtime/engine.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/lock.h"

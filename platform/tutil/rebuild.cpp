@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "tutil/descriptor.h"
-#include "engine/repair/rebuilder.h"
 #include "engine/repair/repair.h"
 #include "engine/runtime/engine.h"
 #include "rtl/heap.h"

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "engine/base/status.h"
-#include "engine/repair/rebuilder.h"
 #include "engine/repair/recovery.h"
 #include "engine/repair/repair.h"
 #include "engine/table.h"

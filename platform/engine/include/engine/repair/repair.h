@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "engine/base/status.h"
 #include "engine/check/verify.h"
 #include "engine/repair/rebuilder.h"
+#include "engine/storage/fsys.h"
 
 namespace engine {
 
@@ -87,6 +89,24 @@ struct RepairOutcome {
     return result == Result::kClean || (result == Result::kRebuilt && losses.none());
   }
 };
+
+// The records a rebuild takes back from the table as it stands, block by block (export reads
+// them so): the chain's, and with `offChain` those it finds off the chain too (the records of
+// blocks neither on the chain nor free, every record image of a block whose header was wiped, the
+// whole records of a last block the file ends inside), never deleted remnants nor the images of
+// unreadable blocks. `visit` is handed each in turn, with its bytes at hand until the next; it
+// returns false to stop. What lies off the chain is counted whether it is visited or not.
+struct OffChainRecords {
+  uint64_t blocks = 0, records = 0;
+};
+OffChainRecords EachSalvagedRecord(const Table& t, bool offChain,
+                                   const std::function<bool(const RecordPos&)>& visit);
+
+// The findings as the side table VERIFY.DB (code, severity, file, block, offset, message) at
+// `path`, in the table's code page, its files taking `like`'s owner, group and mode (verify
+// --report-dir, and the repair's first stage).
+Status WriteVerificationTable(const std::string& path, const Verification& v,
+                              const FileAttributes* like);
 
 // The whole repair of the table at `path`. Progress goes to `progress`: verify's phases (0 header,
 // 1 indexes, 2 data), then the rebuild's (8).
