@@ -11,7 +11,7 @@
 #include "cli/export_db.h"
 #include "cli/exporter.h"
 #include "cli/json.h"
-#include "engine/format/blocks.h"
+#include "engine/repair/repair.h"
 #include "engine/format/codepage.h"
 #include "engine/format/field.h"
 #include "engine/storage/lock.h"
@@ -256,18 +256,6 @@ int Export(const std::vector<std::string>& args) {
       return kExitUnreadable;
     }
   }
-  // The records to write: the chain's, and with --salvage those of blocks off the chain too, read
-  // block by block (a mapped table stays within its resident budget).
-  std::vector<uint16_t> blocks = t->chain().blocks;
-  engine::NullReporter none;
-  const engine::DeepScan scan = t->Scan(none);
-  size_t offChain = 0, offChainBlocks = 0;
-  for (const auto& b : scan.blocks) {
-    if (b.cls != engine::BlockClass::Orphan) continue;
-    ++offChainBlocks;
-    offChain += b.records;
-    if (salvage) blocks.push_back(b.number);
-  }
   FILE* out = stdout;
   errno = 0;
   OutputFile file;
@@ -341,11 +329,13 @@ int Export(const std::vector<std::string>& args) {
     }
     if (pending.size() >= kPending) flushPending();
   };
-  for (size_t bi = 0; bi < blocks.size() && !err; ++bi)
-    for (const engine::RecordPos& rec : engine::PeekRecords(t->file(), blocks[bi])) {
-      if (err) break;
-      writeRecord(rec);
-    }
+  // The records to write: the chain's, and with --salvage those the repair would take back from
+  // off the chain too, read block by block (a mapped table stays within its resident budget).
+  const engine::OffChainRecords off =
+      engine::EachSalvagedRecord(*t, salvage, [&](const engine::RecordPos& rec) {
+        writeRecord(rec);
+        return !err;
+      });
   flushPending();
   if (format == Format::Json) std::fputs("\n]\n", out);
   // Every byte must have reached the file: a failed write, flush or close (a full disk) is an
@@ -368,13 +358,13 @@ int Export(const std::vector<std::string>& args) {
   if (ex.failedBlobFiles) return kExitUnreadable;
   // An export that holds fewer records than the table counts says so.
   const uint64_t counted = t->header().numRecords;
-  const bool passedOver = !salvage && offChainBlocks > 0;
+  const bool passedOver = !salvage && off.blocks > 0;
   if (written < counted || passedOver || !t->chain().complete) {
     std::string why = "exported " + std::to_string(written) + " of the " +
                       engine::Count(counted, "record", "records") + " the header counts";
     if (passedOver)
-      why += "; " + engine::Count(offChainBlocks, "block", "blocks") + " off the chain with " +
-             engine::Count(offChain, "record", "records") +
+      why += "; " + engine::Count(off.blocks, "block", "blocks") + " off the chain with " +
+             engine::Count(off.records, "record", "records") +
              " were passed over (--salvage exports them)";
     else if (!t->chain().complete)
       why += "; the block chain is broken";

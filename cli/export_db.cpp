@@ -15,8 +15,6 @@
 #include "cli/commands.h"
 #include "cli/exporter.h"
 #include "cli/json.h"
-#include "engine/format/collation.h"
-#include "engine/format/index.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/lock.h"
 #include "engine/storage/native.h"
@@ -200,20 +198,17 @@ Plan PlanOf(const engine::Table& t, const std::string& name, Names& relations, s
   }
   if (!p.key.empty() && (p.keyHasBlanks || (p.RowIdentity() && !p.KeyIsRowIdentity())))
     p.keyIndex = relations.Take(name + ".key");
-  const auto& fam = t.family();
-  for (const auto& sec : fam.secondaries) {
-    engine::TableFile x;
-    if (!engine::TableFile::Open(fam.folder + sec.x, x, true).ok()) continue;
-    const auto def = engine::ReadSecondaryDef(x.header(), t.header());
-    if (!def || def->fields.empty()) continue;
+  for (const engine::SecondaryDef& d : engine::SecondaryIndexesOf(t)) {
+    const engine::SecondaryDef* def = &d;
+    if (def->fields.empty()) continue;
     Plan::Index ix;
-    const std::string ext = sec.x.substr(sec.x.rfind('.') + 1);
+    const std::string ext = def->xFile.substr(def->xFile.rfind('.') + 1);
     ix.name = relations.Take(name + "." + (def->name.empty() ? ext : t.Utf8(def->name)));
     for (size_t i = 0; i < def->fields.size(); ++i) {
       ix.columns.push_back(def->fields[i]);
       ix.descending.push_back(i < def->descending.size() && def->descending[i]);
     }
-    ix.caseInsensitive = engine::IsCaseInsensitiveIndex(def->flags55);
+    ix.caseInsensitive = def->caseInsensitive();
     p.indexes.push_back(std::move(ix));
   }
   return p;

@@ -11,7 +11,6 @@
 #include "cli/json.h"
 #include "engine/format/codepage.h"
 #include "engine/format/field.h"
-#include "engine/format/collation.h"
 #include "rtl/path.h"
 #include "rtl/wide.h"
 
@@ -268,45 +267,8 @@ void SayRepeated(const std::string& tableName, uint64_t record, uint64_t earlier
 }  // namespace
 
 std::vector<bool> FirstOfEachKey(const engine::Table& t, const std::string& tableName) {
-  std::vector<bool> first(t.recordCount(), true);
-  if (!t.keyed() || first.empty()) return first;
-  const engine::KeyLayout key = engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(),
-                                                         t.header().sortOrderName, t.codePage());
-  // Along a chain in key order equal keys stand together, as a stable sort would put them.
-  std::vector<uint64_t> repeated;
-  engine::Bytes before(t.header().recordSize);
-  bool inOrder = true;
-  t.EachRecord([&](const engine::RecordPos& rec, uint64_t n) {
-    if (n >= first.size()) first.resize(n + 1, true);
-    if (n > 0) {
-      const int c = engine::CompareKeys(key, before.data(), rec.bytes);
-      if (c > 0) return inOrder = false;
-      if (c == 0) repeated.push_back(n);
-    }
-    std::copy(rec.bytes, rec.bytes + before.size(), before.begin());
-    return true;
-  });
-  if (inOrder) {
-    for (const uint64_t n : repeated) {
-      first[n] = false;
-      SayRepeated(tableName, n, n - 1);
-    }
-    return first;
-  }
-  const std::vector<engine::RecordPos>& records = t.records();
-  // In key order (stable: the first of equal keys on the chain keeps its place), equal keys stand
-  // together.
-  std::vector<uint32_t> order(records.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return engine::CompareKeys(key, records[a].bytes, records[b].bytes) < 0;
-  });
-  for (size_t i = 1; i < order.size(); ++i)
-    if (engine::CompareKeys(key, records[order[i - 1]].bytes, records[order[i]].bytes) == 0) {
-      first[order[i]] = false;
-      SayRepeated(tableName, order[i], order[i - 1]);
-    }
-  return first;
+  return engine::FirstOfEachKey(
+      t, [&](uint64_t record, uint64_t earlier) { SayRepeated(tableName, record, earlier); });
 }
 
 }  // namespace cli

@@ -555,9 +555,10 @@ TEST(Cli, CommandLineCases) {
       {"export " + d, 2, "", "a folder; export takes one table", false},
       {"repair " + Quote(table), 0, "left untouched", "", false},
       {"repair --if-damaged " + Quote(table), 0, "left untouched", "", false},
-      // the header counted 5, 3 came back: said, and exit 1
-      {"repair --if-damaged " + Quote(damaged), 1, "3 of the 5 records the header counted", "",
-       true},
+      // the header counted 5 and the whole chain holds 3, all of which came back: a wrong count,
+      // said, and no loss
+      {"repair --if-damaged " + Quote(damaged), 0,
+       "the header counted 5 records, but the whole chain holds 3: the count was wrong", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
