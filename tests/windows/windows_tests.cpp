@@ -11,6 +11,7 @@
 #include "engine/runtime/engine.h"
 #include "engine/storage/lock.h"
 #include "engine/storage/native.h"
+#include "rtl/path.h"
 #include "rtl/wide.h"
 #include "support/repair_run.h"
 #include "support/testsupport.h"
@@ -148,7 +149,8 @@ TEST_F(OnWindows, KoreanFolderAndTableNamesWork) {
   ASSERT_EQ(engine::native::Rename(folder + "/pay.PX", folder + "/급여.PX"), 0);
   const auto run = pxtest::RunRepair(table);
   ASSERT_TRUE(run.rebuilt()) << run.report.message;
-  EXPECT_NE(run.report.recoveryFolder.find("RECOVERY/급여.DB"), std::string::npos)
+  EXPECT_NE(run.report.recoveryFolder.find(std::string("RECOVERY") + rtl::PathDelim + "급여.DB"),
+            std::string::npos)
       << run.report.recoveryFolder;
   EXPECT_TRUE(fs::exists(rtl::PathOf(run.report.recoveryFolder + "Backup.Db")));
   EXPECT_TRUE(fs::exists(rtl::PathOf(folder + "/급여.PX")));
