@@ -19,9 +19,17 @@ trap cleanup EXIT
 fail=0
 check() { if ! eval "$1"; then echo "FAILED: $2"; fail=1; fi; }
 
+c="$WINEPREFIX/drive_c"
+# The prefix made whole before anything is looked at: on a busy machine the first start can go on
+# making it after wineboot returned, so a program is run in it until it stands.
 "$wine" wineboot -i >/dev/null 2>&1
 "$server" -w
-c="$WINEPREFIX/drive_c"
+for try in $(seq 1 30); do
+  "$wine" cmd /c exit >/dev/null 2>&1
+  "$server" -w
+  [ -d "$c/Program Files" ] && [ -f "$WINEPREFIX/system.reg" ] && break
+  sleep 2
+done
 # What the prefix holds apart from the system's own folder and the temporary files (the
 # uninstaller runs from a copy of itself there).
 snapshot() { (cd "$c" && find . -path ./windows -prune -o -ipath '*/temp' -prune -o -print | sort); }
