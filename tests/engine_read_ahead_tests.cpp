@@ -184,6 +184,11 @@ std::vector<Shape> Shapes() {
            Poke(h, b, n, 2, 0, std::string("\x80\0\0\x01", 4));  // a key out of order
          }
        })},
+      {"records zeroed inside blocks", true, edit([](H& h, B& b) {
+         Poke(h, b, 20, 5, 0, std::string(29, '\0'));  // its neighbours' fields towards it not zero
+         Poke(h, b, 60, 0, 0, std::string(29, '\0'));
+         Poke(h, b, 60, 1, 0, std::string(4, '\0'));  // the one after it starts with zero bytes
+       })},
       {"only the last block damaged", true, edit([](H& h, B& b) {
          Poke(h, b, h.lastBlock, 0, 25, std::string("\x80\x7F\xFF\xFF", 4));
        })},
@@ -224,7 +229,8 @@ TEST(ReadAhead, AJudgeThatTrustsEveryBlockIsCaught) {
   blind.judgeAhead = [](const engine::Table&) -> engine::BlockJudge {
     return [](const engine::BlockRecordRange&) { return uint8_t{0}; };
   };
-  for (const char* name : {"every block damaged", "only the last block damaged"}) {
+  for (const char* name :
+       {"every block damaged", "only the last block damaged", "records zeroed inside blocks"}) {
     SCOPED_TRACE(name);
     for (const Shape& shape : Shapes())
       if (std::string(shape.name) == name) {

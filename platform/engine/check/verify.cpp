@@ -117,7 +117,8 @@ struct RecordRules {
     size_t index;  // among the table's fields
     bool blob;
   };
-  explicit RecordRules(const engine::Table& t) : keyed(t.keyed()) {
+  explicit RecordRules(const engine::Table& t)
+      : keyed(t.keyed()), recordSize(t.header().recordSize) {
     if (keyed)
       key = engine::PrimaryKeyLayout(t.fields(), t.keyFieldCount(), t.header().sortOrderName,
                                      t.codePage());
@@ -129,6 +130,7 @@ struct RecordRules {
   bool keyed;
   engine::KeyLayout key;
   std::vector<Checked> checked;
+  uint32_t recordSize = 0;
 };
 
 // The one judgement of a block's records, for the walk and for the workers ahead of it alike: each
@@ -141,7 +143,7 @@ template <class Sink>
 const uint8_t* JudgeRecords(const RecordRules& rules, const engine::BlockRecordRange& records,
                             const uint8_t* previous, Sink& sink) {
   for (const engine::RecordPos& rec : records) {
-    sink.Begin(rec);
+    sink.Begin(rec, engine::IsBlank(rec.bytes, rules.recordSize));
     if (rules.keyed) {
       if (previous)
         if (const int c = engine::CompareKeys(rules.key, previous, rec.bytes); c >= 0)
@@ -171,7 +173,9 @@ const uint8_t* JudgeRecords(const RecordRules& rules, const engine::BlockRecordR
 constexpr uint8_t kWanting = engine::kBlockWanting, kText = engine::kBlockText;
 struct Verdict {
   uint8_t bits = 0;
-  void Begin(const engine::RecordPos&) {}
+  void Begin(const engine::RecordPos&, bool zero) {
+    if (zero) bits |= kWanting;  // a record of zero bytes, perhaps zeroed on disk
+  }
   void KeyOutOfPlace(const engine::RecordPos&, int) { bits |= kWanting; }
   void Text(const uint8_t*, size_t) { bits |= kText; }
   void Wanting(const engine::RecordPos&, const RecordRules::Checked&) { bits |= kWanting; }
@@ -228,11 +232,36 @@ class RecordCheck {
     if (badBlobs_ > 5)
       out.push_back(Make(engine::FindingKind::kBlobReference, n_,
                          std::to_string(badBlobs_ - 5) + " more broken blob references"));
+    out.insert(out.end(), suspects_.begin(), suspects_.end());
+    if (suspect_ > 5)
+      out.push_back(Make(engine::FindingKind::kRecordSuspect, n_,
+                         std::to_string(suspect_ - 5) + " more records may have been zeroed"));
     progress_.Finish();
   }
+  // Records zeroed on disk, or beside such a record with the bytes towards it zero.
+  uint64_t zeroed() const { return suspect_; }
 
-  // What JudgeRecords tells the walk (the sink of its own judgement).
-  void Begin(const engine::RecordPos&) { sampling_ = !text_->full(); }
+  // What JudgeRecords tells the walk (the sink of its own judgement): each record as it comes
+  // (`zero`: all its bytes are), a record of zero bytes and its neighbours whose bytes towards it
+  // are zero too named as suspect.
+  void Begin(const engine::RecordPos& rec, bool zero) {
+    sampling_ = !text_->full();
+    // A table of one blank record is one of zero bytes: nothing tells it from a zeroed one.
+    const bool zeroed = zero && t_->recordCount() > 1;
+    const uint64_t r = r_ + rec.slot;
+    bool named = false;
+    if (zeroed) {
+      named = Suspect(rec, r, "is all zero bytes: it was zeroed on disk, most likely");
+      if (before_ && !beforeZeroed_ && !beforeNamed_ && LastFieldBlank(before_))
+        Suspect({rec.block, static_cast<uint16_t>(rec.slot - 1), before_}, r - 1,
+                "lies before a record of zero bytes, and its last field is zero too");
+    } else if (beforeZeroed_ && FirstFieldBlank(rec.bytes)) {
+      named = Suspect(rec, r, "lies after a record of zero bytes, and its first field is zero too");
+    }
+    before_ = rec.bytes;
+    beforeZeroed_ = zeroed;
+    beforeNamed_ = named;
+  }
   void Text(const uint8_t* p, size_t n) {
     if (sampling_) text_->Keep(p, n);
   }
@@ -279,6 +308,10 @@ class RecordCheck {
                       ahead->examined->records ? ahead->bytes + engine::kBlockHeaderSize : nullptr,
                       ahead->examined->records, rs)
                 : engine::PeekRecords(t.file(), block);
+      // The record before in this block, and whether it was of zero bytes (a run of zeros on
+      // disk).
+      before_ = nullptr;
+      beforeZeroed_ = beforeNamed_ = false;
       previous_ = JudgeRecords(*rules_, records, previous_, *this);
       r_ += records.size();
       // The block's bytes are read over (peeked) by the next blocks: the last key is copied out.
@@ -302,9 +335,31 @@ class RecordCheck {
   // A record named for a person: its place on the chain (the records of the blocks before, and its
   // slot among the block's live records), and its key where it has one.
   std::string Record(const engine::RecordPos& rec) const {
-    std::string name = "record " + std::to_string(r_ + rec.slot + 1);
-    if (rules_->keyed) name += " (" + KeyTextOfKey(*t_, rec.bytes) + ")";
+    return Record(rec.bytes, r_ + rec.slot);
+  }
+  std::string Record(const uint8_t* bytes, uint64_t r) const {
+    std::string name = "record " + std::to_string(r + 1);
+    if (rules_->keyed) name += " (" + KeyTextOfKey(*t_, bytes) + ")";
     return name;
+  }
+
+  // A record that may not be what the table held, the `r`th of the walk: counted, the first five
+  // named. True (it is counted).
+  bool Suspect(const engine::RecordPos& rec, uint64_t r, const char* why) {
+    if (++suspect_ <= 5)
+      suspects_.push_back(
+          Make(engine::FindingKind::kRecordSuspect, n_, Record(rec.bytes, r) + " " + why, rec.block,
+               static_cast<int64_t>(t_->file().blockOffset(rec.block) + engine::kBlockHeaderSize +
+                                    uint64_t{rec.slot} * t_->header().recordSize)));
+    return true;
+  }
+  bool FirstFieldBlank(const uint8_t* bytes) const {
+    const auto& f = t_->fields().front();
+    return engine::IsBlank(bytes + f.offset, f.size);
+  }
+  bool LastFieldBlank(const uint8_t* bytes) const {
+    const auto& f = t_->fields().back();
+    return engine::IsBlank(bytes + f.offset, f.size);
   }
 
   // A value found wanting at first sight: invalid bytes, or a blob reference to follow.
@@ -356,8 +411,11 @@ class RecordCheck {
   const uint8_t* previous_ = nullptr;
   engine::Bytes previousKey_;
   size_t disorder_ = 0, duplicates_ = 0, invalid_ = 0, badBlobs_ = 0, missingMb_ = 0;
+  uint64_t suspect_ = 0;
+  const uint8_t* before_ = nullptr;  // the record before in the block at hand
+  bool beforeZeroed_ = false, beforeNamed_ = false;
   std::set<std::pair<uint32_t, uint32_t>> slots_;  // the blob slots referred to so far
-  std::vector<Finding> keys_, values_;
+  std::vector<Finding> keys_, values_, suspects_;
 };
 
 class Checker {
@@ -410,6 +468,7 @@ class Checker {
   Verification& out_;
   Progress& progress_;
   std::string tableFile_;
+  uint64_t otherValues_ = 0;  // the most entries of one index with other values than their record
 };
 
 engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> t,
@@ -597,7 +656,17 @@ void Checker::CheckSecondaries(const engine::Table& t, const engine::SecondaryTa
     const Severity sev = def->maintained() ? Severity::Derived : Severity::Info;
     engine::CollectingReporter rep;
     std::optional<engine::EntryList> leaves;  // taken on the check's walk of the X chain
-    engine::CheckSecondaryAgainstTable(t, x, *def, sev, rep, &leaves, &side);
+    size_t otherValues = 0;
+    engine::CheckSecondaryAgainstTable(t, x, *def, sev, rep, &leaves, &side, &otherValues);
+    // An entry of a maintained index with other values than its record: the record may be the one
+    // that was damaged, and a rebuild (which makes the index from the records) cannot tell.
+    if (def->maintained() && otherValues) {
+      Add(engine::FindingKind::kRecordSuspect, tableFile_,
+          engine::Count(otherValues, "record holds", "records hold") +
+              " other values than the index " + sec.x +
+              " names for them: the records or the index were damaged");
+      otherValues_ = std::max<uint64_t>(otherValues_, otherValues);
+    }
     if (sec.y.empty()) {
       Add(engine::FindingKind::kSecondaryTreeMissing, sev, sec.x, "the index has no tree file");
     } else {
@@ -707,6 +776,7 @@ void Checker::CheckData(const engine::Table& t, RecordCheck& records) {
     blobFile.insert(blobFile.end(), rep.findings.begin(), rep.findings.end());
   }
   records.Finish(out_.findings, blobFile);
+  out_.suspectRecords = std::max(records.zeroed(), otherValues_);
 }
 
 void Checker::CheckCompanions(const engine::Table& t) {

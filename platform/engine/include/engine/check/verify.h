@@ -25,7 +25,11 @@ struct Verification {
   uint32_t status = kClean;
   uint64_t headerRecords = 0;  // what the header claims
   uint64_t foundRecords = 0;   // live records on the chain and in orphaned blocks
-  int codePage = 1252;         // the table's, for the side table that reports the findings
+  // Records that may not be what the table held (record.suspect): of zero bytes (zeroed on disk)
+  // or beside such a record with the bytes towards it zero, or holding other values than an old
+  // index names for them (at least as many as one index or the zeroed run names).
+  uint64_t suspectRecords = 0;
+  int codePage = 1252;  // the table's, for the side table that reports the findings
   std::vector<engine::Finding> findings;
 };
 
@@ -39,7 +43,7 @@ std::string KeyTextOfKey(const engine::Table& t, const uint8_t* key);
 // its walk make it (OpenOptions::judgeAhead; nothing for an encrypted table): kBlockWanting where a
 // key sorts before or repeats the one ahead of it within the block, or a value is found wanting at
 // first sight (bytes that are no value of their field; a blob reference, which only the .MB can
-// tell), kBlockText where an alpha value is not all ASCII. A block judged 0 holds valid values
+// tell) or a record is all zero bytes (which the walk names as suspect), kBlockText where an alpha value is not all ASCII. A block judged 0 holds valid values
 // only, its keys strictly ascending: what a rebuild's check of its records would find too.
 inline constexpr uint8_t kBlockWanting = 1, kBlockText = 2;
 BlockJudge RecordJudge(const Table& t);
