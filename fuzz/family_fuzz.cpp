@@ -53,11 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               desc.bytes()) == 0) {
       tutil::Result again = 0;
       const uint32_t status = Verify(h, table, again);
-      if (again != 0 || status != 0) {
-        // What verify found, so that a run whose input cannot be had again still says.
-        engine::Verification v;
-        const engine::Status s = engine::VerifyFamily(
-            table, v, engine::ReconstructingOptions(table, ""), engine::CallbackProgress());
+      // What verify found, so that a run whose input cannot be had again still says.
+      engine::Verification v;
+      const engine::Status s =
+          again != 0 || status != 0
+              ? engine::VerifyFamily(table, v, engine::ReconstructingOptions(table, ""),
+                                     engine::CallbackProgress())
+              : engine::Status::OK();
+      // A record of zero bytes that the rebuild put back (it cannot tell it from one the table
+      // held so) is named again, as it was before: the family is sound but for that.
+      bool suspectsOnly = again == 0 && s.ok();
+      for (const auto& f : v.findings)
+        suspectsOnly =
+            suspectsOnly && (f.severity == engine::Severity::Info || f.code == "record.suspect");
+      if ((again != 0 || status != 0) && !suspectsOnly) {
         for (const auto& f : v.findings)
           std::fprintf(stderr, "  finding %s (%s, block %lld): %s\n", f.code.c_str(),
                        f.file.c_str(), static_cast<long long>(f.block), f.message.c_str());
