@@ -26,6 +26,8 @@ struct Verification {
   uint64_t headerRecords = 0;  // what the header claims
   uint64_t foundRecords = 0;   // live records on the chain and in orphaned blocks
   int codePage = 1252;         // the table's, for the side table that reports the findings
+  // Records that break a rule of the table's validity file (its findings are never damage).
+  uint64_t ruleBreaks = 0;
   std::vector<engine::Finding> findings;
 };
 
