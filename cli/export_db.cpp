@@ -12,6 +12,8 @@
 
 #include "cli/args.h"
 #include "cli/commands.h"
+#include "cli/export_report.h"
+#include "cli/export_rules.h"
 #include "cli/exporter.h"
 #include "cli/json.h"
 #include "engine/format/collation.h"
@@ -352,9 +354,11 @@ class PostgresTarget : public Target {
 
 enum class Outcome { kWhole, kPartial, kSkipped };
 
-// One table into the target: its chain's records (the first of each key), each value typed.
-Outcome ExportOne(const std::string& path, const std::string& sqlName, int codePage,
-                  Target& target) {
+// One table into the target: its chain's records (the first of each key), each value typed, and
+// checked against the table's rules (into `carried`, for the constraints made once every table
+// is in).
+Outcome ExportOne(const std::string& path, const std::string& sqlName, int codePage, Target& target,
+                  Dialect dialect, std::vector<CarriedTable>& carried) {
   auto say = [&](const std::string& what) {
     std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(path).c_str(), what.c_str());
   };
@@ -377,6 +381,12 @@ Outcome ExportOne(const std::string& path, const std::string& sqlName, int codeP
     target.Abandon();
     return Outcome::kSkipped;
   }
+  CarriedTable rules;
+  rules.path = path;
+  rules.sqlName = sqlName;
+  rules.columns = plan.columns;
+  rules.keyColumns = plan.key.size();
+  RuleTally tally(*t, ex, dialect, Quoted, rules);
   std::vector<Cell> cells(plan.columns.size());
   uint64_t written = 0;
   bool rowFailed = false;
@@ -389,6 +399,7 @@ Outcome ExportOne(const std::string& path, const std::string& sqlName, int codeP
       return !(rowFailed = true);
     }
     ++written;
+    tally.Written(rec.bytes, r);
     return true;
   });
   if (rowFailed) {
@@ -400,6 +411,7 @@ Outcome ExportOne(const std::string& path, const std::string& sqlName, int codeP
     target.Abandon();
     return Outcome::kSkipped;
   }
+  carried.push_back(std::move(rules));
   const uint64_t counted = t->header().numRecords;
   std::vector<std::string> why;
   if (written < counted)
@@ -437,6 +449,25 @@ std::vector<std::string> SqlNames(const std::vector<std::string>& tables) {
   return out;
 }
 
+// The report's part on each table: the tables left out, and of those in, their rows and rules.
+void Report(ExportReport& report, const std::vector<std::string>& tables,
+            const std::vector<std::string>& names, const std::vector<Outcome>& outcomes,
+            const std::vector<CarriedTable>& carried, Dialect d) {
+  size_t in = 0;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    ReportedTable r{tables[i], names[i], "left out (said on standard error)", {}};
+    if (outcomes[i] != Outcome::kSkipped) {
+      const CarriedTable& c = carried[in++];
+      r.outcome = Count(c.rows, "row", "rows") + (outcomes[i] == Outcome::kPartial
+                                                      ? ", not all the table holds (said on "
+                                                        "standard error)"
+                                                      : "");
+      r.lines = CarriedLines(c, carried, d);
+    }
+    report.tables.push_back(std::move(r));
+  }
+}
+
 int Summary(const std::vector<Outcome>& outcomes, const std::string& into) {
   size_t whole = 0, partial = 0, skipped = 0;
   for (Outcome o : outcomes)
@@ -471,6 +502,8 @@ int ExportDatabase(const DatabaseExport& e) {
       }
   const std::vector<std::string> names = SqlNames(tables);
   std::vector<Outcome> outcomes;
+  std::vector<CarriedTable> carried;
+  ExportReport report(e.sqlite ? "sqlite" : "sql", e.output, e.report);
 
   if (!e.sqlite) {
     std::FILE* out = stdout;
@@ -490,11 +523,13 @@ int ExportDatabase(const DatabaseExport& e) {
         "'UTF8';\n"
         "SET standard_conforming_strings = on;\n");
     for (size_t i = 0; ok && i < tables.size(); ++i) {
-      outcomes.push_back(ExportOne(tables[i], names[i], e.codePage, target));
+      outcomes.push_back(
+          ExportOne(tables[i], names[i], e.codePage, target, Dialect::kPostgres, carried));
       // A table left out after its COPY began leaves the script unusable from there on: the
       // script is not finished.
       if (outcomes.back() == Outcome::kSkipped && !target.error.empty()) ok = false;
     }
+    if (ok) ok = target.Put(PostgresConstraints(carried, Quoted));
     const std::string into = out == stdout ? "standard output" : e.output;
     int err = ok ? 0 : EIO;
     if (!err && std::fflush(out) != 0) err = errno ? errno : EIO;
@@ -507,7 +542,9 @@ int ExportDatabase(const DatabaseExport& e) {
                                                   : "nothing was written there");
       return kExitUnreadable;
     }
-    return Summary(outcomes, into);
+    Report(report, tables, names, outcomes, carried, Dialect::kPostgres);
+    const int code = Summary(outcomes, into);
+    return report.Write(tables.front()) ? code : std::max(code, kExitDamage);
   }
 
 #ifndef PX_HAVE_SQLITE
@@ -566,12 +603,16 @@ int ExportDatabase(const DatabaseExport& e) {
     if (!target.Exec("PRAGMA journal_mode = OFF") || !target.Exec("PRAGMA synchronous = OFF"))
       return fail(target.error);
     for (size_t i = 0; i < tables.size(); ++i) {
-      outcomes.push_back(ExportOne(tables[i], names[i], e.codePage, target));
+      outcomes.push_back(
+          ExportOne(tables[i], names[i], e.codePage, target, Dialect::kSqlite, carried));
       // A full disk or a failing write ends the database, not just the table.
       const int code = sqlite3_errcode(db);
       if (code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_CANTOPEN)
         return fail(sqlite3_errmsg(db));
     }
+    std::string error;
+    if (!SqliteConstraints(db, carried, Quoted, error))
+      return fail("the tables' constraints could not be made (" + error + ")");
   }
   if (sqlite3_close(db) != SQLITE_OK) return fail(sqlite3_errmsg(db));
   db = nullptr;
@@ -581,7 +622,9 @@ int ExportDatabase(const DatabaseExport& e) {
   if (!moved.ok()) return fail(moved.message());
   (void)engine::Files().SyncFolder(
       rtl::ExtractFilePath(e.output).empty() ? "." : rtl::ExtractFilePath(e.output));
-  return Summary(outcomes, e.output);
+  Report(report, tables, names, outcomes, carried, Dialect::kSqlite);
+  const int code = Summary(outcomes, e.output);
+  return report.Write(tables.front()) ? code : std::max(code, kExitDamage);
 #endif
 }
 

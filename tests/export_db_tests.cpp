@@ -289,7 +289,9 @@ TEST(SqliteExport, PartialTablesAndTargetsThatFail) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir / "out"))
     left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"data.sqlite"});  // no temporary file stays
+  // No temporary file stays; the report of the export that was written stands beside it.
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"data.sqlite", "data.sqlite.report.txt"}));
   // --force replaces it, with the one table now named.
   EXPECT_EQ(Pxrepair("export --format sqlite --force --output " + Quote(db) + " " +
                      Quote(dir / "Coins.DB"))
