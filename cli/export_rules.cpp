@@ -288,7 +288,14 @@ std::string Constrained(const std::string& sql, const CarriedTable& t,
   using C = CarriedTable::Constraint;
   for (const C& c : t.constraints) {
     switch (c.kind) {
-      case C::Kind::kNotNull: after[c.column] += " NOT NULL"; break;
+      case C::Kind::kNotNull:
+        // NOT NULL over rows that hold no value would have SQLite answer a question about them
+        // wrongly (it takes "IS NULL" of such a column to be false); the check says the same and
+        // is not taken for a fact.
+        after[c.column] += c.broken ? " CONSTRAINT " + quote(ConstraintName(t, c, "required")) +
+                                          " CHECK (" + quote(t.columns[c.column]) + " IS NOT NULL)"
+                                    : " NOT NULL";
+        break;
       case C::Kind::kDefault: after[c.column] += " DEFAULT " + c.sql; break;
       case C::Kind::kCheck:
         after[c.column] +=
@@ -418,12 +425,14 @@ std::vector<std::string> CarriedLines(const CarriedTable& t, const std::vector<C
       out.push_back("carried: " + what);
       continue;
     }
-    const bool checked = d == Dialect::kPostgres && c.kind == C::Kind::kNotNull;
+    const bool checked = c.kind == C::Kind::kNotNull;
+    const char* how =
+        d == Dialect::kSqlite
+            ? (checked ? " (made as CHECK (... IS NOT NULL); the rows stay)"
+                       : " (made; the rows stay)")
+            : (checked ? " (made as CHECK (... IS NOT NULL) NOT VALID)" : " (made NOT VALID)");
     out.push_back("carried, though " + Count(c.broken, "row breaks", "rows break") +
-                  " it: " + what +
-                  (d == Dialect::kSqlite ? " (made; the rows stay)"
-                   : checked             ? " (made as CHECK IS NOT NULL, NOT VALID)"
-                                         : " (made NOT VALID)"));
+                  " it: " + what + how);
     for (const auto& row : c.rows) out.push_back("    " + row);
     if (c.broken > c.rows.size())
       out.push_back("    and " + std::to_string(c.broken - c.rows.size()) + " more");

@@ -393,26 +393,8 @@ TEST(Rules, TheRealTablesRulesFindTheirBreaks) {
   pxtest::TempDir dir;
   const std::string sensors = pxtest::CopyFromCorpus("ra2/Sensors.DB", dir.path());
   EXPECT_TRUE(Findings(sensors, "rule.").empty());  // as it is, nothing breaks them
-  std::unique_ptr<engine::Table> t;
-  ASSERT_TRUE(engine::Table::Open(sensors, {}, t).ok());
-  const auto& fields = t->fields();
-  auto at = [&](const char* name) {
-    for (size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].name == name) return i;
-    ADD_FAILURE() << name;
-    return size_t{0};
-  };
-  const size_t id = at("ID"), polling = at("PollingPriority");
-  const std::string key = engine::KeyText(*t, t->records()[0].bytes);
-  const uint32_t rs = t->header().recordSize;
-  const long first = static_cast<long>(t->header().headerSize +
-                                       (t->chain().blocks[0] - 1u) * t->header().blockSize() +
-                                       engine::kBlockHeaderSize);
-  t.reset();
-  ASSERT_TRUE(
-      damage::Poke(sensors, first + static_cast<long>(fields[id].offset), std::string(2, '\0')));
-  ASSERT_TRUE(damage::Poke(sensors, first + rs + static_cast<long>(fields[polling].offset),
-                           std::string("\x81\x2c", 2)));  // 300
+  const std::string key = pxtest::PokeField(sensors, 0, "ID", std::string(2, '\0'));
+  pxtest::PokeField(sensors, 1, "PollingPriority", std::string("\x81\x2c", 2));  // 300
   engine::Verification v;
   const auto f = Findings(sensors, "rule.", &v);
   EXPECT_EQ(v.status, engine::kClean);

@@ -4,8 +4,11 @@
 
 #include <memory>
 
+#include "engine/check/verify.h"
+#include "engine/format/blocks.h"
 #include "engine/format/writer.h"
 #include "engine/table.h"
+#include "support/damage.h"
 #include "support/testsupport.h"
 
 namespace pxtest {
@@ -68,6 +71,25 @@ engine::Bytes Stored(const std::string& path, size_t position, const engine::Val
   engine::Bytes out(f.size, 0);
   EXPECT_TRUE(engine::EncodeField(f, v, out.data()).ok());
   return out;
+}
+
+std::string PokeField(const std::string& path, size_t index, const std::string& field,
+                      const std::string& bytes) {
+  std::unique_ptr<engine::Table> t;
+  EXPECT_TRUE(engine::Table::Open(path, {}, t).ok()) << path;
+  if (!t || index >= t->records().size()) return "";
+  const engine::RecordPos& r = t->records()[index];
+  for (const auto& f : t->fields()) {
+    if (f.name != field) continue;
+    const uint64_t at = t->file().blockOffset(r.block) + engine::kBlockHeaderSize +
+                        uint64_t{r.slot} * t->header().recordSize + f.offset;
+    const std::string key = engine::KeyText(*t, r.bytes);
+    t.reset();
+    EXPECT_TRUE(damage::Poke(path, static_cast<long>(at), bytes));
+    return key;
+  }
+  ADD_FAILURE() << path << " has no field " << field;
+  return "";
 }
 
 }  // namespace pxtest

@@ -22,4 +22,10 @@ void WriteValidity(const std::string& path, const engine::ValidityFile& v);
 // A value in the stored form of the table's field at `position` (from 0).
 engine::Bytes Stored(const std::string& path, size_t position, const engine::Value& v);
 
+// Writes `bytes` over field `field` (by name) of the table's record `index` (in chain order), in
+// the file itself: a value changed without the engine's checks. Returns the record's key as
+// verify names it ("Id 3"), as it was before.
+std::string PokeField(const std::string& path, size_t index, const std::string& field,
+                      const std::string& bytes);
+
 }  // namespace pxtest

@@ -54,6 +54,7 @@ std::string SamplesDir() {
 }
 
 void CopySampleFolder(const std::string& folder, const std::string& dir) {
+  fs::create_directories(rtl::PathOf(dir));
   for (const auto& e : fs::directory_iterator(rtl::PathOf(SamplesDir()) / rtl::PathOf(folder))) {
     if (!e.is_regular_file()) continue;
     const fs::path to = rtl::PathOf(dir) / e.path().filename();
