@@ -247,6 +247,7 @@ std::string PostgresConstraints(std::vector<CarriedTable>& tables, const SqlQuot
 
 namespace {
 
+#ifdef PX_HAVE_SQLITE
 // Where the parts of a CREATE TABLE's list stand: its opening parenthesis, the end of each part
 // (its comma, or the list's closing parenthesis) and the close; quoted names and texts are passed
 // over (a doubled quote reads as two quoted texts side by side: the same to us).
@@ -317,6 +318,8 @@ std::string Constrained(const std::string& sql, const CarriedTable& t,
   }
   return out;
 }
+
+#endif
 
 }  // namespace
 

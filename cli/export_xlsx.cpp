@@ -416,8 +416,13 @@ int ExportWorkbook(const WorkbookExport& e) {
     return kExitUnreadable;
   };
   // Each sheet's rows go to a file of the library's as they are written (constant memory), in the
-  // system's temporary folder.
+  // system's temporary folder (on Windows the library finds it itself, and names it in the
+  // system's code page as it opens it).
+#ifdef _WIN32
+  std::string tmpdir;
+#else
   std::string tmpdir = engine::PrivateFolderBase();
+#endif
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
   options.tmpdir = tmpdir.empty() ? nullptr : tmpdir.data();

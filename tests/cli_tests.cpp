@@ -732,6 +732,19 @@ TEST(Export, DatabaseFormatsOnThisBuild) {
 #endif
   EXPECT_EQ(Pxrepair("export " + Quote(table) + " " + Quote(table)).code,
             64);  // one table for the other formats
+  // A workbook, on both systems, to a path that is no ASCII; its report beside it.
+  const std::string book = dir / "\xed\x91\x9c 1.xlsx";
+  const Result x = Pxrepair("export --format xlsx --output " + Quote(book) + " " + Quote(table));
+  EXPECT_EQ(x.code, 0) << x.err;
+  const auto bytes = pxtest::ReadFile(book);
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_EQ(text.substr(0, 4), std::string("PK\x03\x04", 4));
+  EXPECT_NE(text.find("xl/worksheets/sheet1.xml"), std::string::npos);
+  EXPECT_FALSE(pxtest::ReadFile(book + ".report.txt").empty());
+  EXPECT_EQ(
+      Pxrepair("export --format xlsx --blobs hex --output " + Quote(book) + " " + Quote(table))
+          .code,
+      64);
 }
 
 // The lock files of two real data folders: what their bytes hold; --clear moves what nothing holds
