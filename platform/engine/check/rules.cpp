@@ -154,7 +154,9 @@ class RuleCheck::Master {
     }
     if (lo < leaves.size() && CompareKeys(key_, leaves.key(lo), probe_.data()) == 0) return true;
     if (lo == 0) return false;
-    const BlockRecordRange records = PeekRecords(m_->file(), leaves.block(lo - 1));
+    // Through the mapping, whose pages go back past its budget: the blocks a look-up needs lie
+    // anywhere in the file, and a peek would read a run of them for each.
+    const BlockRecordRange records = BlockRecords(m_->file(), leaves.block(lo - 1));
     size_t a = 0, b = records.size();
     while (a < b) {
       const size_t mid = (a + b) / 2;
