@@ -482,17 +482,8 @@ int Summary(const std::vector<Outcome>& outcomes, const std::string& into) {
 }  // namespace
 
 int ExportDatabase(const DatabaseExport& e) {
-  std::vector<std::string> passedOver, empty;
-  const std::vector<std::string> tables = ExpandTables(e.operands, passedOver, &empty);
-  if (const std::string note = PassedOverNote(passedOver); !note.empty())
-    std::fprintf(stderr, "pxrepair export: %s\n", Printable(note).c_str());
-  for (const auto& f : empty)
-    std::fprintf(stderr, "pxrepair export: %s: the folder holds no table (no .db file).\n",
-                 Printable(f).c_str());
-  if (tables.empty()) {
-    std::fprintf(stderr, "pxrepair export: no table to export.\n");
-    return kExitUnreadable;
-  }
+  const std::vector<std::string> tables = TablesToExport(e.operands);
+  if (tables.empty()) return kExitUnreadable;
   for (const auto& t : tables)
     if (!e.output.empty() && e.output != "-")
       if (const std::string why = RefusedOutput(e.output, t); !why.empty()) {
@@ -575,17 +566,12 @@ int ExportDatabase(const DatabaseExport& e) {
     return kExitUnreadable;
   }
   // The database is made beside its target and put in its place when every table is in.
-  const std::string temp =
-      engine::TemporaryName(rtl::ExtractFilePath(e.output), rtl::ExtractFileName(e.output));
-  const int fd =
-      engine::native::Open(temp, engine::native::kWrite | engine::native::kCreate |
-                                     engine::native::kExclusive | engine::native::kNoFollow);
-  if (fd < 0) {
+  const std::string temp = NewFileBeside(e.output);
+  if (temp.empty()) {
     std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(e.output).c_str(),
                  std::strerror(errno));
     return kExitUnreadable;
   }
-  engine::native::Close(fd);
   sqlite3* db = nullptr;
   auto fail = [&](const std::string& why) {
     if (db) sqlite3_close_v2(db);  // closes once the statements still open are finalized

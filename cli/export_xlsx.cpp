@@ -357,17 +357,8 @@ class SheetWriter {
 }  // namespace
 
 int ExportWorkbook(const WorkbookExport& e) {
-  std::vector<std::string> passedOver, empty;
-  const std::vector<std::string> tables = ExpandTables(e.operands, passedOver, &empty);
-  if (const std::string note = PassedOverNote(passedOver); !note.empty())
-    std::fprintf(stderr, "pxrepair export: %s\n", Printable(note).c_str());
-  for (const auto& f : empty)
-    std::fprintf(stderr, "pxrepair export: %s: the folder holds no table (no .db file).\n",
-                 Printable(f).c_str());
-  if (tables.empty()) {
-    std::fprintf(stderr, "pxrepair export: no table to export.\n");
-    return kExitUnreadable;
-  }
+  const std::vector<std::string> tables = TablesToExport(e.operands);
+  if (tables.empty()) return kExitUnreadable;
   if (e.output.empty() || e.output == "-") {
     std::fprintf(stderr,
                  "pxrepair export: --format xlsx writes a workbook file: name it with --output "
@@ -398,17 +389,12 @@ int ExportWorkbook(const WorkbookExport& e) {
     }
   }
   // The workbook is made beside its target and put in its place when it is whole.
-  const std::string temp =
-      engine::TemporaryName(rtl::ExtractFilePath(e.output), rtl::ExtractFileName(e.output));
-  const int fd =
-      engine::native::Open(temp, engine::native::kWrite | engine::native::kCreate |
-                                     engine::native::kExclusive | engine::native::kNoFollow);
-  if (fd < 0) {
+  const std::string temp = NewFileBeside(e.output);
+  if (temp.empty()) {
     std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(e.output).c_str(),
                  std::strerror(errno));
     return kExitUnreadable;
   }
-  engine::native::Close(fd);
   auto fail = [&](const std::string& why) {
     (void)engine::Files().Remove(temp);
     std::fprintf(stderr, "pxrepair export: %s: %s; nothing was written there.\n",
