@@ -69,6 +69,9 @@ void PrintError(const char* command, const std::string& table, const Error& e, b
 // is no member of the table's family, no Paradox file (a table, an index, a blob file) and no file
 // of another table's family, and no link to a file. "" when it may, else why not.
 std::string RefusedOutput(const std::string& target, const std::string& table);
+// Whether the file begins as an SQLite database does (export --format sqlite writes such files, and
+// users name them *.db).
+bool IsSqliteDatabase(const std::string& path);
 
 // The tables an export of several tables takes (ExpandTables), with the operands passed over and
 // the folders that hold no table said on standard error; empty, said, when there is none.

@@ -5,6 +5,7 @@
 
 #include "cli/args.h"
 #include "cli/json.h"
+#include "cli/sql_names.h"
 #include "engine/check/verify.h"
 #include "engine/storage/native.h"
 
@@ -190,12 +191,14 @@ std::string Columns(const CarriedTable& t, const std::vector<size_t>& cols, cons
   return out;
 }
 
-std::string ForeignKey(const CarriedTable::Constraint& c, const CarriedTable& t,
-                       const std::vector<CarriedTable>& all, const SqlQuote& quote) {
+// `name`: the constraint's (its rule's, made unique where the database asks it).
+std::string ForeignKey(const CarriedTable::Constraint& c, const std::string& name,
+                       const CarriedTable& t, const std::vector<CarriedTable>& all,
+                       const SqlQuote& quote) {
   const CarriedTable& m = all[c.masterTable];
   std::vector<size_t> masterCols;
   for (size_t i = 0; i < c.masterColumns; ++i) masterCols.push_back(i);
-  return "CONSTRAINT " + quote(c.name) + " FOREIGN KEY (" + Columns(t, c.columns, quote) +
+  return "CONSTRAINT " + quote(name) + " FOREIGN KEY (" + Columns(t, c.columns, quote) +
          ") REFERENCES " + quote(m.sqlName) + " (" + Columns(m, masterCols, quote) + ")" +
          (c.cascade ? " ON UPDATE CASCADE" : "");
 }
@@ -213,6 +216,7 @@ std::string PostgresConstraints(std::vector<CarriedTable>& tables, const SqlQuot
   std::string sql;
   for (const CarriedTable& t : tables) {
     const std::string alter = "ALTER TABLE " + quote(t.sqlName);
+    Names names(kPostgresNameBytes);  // the table's constraints' names, each once
     for (const C& c : t.constraints) {
       const std::string notValid = c.broken ? " NOT VALID" : "";
       switch (c.kind) {
@@ -220,21 +224,23 @@ std::string PostgresConstraints(std::vector<CarriedTable>& tables, const SqlQuot
           // A column that holds no value somewhere cannot be NOT NULL; the check that says the
           // same can be made without being held to the rows there are.
           if (c.broken)
-            sql += alter + " ADD CONSTRAINT " + quote(ConstraintName(t, c, "required")) +
-                   " CHECK (" + quote(t.columns[c.column]) + " IS NOT NULL) NOT VALID;\n";
+            sql += alter + " ADD CONSTRAINT " +
+                   quote(names.Take(ConstraintName(t, c, "required"))) + " CHECK (" +
+                   quote(t.columns[c.column]) + " IS NOT NULL) NOT VALID;\n";
           else
             sql += alter + " ALTER COLUMN " + quote(t.columns[c.column]) + " SET NOT NULL;\n";
           break;
         case C::Kind::kCheck:
-          sql += alter + " ADD CONSTRAINT " + quote(ConstraintName(t, c, "range")) + " CHECK (" +
-                 c.sql + ")" + notValid + ";\n";
+          sql += alter + " ADD CONSTRAINT " + quote(names.Take(ConstraintName(t, c, "range"))) +
+                 " CHECK (" + c.sql + ")" + notValid + ";\n";
           break;
         case C::Kind::kDefault:
           sql += alter + " ALTER COLUMN " + quote(t.columns[c.column]) + " SET DEFAULT " + c.sql +
                  ";\n";
           break;
         case C::Kind::kForeignKey:
-          sql += alter + " ADD " + ForeignKey(c, t, tables, quote) + notValid + ";\n";
+          sql += alter + " ADD " + ForeignKey(c, names.Take(c.name), t, tables, quote) + notValid +
+                 ";\n";
           break;
       }
     }
@@ -302,7 +308,7 @@ std::string Constrained(const std::string& sql, const CarriedTable& t,
         after[c.column] +=
             " CONSTRAINT " + quote(ConstraintName(t, c, "range")) + " CHECK (" + c.sql + ")";
         break;
-      case C::Kind::kForeignKey: keys += ", " + ForeignKey(c, t, all, quote); break;
+      case C::Kind::kForeignKey: keys += ", " + ForeignKey(c, c.name, t, all, quote); break;
     }
   }
   std::string out = sql;

@@ -2,18 +2,24 @@
 
 #include "engine/check/rules.h"
 #include "engine/format/codepage.h"
-#include "engine/format/format.h"
+#include "engine/format/header.h"
+#include "engine/storage/fileio.h"
 
 namespace cli {
 namespace {
 
 // The field names of the other table, from its header (nothing when it cannot be read).
 std::vector<std::string> FieldNamesOf(const std::string& path) {
-  engine::TableFile f;
-  if (!engine::TableFile::Open(path, f, true).ok() || !f.header().isDataLayout()) return {};
+  engine::Bytes head;
+  uint64_t size = 0;
+  engine::TableHeader h;
+  constexpr size_t kMostHeader = 0x10000;  // a header's size is a 16-bit number
+  if (!engine::ReadFileHead(path, kMostHeader, head, size).ok() ||
+      !engine::TableHeader::Decode(head, size, h).ok() || !h.isDataLayout())
+    return {};
   std::vector<std::string> out;
-  for (const auto& raw : f.header().fieldNames)
-    out.push_back(engine::ToUtf8(raw, f.header().hasExtension ? f.header().codePage : 437));
+  for (const auto& raw : h.fieldNames)
+    out.push_back(engine::ToUtf8(raw, h.hasExtension ? h.codePage : 437));
   return out;
 }
 

@@ -12,7 +12,7 @@
 #include "engine/table.h"
 #include "engine/update.h"
 #include "support/damage.h"
-#include "support/tables.h"
+#include "test_tables.h"
 #include "support/testsupport.h"
 
 namespace fs = std::filesystem;

@@ -194,6 +194,10 @@ std::string RuleTableIn(const Family& fam, const IntegrityRule& r) {
   return "";
 }
 
+struct RuleCheck::Order {
+  KeyLayout layout;
+};
+
 namespace {
 
 bool SameFields(const Table& t, const ValidityFields& fl) {
@@ -218,11 +222,12 @@ RuleCheck::RuleCheck(const Table& t, const ValidityFile& val, std::vector<std::s
     return;
   }
   auto add = [&](TableRule r, std::unique_ptr<Master> m = nullptr) {
-    KeyLayout range;
+    std::unique_ptr<Order> range;
     if (r.kind == TableRule::Kind::kRange) {
       FieldDesc f = t.fields()[r.field];
       f.offset = 0;
-      range = PrimaryKeyLayout({f}, 1, t.header().sortOrderName, t.codePage());
+      range = std::make_unique<Order>();
+      range->layout = PrimaryKeyLayout({f}, 1, t.header().sortOrderName, t.codePage());
     }
     rules_.push_back(std::move(r));
     masters_.push_back(std::move(m));
@@ -281,8 +286,9 @@ bool RuleCheck::Breaks(size_t i, const uint8_t* record) const {
       const FieldDesc& f = t_.fields()[r.field];
       const uint8_t* p = record + f.offset;
       if (IsBlank(p, f.size)) return false;  // no value is in every range
-      return (r.min && CompareKeys(ranges_[i], p, r.min->data()) < 0) ||
-             (r.max && CompareKeys(ranges_[i], p, r.max->data()) > 0);
+      const KeyLayout& order = ranges_[i]->layout;
+      return (r.min && CompareKeys(order, p, r.min->data()) < 0) ||
+             (r.max && CompareKeys(order, p, r.max->data()) > 0);
     }
     case TableRule::Kind::kMaster: return !masters_[i]->Has(record);
   }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "engine/base/status.h"
-#include "engine/format/collation.h"
 #include "engine/format/field.h"
 #include "engine/format/validity.h"
 #include "engine/table.h"
@@ -65,11 +64,12 @@ class RuleCheck {
 
  private:
   class Master;
+  struct Order;  // how a field's values compare, as its table's keys do
   const Table& t_;
   bool fits_ = false;
   std::vector<TableRule> rules_;
   std::vector<std::unique_ptr<Master>> masters_;  // beside rules_, null but for kMaster
-  std::vector<KeyLayout> ranges_;                 // beside rules_: how a kRange field compares
+  std::vector<std::unique_ptr<Order>> ranges_;    // beside rules_, null but for kRange
 };
 
 // A value for a person: text in UTF-8, numbers, dates as YYYY-MM-DD, "(blank)".

@@ -1,4 +1,4 @@
-#include "support/tables.h"
+#include "test_tables.h"
 
 #include <gtest/gtest.h>
 
