@@ -138,6 +138,8 @@ std::string Rules(const engine::Table& t, const std::string& path, bool json) {
   links(rules.referencedBy, "detail", referencedBy, false);
   for (const auto& why : rules.val.unread)
     if (!json) std::printf("    not read: %s\n", Printable(why).c_str());
+  if (!json && rules.error.empty() && rules.empty() && rules.val.unread.empty())
+    std::printf("    none (the file lists the fields only)\n");
   if (!json) return "";
   JsonObject o;
   o.Raw("checks", checks + "]").Raw("references", references + "]");
