@@ -394,9 +394,9 @@ TEST(SqliteExport, PartialTablesAndTargetsThatFail) {
   for (const char* force : {"", "", "--force "}) {
     SCOPED_TRACE(force);
     const bool written = !fs::exists(clinic) || *force;
-    const Result r = Pxrepair(std::string("export --format sqlite ") + force + "-o " +
-                              Quote(clinic) + " " + Quote(dir / "Coins.DB") + " " +
-                              Quote(dir.path()));
+    const Result r =
+        Pxrepair(std::string("export --format sqlite ") + force + "-o " + Quote(clinic) + " " +
+                 Quote(dir / "Coins.DB") + " " + Quote(dir.path()));
     EXPECT_EQ(r.code, written ? 1 : 2) << r.err;  // pay.DB is partial
     EXPECT_NE(r.err.find(written ? "3 tables into" : "exists already; --force replaces it"),
               std::string::npos)
