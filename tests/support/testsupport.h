@@ -43,7 +43,9 @@ std::string CorpusDir();
     if (pxtest::CorpusDir().empty()) GTEST_SKIP() << "../shared/corpus is absent"; \
   } while (0)
 
-// Every file of the corpus with one of the extensions (case-insensitive), as "folder/name".
+// Every file of the corpus with one of the extensions (case-insensitive), as "folder/name", and
+// of the samples that joined it (../shared/samples: musteri under the Turkish order, the three
+// tables of locadora_cd), as "../samples/folder/name".
 std::vector<std::string> CorpusFiles(const std::vector<std::string>& extensions);
 // Copies a corpus file (and, with family, every file with the same stem) into dir; returns the
 // copied table's path.

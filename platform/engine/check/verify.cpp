@@ -136,6 +136,12 @@ class RecordCheck {
     if (duplicates_ > 3)
       keys_.push_back(Make(engine::FindingKind::kKeysDuplicate, n_,
                            std::to_string(duplicates_ - 3) + " more repeated keys"));
+    if (unknownOrder_)
+      keys_.push_back(Make(engine::FindingKind::kSortUnknown, n_,
+                           engine::Count(unknownOrder_, "record", "records") +
+                               " on the chain sort before the one ahead of them by their bytes, "
+                               "where text decides: the order of the sort order '" +
+                               key_.sortOrderName + "' may keep them so"));
     out.insert(out.end(), keys_.begin(), keys_.end());
     out.insert(out.end(), blobFile.begin(), blobFile.end());
     out.insert(out.end(), values_.begin(), values_.end());
@@ -213,7 +219,12 @@ class RecordCheck {
     const uint8_t* ahead = previous_;
     previous_ = rec.bytes;
     if (ahead)
-      if (const int c = engine::CompareKeys(key_, ahead, rec.bytes); c >= 0) KeyOutOfPlace(rec, c);
+      if (const int c = engine::CompareKeys(key_, ahead, rec.bytes); c >= 0) {
+        if (c > 0 && engine::MayStandInAnUnknownOrder(key_, rec.bytes, ahead))
+          ++unknownOrder_;  // the table's own order, which the engine does not know
+        else
+          KeyOutOfPlace(rec, c);
+      }
   }
   // A key that sorts before the one ahead of it (c > 0) or repeats it (c == 0).
   void KeyOutOfPlace(const engine::RecordPos& rec, int c) {
@@ -277,6 +288,7 @@ class RecordCheck {
   const uint8_t* previous_ = nullptr;
   engine::Bytes previousKey_;
   size_t disorder_ = 0, duplicates_ = 0, invalid_ = 0, badBlobs_ = 0, missingMb_ = 0;
+  size_t unknownOrder_ = 0;  // neighbours out of byte order where an unknown order may place them
   std::set<std::pair<uint32_t, uint32_t>> slots_;  // the blob slots referred to so far
   std::vector<Finding> keys_, values_;
 };
