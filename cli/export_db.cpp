@@ -363,7 +363,7 @@ Outcome ExportOne(const std::string& path, const std::string& sqlName, int codeP
       engine::OpenLocked(path, engine::FamilyLock::Mode::kShared,
                          engine::OpenOptions{codePage, nullptr, true, nullptr}, locked);
   const std::unique_ptr<engine::Table>& t = locked.table;
-  if (s.ok() && t->header().isEncrypted()) s = engine::Status::Encrypted("the table is encrypted");
+  if (s.ok() && t->header().isEncrypted()) s = engine::Status::PasswordProtected();
   if (!s.ok()) {
     say(WithoutPath(s.message(), path) + "; left out");
     return Outcome::kSkipped;

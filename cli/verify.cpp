@@ -94,6 +94,14 @@ const char* StatusText(uint32_t s) {
   }
 }
 
+// The verdict on a table: its status's, or for a password-protected table what was checked.
+std::string Verdict(const engine::Verification& v) {
+  if (!v.encrypted) return StatusText(v.status);
+  return std::string("password-protected: the header was checked") +
+         (v.status == 0 ? " and is sound" : "") +
+         "; the data cannot be checked without the password";
+}
+
 int StartEngine() {
   if (engine::Start() != 0) {
     std::fprintf(stderr, "pxrepair: %s\n", engine::ErrorText(engine::err::kNoTempDir));
@@ -221,9 +229,10 @@ int Verify(const std::vector<std::string>& args) {
   const auto tables = Tables("verify", operands, verbosity, json, worst);
   for (const auto& table : tables) {
     engine::Verification v;
+    // A password-protected table: its header's findings are shown, and the data is not verified.
     if (engine::Status s = engine::VerifyUnderLock(
             table, v, tutil::ReconstructingOptions(table, donor), engine::CallbackProgress());
-        !s.ok()) {
+        !s.ok() && !(s.IsEncrypted() && v.encrypted)) {
       PrintError("verify", table, FromStatus(s, table), json);
       worst = std::max(worst, kExitUnreadable);
       continue;
@@ -259,20 +268,25 @@ int Verify(const std::vector<std::string>& args) {
       JsonObject out;
       out.Table(table)
           .Int("status", v.status)
-          .Str("verdict", StatusText(v.status))
+          .Str("verdict", Verdict(v))
           .Raw("records", rec.Close());
+      if (v.encrypted) out.Raw("encrypted", "true");
       out.Raw("findings", FindingsJson(v));
       if (!written.empty()) out.Str("report", written);
       std::printf("%s\n", out.Close().c_str());
     } else if (verbosity > 0) {
-      std::printf("%s: %s\n", Printable(table).c_str(), StatusText(v.status));
-      std::printf("  records: %llu in the header, %llu found\n",
-                  static_cast<unsigned long long>(v.headerRecords),
-                  static_cast<unsigned long long>(v.foundRecords));
+      std::printf("%s: %s\n", Printable(table).c_str(), Verdict(v).c_str());
+      if (v.encrypted)
+        std::printf("  records: %llu in the header; its blocks are encrypted and were not read\n",
+                    static_cast<unsigned long long>(v.headerRecords));
+      else
+        std::printf("  records: %llu in the header, %llu found\n",
+                    static_cast<unsigned long long>(v.headerRecords),
+                    static_cast<unsigned long long>(v.foundRecords));
       PrintFindings(v, verbosity);
       if (!written.empty()) std::printf("  findings written to %s\n", Printable(written).c_str());
     }
-    worst = std::max(worst, v.status == 0 ? kExitOk : kExitDamage);
+    worst = std::max(worst, v.encrypted ? kExitUnreadable : v.status == 0 ? kExitOk : kExitDamage);
   }
   return worst;
 }

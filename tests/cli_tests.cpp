@@ -209,6 +209,46 @@ TEST(Cli, VerifyAndRepairOnDamagedCopies) {
   EXPECT_EQ(Pxrepair("repair --nope x").code, 64);
 }
 
+std::map<std::string, std::vector<uint8_t>> FolderBytes(const std::string& dir);
+
+// A real password-protected table: its header is not encrypted, its blocks are. Its structure is
+// described, its header checked, and nothing in its folder changes whatever is asked; every
+// message that refuses its data says what the user can do.
+TEST(Cli, APasswordProtectedTableIsDescribedAndLeftAsItIs) {
+  PX_REQUIRE_SAMPLES();
+  pxtest::TempDir dir;
+  const std::string table = pxtest::CopyFromCorpus("../samples/turkish/sifreli.db", dir.path());
+  const auto before = FolderBytes(dir.path());
+  const Result d = Pxrepair("describe --json " + Quote(table));
+  ASSERT_EQ(d.code, 0) << d.err;
+  const auto j = nlohmann::json::parse(d.out);
+  EXPECT_EQ(j["header"]["encrypted"], true);
+  EXPECT_EQ(j["header"]["records"], 6);
+  ASSERT_EQ(j["fields"].size(), 2u);
+  EXPECT_EQ(j["fields"][0]["name"], "Kod");
+  EXPECT_EQ(j["fields"][0]["type"], "+");
+  EXPECT_EQ(j["fields"][1]["name"], "Ad");
+  EXPECT_EQ(j["fields"][1]["size"], 20);
+  EXPECT_EQ(j["family"].size(), 1u);  // sifreli.PX
+  const Result v = Pxrepair("verify --json " + Quote(table));
+  EXPECT_EQ(v.code, 2) << "its data was not verified";
+  const auto vj = nlohmann::json::parse(v.out);
+  EXPECT_EQ(vj["encrypted"], true);
+  EXPECT_EQ(vj["status"], 0) << "its header is sound";
+  ASSERT_EQ(vj["findings"].size(), 1u) << v.out;
+  EXPECT_EQ(vj["findings"][0]["code"], "table.encrypted");
+  const std::string remedy = "remove the password in the program that owns the table";
+  EXPECT_NE(vj["findings"][0]["message"].get<std::string>().find(remedy), std::string::npos);
+  for (const char* refused : {"repair", "repair --force", "export", "export --format sql"}) {
+    SCOPED_TRACE(refused);
+    const Result r = Pxrepair(std::string(refused) + " " + Quote(table));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(remedy), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(FolderBytes(dir.path()), before);
+  EXPECT_FALSE(std::filesystem::exists(dir / "RECOVERY"));
+}
+
 // The whole header block of a real table zeroed, no backup of its own: the structure of an
 // undamaged copy kept elsewhere, named with --structure-from; a donor that does not fit the data
 // is passed over for the data's own patterns.
@@ -1020,7 +1060,13 @@ TEST(Cli, EveryCommandsJsonFitsTheSchema) {
       {"describe --json " + Quote(table), "describe"},
       {"export --format jsonl " + Quote(table), "export"},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> run(std::begin(cases), std::end(cases));
+  if (!pxtest::SamplesDir().empty()) {  // a password-protected table's verification
+    const std::string enc = pxtest::CopyFromCorpus("../samples/turkish/sifreli.db", dir.path());
+    run.push_back({"verify --json " + Quote(enc), "verify"});
+    run.push_back({"describe --json " + Quote(enc), "describe"});
+  }
+  for (const auto& c : run) {
     SCOPED_TRACE(c.args);
     const Result r = Pxrepair(c.args);
     const auto lines = Lines(r.out);

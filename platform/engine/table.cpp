@@ -171,6 +171,12 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
   for (const auto& f : t->family_.AllFiles())
     if (f != t->family_.table)
       if (Status s = CheckRegularFile(t->family_.folder + f); !s.ok() && !s.IsNotFound()) return s;
+  // A password-protected table's blocks are encrypted whole, links and all: there is no chain to
+  // walk (its structure, in the header, is not encrypted).
+  if (h.isEncrypted()) {
+    out = std::move(t);
+    return Status::OK();
+  }
   CollectingReporter rep;
   // One walk examines each chain block, counts the records and takes each block's first key, as
   // passes of their own would.

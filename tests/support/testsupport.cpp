@@ -48,6 +48,11 @@ std::string CorpusDir() {
   return fs::is_directory(p) ? rtl::Utf8Of(p) : std::string();
 }
 
+std::string SamplesDir() {
+  const fs::path p = fs::path(PX_SHARED_DIR) / "samples";
+  return fs::is_directory(p) && !CorpusDir().empty() ? rtl::Utf8Of(p) : std::string();
+}
+
 namespace {
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -43,6 +43,14 @@ std::string CorpusDir();
     if (pxtest::CorpusDir().empty()) GTEST_SKIP() << "../shared/corpus is absent"; \
   } while (0)
 
+// ../shared/samples (real tables the corpus tests read only in part), or "" when it is not there;
+// a sample is copied as CopyFromCorpus("../samples/" + relPath, dir).
+std::string SamplesDir();
+#define PX_REQUIRE_SAMPLES()                                                         \
+  do {                                                                               \
+    if (pxtest::SamplesDir().empty()) GTEST_SKIP() << "../shared/samples is absent"; \
+  } while (0)
+
 // Every file of the corpus with one of the extensions (case-insensitive), as "folder/name", and
 // of the samples that joined it (../shared/samples: musteri under the Turkish order, the three
 // tables of locadora_cd), as "../samples/folder/name".

@@ -324,6 +324,7 @@ class Checker {
 
  private:
   void CheckHeader(const engine::Table& t);
+  engine::Status CheckEncrypted(const engine::Table& t, engine::ProgressReporter& header);
   void CheckPrimaryIndex(const engine::Table& t);
   void CheckSecondaries(const engine::Table& t, const engine::SecondaryTableSide& side);
   void CheckData(const engine::Table& t, RecordCheck& records);
@@ -379,9 +380,9 @@ engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> 
     engine::ProgressReporter(progress_, kPhaseData, "data").Finish();
     return engine::Status::OK();
   }
-  if (t->header().isEncrypted()) return engine::Status::Encrypted("the table is encrypted");
   out_.headerRecords = t->header().numRecords;
   out_.codePage = t->codePage();
+  if (t->header().isEncrypted()) return CheckEncrypted(*t, header);
   if (const auto& how = t->reconstruction()) {
     // Borrowed from the header itself, a table of the same structure or a validity file that
     // lists every field: a rebuild restores the header whole. Guessed: names (and perhaps some
@@ -427,6 +428,48 @@ engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> 
             engine::CodePageLabel(g.codePage) + " (" +
             std::to_string(static_cast<int>(g.guessShare * 100)) + " %); export --encoding " +
             std::to_string(g.codePage) + " decodes it");
+  return engine::Status::OK();
+}
+
+// A password-protected table: its header and the headers of its family's index files are read as
+// any table's; its blocks, and its index files' blocks, are encrypted and not looked at.
+engine::Status Checker::CheckEncrypted(const engine::Table& t, engine::ProgressReporter& header) {
+  out_.encrypted = true;
+  CheckHeader(t);
+  const auto& fam = t.family();
+  auto index = [&](const std::string& name, engine::FindingKind kind, bool wanted) {
+    engine::TableFile f;
+    const engine::Status s = engine::TableFile::Open(fam.folder + name, f, true);
+    if (!s.ok() || !wanted)
+      Add(kind, name, s.ok() ? "the file is not an index of this kind" : s.message());
+    else
+      CheckFileSize(f, kind == engine::FindingKind::kIndexUnreadable
+                           ? engine::FindingKind::kIndexFileSize
+                           : engine::FindingKind::kSecondaryFileSize);
+  };
+  if (t.keyed() && fam.px.empty())
+    Add(engine::FindingKind::kIndexMissing, tableFile_,
+        "the keyed table has no primary index (.PX)");
+  if (!fam.px.empty()) {
+    engine::Bytes head;
+    uint64_t size = 0;
+    const bool isIndex =
+        engine::ReadFileHead(fam.folder + fam.px, engine::kFixedHeaderSize, head, size).ok() &&
+        head.size() > engine::hdr::fileType &&
+        head[engine::hdr::fileType] == static_cast<uint8_t>(engine::FileType::PrimaryIndex);
+    index(fam.px, engine::FindingKind::kIndexUnreadable, isIndex);
+  }
+  for (const auto& sec : fam.secondaries) {
+    index(sec.x, engine::FindingKind::kSecondaryUnreadable, true);
+    if (!sec.y.empty()) index(sec.y, engine::FindingKind::kSecondaryTreeUnreadable, true);
+  }
+  Add(engine::FindingKind::kTableEncrypted, tableFile_,
+      "the table is password-protected: its records and indexes cannot be checked without the "
+      "password; " +
+          std::string(engine::kRemoveThePassword));
+  header.Finish();
+  engine::ProgressReporter(progress_, kPhaseIndexes, "indexes").Finish();
+  engine::ProgressReporter(progress_, kPhaseData, "data").Finish();
   return engine::Status::OK();
 }
 
@@ -702,6 +745,7 @@ engine::Status VerifyOpened(const std::string& tablePath, Verification& out, eng
   for (const auto& f : out.findings)
     status = std::max<uint32_t>(status, static_cast<uint32_t>(f.severity));
   out.status = status;
+  if (out.encrypted) return engine::Status::PasswordProtected();
   return engine::Status::OK();
 }
 }  // namespace

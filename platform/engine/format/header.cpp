@@ -129,16 +129,27 @@ Status TableHeader::Decode(ByteView b, uint64_t fileSize, TableHeader& h) {
     if (!r.CString(h.fieldNames[i], 255))
       return Status::Corruption("field name " + std::to_string(i + 1) +
                                 " is not terminated inside the header");
+  // The ids and the sort-order name, from where the reader stands.
+  auto idsAndSortOrder = [&](Reader& at) {
+    h.fieldNumbers.resize(nf);
+    for (auto& id : h.fieldNumbers)
+      if (!at.U16(id)) return Status::Corruption("field numbers run past the header");
+    if (!at.CString(h.sortOrderName, 64))
+      return Status::Corruption("sort-order name is not terminated");
+    return Status::OK();
+  };
   if (h.isEncrypted()) {
-    const size_t cryptSize = h.auxPasswords ? 256 : nf;
-    if (!r.Raw(cryptSize, h.cryptInfo))
-      return Status::Corruption("header ends inside the encryption info");
+    // The documents put an area of encryption info here (256 bytes with auxiliary passwords, else
+    // a byte a field); a real password-protected table has none (docs/format-notes.md). It is
+    // read where the ids and the sort-order name end at the 0x51 word only with it.
+    Reader without = r;
+    if (!idsAndSortOrder(without).ok() || without.pos() != h.headerBytesUsed) {
+      const size_t cryptSize = h.auxPasswords ? 256 : nf;
+      if (!r.Raw(cryptSize, h.cryptInfo))
+        return Status::Corruption("header ends inside the encryption info");
+    }
   }
-  h.fieldNumbers.resize(nf);
-  for (auto& id : h.fieldNumbers)
-    if (!r.U16(id)) return Status::Corruption("field numbers run past the header");
-  if (!r.CString(h.sortOrderName, 64))
-    return Status::Corruption("sort-order name is not terminated");
+  if (Status s = idsAndSortOrder(r); !s.ok()) return s;
   if (IsComposite(h.fileType)) {
     // Where the index name is missing the 0x51 word ends at the sort-order name.
     if (r.pos() < h.headerBytesUsed) {

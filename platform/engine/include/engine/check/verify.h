@@ -26,6 +26,8 @@ struct Verification {
   uint64_t headerRecords = 0;  // what the header claims
   uint64_t foundRecords = 0;   // live records on the chain and in orphaned blocks
   int codePage = 1252;         // the table's, for the side table that reports the findings
+  // A password-protected table: only its header and those of its index files were checked.
+  bool encrypted = false;
   std::vector<engine::Finding> findings;
 };
 
@@ -39,8 +41,9 @@ std::string KeyTextOfKey(const engine::Table& t, const uint8_t* key);
 // alphanumeric values looked at: engine/format/codepage_guess.h).
 engine::CodePageGuess GuessCodePageOf(const engine::Table& t);
 
-// Runs the checks. Fails (NotFound, NotATable, NotSupported for encrypted tables, IOError) only
-// when verification cannot run; a damaged table gives a Verification with its findings.
+// Runs the checks. Fails (NotFound, NotATable, IOError) only when verification cannot run; a
+// damaged table gives a Verification with its findings. A password-protected table gives the
+// findings of its header (`encrypted` set) and fails with Encrypted: its data is not checked.
 // Progress goes to `progress`: phase 0 (header), 1 (indexes), 2 (data), each rising to 100.
 // `open`: how the table is opened (a reconstructed structure is a finding:
 // structure.reconstructed).
