@@ -452,8 +452,11 @@ int Summary(const std::vector<Outcome>& outcomes, const std::string& into) {
 
 int ExportDatabase(const DatabaseExport& e) {
   std::vector<std::string> passedOver, empty;
-  const std::vector<std::string> tables = ExpandTables(e.operands, passedOver, &empty);
+  std::vector<ForeignFile> foreign;
+  const std::vector<std::string> tables = ExpandTables(e.operands, passedOver, &empty, &foreign);
   if (const std::string note = PassedOverNote(passedOver); !note.empty())
+    std::fprintf(stderr, "pxrepair export: %s\n", Printable(note).c_str());
+  if (const std::string note = ForeignNote(foreign); !note.empty())
     std::fprintf(stderr, "pxrepair export: %s\n", Printable(note).c_str());
   for (const auto& f : empty)
     std::fprintf(stderr, "pxrepair export: %s: the folder holds no table (no .db file).\n",

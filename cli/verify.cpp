@@ -132,11 +132,17 @@ struct Progress {
 std::vector<std::string> Tables(const char* cmd, const std::vector<std::string>& operands,
                                 int verbosity, bool json, int& worst) {
   std::vector<std::string> passed, empty;
-  const auto tables = ExpandTables(operands, passed, &empty);
+  std::vector<ForeignFile> foreign;
+  const auto tables = ExpandTables(operands, passed, &empty, &foreign);
   if (const std::string note = PassedOverNote(passed); !note.empty() && verbosity > 0)
     std::fprintf(stderr, "pxrepair %s: %s\n", cmd, Printable(note).c_str());
+  if (const std::string note = ForeignNote(foreign); !note.empty() && verbosity > 0)
+    std::fprintf(stderr, "pxrepair %s: %s\n", cmd, Printable(note).c_str());
   for (const auto& folder : empty) {
-    PrintError(cmd, folder, {"not_found", "the folder holds no table (no .db file)"}, json);
+    PrintError(cmd, folder,
+               {"not_found", foreign.empty() ? "the folder holds no table (no .db file)"
+                                             : "the folder holds no table"},
+               json);
     worst = std::max(worst, kExitUnreadable);
   }
   return tables;
@@ -158,7 +164,8 @@ constexpr char kVerifyHelp[] =
     "                    for a table whose header is damaged, when no backup of its own fits\n"
     "  -q, -v            only errors; every finding (otherwise the first three of each kind)\n"
     "A FOLDER means every table in it; .PX, .Xnn, .MB, .VAL, .TV, .FAM and RECOVERY are passed "
-    "over.\n"
+    "over,\n"
+    "and so are files of other formats (empty files, Thumbs.db, SQLite databases), each named.\n"
     "Exit: 0 clean, 1 damage found, 2 could not verify, 64 usage; the highest over several "
     "tables.\n";
 

@@ -674,6 +674,67 @@ std::map<std::string, std::vector<uint8_t>> FolderBytes(const std::string& dir) 
   return out;
 }
 
+// A folder as users have it: Windows' thumbnail cache (an OLE compound file), an SQLite database
+// its owner named export.db (made here by exporting the folder into itself) and an empty .db beside
+// its tables. Expanding the folder names those files and passes over them, so the folder's exit
+// comes from its tables; a file of that kind named by itself is still an error.
+TEST(Cli, FilesOfOtherFormatsInAFolderArePassedOver) {
+  pxtest::TempDir dir;
+  const std::string memo = MakeMemoTable(dir.path());
+  const std::string damaged = CopyMemoFamily(dir.path(), "DAMAGED");
+  std::vector<uint8_t> ole = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  ole.resize(4096, 0xFF);
+  pxtest::WriteFile(dir / "Thumbs.db", ole);
+  pxtest::Touch(dir / "empty.DB", "");
+  const Result exported = Pxrepair("export --format sqlite --output " + Quote(dir / "export.db") +
+                                   " " + Quote(dir.path()));
+  if (exported.code != 0) {  // a build without SQLite: the first page of a database in its place
+    std::string page = std::string("SQLite format 3") + '\0' + std::string(4080, '\0');
+    page[16] = 0x10;  // 4096-byte pages
+    pxtest::Touch(dir / "export.db", page);
+  }
+  const std::map<std::string, std::vector<uint8_t>> foreign{
+      {"Thumbs.db", pxtest::ReadFile(dir / "Thumbs.db")},
+      {"export.db", pxtest::ReadFile(dir / "export.db")},
+      {"empty.DB", {}}};
+  auto sameForeign = [&] {
+    for (const auto& [name, bytes] : foreign)
+      EXPECT_EQ(pxtest::ReadFile(dir / name), bytes) << name;
+  };
+  auto namesEach = [](const std::string& err) {
+    for (const char* what : {"Thumbs.db (an OLE compound file)", "export.db (an SQLite database)",
+                             "empty.DB (an empty file)"})
+      EXPECT_NE(err.find(what), std::string::npos) << err;
+  };
+  const Result clean = Pxrepair("verify --json " + Quote(dir.path()));
+  EXPECT_EQ(clean.code, 0) << clean.out << clean.err;
+  EXPECT_EQ(Lines(clean.out).size(), 2u) << "MEMO.DB and DAMAGED.DB";
+  namesEach(clean.err);
+  const Result repaired = Pxrepair("repair --force " + Quote(dir.path()));
+  EXPECT_EQ(repaired.code, 0) << repaired.out << repaired.err;
+  namesEach(repaired.err);
+  sameForeign();
+  ASSERT_TRUE(damage::DuplicateKey(damaged));
+  EXPECT_EQ(Pxrepair("verify " + Quote(dir.path())).code, 1) << "DAMAGED.DB";
+  EXPECT_EQ(Pxrepair("repair " + Quote(dir.path())).code, 1) << "a key violation set aside";
+  sameForeign();
+  for (const auto& [name, what] :
+       std::map<std::string, std::string>{{"Thumbs.db", "an OLE compound file"},
+                                          {"export.db", "an SQLite database"},
+                                          {"empty.DB", "an empty file"}}) {
+    SCOPED_TRACE(name);
+    const Result named = Pxrepair("repair " + Quote(dir / name));
+    EXPECT_EQ(named.code, 2);
+    EXPECT_NE(named.err.find("not a Paradox table: it is " + what), std::string::npos) << named.err;
+  }
+  sameForeign();
+  pxtest::TempDir only;
+  pxtest::Touch(only / "Thumbs.db", std::string(ole.begin(), ole.end()));
+  const Result none = Pxrepair("verify " + Quote(only.path()));
+  EXPECT_EQ(none.code, 2);
+  EXPECT_NE(none.err.find("the folder holds no table"), std::string::npos) << none.err;
+}
+
 // Four repairs and a prune keep the damaged original; a restore brings it back byte for byte, and
 // restoring what the restore kept brings back the repaired table.
 TEST(Cli, PruneKeepsTheDamagedOriginalAndRestoreBringsItBack) {

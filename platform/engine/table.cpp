@@ -129,7 +129,12 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
   if (s.IsNotFound() || s.IsIOError() || s.IsNoSpace()) return s;
   if (s.ok()) s = t->CheckStructure();
   if (!s.ok()) {
-    if (!opts.salvage || t->file_.bytes().empty()) return s;
+    // A file plainly of another format is never taken for a damaged table.
+    if (!opts.salvage || t->file_.bytes().empty() ||
+        ForeignFormat(
+            t->file_.bytes().first(std::min(t->file_.bytes().size(), kForeignSignatureSize)),
+            t->file_.size()))
+      return s;
     // A sound header of another family member (.PX, .Xnn, ...) is that file's, not a damaged
     // table's.
     const uint8_t type = t->file_.bytes().size() > 4 ? t->file_.bytes()[4] : 0;

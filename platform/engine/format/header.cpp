@@ -1,6 +1,7 @@
 #include "engine/format/header.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace engine {
 
@@ -54,7 +55,23 @@ uint32_t TableHeader::ComputeHeaderBytesUsed() const {
   return p;
 }
 
+const char* ForeignFormat(ByteView b, uint64_t fileSize) {
+  if (fileSize == 0) return "an empty file";
+  auto at = [&](size_t offset, std::string_view sig) {
+    return b.size() >= offset + sig.size() &&
+           std::memcmp(b.data() + offset, sig.data(), sig.size()) == 0;
+  };
+  if (at(0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return "an OLE compound file";
+  if (at(0, std::string_view("SQLite format 3\0", 16))) return "an SQLite database";
+  if (at(0, std::string_view("\0\1\0\0", 4)) &&
+      (at(4, "Standard Jet DB") || at(4, "Standard ACE DB")))
+    return "an Access database";
+  return nullptr;
+}
+
 Status CheckSanity(ByteView b, uint64_t fileSize) {
+  if (const char* what = ForeignFormat(b, fileSize))
+    return Status::NotATable(std::string("not a Paradox table: it is ") + what);
   const Status s = CheckSanityDetail(b, fileSize);
   if (s.ok()) return s;
   return Status::NotATable("not a Paradox table (" + s.message() + ")");
