@@ -849,22 +849,23 @@ TEST_F(Library, AZeroedHeaderComesBackFromTheNewestBackupThatFits) {
   EXPECT_TRUE(fromBackup);
 }
 
-// A header nothing can reconstruct: two field types lost in a table of one block (no chain to
-// infer from, no backup, no donor). Verification says so; nothing is written.
+// A header nothing can reconstruct: two field types and the record size lost in a table of one
+// record (whose block does not tell its record size), with no family, backup or donor to say it.
+// Verification says so; nothing is written.
 TEST_F(Library, AStructureNothingCanReconstructStopsAtTheDescription) {
   pxtest::TempDir dir;
   engine::TableDesign design;
   design.fields = {F("Id", FieldType::Long, 4), F("Name", FieldType::Alpha, 20)};
   design.keyFields = 1;
   ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
-  std::vector<engine::WriteRecord> recs(3);
-  for (int i = 0; i < 3; ++i) {
-    recs[i].bytes.assign(24, 0);
-    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i), recs[i].bytes.data()).ok());
-  }
+  std::vector<engine::WriteRecord> recs(1);
+  recs[0].bytes.assign(24, 0);
+  ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(7), recs[0].bytes.data()).ok());
   const std::string table = dir / "ONE.DB";
   ASSERT_TRUE(engine::CreateTable(table, design, recs).ok());
+  ASSERT_TRUE(std::filesystem::remove(dir / "ONE.PX"));
   ASSERT_TRUE(damage::Poke(table, 0x78, "\x07\x07\x07\x07"));
+  ASSERT_TRUE(damage::Poke(table, 0x00, std::string(2, '\0')));
   const auto before = pxtest::Snapshot(dir.path());
   const auto run = pxtest::RunRepair(table);
   EXPECT_EQ(run.verify, 0);

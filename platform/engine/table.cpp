@@ -122,6 +122,17 @@ Status Table::DecodeFields(const TableHeader& h, std::vector<FieldDesc>& out) {
   return Status::OK();
 }
 
+namespace {
+// What is wrong with a header, without the words that call the file no table at all.
+std::string HeaderDamage(const Status& s) {
+  static const std::string kNone = "not a Paradox table (";
+  const std::string& m = s.message();
+  if (s.IsNotATable() && m.rfind(kNone, 0) == 0 && m.size() > kNone.size() && m.back() == ')')
+    return m.substr(kNone.size(), m.size() - kNone.size() - 1);
+  return m;
+}
+}  // namespace
+
 Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique_ptr<Table>& out) {
   auto t = std::unique_ptr<Table>(new Table);
   t->path_ = path;
@@ -147,8 +158,18 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
                                 "(the 64-bit program can)");
     TableHeader h;
     Reconstruction how;
-    if (Status r = opts.salvage->Reconstruct(path, t->file_.bytes(), s.message(), h, how); !r.ok())
-      return s.IsNotATable() ? s : Status::Corruption(s.message() + "; " + r.message());
+    // Where nothing says the file is a table (no family member beside it, no data blocks), it is
+    // refused as one that is none; a header of zeros is told how to go on all the same.
+    const std::string damage = HeaderDamage(s);
+    if (Status r = opts.salvage->Reconstruct(path, t->file_.bytes(), damage, h, how); !r.ok()) {
+      if (!r.IsNotATable() || !s.IsNotATable())
+        return Status::Corruption("the header cannot describe the table (" + damage + "); " +
+                                  r.message());
+      const ByteView head =
+          t->file_.bytes().first(std::min<size_t>(t->file_.bytes().size(), kFixedHeaderSize));
+      return IsBlank(head.data(), head.size()) ? Status::NotATable(s.message() + "; " + r.message())
+                                               : s;
+    }
     t->file_.UseHeader(std::move(h));
     if (Status again = t->CheckStructure(); !again.ok()) return again;
     t->reconstruction_ = std::move(how);
