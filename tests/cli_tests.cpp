@@ -277,6 +277,40 @@ TEST(Cli, StructureFromADonorElsewhere) {
       2);
 }
 
+// Every corpus table, of one block, of many or of none, with its whole header zeroed and an
+// undamaged copy named with --structure-from: rebuilt with nothing lost, its structure the copy's,
+// every record exported as the copy exports it.
+TEST(Cli, EveryZeroedHeaderComesBackFromACopyOfTheTable) {
+  PX_REQUIRE_CORPUS();
+  size_t tables = 0;
+  for (const auto& rel : pxtest::CorpusFiles({"DB", "DBE", "BAC"})) {
+    SCOPED_TRACE(rel);
+    const std::string original = pxtest::CorpusDir() + "/" + rel;
+    engine::TableFile real;
+    ASSERT_TRUE(engine::TableFile::Open(original, real).ok());
+    ++tables;
+    pxtest::TempDir dir;
+    const std::string table = pxtest::CopyFromCorpus(rel, dir.path());
+    auto bytes = pxtest::ReadFile(table);
+    std::fill(bytes.begin(), bytes.begin() + real.header().headerSize, 0);
+    pxtest::WriteFile(table, bytes);
+    const Result r =
+        Pxrepair("repair --json --structure-from " + Quote(original) + " " + Quote(table));
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["result"], "rebuilt");
+    EXPECT_EQ(j["counts"]["recovered"], real.header().numRecords);
+    EXPECT_NE(j.value("structure", "").find("the table " + original), std::string::npos) << r.out;
+    const auto describe = [](const std::string& path) {
+      auto d = nlohmann::json::parse(Pxrepair("describe --json " + Quote(path)).out);
+      return d["fields"];
+    };
+    EXPECT_EQ(describe(table), describe(original));
+    EXPECT_EQ(Pxrepair("export " + Quote(table)).out, Pxrepair("export " + Quote(original)).out);
+  }
+  EXPECT_GE(tables, 40u);
+}
+
 TEST(Export, KoreanTextInCodePage949) {
   pxtest::TempDir dir;
   engine::TableDesign design;
