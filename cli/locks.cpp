@@ -17,7 +17,7 @@
 #include "engine/storage/pinned.h"
 #include "rtl/findfile.h"
 #include "rtl/path.h"
-#include "tutil/rebuilder.h"
+#include "engine/repair/rebuilder.h"
 
 namespace cli {
 namespace {
@@ -198,9 +198,9 @@ int Clear(const std::string& folder, std::vector<Found>& files, bool json, int v
     claimed.push_back(&f);
   }
   std::vector<std::string> moved;
-  tutil::RecoveryFolder recovery;
+  engine::RecoveryFolder recovery;
   if (!claimed.empty()) {
-    if (engine::Status s = tutil::NewRecoveryFolder(WithSeparator(folder) + "locks", recovery);
+    if (engine::Status s = engine::NewRecoveryFolder(WithSeparator(folder) + "locks", recovery);
         !s.ok()) {
       for (const Found* f : claimed)
         left.push_back({f->name, "the recovery folder could not be made: " + s.message()});

@@ -16,7 +16,7 @@
 #include "engine/table.h"
 #include "support/repair_run.h"
 #include "support/testsupport.h"
-#include "tutil/rebuilder.h"
+#include "engine/repair/rebuilder.h"
 
 namespace fs = std::filesystem;
 
@@ -137,7 +137,7 @@ TEST(Reconstruction, ZeroedHeadersOfEveryTableComeBackWithEveryValue) {
         EXPECT_EQ(run.status, 3u);
         std::unique_ptr<engine::Table> none;
         const engine::Status why =
-            engine::Table::Open(table, tutil::ReconstructingOptions(table, ""), none);
+            engine::Table::Open(table, engine::ReconstructingOptions(table, ""), none);
         EXPECT_NE(why.message().find("--structure-from"), std::string::npos) << why.message();
         // Damaged, not foreign, where anything beside it or in it says it is a table.
         if (real->family().AllFiles().size() > 1 || z.from > 0) {
