@@ -229,6 +229,10 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   const TableHeader h = DataHeader(tableFile, design, rs, blockCount, records.size(), autoInc);
   const Bytes head = h.Encode();
   const std::string stem = Stem(tableFile);
+  const std::string mbName =
+      design.mbName.empty() ? stem + "." + Ext(tableFile, "MB") : design.mbName;
+  const bool hasBlobFields = std::any_of(design.fields.begin(), design.fields.end(),
+                                         [](const FieldDesc& f) { return IsBlobType(f.type); });
   std::vector<uint16_t> counts;  // records per block
   std::vector<IndexEntry>
       leaves;  // the .PX's entries: each block's first key, its number and count
@@ -303,11 +307,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
             return d.ok() ? blobs.Finish() : d;
           },
           stream->mbLike ? stream->mbLike : stream->like, FileSystem::kAppendBuffer, &mbDigest);
-      // One that no blob needed goes at once.
-      if (s.ok() && !blobs.used())
-        s = Files().Remove(stream->mbPath);
-      else if (s.ok())
-        dropped.paths.push_back(stream->mbPath);
+      if (s.ok()) dropped.paths.push_back(stream->mbPath);
     } else {
       s = writeDb();
       if (s.ok()) dropped.paths.push_back(stream->path);
@@ -322,14 +322,15 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
     }
     out.staged.emplace_back(tableFile, stream->path);
     out.digests[stream->path] = dbDigest;
-    if (streamMb && blobs.used()) {
-      out.staged.emplace_back(stem + "." + Ext(tableFile, "MB"), stream->mbPath);
+    if (streamMb) {
+      out.staged.emplace_back(mbName, stream->mbPath);
       out.digests[stream->mbPath] = mbDigest;
     }
   }
 
   if (keyed) {
-    const std::string pxName = stem + "." + Ext(tableFile, "PX");
+    const std::string pxName =
+        design.pxName.empty() ? stem + "." + Ext(tableFile, "PX") : design.pxName;
     out.files.emplace_back(pxName, PrimaryIndexFile(design, h, key, leaves, pxName));
   }
 
@@ -357,8 +358,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
       dropped.paths.push_back(out.staged[i].second);
     if (stream) written.ReleaseResident();
   }
-  if (blobs.used() && !streamMb)
-    out.files.emplace_back(stem + "." + Ext(tableFile, "MB"), blobs.bytes());
+  if (hasBlobFields && !streamMb) out.files.emplace_back(mbName, blobs.bytes());
   dropped.keep = true;
   return Status::OK();
 }

@@ -1068,9 +1068,9 @@ engine::Status Rebuilder::BuildAndCheck() {
     };
     // The new .MB is written as the blobs are read, never held; it keeps the old one's owner and
     // mode.
-    const std::string mbName =
-        family_.mb.empty() ? engine::Stem(family_.table) + "." + engine::Ext(family_.table, "MB")
-                           : family_.mb;
+    const std::string mbName = design_.mbName.empty() ? engine::Stem(family_.table) + "." +
+                                                            engine::Ext(family_.table, "MB")
+                                                      : design_.mbName;
     stagedMb_ = db.mbPath = engine::TemporaryName(folder_, mbName);
     if (!family_.mb.empty()) mbLike = engine::FileAttributes::Of(folder_ + family_.mb);
     if (mbLike.valid) db.mbLike = &mbLike;
@@ -1082,10 +1082,7 @@ engine::Status Rebuilder::BuildAndCheck() {
     stagedMb_.clear();
     return built.Reworded("the new table could not be built: " + built.message());
   }
-  // An .MB that no blob needed is gone already.
-  if (std::none_of(image_.staged.begin(), image_.staged.end(),
-                   [&](const auto& st) { return st.second == stagedMb_; }))
-    stagedMb_.clear();
+
   engine::TableFile check;  // its chain read by peeks: no room in the addresses is needed
   const engine::Status read = engine::TableFile::OpenForPeeks(staged_, check);
   engine::NullReporter none;
