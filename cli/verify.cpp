@@ -502,10 +502,11 @@ int Repair(const std::vector<std::string>& args) {
             static_cast<unsigned long long>(rep.lostKeyCount),
             rep.lostKeyCount == 1 ? "record" : "records", Printable(few).c_str());
       }
-      for (const auto& x : rep.droppedIndexes)
-        std::printf(
-            "  the index %s could not be rebuilt (it did not fit the table); it is in the backup\n",
-            Printable(x).c_str());
+      // What became of the indexes not made again (not rebuilt, or left as they were under a sort
+      // order this program does not know), and of records put in byte order, as the report says.
+      for (const auto& n : rep.notes)
+        if (n.rfind("the index ", 0) == 0 || n.rfind("records of blocks off the chain", 0) == 0)
+          std::printf("  %s\n", Printable(n).c_str());
       std::printf("  backup and side tables in %s\n", Printable(rep.recoveryFolder).c_str());
     }
     worst = std::max(worst, failed ? kExitUnreadable : setAside ? kExitDamage : kExitOk);

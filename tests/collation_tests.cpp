@@ -341,6 +341,40 @@ TEST(Collation, AnUnknownOrderIsNoDamage) {
   }
   EXPECT_EQ(told, 3u) << "the order itself, the table's keys and the index's entries";
 
+  // A rebuild keeps the order the files hold: the chain's keys as they stand, the index as it was.
+  const auto x = pxtest::ReadFile(dir / "T.XG0"), y = pxtest::ReadFile(dir / "T.YG0");
+  auto names = [&] {
+    std::unique_ptr<engine::Table> t;
+    EXPECT_TRUE(engine::Table::Open(table, {}, t).ok());
+    std::string out;
+    for (const auto& r : t->records()) out += static_cast<char>(r.bytes[0]);
+    return out;
+  };
+  ASSERT_EQ(names(), "aAbBc");
+  const auto run = pxtest::RunRepair(table);
+  ASSERT_TRUE(run.rebuilt()) << run.report.message;
+  EXPECT_EQ(names(), "aAbBc");
+  EXPECT_EQ(pxtest::ReadFile(dir / "T.XG0"), x);
+  EXPECT_EQ(pxtest::ReadFile(dir / "T.YG0"), y);
+  bool said = false;
+  for (const auto& n : run.report.notes) said = said || n.find("T.XG0 stays as it was") != std::string::npos;
+  EXPECT_TRUE(said);
+  EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u);
+  // An index that does not fit the table as it stands cannot be put in order again: it goes to
+  // the backup, and the report says so.
+  auto broken = x;
+  broken[2048 + 6 + 12] ^= 0x01;  // the first entry's key no longer names its record
+  pxtest::WriteFile(dir / "T.XG0", broken);
+  const auto again = pxtest::RunRepair(table);
+  ASSERT_TRUE(again.rebuilt()) << again.report.message;
+  EXPECT_FALSE(fs::exists(dir / "T.XG0"));
+  EXPECT_TRUE(fs::exists(again.report.recoveryFolder + "Backup.XG0"));
+  said = false;
+  for (const auto& n : again.report.notes) said = said || n.find("T.XG0 is not rebuilt") != std::string::npos;
+  EXPECT_TRUE(said);
+  EXPECT_EQ(names(), "aAbBc");
+  EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u);
+
   // Where a number decides, the order is the bytes' under any sort order.
   engine::KeyLayout key;  // a short, then two bytes of text
   key.parts = {{0, 2, false, false}, {2, 2, false, true}};
