@@ -357,7 +357,8 @@ TEST(Collation, AnUnknownOrderIsNoDamage) {
   EXPECT_EQ(pxtest::ReadFile(dir / "T.XG0"), x);
   EXPECT_EQ(pxtest::ReadFile(dir / "T.YG0"), y);
   bool said = false;
-  for (const auto& n : run.report.notes) said = said || n.find("T.XG0 stays as it was") != std::string::npos;
+  for (const auto& n : run.report.notes)
+    said = said || n.find("T.XG0 stays as it was") != std::string::npos;
   EXPECT_TRUE(said);
   EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u);
   // An index that does not fit the table as it stands cannot be put in order again: it goes to
@@ -370,7 +371,8 @@ TEST(Collation, AnUnknownOrderIsNoDamage) {
   EXPECT_FALSE(fs::exists(dir / "T.XG0"));
   EXPECT_TRUE(fs::exists(again.report.recoveryFolder + "Backup.XG0"));
   said = false;
-  for (const auto& n : again.report.notes) said = said || n.find("T.XG0 is not rebuilt") != std::string::npos;
+  for (const auto& n : again.report.notes)
+    said = said || n.find("T.XG0 is not rebuilt") != std::string::npos;
   EXPECT_TRUE(said);
   EXPECT_EQ(names(), "aAbBc");
   EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u);

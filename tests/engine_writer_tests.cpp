@@ -485,8 +485,8 @@ bool CheckTheIndex(const pxtest::TempDir& dir, std::string& messages) {
   side.Begin(*t);
   for (uint16_t b : t->chain().blocks) side.Block(*t, b);
   engine::CollectingReporter fed;
-  EXPECT_EQ(engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, fed,
-                                               nullptr, &side),
+  EXPECT_EQ(engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, fed, nullptr,
+                                               &side),
             agree);
   std::string fedFound;
   for (const auto& f : fed.findings) fedFound += f.message + "\n";

@@ -720,8 +720,11 @@ void Rebuilder::FindIndexesAsFound() {
   const engine::Table& t = *table_;
   std::vector<engine::SecondaryDesign> rebuilt;
   for (auto& d : design_.secondaries) {
+    // Its entries sort by its fields, then by the table's key (which they repeat).
     bool text = false;
     for (uint16_t f : d.fields) text = text || design_.fields[f].type == engine::FieldType::Alpha;
+    for (uint16_t k = 0; k < design_.keyFields && k < design_.fields.size(); ++k)
+      text = text || design_.fields[k].type == engine::FieldType::Alpha;
     const auto sec = std::find_if(family_.secondaries.begin(), family_.secondaries.end(),
                                   [&](const auto& s) { return rtl::SameFileName(s.x, d.xName); });
     if (!text || sec == family_.secondaries.end()) {
@@ -914,11 +917,12 @@ engine::Status Rebuilder::Classify() {
   c.problems = classes.problems.size();
   c.deleted = classes.deleted.size();
   if (unknownOrder_ && t.keyed() && !order.asFound)
-    out_.notes.push_back("records of blocks off the chain were put in order by their bytes: the "
-                         "sort order '" +
-                         design_.sortOrderName +
-                         "' is not one this program knows; the program that owns the table may "
-                         "call its order out of date");
+    out_.notes.push_back(
+        "records of blocks off the chain were put in order by their bytes: the "
+        "sort order '" +
+        design_.sortOrderName +
+        "' is not one this program knows; the program that owns the table may "
+        "call its order out of date");
   // An index left as it was names the table's records, every one, by key: they must be the
   // chain's, each kept.
   if (!asFound_.empty() && !(order.asFound && order.sorted && KeptAreTheChain()))
