@@ -98,7 +98,10 @@ uint32_t BaseLetter(uint32_t c) {
 }
 
 uint32_t UpperIn(Casing casing, uint32_t c) {
-  if (casing == Casing::kTurkish && c == 'i') return 0x130;
+  if (casing == Casing::kTurkish) {
+    if (c == 'i') return 0x130;  // İ
+    if (c == 0x131) return 'I';  // the dotless ı (which the system's invariant casing may keep)
+  }
   return UnicodeUpper(c);
 }
 

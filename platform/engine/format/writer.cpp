@@ -38,6 +38,15 @@ Status CompleteFields(std::vector<FieldDesc>& fields) {
 }
 
 namespace {
+// The name of a member of the table's family: the design's where it names one of this table's
+// (its stem the table's, in any case), else the table's stem and `ext` in the case of the table's.
+std::string MemberName(const std::string& given, const std::string& tableFile, const char* ext) {
+  if (!given.empty() && rtl::SameFileName(Stem(given), Stem(tableFile))) return given;
+  return Stem(tableFile) + "." + Ext(tableFile, ext);
+}
+}  // namespace
+
+namespace {
 // The design's bounds: a key, block size, level and record that a table can have, and secondary
 // indexes of fields it has. `rs`: the record size.
 Status CheckDesign(const TableDesign& design, uint32_t& rs) {
@@ -229,8 +238,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   const TableHeader h = DataHeader(tableFile, design, rs, blockCount, records.size(), autoInc);
   const Bytes head = h.Encode();
   const std::string stem = Stem(tableFile);
-  const std::string mbName =
-      design.mbName.empty() ? stem + "." + Ext(tableFile, "MB") : design.mbName;
+  const std::string mbName = MemberName(design.mbName, tableFile, "MB");
   const bool hasBlobFields = std::any_of(design.fields.begin(), design.fields.end(),
                                          [](const FieldDesc& f) { return IsBlobType(f.type); });
   std::vector<uint16_t> counts;  // records per block
@@ -329,8 +337,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   }
 
   if (keyed) {
-    const std::string pxName =
-        design.pxName.empty() ? stem + "." + Ext(tableFile, "PX") : design.pxName;
+    const std::string pxName = MemberName(design.pxName, tableFile, "PX");
     out.files.emplace_back(pxName, PrimaryIndexFile(design, h, key, leaves, pxName));
   }
 

@@ -61,8 +61,8 @@ struct TableDesign {
   std::optional<TableHeader> dbTemplate, pxTemplate;
   std::vector<SecondaryDesign> secondaries;
   uint8_t dbFlags55 = 0;  // 2 = takes part in referential integrity
-  // The names of the .PX and the .MB as the family has them ("CD.db" beside "Cd.px"); "" for the
-  // table's stem and the extension in the case of the table's.
+  // The names of the .PX and the .MB as the family has them ("CD.db" beside "Cd.px"); "" (or a
+  // name of another table's) for the table's stem and the extension in the case of the table's.
   std::string pxName, mbName;
 };
 
