@@ -41,8 +41,13 @@ namespace {
 // The name of a member of the table's family: the design's where it names one of this table's
 // (its stem the table's, in any case), else the table's stem and `ext` in the case of the table's.
 std::string MemberName(const std::string& given, const std::string& tableFile, const char* ext) {
-  if (!given.empty() && rtl::SameFileName(Stem(given), Stem(tableFile))) return given;
-  return Stem(tableFile) + "." + Ext(tableFile, ext);
+  const std::string a = Stem(given), b = Stem(tableFile);
+  const bool sameStem =
+      a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::toupper(static_cast<unsigned char>(x)) ==
+               std::toupper(static_cast<unsigned char>(y));
+      });
+  return !given.empty() && sameStem ? given : b + "." + Ext(tableFile, ext);
 }
 }  // namespace
 
