@@ -17,7 +17,7 @@
 #include "engine/storage/pinned.h"
 #include "rtl/findfile.h"
 #include "rtl/path.h"
-#include "engine/repair/rebuilder.h"
+#include "engine/repair/recovery.h"
 
 namespace cli {
 namespace {
