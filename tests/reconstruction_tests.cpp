@@ -87,7 +87,7 @@ std::map<uint16_t, std::string> NamesFromIndexes(const engine::Table& real) {
   return out;
 }
 
-// A header damaged as the users found them, with the table's whole family beside it and
+// A header damaged as users find them, with the table's whole family beside it and
 // nothing to borrow: the whole header zeroed, or every byte after the first six (record size,
 // header size, file type and block size) up to 2 KiB. Every corpus table, of one block or many, or
 // none: where its data or its family shows the structure (a block of two records or more, the
