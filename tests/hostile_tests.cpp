@@ -43,10 +43,8 @@ std::string MakeAccount(const std::string& dir, const std::string& name = "Accou
     engine::WriteRecord r;
     r.bytes.assign(35, 0);
     EXPECT_TRUE(engine::EncodeField(design.fields[0], engine::Value::Int(i), r.bytes.data()).ok());
-    EXPECT_TRUE(engine::EncodeField(design.fields[1],
-                                    engine::Value::Text("name" + std::to_string(i)),
-                                    r.bytes.data() + 4)
-                    .ok());
+    EXPECT_TRUE(engine::EncodeField(
+        design.fields[1], engine::Value::Text("name" + std::to_string(i)), r.bytes.data() + 4).ok());
     r.blobs.resize(3);
     r.blobs[2].present = true;
     r.blobs[2].bytes.assign(30 + i, 'n');
