@@ -50,7 +50,17 @@ std::string CorpusDir() {
 
 std::string SamplesDir() {
   const fs::path p = fs::path(PX_SHARED_DIR) / "samples";
-  return fs::is_directory(p) && !CorpusDir().empty() ? rtl::Utf8Of(p) : std::string();
+  return fs::is_directory(p) ? rtl::Utf8Of(p) : std::string();
+}
+
+void CopySampleFolder(const std::string& folder, const std::string& dir) {
+  fs::create_directories(rtl::PathOf(dir));
+  for (const auto& e : fs::directory_iterator(rtl::PathOf(SamplesDir()) / rtl::PathOf(folder))) {
+    if (!e.is_regular_file()) continue;
+    const fs::path to = rtl::PathOf(dir) / e.path().filename();
+    fs::copy_file(e.path(), to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+  }
 }
 
 namespace {
