@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
 #include "cli/args.h"
@@ -16,8 +15,8 @@
 #include "engine/format/field.h"
 #include "engine/storage/lock.h"
 #include "engine/storage/native.h"
+#include "engine/storage/output.h"
 #include "engine/table.h"
-#include "rtl/wide.h"
 
 namespace cli {
 
@@ -97,13 +96,13 @@ void AppendCsvCell(std::string& line, const std::string& s, char delimiter) {
 namespace {
 constexpr char kExportSynopsis[] =
     "usage: pxrepair export [--format csv|json|jsonl] [--encoding CP] [--output FILE|-] "
-    "[--salvage]\n"
-    "                       [--delimiter C] [--no-header] [--bom] [--null TEXT] [--blobs "
-    "base64|hex|dir:DIR]\n"
-    "                       [--] TABLE\n"
+    "[--force]\n"
+    "                       [--salvage] [--delimiter C] [--no-header] [--bom] [--null TEXT]\n"
+    "                       [--blobs base64|hex|dir:DIR] [--] TABLE\n"
     "       pxrepair export --format sqlite --output FILE [--force] [--encoding CP] [--] "
     "TABLE|FOLDER...\n"
-    "       pxrepair export --format sql [--output FILE|-] [--encoding CP] [--] TABLE|FOLDER...\n";
+    "       pxrepair export --format sql [--output FILE|-] [--force] [--encoding CP] [--] "
+    "TABLE|FOLDER...\n";
 constexpr char kExportHelp[] =
     "Writes every record of the table in default order (key order for keyed tables). The output "
     "is\n"
@@ -118,7 +117,9 @@ constexpr char kExportHelp[] =
     "number\n"
     "                  or a name (1251, cp1251, windows-1251, ibm850)\n"
     "  -o, --output F  the file to write; - or nothing for standard output (not for sqlite)\n"
-    "  --force         sqlite: replace a database file that exists (otherwise it is refused)\n"
+    "  --force         replace an output file that exists (otherwise it is refused), and blob "
+    "files\n"
+    "                  of dir:DIR that exist (otherwise a blob takes the next free name)\n"
     "  --salvage       also the records of blocks that are off the chain (never deleted remnants)\n"
     "  --blobs MODE    graphic and binary blobs as base64 (default) or hex in the cell, or "
     "dir:DIR, one\n"
@@ -229,14 +230,14 @@ int Export(const std::vector<std::string>& args) {
                  Printable(table).c_str());
     return kExitUnreadable;
   }
-  if (blobMode == Exporter::BlobMode::kDir) {
-    std::error_code ec;
-    std::filesystem::create_directories(rtl::PathOf(blobDir), ec);
-    if (ec) {
-      std::fprintf(stderr, "pxrepair export: %s: %s.\n", blobDir.c_str(), ec.message().c_str());
+  // Blob files go into a folder held from here on, each made new (a name taken is left alone).
+  engine::OutputFolder blobFolder;
+  if (blobMode == Exporter::BlobMode::kDir)
+    if (engine::Status b = blobFolder.Open(blobDir); !b.ok()) {
+      std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(blobDir).c_str(),
+                   Printable(WithoutPath(b.message(), blobDir)).c_str());
       return kExitUnreadable;
     }
-  }
   // The records to write: the chain's, and with --salvage those of blocks off the chain too, read
   // block by block (a mapped table stays within its resident budget).
   std::vector<uint16_t> blocks = t->chain().blocks;
@@ -251,25 +252,29 @@ int Export(const std::vector<std::string>& args) {
   }
   FILE* out = stdout;
   errno = 0;
-  OutputFile file;
+  engine::OutputFile file;
   if (!output.empty() && output != "-") {
-    // Never over a table or a file of its family; written beside and put in place when whole.
-    if (const std::string why = RefusedOutput(output, table); !why.empty()) {
+    // Never over a table or a file of its family, never into a link, a pipe or a device; written
+    // beside and put in place when whole.
+    std::string why = RefusedOutput(output, table);
+    if (why.empty()) why = OpenOutput(file, output, force);
+    if (!why.empty()) {
       std::fprintf(stderr, "pxrepair export: %s: not written there: %s.\n",
-                   Printable(output).c_str(), why.c_str());
+                   Printable(output).c_str(), Printable(why).c_str());
       return kExitUnreadable;
     }
-    if (!file.Open(output)) {
+    out = file.Stream();
+    if (!out) {
       std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(output).c_str(),
-                   std::strerror(errno));
+                   std::strerror(errno ? errno : EIO));
       return kExitUnreadable;
     }
-    out = file.stream();
   }
   const char delimiter = delimiterText[0];
   Exporter ex{*t, table};
   ex.blobMode = blobMode;
-  ex.blobDir = blobDir;
+  ex.blobFolder = blobMode == Exporter::BlobMode::kDir ? &blobFolder : nullptr;
+  ex.replaceBlobs = force;
   std::vector<std::string> names;
   for (size_t i = 0; i < t->fields().size(); ++i)
     names.push_back(ex.Text(t->fields()[i].name, 0, "name"));
@@ -329,16 +334,18 @@ int Export(const std::vector<std::string>& args) {
   const std::string target = out == stdout ? std::string("standard output") : output;
   if (!err && std::fflush(out) != 0) err = errno ? errno : EIO;
   if (!err && std::ferror(out)) err = EIO;
-  if (out != stdout && !err && !file.Commit()) err = errno ? errno : EIO;
-  if (err) {
-    if (out == stdout || file.direct())
+  std::string failed = err ? std::strerror(err) : "";
+  if (out != stdout && !err)
+    if (engine::Status c = file.Commit(); !c.ok()) failed = WithoutPath(c.message(), output);
+  if (!failed.empty()) {
+    if (out == stdout)
       std::fprintf(stderr, "pxrepair export: %s: %s; the export is incomplete.\n", target.c_str(),
-                   std::strerror(err));
+                   failed.c_str());
     else
       std::fprintf(
           stderr,
           "pxrepair export: %s: %s; nothing was written there (what stood there is as it was).\n",
-          Printable(target).c_str(), std::strerror(err));
+          Printable(target).c_str(), Printable(failed).c_str());
     return kExitUnreadable;
   }
   if (ex.failedBlobFiles) return kExitUnreadable;

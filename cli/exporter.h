@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/output.h"
 #include "engine/table.h"
 
 namespace cli {
@@ -31,7 +32,8 @@ class Exporter {
 
   enum class BlobMode { kBase64, kHex, kDir };
   BlobMode blobMode = BlobMode::kBase64;
-  std::string blobDir;  // kDir
+  engine::OutputFolder* blobFolder = nullptr;  // kDir: where each blob becomes a file
+  bool replaceBlobs = false;  // kDir: a blob file that exists is replaced, not passed by
 
   // The value of field `fi` of the record (`record` counts from 0, for messages).
   Rendered Render(const engine::RecordPos& r, size_t record, size_t fi);

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 
 #include "cli/args.h"
@@ -31,8 +30,6 @@
 
 namespace cli {
 namespace {
-
-namespace fs = std::filesystem;
 
 bool gTerminal = false;
 uint8_t gCbInfo[engine::kProgressRecordSize];
@@ -232,18 +229,27 @@ int Verify(const std::vector<std::string>& args) {
     if (!reportDir.empty()) {
       std::string folder = reportDir;
       if (tables.size() > 1) folder += "/" + rtl::ExtractFileName(table);
-      std::error_code ec;
-      fs::create_directories(rtl::PathOf(folder), ec);
-      written = folder + "/VERIFY.DB";
+      // The folder is held from here on: the report goes into it, whatever is renamed meanwhile.
+      engine::OutputFolder into;
+      if (engine::Status s = into.Open(folder); !s.ok()) {
+        PrintError("verify", table,
+                   {FromStatus(s, table).kind,
+                    "the report cannot be written to " + folder + ": " + s.message()},
+                   json);
+        worst = std::max(worst, kExitUnreadable);
+        continue;
+      }
+      written = into.path() + "VERIFY.DB";
+      const std::string io = into.ioPath() + "VERIFY.DB";
       // Only an earlier report of ours is replaced: never a table or a file of the table's.
-      if (const std::string why = RefusedReport(written, table); !why.empty()) {
+      if (const std::string why = RefusedReport(io, table); !why.empty()) {
         PrintError("verify", table,
                    {"io", "the report cannot be written to " + written + ": " + why}, json);
         worst = std::max(worst, kExitUnreadable);
         continue;
       }
       const engine::FileAttributes like = engine::FileAttributes::Of(table);
-      if (engine::Status s = tutil::WriteVerificationTable(written, v, &like); !s.ok()) {
+      if (engine::Status s = tutil::WriteVerificationTable(io, v, &like); !s.ok()) {
         PrintError("verify", table,
                    {FromStatus(s, table).kind,
                     "the report cannot be written to " + written + ": " + s.message()},

@@ -297,7 +297,10 @@ SalvagedRecords Scan(const engine::Table& t) {
   const uint32_t rs = t.header().recordSize;
   const uint64_t tail = t.file().size() - t.header().headerSize -
                         uint64_t{t.file().physicalBlocks()} * t.file().blockSize();
-  if (t.file().size() > t.header().headerSize && tail > engine::kBlockHeaderSize && rs > 0) {
+  // Only a block cut short is a tail: bytes past the last block the format can number (a file
+  // padded or made sparse to gigabytes) hold nothing of the table, and are not read.
+  if (t.file().size() > t.header().headerSize && tail > engine::kBlockHeaderSize &&
+      tail < t.file().blockSize() && rs > 0) {
     const uint8_t* base = t.file().At(t.file().size() - tail, tail);
     const engine::BlockHeader bh = engine::BlockHeader::Decode(base);
     const auto live =

@@ -17,6 +17,8 @@
 
 namespace engine {
 
+class HeldFile;
+
 // The primitive steps of the layer, in the order a new file meets them.
 enum class IoPoint : uint8_t { kWrite, kSync, kClose, kRename, kSyncFolder, kLink };
 const char* IoPointName(IoPoint p);
@@ -119,6 +121,11 @@ class FileSystem {
   Status Link(const std::string& from, const std::string& to);
   // Flushes a folder's entries (after renames).
   Status SyncFolder(const std::string& folder);
+  // One primitive step of the storage layer's door (pinned.h), announced to the layer before it is
+  // taken: what Inject makes of it.
+  Status Step(IoPoint point, const std::string& path, size_t* length = nullptr) {
+    return Inject(point, path, length);
+  }
 
  protected:
   // Called before each primitive step; a status other than OK fails the step with it. For
@@ -127,6 +134,7 @@ class FileSystem {
   virtual Status Inject(IoPoint point, const std::string& path, size_t* length);
 
  private:
+  friend class HeldFile;  // writes through the same steps
   Status WriteAll(int fd, const std::string& path, const uint8_t* data, size_t size,
                   uint64_t offset, bool positioned);
   Status CopyAll(int in, int out, const std::string& path, uint64_t size);
