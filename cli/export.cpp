@@ -335,17 +335,20 @@ int Export(const std::vector<std::string>& args) {
   if (!err && std::fflush(out) != 0) err = errno ? errno : EIO;
   if (!err && std::ferror(out)) err = EIO;
   std::string failed = err ? std::strerror(err) : "";
+  bool changedThere = false;  // another process changed the output's name meanwhile
   if (out != stdout && !err)
-    if (engine::Status c = file.Commit(); !c.ok()) failed = WithoutPath(c.message(), output);
+    if (engine::Status c = file.Commit(); !c.ok()) {
+      failed = WithoutPath(c.message(), output);
+      changedThere = c.IsUntrusted();
+    }
   if (!failed.empty()) {
     if (out == stdout)
       std::fprintf(stderr, "pxrepair export: %s: %s; the export is incomplete.\n", target.c_str(),
                    failed.c_str());
     else
-      std::fprintf(
-          stderr,
-          "pxrepair export: %s: %s; nothing was written there (what stood there is as it was).\n",
-          Printable(target).c_str(), Printable(failed).c_str());
+      std::fprintf(stderr, "pxrepair export: %s: %s; nothing was written there%s.\n",
+                   Printable(target).c_str(), Printable(failed).c_str(),
+                   changedThere ? "" : " (what stood there is as it was)");
     return kExitUnreadable;
   }
   if (ex.failedBlobFiles) return kExitUnreadable;

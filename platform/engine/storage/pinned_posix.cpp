@@ -144,8 +144,9 @@ Status PinnedFolder::Open(const PinnedFolder& parent, const std::string& name, b
     ::close(fd);
     return Status::NotATable(path + " is not a folder");
   }
-  // Somebody else's folder in our place is not used: what it holds could be anybody's.
-  if (!anyOwner && st.st_uid != ::geteuid() && !(like && like->valid && st.st_uid == like->uid)) {
+  // Somebody else's folder in our place is not used: what it holds could be anybody's. Root's,
+  // ours and the table owner's are trusted.
+  if (!anyOwner && !TrustedOwner(st.st_uid, like && like->valid ? like->uid : ::geteuid())) {
     ::close(fd);
     return Status::NotATable(path + " belongs to another user (uid " + std::to_string(st.st_uid) +
                              ") than the table");
