@@ -6,8 +6,8 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/json.h"
-#include "tutil/recovery.h"
-#include "tutil/restore.h"
+#include "engine/repair/recovery.h"
+#include "engine/repair/restore.h"
 
 namespace cli {
 namespace {
@@ -35,7 +35,7 @@ std::string TimeOfStamp(const std::string& s) {
 }
 
 // What a folder holds, in a few words.
-std::string Holds(const tutil::RecoveryEntry& e) {
+std::string Holds(const engine::RecoveryEntry& e) {
   std::string what;
   if (!e.backup)
     what = "no backup (a verification only)";
@@ -69,8 +69,8 @@ std::string JsonList(const std::vector<std::string>& items) {
 }
 
 int List(const std::string& table, bool json, int verbosity) {
-  tutil::RecoveryFolders folders;
-  if (engine::Status s = tutil::ListRecoveryFolders(table, folders); !s.ok()) {
+  engine::RecoveryFolders folders;
+  if (engine::Status s = engine::ListRecoveryFolders(table, folders); !s.ok()) {
     PrintError("restore", table, FromStatus(s, table), json);
     return kExitUnreadable;
   }
@@ -130,14 +130,14 @@ int Restore(const std::vector<std::string>& args) {
   if (int rc = p.Parse(args, operands); rc >= 0) return rc;
   if (operands.size() != 1)
     return p.UsageError(operands.empty() ? "no table named" : "one table at a time");
-  if (!from.empty() && !tutil::IsRecoveryStamp(from))
+  if (!from.empty() && !engine::IsRecoveryStamp(from))
     return p.UsageError(
         "--from needs the name of a recovery folder (YYYYMMDD-HHMMSS, as --list shows them)");
   const std::string& table = operands[0];
   if (list) return List(table, json, verbosity);
 
-  tutil::RestoreReport rep;
-  if (engine::Status s = tutil::RestoreTable(table, from, dryRun, rep); !s.ok()) {
+  engine::RestoreReport rep;
+  if (engine::Status s = engine::RestoreTable(table, from, dryRun, rep); !s.ok()) {
     Error e = FromStatus(s, table);
     if (rep.changed) e.message += " (the restore had begun; the next use of the table finishes it)";
     PrintError("restore", table, e, json);

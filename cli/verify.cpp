@@ -24,9 +24,9 @@
 #include "engine/table.h"
 #include "rtl/path.h"
 #include "rtl/wide.h"
-#include "tutil/rebuilder.h"
-#include "tutil/recovery.h"
-#include "tutil/verify.h"
+#include "engine/repair/rebuilder.h"
+#include "engine/repair/recovery.h"
+#include "engine/repair/sidetables.h"
 
 namespace cli {
 namespace {
@@ -219,7 +219,7 @@ int Verify(const std::vector<std::string>& args) {
   for (const auto& table : tables) {
     engine::Verification v;
     if (engine::Status s = engine::VerifyUnderLock(
-            table, v, tutil::ReconstructingOptions(table, donor), engine::CallbackProgress());
+            table, v, engine::ReconstructingOptions(table, donor), engine::CallbackProgress());
         !s.ok()) {
       PrintError("verify", table, FromStatus(s, table), json);
       worst = std::max(worst, kExitUnreadable);
@@ -249,7 +249,7 @@ int Verify(const std::vector<std::string>& args) {
         continue;
       }
       const engine::FileAttributes like = engine::FileAttributes::Of(table);
-      if (engine::Status s = tutil::WriteVerificationTable(io, v, &like); !s.ok()) {
+      if (engine::Status s = engine::WriteVerificationTable(io, v, &like); !s.ok()) {
         PrintError("verify", table,
                    {FromStatus(s, table).kind,
                     "the report cannot be written to " + written + ": " + s.message()},
@@ -333,7 +333,7 @@ int Repair(const std::vector<std::string>& args) {
       continue;
     }
     const Progress progress(verbosity > 0 && !json);
-    const engine::OpenOptions open = tutil::ReconstructingOptions(table, donor);
+    const engine::OpenOptions open = engine::ReconstructingOptions(table, donor);
     engine::Verification v;
     if (engine::Status s = engine::VerifyUnderLock(table, v, open, engine::CallbackProgress());
         !s.ok()) {
@@ -348,21 +348,21 @@ int Repair(const std::vector<std::string>& args) {
         std::printf("%s: clean; left untouched\n", Printable(table).c_str());
       continue;
     }
-    tutil::RebuildReport rep;
-    tutil::RebuildRequest req;
+    engine::RebuildReport rep;
+    engine::RebuildRequest req;
     req.table = table;
     // The verification goes beside the backup, as the window's repair leaves it.
-    engine::Status written = tutil::NewRecoveryFolder(table, req.recovery);
+    engine::Status written = engine::NewRecoveryFolder(table, req.recovery);
     if (written.ok()) {
       const engine::FileAttributes like = engine::FileAttributes::Of(table);
-      written = tutil::WriteVerificationTable(req.recovery.io("VERIFY.DB"), v, &like);
+      written = engine::WriteVerificationTable(req.recovery.io("VERIFY.DB"), v, &like);
       if (!written.ok()) (void)req.recovery.Remove();
       if (!written.ok())
         written = written.Reworded("VERIFY.DB could not be written: " + written.message());
     }
     if (written.ok()) {
       req.open = open;
-      rep = tutil::Rebuilder(std::move(req)).Run();
+      rep = engine::Rebuilder(std::move(req)).Run();
     } else {
       rep.status = written;
     }
@@ -540,13 +540,13 @@ int Prune(const std::vector<std::string>& args) {
       worst = std::max(worst, kExitUnreadable);
       continue;
     }
-    tutil::RecoveryFolders folders;
-    if (engine::Status s = tutil::ListRecoveryFolders(table, folders); !s.ok()) {
+    engine::RecoveryFolders folders;
+    if (engine::Status s = engine::ListRecoveryFolders(table, folders); !s.ok()) {
       PrintError("prune", table, FromStatus(s, table), json);
       worst = std::max(worst, kExitUnreadable);
       continue;
     }
-    const int first = includingFirst ? -1 : tutil::FirstDamagedBackup(folders);
+    const int first = includingFirst ? -1 : engine::FirstDamagedBackup(folders);
     const auto& entries = folders.entries;
     const size_t drop =
         entries.size() > static_cast<size_t>(keep) ? entries.size() - static_cast<size_t>(keep) : 0;

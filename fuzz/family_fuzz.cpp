@@ -13,7 +13,7 @@
 #include "fuzz_support.h"
 #include "rtl/heap.h"
 #include "tutil/descriptor_blocks.h"
-#include "tutil/rebuilder.h"
+#include "engine/repair/rebuilder.h"
 #include "tutil/tutil.h"
 #include "engine/check/verify.h"
 
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // What verify found, so that a run whose input cannot be had again still says.
         engine::Verification v;
         const engine::Status s = engine::VerifyFamily(
-            table, v, tutil::ReconstructingOptions(table, ""), engine::CallbackProgress());
+            table, v, engine::ReconstructingOptions(table, ""), engine::CallbackProgress());
         for (const auto& f : v.findings)
           std::fprintf(stderr, "  finding %s (%s, block %lld): %s\n", f.code.c_str(),
                        f.file.c_str(), static_cast<long long>(f.block), f.message.c_str());

@@ -27,10 +27,10 @@
 #include "rtl/wide.h"
 #include "support/testsupport.h"
 #include "tutil/descriptor.h"
-#include "tutil/rebuilder.h"
-#include "tutil/recovery.h"
+#include "engine/repair/rebuilder.h"
+#include "engine/repair/recovery.h"
 #include "tutil/tutil.h"
-#include "tutil/verify.h"
+#include "engine/repair/sidetables.h"
 
 namespace fs = std::filesystem;
 using engine::FieldType;
@@ -92,7 +92,7 @@ void ExpectBackup(const std::map<std::string, std::vector<uint8_t>>& before,
 void ExpectReasons(const std::string& recovery, const std::string& side) {
   SCOPED_TRACE(side);
   const std::string path = recovery + side + ".DB",
-                    why = recovery + tutil::WhyTableName(side + ".DB");
+                    why = recovery + engine::WhyTableName(side + ".DB");
   if (!fs::exists(rtl::PathOf(path))) {
     EXPECT_FALSE(fs::exists(rtl::PathOf(why)));
     return;
@@ -915,11 +915,11 @@ TEST_F(Library, FailurePathsLeaveTheFamilyUnchanged) {
     const char* name;
     std::function<void(const std::string&dir, const std::string&table)> setup, undo;
     tutil::Result result;
-    tutil::RebuildPhase phase;  // the phase the report names
+    engine::RebuildPhase phase;  // the phase the report names
   } cases[] = {
       {"table read-only", [](auto&, auto& t) { chmod(t.c_str(), 0444); },
        [](auto&, auto& t) { chmod(t.c_str(), 0644); }, engine::err::kReadOnly,
-       tutil::RebuildPhase::kPreconditions},
+       engine::RebuildPhase::kPreconditions},
       {"disk full",
        [](auto&, auto&) {
          auto fs = std::make_shared<engine::FaultyFileSystem>();
@@ -929,13 +929,13 @@ TEST_F(Library, FailurePathsLeaveTheFamilyUnchanged) {
          engine::SetFileSystem(fs);
        },
        [](auto&, auto&) { engine::SetFileSystem(nullptr); }, engine::err::kDiskFull,
-       tutil::RebuildPhase::kBuild},
+       engine::RebuildPhase::kBuild},
       // The members the install replaces are copied there when they cannot be linked, and
       // flushed before anything is replaced.
       {"backup cannot be flushed",
        [](auto&, auto&) { engine::SetFileSystem(std::make_shared<BackupFlushFails>()); },
        [](auto&, auto&) { engine::SetFileSystem(nullptr); }, engine::err::kIOError,
-       tutil::RebuildPhase::kInstall},
+       engine::RebuildPhase::kInstall},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -947,7 +947,7 @@ TEST_F(Library, FailurePathsLeaveTheFamilyUnchanged) {
     const auto run = pxtest::RunRepair(table);
     c.undo(dir.path(), table);
     EXPECT_EQ(run.rebuild, c.result) << run.report.message;
-    EXPECT_STREQ(tutil::RebuildPhaseName(run.report.phase), tutil::RebuildPhaseName(c.phase))
+    EXPECT_STREQ(engine::RebuildPhaseName(run.report.phase), engine::RebuildPhaseName(c.phase))
         << run.report.message;
     EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
   }
@@ -978,7 +978,7 @@ TEST_F(Library, ARebuildThatFailsAfterItsBuildLeavesNothingBesideTheTable) {
   struct Case {
     const char* name;
     std::function<void(const std::string& recovery)> setup;
-    tutil::RebuildPhase phase;
+    engine::RebuildPhase phase;
     tutil::Result result;
   } cases[] = {
       {"disk full in the build",
@@ -988,29 +988,29 @@ TEST_F(Library, ARebuildThatFailsAfterItsBuildLeavesNothingBesideTheTable) {
              static_cast<int64_t>(fs::file_size(table)) / 2;  // the new table does not fit
          engine::SetFileSystem(full);
        },
-       tutil::RebuildPhase::kBuild, engine::err::kDiskFull},
+       engine::RebuildPhase::kBuild, engine::err::kDiskFull},
       {"side table cannot be written",
        [](auto& recovery) { fs::create_directory(recovery + "KEYVIOL.DB"); },
-       tutil::RebuildPhase::kSideTables, engine::err::kSideTable},
+       engine::RebuildPhase::kSideTables, engine::err::kSideTable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pxtest::TempDir recovery;
-    tutil::RebuildRequest req;
+    engine::RebuildRequest req;
     req.table = table;
-    ASSERT_TRUE(tutil::RecoveryFolderAt(recovery.path(), req.recovery).ok());
+    ASSERT_TRUE(engine::RecoveryFolderAt(recovery.path(), req.recovery).ok());
     c.setup(req.recovery.path);
-    const tutil::RebuildReport report = tutil::Rebuilder(req).Run();
+    const engine::RebuildReport report = engine::Rebuilder(req).Run();
     engine::SetFileSystem(nullptr);
-    EXPECT_STREQ(tutil::RebuildPhaseName(report.phase), tutil::RebuildPhaseName(c.phase))
+    EXPECT_STREQ(engine::RebuildPhaseName(report.phase), engine::RebuildPhaseName(c.phase))
         << report.status.message();
     EXPECT_EQ(report.code, c.result) << report.status.message();
     EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
-    if (c.phase == tutil::RebuildPhase::kSideTables) {
+    if (c.phase == engine::RebuildPhase::kSideTables) {
       // A try that fails before its install keeps its backup, whole: the members it would have
       // linked at install are copied.
       EXPECT_EQ(pxtest::ReadFile(req.recovery.path + "Backup.Db"), before.at("PLAIN.DB"));
-      EXPECT_FALSE(fs::exists(req.recovery.path + tutil::kBackupIncomplete));
+      EXPECT_FALSE(fs::exists(req.recovery.path + engine::kBackupIncomplete));
     }
   }
 }
@@ -1026,11 +1026,11 @@ TEST_F(Library, ARebuildSortsBeyondMemoryAsItSortsInMemory) {
     const std::string table = MakePlain(dir.path(), "SWAP.DB", true);
     ASSERT_TRUE(damage::SwapFirstTwoBlocks(table));
     ASSERT_TRUE(damage::DuplicateKey(table));
-    tutil::RebuildRequest req;
+    engine::RebuildRequest req;
     req.table = table;
-    ASSERT_TRUE(tutil::RecoveryFolderAt(recovery.path(), req.recovery).ok());
+    ASSERT_TRUE(engine::RecoveryFolderAt(recovery.path(), req.recovery).ok());
     if (external) req.sortMemory = 1000;  // 30 records a run
-    const tutil::RebuildReport report = tutil::Rebuilder(req).Run();
+    const engine::RebuildReport report = engine::Rebuilder(req).Run();
     ASSERT_TRUE(report.rebuilt()) << report.status.message();
     EXPECT_EQ(report.counts.keyViolations, 1u);
     EXPECT_EQ(report.counts.recovered, 399u);
@@ -1269,7 +1269,7 @@ TEST_F(Library, ARebuildFailingOrKilledAtEveryStepLeavesAWholeFamily) {
       // No backup file is another name of a live member: a failed replacement made its links
       // copies, and those of one killed become copies before the next repair's backup.
       if (fault == pxtest::Fault::kKilled) {
-        ASSERT_TRUE(tutil::SettleLinkedBackups(table).ok());
+        ASSERT_TRUE(engine::SettleLinkedBackups(table).ok());
       }
       if (fs::exists(dir / "RECOVERY")) {
         for (const auto& e : fs::recursive_directory_iterator(dir / "RECOVERY")) {

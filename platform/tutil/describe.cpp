@@ -10,7 +10,6 @@
 #include "engine/table.h"
 #include "rtl/heap.h"
 #include "tutil/descriptor.h"
-#include "tutil/rebuilder.h"
 #include "tutil/tutil.h"
 #include "tutil/tutil_internal.h"
 

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/repair/rebuilder.h"
+
 namespace tutil {
 namespace fielddesc {
 inline constexpr uint32_t kPosition = 0, kName = 2, kNameSize = 32, kType = 34, kSizeByte = 35,
@@ -57,5 +59,10 @@ inline const std::vector<std::string>& OptionalParameterNames() {
                                               "NEXT FIELD ID", "HEADER SIZE", "RI FLAGS"};
   return names;
 }
+
+// The structure a descriptor for the table at `path` asks a rebuild to write, or why it could not
+// be read (InvalidArgument when it names another table or driver, when a block is smaller than
+// its count, or when a field, index or name is impossible).
+engine::StructureToWrite FromDescriptor(const uint8_t* desc, const std::string& path);
 
 }  // namespace tutil

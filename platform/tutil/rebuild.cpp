@@ -1,5 +1,5 @@
-// TURebuildTable: the library's call for a rebuild (tutil/rebuilder.h), with its descriptor and
-// side-table names checked and unpacked, and the report turned into a result.
+// TURebuildTable: the library's call for a rebuild (engine/repair/rebuilder.h), with its
+// descriptor and side-table names checked and unpacked, and the report turned into a result.
 #include <strings.h>
 
 #include <algorithm>
@@ -8,11 +8,103 @@
 #include <vector>
 
 #include "tutil/descriptor.h"
-#include "tutil/rebuilder.h"
+#include "engine/repair/rebuilder.h"
+#include "rtl/heap.h"
 #include "tutil/tutil.h"
 #include "tutil/tutil_internal.h"
 
 namespace tutil {
+
+namespace {
+
+// Reads a descriptor for the table at `path` (FromDescriptor says what fails).
+engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path,
+                              engine::DescribedStructure& out) {
+  using engine::Status;
+  if (std::strncmp(reinterpret_cast<const char*>(desc + tbldesc::kTableName), path.c_str(), 255) !=
+          0 ||
+      desc[tbldesc::kTableName + std::min<size_t>(path.size(), 255)] != 0)
+    return Status::InvalidArgument("the descriptor names another table");
+  if (strcasecmp(DescriptorText(desc + tbldesc::kDriverType, tbldesc::kDriverTypeSize).c_str(),
+                 "PARADOX") != 0)
+    return Status::InvalidArgument("the descriptor names another driver");
+  const uint16_t nf = engine::GetLE16(desc + tbldesc::kFieldCount);
+  const uint16_t ni = engine::GetLE16(desc + tbldesc::kIndexCount);
+  const uint16_t no = engine::GetLE16(desc + tbldesc::kOptParamCount);
+  auto block = [&](uint32_t member, uint64_t count, uint32_t size) -> const uint8_t* {
+    const auto span = rtl::ResolveBlock(engine::GetLE32(desc + member));
+    if (count == 0) return reinterpret_cast<const uint8_t*>(span.data());
+    if (span.size() < count * size) return nullptr;
+    return reinterpret_cast<const uint8_t*>(span.data());
+  };
+  const uint8_t* fb = block(tbldesc::kFieldArray, nf, kFieldDescSize);
+  const uint8_t* ib = block(tbldesc::kIndexArray, ni, kIndexDescSize);
+  const uint8_t* ob = block(tbldesc::kOptParamArray, no, kOptParamDescSize);
+  const uint8_t* db = block(tbldesc::kOptDataArray, no, kOptDataSize);
+  if (nf == 0 || !fb || (ni && !ib) || (no && (!ob || !db)))
+    return Status::InvalidArgument("a descriptor block is missing or smaller than its count says");
+  for (uint16_t i = 0; i < nf; ++i) {
+    const uint8_t* p = fb + i * kFieldDescSize;
+    engine::FieldDesc f;
+    f.name = DescriptorText(p + fielddesc::kName, fielddesc::kNameSize);
+    f.type = static_cast<engine::FieldType>(p[fielddesc::kType]);
+    f.sizeByte = p[fielddesc::kSizeByte];
+    f.id = engine::GetLE16(p + fielddesc::kId);
+    if (engine::GetLE16(p + fielddesc::kPosition) != i + 1)
+      return Status::InvalidArgument("field descriptors out of order");
+    if (p[fielddesc::kKey]) {
+      if (out.keyFields != i) return Status::InvalidArgument("key fields must lead");
+      ++out.keyFields;
+    }
+    out.fields.push_back(f);
+  }
+  if (Status s = engine::CompleteFields(out.fields); !s.ok()) return s;
+  for (uint16_t i = 0; i < ni; ++i) {
+    const uint8_t* p = ib + i * kIndexDescSize;
+    engine::DescribedStructure::Index x;
+    x.kind = p[indexdesc::kKind];
+    x.fileType = p[indexdesc::kFileType];
+    const uint16_t n = engine::GetLE16(p + indexdesc::kFieldCount);
+    if (n == 0 || n > indexdesc::kMaxFields)
+      return Status::InvalidArgument("an index descriptor has no fields");
+    for (uint16_t k = 0; k < n; ++k) {
+      const uint16_t pos = engine::GetLE16(p + indexdesc::kFields + 2 * k);
+      if (pos == 0 || pos > nf)
+        return Status::InvalidArgument("an index names a field the table lacks");
+      x.fields.push_back(static_cast<uint16_t>(pos - 1));
+      x.descending.push_back(p[indexdesc::kDescending + k] != 0);
+    }
+    x.maintained = p[indexdesc::kMaintained];
+    x.composite = p[indexdesc::kComposite];
+    x.flags = p[indexdesc::kFlags];
+    x.name = DescriptorText(p + indexdesc::kName, indexdesc::kNameSize);
+    x.dataFile = DescriptorText(p + indexdesc::kDataFile, indexdesc::kNameSize);
+    x.treeFile = DescriptorText(p + indexdesc::kTreeFile, indexdesc::kNameSize);
+    auto plainOrEmpty = [](const std::string& n) {
+      return n.empty() || IsPlainSideTableName(n.c_str());
+    };
+    if (!plainOrEmpty(x.dataFile) || !plainOrEmpty(x.treeFile) ||
+        (x.kind == 2 && x.dataFile.empty()))
+      return Status::InvalidArgument("an index file name has a folder part");
+    if (x.kind != 1 && x.kind != 2)
+      return Status::InvalidArgument("an index descriptor of unknown kind");
+    out.indexes.push_back(std::move(x));
+  }
+  for (uint16_t i = 0; i < no; ++i)
+    out.options[DescriptorText(ob + i * kOptParamDescSize + fielddesc::kName,
+                               fielddesc::kNameSize)] = {
+        engine::GetLE32(db + i * kOptDataSize + optiondata::kValue),
+        DescriptorText(db + i * kOptDataSize + optiondata::kText, optiondata::kTextSize)};
+  return Status::OK();
+}
+
+}  // namespace
+
+engine::StructureToWrite FromDescriptor(const uint8_t* desc, const std::string& path) {
+  engine::StructureToWrite out;
+  out.read = ReadDescriptor(desc, path, out.structure);
+  return out;
+}
 
 namespace {
 std::vector<uint8_t> SummaryOf(const RebuildReport& r) {

@@ -13,8 +13,6 @@
 #include "engine/storage/native.h"
 #include "engine/table.h"
 #include "rtl/path.h"
-#include "tutil/rebuilder.h"
-#include "tutil/recovery.h"
 #include "tutil/tutil.h"
 #include "tutil/tutil_internal.h"
 
@@ -63,19 +61,14 @@ bool SessionRebuildSummary(SessionHandle h, const std::string& tablePath,
   return true;
 }
 
-engine::OpenOptions ReconstructingOptions(const std::string& tablePath, const std::string& donor) {
-  engine::OpenOptions o;
-  o.mapped = true;  // verify, describe and rebuild read under the family lock
-  // The whole backups in RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/, newest first.
-  std::vector<engine::StructureDonor> donors;
-  RecoveryFolders folders;
-  if (ListRecoveryFolders(tablePath, folders, false).ok())
-    for (auto it = folders.entries.rbegin(); it != folders.entries.rend(); ++it)
-      if (it->backup && it->complete)
-        donors.push_back({it->path + "Backup.Db", engine::StructureOrigin::kBackup});
-  if (!donor.empty()) donors.push_back({donor, engine::StructureOrigin::kDonor});
-  o.salvage = engine::Salvage(std::move(donors));
-  return o;
+engine::Status SessionRecovery(SessionHandle h, const std::string& tablePath,
+                               RecoveryFolder& folder) {
+  if (!IsOpenSession(h)) return engine::Status::InvalidArgument("no such session");
+  folder = SessionRecoveryFolder(h, tablePath);
+  if (!folder.empty()) return engine::Status::OK();
+  if (engine::Status s = engine::NewRecoveryFolder(tablePath, folder); !s.ok()) return s;
+  KeepSessionRecoveryFolder(h, tablePath, folder);
+  return engine::Status::OK();
 }
 
 bool IsOpenSession(SessionHandle h) {

@@ -4,14 +4,20 @@
 #include <string>
 #include <vector>
 
-#include "engine/format/field.h"
 #include "engine/base/status.h"
-#include "engine/storage/fsys.h"
+#include "engine/repair/rebuilder.h"
+#include "engine/repair/recovery.h"
 #include "engine/table.h"
-#include "tutil/rebuilder.h"
 #include "tutil/tutil.h"
 
 namespace tutil {
+
+// The repair's pieces the library's calls are adapters over.
+using engine::Rebuilder;
+using engine::RebuildReport;
+using engine::RebuildRequest;
+using engine::ReconstructingOptions;
+using engine::RecoveryFolder;
 
 // A file name's extension (after its last dot, "" for none) and the rest before it.
 inline std::string Ext(const std::string& name) {
@@ -22,11 +28,6 @@ inline std::string Stem(const std::string& name) {
   const size_t dot = name.rfind('.');
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
-
-// `to` made a copy of `from` of its own (owner, group, mode and times kept, compared with it): the
-// copy is written beside `to` and renamed over it, so `to` is never missing. For a backup file
-// that is still another name of a live member.
-engine::Status ReplaceByCopy(const std::string& from, const std::string& to);
 
 bool IsOpenSession(SessionHandle h);
 // Records an engine error for a failed status (engine::ResultOf, with `fallback`).
@@ -47,21 +48,6 @@ bool SessionRebuildSummary(SessionHandle h, const std::string& tablePath,
 engine::Status SessionRecovery(SessionHandle h, const std::string& tablePath,
                                RecoveryFolder& folder);
 
-// A side table: a real unkeyed table of the given columns in the recovery folder. An earlier
-// side table of the same name in that folder is replaced.
-struct SideColumn {
-  std::string name;
-  engine::FieldType type;
-  uint8_t size;
-};
-// `like`: the attributes the files take (the described table's).
-engine::Status WriteSideTable(const std::string& path, const std::vector<SideColumn>& columns,
-                              const std::vector<std::vector<engine::Value>>& rows,
-                              uint16_t codePage, const engine::FileAttributes* like = nullptr);
-// UTF-8 text in a code page, characters without a form there as '?', cut to maxBytes.
-std::string TextInCodePage(const std::string& utf8, int codePage, size_t maxBytes);
-// Removes a family written by us (the .DB and the files of the same stem).
-void RemoveFamily(const std::string& tablePath);
 // A plain file name (no folder part), as the side-table names must be.
 bool IsPlainSideTableName(const char* name);
 

@@ -9,10 +9,9 @@
 #include "engine/storage/lock.h"
 #include "engine/storage/replace.h"
 #include "rtl/path.h"
-#include "tutil/rebuilder.h"
+#include "engine/repair/sidetables.h"
 #include "tutil/tutil.h"
 #include "tutil/tutil_internal.h"
-#include "tutil/verify.h"
 
 namespace tutil {
 
@@ -27,35 +26,6 @@ bool PlainName(const char* name) {
 }  // namespace
 
 bool IsPlainSideTableName(const char* name) { return PlainName(name); }
-
-engine::Status WriteVerificationTable(const std::string& path, const engine::Verification& v,
-                                      const engine::FileAttributes* like) {
-  std::vector<std::vector<engine::Value>> rows;
-  for (const auto& f : v.findings) {
-    std::string msg = f.message;
-    if (!f.expected.empty() || !f.found.empty())
-      msg += " (expected " + f.expected + ", found " + f.found + ")";
-    // A place past what a long column holds (an offset in a file over 2 GiB) goes into the text.
-    auto place = [&](int64_t n, const char* what) {
-      if (n < 0) return engine::Value::Blank();
-      if (n <= INT32_MAX) return engine::Value::Int(n);
-      msg += std::string(" (") + what + " " + std::to_string(n) + ")";
-      return engine::Value::Blank();
-    };
-    const engine::Value block = place(f.block, "block"), offset = place(f.offset, "offset");
-    rows.push_back({engine::Value::Text(f.code),
-                    engine::Value::Text(engine::SeverityName(f.severity)),
-                    engine::Value::Text(f.file), block, offset, engine::Value::Text(msg)});
-  }
-  const std::vector<SideColumn> columns{
-      {"Code", engine::FieldType::Alpha, 32},  {"Severity", engine::FieldType::Alpha, 8},
-      {"File", engine::FieldType::Alpha, 128}, {"Block", engine::FieldType::Long, 4},
-      {"Offset", engine::FieldType::Long, 4},  {"Message", engine::FieldType::Alpha, 255}};
-  // In the table's code page: names and values quoted in the findings keep their letters.
-  const uint16_t codePage =
-      engine::IsSupportedCodePage(v.codePage) ? static_cast<uint16_t>(v.codePage) : 1252;
-  return WriteSideTable(path, columns, rows, codePage, like);
-}
 
 Result TUVerifyTable(SessionHandle h, const char* tableName, const char* driverType,
                      const char* errTableName, const char* /*password*/, uint32_t /*options*/,
@@ -91,7 +61,7 @@ Result TUVerifyTable(SessionHandle h, const char* tableName, const char* driverT
   if (engine::Status s = SessionRecovery(h, path, folder); !s.ok())
     return engine::Fail(engine::err::kSideTable, {"Table: " + path, s.message()});
   const engine::FileAttributes like = engine::FileAttributes::Of(path);
-  if (engine::Status s = WriteVerificationTable(folder.io(errTableName), v, &like); !s.ok())
+  if (engine::Status s = engine::WriteVerificationTable(folder.io(errTableName), v, &like); !s.ok())
     return engine::Fail(engine::err::kSideTable,
                         {"Side table: " + folder.path + errTableName, s.message()});
   *status = v.status;

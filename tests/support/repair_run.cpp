@@ -7,6 +7,7 @@
 #include "engine/base/coding.h"
 #include "engine/runtime/engine.h"
 #include "rtl/heap.h"
+#include "tutil/descriptor.h"
 #include "tutil/descriptor_blocks.h"
 #include "rtl/path.h"
 #include "rtl/wide.h"
@@ -37,7 +38,7 @@ RepairRun RunRepair(const std::string& table, bool verifyOnly, bool findings, ui
     if (!before.count(r)) run.report.recoveryFolder = r;
   // What TUVerifyTable found, seen again through the function it calls (the verification
   // writes nothing but its side table).
-  const engine::OpenOptions open = tutil::ReconstructingOptions(table, "");
+  const engine::OpenOptions open = engine::ReconstructingOptions(table, "");
   if (run.verify == 0 && findings)
     (void)engine::VerifyUnderLock(table, run.report.verification, open, engine::CallbackProgress());
   if (run.verify == 0 && !verifyOnly) {
@@ -48,14 +49,14 @@ RepairRun RunRepair(const std::string& table, bool verifyOnly, bool findings, ui
       tutil::DescriptorBlocks desc(table, c);
       run.fill = tutil::TUFillCRTblDesc(h, desc.bytes(), table.c_str(), nullptr);
       if (run.fill == 0) {
-        tutil::RebuildRequest req;
+        engine::RebuildRequest req;
         req.table = table;
         if (!run.report.recoveryFolder.empty())
-          (void)tutil::RecoveryFolderAt(run.report.recoveryFolder, req.recovery);
+          (void)engine::RecoveryFolderAt(run.report.recoveryFolder, req.recovery);
         req.open = open;
         req.structure = tutil::FromDescriptor(desc.bytes(), table);
         if (sortMemory) req.sortMemory = sortMemory;
-        const tutil::RebuildReport rep = tutil::Rebuilder(std::move(req)).Run();
+        const engine::RebuildReport rep = engine::Rebuilder(std::move(req)).Run();
         run.rebuild = rep.code;
         run.report.counts = rep.counts;
         run.report.message = rep.status.message();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tutil/rebuilder.h"
+#include "engine/repair/rebuilder.h"
 #include "tutil/tutil.h"
 #include "engine/check/verify.h"
 
@@ -16,14 +16,14 @@ namespace pxtest {
 struct RepairReport {
   std::string recoveryFolder;
   engine::Verification verification;  // what the verification found, before the rebuild
-  tutil::RebuildCounts counts;
+  engine::RebuildCounts counts;
   std::string message;                // why the rebuild failed, or ""
   std::vector<std::string> notes;     // the rebuild report's notes
   std::vector<std::string> lostKeys;  // the keys the old indexes name that did not come back
   uint64_t lostKeyCount = 0;
-  tutil::RebuildPhase phase =
-      tutil::RebuildPhase::kPreconditions;  // where it failed, kDone when through
-  bool changed = false;                     // failed after the replacement had begun
+  engine::RebuildPhase phase =
+      engine::RebuildPhase::kPreconditions;  // where it failed, kDone when through
+  bool changed = false;                      // failed after the replacement had begun
 };
 
 struct RepairRun {

@@ -1,7 +1,9 @@
-#include "tutil/restore.h"
+#include "engine/repair/restore.h"
 
 #include <memory>
 
+#include "engine/repair/rebuilder.h"
+#include "engine/repair/repair_internal.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/lock.h"
@@ -9,10 +11,8 @@
 #include "engine/storage/replace.h"
 #include "engine/table.h"
 #include "rtl/path.h"
-#include "tutil/rebuilder.h"
-#include "tutil/tutil_internal.h"
 
-namespace tutil {
+namespace engine {
 namespace {
 
 // The entry to restore from: the one named, or the newest whole backup.
@@ -80,7 +80,8 @@ engine::Status RestoreTable(const std::string& tablePath, const std::string& sta
     if (engine::native::StatOf(run->ioPath() + f, st, false) != 0 || !st.regular || st.links != 1)
       return engine::Status::Untrusted(
           out.from.path + f + " is no file a repair wrote (a link, or a file with other names)");
-    std::string target = rtl::SameFileName(f, "Backup.Db") ? table : Stem(table) + "." + Ext(f);
+    std::string target =
+        rtl::SameFileName(f, "Backup.Db") ? table : Stem(table) + "." + ExtensionOf(f);
     for (const auto& m : members)
       if (rtl::SameFileName(m, target)) target = m;
     out.files.push_back({f, target});
@@ -151,4 +152,4 @@ engine::Status RestoreTable(const std::string& tablePath, const std::string& sta
   return engine::Status::OK();
 }
 
-}  // namespace tutil
+}  // namespace engine

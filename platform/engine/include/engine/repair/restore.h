@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "engine/base/status.h"
-#include "tutil/recovery.h"
+#include "engine/repair/recovery.h"
 
-namespace tutil {
+namespace engine {
 
 struct RestoreReport {
   RecoveryEntry from;  // the folder whose backup goes back
@@ -32,4 +32,4 @@ struct RestoreReport {
 engine::Status RestoreTable(const std::string& tablePath, const std::string& stamp, bool dryRun,
                             RestoreReport& out);
 
-}  // namespace tutil
+}  // namespace engine

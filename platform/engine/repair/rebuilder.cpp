@@ -1,130 +1,39 @@
-// The rebuild's phases (tutil/rebuilder.h).
-#include "tutil/rebuilder.h"
-
-#include <strings.h>
+// The rebuild's phases (engine/repair/rebuilder.h).
+#include "engine/repair/rebuilder.h"
 
 #include <algorithm>
 #include <atomic>
-#include <new>
 #include <cstring>
+#include <new>
 #include <set>
 #include <system_error>
 #include <thread>
 
 #include "engine/base/multiset_hash.h"
+#include "engine/check/verify.h"
 #include "engine/format/blocks.h"
-#include "engine/storage/native.h"
 #include "engine/format/codepage.h"
 #include "engine/format/collation.h"
 #include "engine/format/index.h"
 #include "engine/format/secondary.h"
+#include "engine/repair/recovery.h"
+#include "engine/repair/sidetables.h"
 #include "engine/runtime/engine.h"
 #include "engine/sort.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/fsys.h"
+#include "engine/storage/native.h"
 #include "engine/storage/replace.h"
-#include "rtl/heap.h"
+#include "engine/repair/repair_internal.h"
 #include "rtl/path.h"
-#include "tutil/descriptor.h"
-#include "tutil/recovery.h"
-#include "tutil/tutil.h"
-#include "tutil/tutil_internal.h"
-#include "engine/check/verify.h"
 
-namespace tutil {
+namespace engine {
 namespace {
 
 constexpr uint8_t kPhaseRebuild = 8;
 const std::string kDeletedName = "DELETED.DB";
 
-// Reads a descriptor for the table at `path` (FromDescriptor says what fails).
-engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path,
-                              DescribedStructure& out) {
-  using engine::Status;
-  if (std::strncmp(reinterpret_cast<const char*>(desc + tbldesc::kTableName), path.c_str(), 255) !=
-          0 ||
-      desc[tbldesc::kTableName + std::min<size_t>(path.size(), 255)] != 0)
-    return Status::InvalidArgument("the descriptor names another table");
-  if (strcasecmp(DescriptorText(desc + tbldesc::kDriverType, tbldesc::kDriverTypeSize).c_str(),
-                 "PARADOX") != 0)
-    return Status::InvalidArgument("the descriptor names another driver");
-  const uint16_t nf = engine::GetLE16(desc + tbldesc::kFieldCount);
-  const uint16_t ni = engine::GetLE16(desc + tbldesc::kIndexCount);
-  const uint16_t no = engine::GetLE16(desc + tbldesc::kOptParamCount);
-  auto block = [&](uint32_t member, uint64_t count, uint32_t size) -> const uint8_t* {
-    const auto span = rtl::ResolveBlock(engine::GetLE32(desc + member));
-    if (count == 0) return reinterpret_cast<const uint8_t*>(span.data());
-    if (span.size() < count * size) return nullptr;
-    return reinterpret_cast<const uint8_t*>(span.data());
-  };
-  const uint8_t* fb = block(tbldesc::kFieldArray, nf, kFieldDescSize);
-  const uint8_t* ib = block(tbldesc::kIndexArray, ni, kIndexDescSize);
-  const uint8_t* ob = block(tbldesc::kOptParamArray, no, kOptParamDescSize);
-  const uint8_t* db = block(tbldesc::kOptDataArray, no, kOptDataSize);
-  if (nf == 0 || !fb || (ni && !ib) || (no && (!ob || !db)))
-    return Status::InvalidArgument("a descriptor block is missing or smaller than its count says");
-  for (uint16_t i = 0; i < nf; ++i) {
-    const uint8_t* p = fb + i * kFieldDescSize;
-    engine::FieldDesc f;
-    f.name = DescriptorText(p + fielddesc::kName, fielddesc::kNameSize);
-    f.type = static_cast<engine::FieldType>(p[fielddesc::kType]);
-    f.sizeByte = p[fielddesc::kSizeByte];
-    f.id = engine::GetLE16(p + fielddesc::kId);
-    if (engine::GetLE16(p + fielddesc::kPosition) != i + 1)
-      return Status::InvalidArgument("field descriptors out of order");
-    if (p[fielddesc::kKey]) {
-      if (out.keyFields != i) return Status::InvalidArgument("key fields must lead");
-      ++out.keyFields;
-    }
-    out.fields.push_back(f);
-  }
-  if (Status s = engine::CompleteFields(out.fields); !s.ok()) return s;
-  for (uint16_t i = 0; i < ni; ++i) {
-    const uint8_t* p = ib + i * kIndexDescSize;
-    DescribedStructure::Index x;
-    x.kind = p[indexdesc::kKind];
-    x.fileType = p[indexdesc::kFileType];
-    const uint16_t n = engine::GetLE16(p + indexdesc::kFieldCount);
-    if (n == 0 || n > indexdesc::kMaxFields)
-      return Status::InvalidArgument("an index descriptor has no fields");
-    for (uint16_t k = 0; k < n; ++k) {
-      const uint16_t pos = engine::GetLE16(p + indexdesc::kFields + 2 * k);
-      if (pos == 0 || pos > nf)
-        return Status::InvalidArgument("an index names a field the table lacks");
-      x.fields.push_back(static_cast<uint16_t>(pos - 1));
-      x.descending.push_back(p[indexdesc::kDescending + k] != 0);
-    }
-    x.maintained = p[indexdesc::kMaintained];
-    x.composite = p[indexdesc::kComposite];
-    x.flags = p[indexdesc::kFlags];
-    x.name = DescriptorText(p + indexdesc::kName, indexdesc::kNameSize);
-    x.dataFile = DescriptorText(p + indexdesc::kDataFile, indexdesc::kNameSize);
-    x.treeFile = DescriptorText(p + indexdesc::kTreeFile, indexdesc::kNameSize);
-    auto plainOrEmpty = [](const std::string& n) {
-      return n.empty() || IsPlainSideTableName(n.c_str());
-    };
-    if (!plainOrEmpty(x.dataFile) || !plainOrEmpty(x.treeFile) ||
-        (x.kind == 2 && x.dataFile.empty()))
-      return Status::InvalidArgument("an index file name has a folder part");
-    if (x.kind != 1 && x.kind != 2)
-      return Status::InvalidArgument("an index descriptor of unknown kind");
-    out.indexes.push_back(std::move(x));
-  }
-  for (uint16_t i = 0; i < no; ++i)
-    out.options[DescriptorText(ob + i * kOptParamDescSize + fielddesc::kName,
-                               fielddesc::kNameSize)] = {
-        engine::GetLE32(db + i * kOptDataSize + optiondata::kValue),
-        DescriptorText(db + i * kOptDataSize + optiondata::kText, optiondata::kTextSize)};
-  return Status::OK();
-}
-
 }  // namespace
-
-StructureToWrite FromDescriptor(const uint8_t* desc, const std::string& path) {
-  StructureToWrite out;
-  out.read = ReadDescriptor(desc, path, out.structure);
-  return out;
-}
 
 namespace {
 
@@ -375,7 +284,7 @@ engine::Status StartBackup(const engine::Family& family, const RecoveryFolder& f
   // The copies go to the disk while the work goes on; FinishBackup flushes them before the family
   // they keep is replaced.
   for (const auto& f : family.AllFiles()) {
-    const std::string name = f == family.table ? backupName : backupStem + "." + Ext(f);
+    const std::string name = f == family.table ? backupName : backupStem + "." + ExtensionOf(f);
     if (later && deferred && std::find(later->begin(), later->end(), f) != later->end()) {
       deferred->push_back({f, name});
       continue;
@@ -421,8 +330,8 @@ engine::Status WriteRecordTable(const engine::Table& t, const engine::TableDesig
   const engine::FileAttributes like = engine::FileAttributes::Of(t.path());
   if (engine::Status st = engine::CreateTable(path, s, std::move(recs), &like); !st.ok()) return st;
   if (rawRefs && !t.family().mb.empty()) {
-    const std::string mb =
-        rtl::ExtractFilePath(path) + Stem(rtl::ExtractFileName(path)) + "." + Ext(t.family().mb);
+    const std::string mb = rtl::ExtractFilePath(path) + Stem(rtl::ExtractFileName(path)) + "." +
+                           ExtensionOf(t.family().mb);
     return CopyFile(t.family().folder + t.family().mb, mb);
   }
   return engine::Status::OK();
@@ -674,7 +583,8 @@ Rebuilder::~Rebuilder() {
 }
 
 RebuildReport Rebuilder::Run() {
-  engine::ProgressReporter progress(engine::CallbackProgress(), kPhaseRebuild, "rebuild");
+  engine::ProgressReporter progress(req_.progress ? *req_.progress : engine::CallbackProgress(),
+                                    kPhaseRebuild, "rebuild");
   progress.Update(0, 100);
   struct Step {
     RebuildPhase phase;
@@ -1357,4 +1267,4 @@ engine::Status Rebuilder::Install() {
   return engine::Status::OK();
 }
 
-}  // namespace tutil
+}  // namespace engine

@@ -11,7 +11,7 @@
 #include "engine/base/status.h"
 #include "engine/storage/pinned.h"
 
-namespace tutil {
+namespace engine {
 
 // The note in a recovery folder that a restore made.
 inline constexpr char kRestoreNote[] = "RESTORE.txt";
@@ -64,4 +64,4 @@ engine::Status SettleLinkedBackups(const std::string& tablePath);
 // prune never removes unless told to (index into entries, or -1).
 int FirstDamagedBackup(const RecoveryFolders& folders);
 
-}  // namespace tutil
+}  // namespace engine

@@ -1,4 +1,4 @@
-#include "tutil/recovery.h"
+#include "engine/repair/recovery.h"
 
 #include <strings.h>
 
@@ -6,15 +6,16 @@
 #include <cstdlib>
 
 #include "engine/format/field.h"
+#include "engine/repair/rebuilder.h"
+#include "engine/repair/repair_internal.h"
+#include "engine/salvage/salvage.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/native.h"
 #include "engine/table.h"
 #include "rtl/findfile.h"
 #include "rtl/path.h"
-#include "tutil/rebuilder.h"
-#include "tutil/tutil_internal.h"
 
-namespace tutil {
+namespace engine {
 
 namespace {
 bool Digits(const std::string& s, size_t from, size_t n) {
@@ -180,6 +181,21 @@ engine::Status SettleLinkedBackups(const std::string& tablePath) {
   return engine::Status::OK();
 }
 
+engine::OpenOptions ReconstructingOptions(const std::string& tablePath, const std::string& donor) {
+  engine::OpenOptions o;
+  o.mapped = true;  // verify, describe and rebuild read under the family lock
+  // The whole backups in RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/, newest first.
+  std::vector<engine::StructureDonor> donors;
+  RecoveryFolders folders;
+  if (ListRecoveryFolders(tablePath, folders, false).ok())
+    for (auto it = folders.entries.rbegin(); it != folders.entries.rend(); ++it)
+      if (it->backup && it->complete)
+        donors.push_back({it->path + "Backup.Db", engine::StructureOrigin::kBackup});
+  if (!donor.empty()) donors.push_back({donor, engine::StructureOrigin::kDonor});
+  o.salvage = engine::Salvage(std::move(donors));
+  return o;
+}
+
 int FirstDamagedBackup(const RecoveryFolders& folders) {
   for (size_t i = 0; i < folders.entries.size(); ++i) {
     const auto& e = folders.entries[i];
@@ -188,4 +204,4 @@ int FirstDamagedBackup(const RecoveryFolders& folders) {
   return -1;
 }
 
-}  // namespace tutil
+}  // namespace engine

@@ -1,21 +1,23 @@
 // The recovery folder and the side tables written into it.
+#include "engine/repair/sidetables.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "engine/format/codepage.h"
 #include "engine/format/writer.h"
+#include "engine/repair/rebuilder.h"
+#include "engine/repair/recovery.h"
 #include "engine/storage/native.h"
 #include "engine/storage/pinned.h"
 #include "engine/table.h"
 #include "rtl/path.h"
-#include "tutil/rebuilder.h"
-#include "tutil/tutil_internal.h"
-#include "tutil/recovery.h"
 
-namespace tutil {
+namespace engine {
 
 engine::Status RecoveryFolder::Remove() {
   if (!folder || !parent) return engine::Status::OK();
@@ -23,16 +25,6 @@ engine::Status RecoveryFolder::Remove() {
   const engine::Status s = parent->Remove(name);
   parent.reset();
   return s;
-}
-
-engine::Status SessionRecovery(SessionHandle h, const std::string& tablePath,
-                               RecoveryFolder& folder) {
-  if (!IsOpenSession(h)) return engine::Status::InvalidArgument("no such session");
-  folder = SessionRecoveryFolder(h, tablePath);
-  if (!folder.empty()) return engine::Status::OK();
-  if (engine::Status s = NewRecoveryFolder(tablePath, folder); !s.ok()) return s;
-  KeepSessionRecoveryFolder(h, tablePath, folder);
-  return engine::Status::OK();
 }
 
 engine::Status RecoveryFolderAt(const std::string& path, RecoveryFolder& folder) {
@@ -180,4 +172,33 @@ engine::Status WriteSideTable(const std::string& path, const std::vector<SideCol
   return engine::CreateTable(path, design, std::move(recs), like);
 }
 
-}  // namespace tutil
+engine::Status WriteVerificationTable(const std::string& path, const engine::Verification& v,
+                                      const engine::FileAttributes* like) {
+  std::vector<std::vector<engine::Value>> rows;
+  for (const auto& f : v.findings) {
+    std::string msg = f.message;
+    if (!f.expected.empty() || !f.found.empty())
+      msg += " (expected " + f.expected + ", found " + f.found + ")";
+    // A place past what a long column holds (an offset in a file over 2 GiB) goes into the text.
+    auto place = [&](int64_t n, const char* what) {
+      if (n < 0) return engine::Value::Blank();
+      if (n <= INT32_MAX) return engine::Value::Int(n);
+      msg += std::string(" (") + what + " " + std::to_string(n) + ")";
+      return engine::Value::Blank();
+    };
+    const engine::Value block = place(f.block, "block"), offset = place(f.offset, "offset");
+    rows.push_back({engine::Value::Text(f.code),
+                    engine::Value::Text(engine::SeverityName(f.severity)),
+                    engine::Value::Text(f.file), block, offset, engine::Value::Text(msg)});
+  }
+  const std::vector<SideColumn> columns{
+      {"Code", engine::FieldType::Alpha, 32},  {"Severity", engine::FieldType::Alpha, 8},
+      {"File", engine::FieldType::Alpha, 128}, {"Block", engine::FieldType::Long, 4},
+      {"Offset", engine::FieldType::Long, 4},  {"Message", engine::FieldType::Alpha, 255}};
+  // In the table's code page: names and values quoted in the findings keep their letters.
+  const uint16_t codePage =
+      engine::IsSupportedCodePage(v.codePage) ? static_cast<uint16_t>(v.codePage) : 1252;
+  return WriteSideTable(path, columns, rows, codePage, like);
+}
+
+}  // namespace engine

@@ -26,19 +26,21 @@
 #include <string>
 #include <vector>
 
-#include "engine/salvage/salvage.h"
+#include "engine/base/progress.h"
+#include "engine/base/status.h"
 #include "engine/format/writer.h"
 #include "engine/rewrite.h"
-#include "engine/sort.h"
 #include "engine/runtime/errors.h"
-#include "engine/base/status.h"
+#include "engine/salvage/salvage.h"
+#include "engine/sort.h"
 #include "engine/storage/lock.h"
 #include "engine/storage/pinned.h"
 #include "engine/table.h"
 
-namespace tutil {
+namespace engine {
 
-// The structure a table descriptor (the library's TBLDesc) describes, read back.
+// The structure a caller asks a rebuild to write (the library reads it from its table
+// descriptor, tutil/descriptor.h).
 struct DescribedStructure {
   std::vector<engine::FieldDesc> fields;
   uint16_t keyFields = 0;
@@ -52,16 +54,13 @@ struct DescribedStructure {
   std::vector<Index> indexes;
   std::map<std::string, std::pair<uint32_t, std::string>> options;  // name -> (value, text)
 };
-// The structure a descriptor for the table at `path` asks a rebuild to write, or why it could not
-// be read (InvalidArgument when it names another table or driver, when a block is smaller than
-// its count, or when a field, index or name is impossible). The rebuild tells that only once the
-// table passed its refusals (a table that is missing, locked or read-only is reported first,
-// whatever the descriptor holds).
+// The structure a rebuild is asked to write, or why it could not be read (the library's
+// tutil::FromDescriptor). The rebuild tells that only once the table passed its refusals (a table
+// that is missing, locked or read-only is reported first, whatever the descriptor holds).
 struct StructureToWrite {
   engine::Status read;
   DescribedStructure structure;
 };
-StructureToWrite FromDescriptor(const uint8_t* desc, const std::string& path);
 
 struct RebuildCounts {
   uint64_t onChain = 0;        // live records on the chain
@@ -106,6 +105,8 @@ struct RebuildRequest {
   // Bytes of records sorted in memory at a time when they do not come in key order; beyond it the
   // sort goes through files in the recovery folder (engine/sort.h).
   uint64_t sortMemory = engine::SortOptions{}.memoryBudget;
+  // Where the rebuild's progress goes (phase 8); null for the runtime's registered callback.
+  engine::Progress* progress = nullptr;
 };
 
 enum class RebuildPhase : uint8_t {
@@ -250,4 +251,4 @@ engine::Status RecoveryFolderAt(const std::string& path, RecoveryFolder& folder)
 // `donor` ("" for none).
 engine::OpenOptions ReconstructingOptions(const std::string& tablePath, const std::string& donor);
 
-}  // namespace tutil
+}  // namespace engine

@@ -1,0 +1,38 @@
+// Side tables: real unkeyed tables of ours in a recovery folder, such as the verification's
+// findings (VERIFY.DB), the rebuild's report (Rebuild.DB) and the companions of the records it set
+// aside (KEYVIOLWHY.DB, ...).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/base/status.h"
+#include "engine/check/verify.h"
+#include "engine/format/field.h"
+#include "engine/storage/fsys.h"
+
+namespace engine {
+
+// The findings as the side table VERIFY.DB (code, severity, file, block, offset, message) at
+// `path`, in the table's code page, its files taking `like`'s owner, group and mode.
+engine::Status WriteVerificationTable(const std::string& path, const engine::Verification& v,
+                                      const engine::FileAttributes* like);
+
+// A side table: a real unkeyed table of the given columns. An earlier side table of the same name
+// in that folder is replaced.
+struct SideColumn {
+  std::string name;
+  engine::FieldType type;
+  uint8_t size;
+};
+// `like`: the attributes the files take (the described table's).
+engine::Status WriteSideTable(const std::string& path, const std::vector<SideColumn>& columns,
+                              const std::vector<std::vector<engine::Value>>& rows,
+                              uint16_t codePage, const engine::FileAttributes* like = nullptr);
+// UTF-8 text in a code page, characters without a form there as '?', cut to maxBytes.
+std::string TextInCodePage(const std::string& utf8, int codePage, size_t maxBytes);
+// Removes a family written by us (the .DB and the files of the same stem).
+void RemoveFamily(const std::string& tablePath);
+
+}  // namespace engine
