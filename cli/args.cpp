@@ -248,6 +248,13 @@ std::string RefusedOutput(const std::string& target, const std::string& table) {
   return "";
 }
 
+void FinishInterruptedWrite(const char* command, const std::string& table) {
+  if (const engine::Status s = engine::RecoverReplacement(table); !s.ok())
+    std::fprintf(
+        stderr, "pxrepair %s: %s: an interrupted write of the table was not finished: %s.\n",
+        command, Printable(table).c_str(), Printable(WithoutPath(s.message(), table)).c_str());
+}
+
 std::string OpenOutput(engine::OutputFile& file, const std::string& target, bool force) {
   const engine::Status s = file.Open(target, force);
   if (s.ok()) return "";

@@ -73,6 +73,11 @@ void PrintError(const char* command, const std::string& table, const Error& e, b
 // "" when it may, else why not.
 std::string RefusedOutput(const std::string& target, const std::string& table);
 
+// A write of the table that was cut off (a repair, a restore or a post killed halfway) finished
+// or undone first, so that the family reads whole; when that cannot be done (a journal this
+// program did not write, a medium that takes no writes) it is said, and the command goes on.
+void FinishInterruptedWrite(const char* command, const std::string& table);
+
 // Opens the output `target` (engine/storage/output.h): "" when it may be written, else why not,
 // without its path. An existing regular file is replaced, by a rename once the output is whole,
 // only with `force`.

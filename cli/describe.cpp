@@ -70,6 +70,7 @@ void HeaderText(const engine::TableHeader& h, const std::string& indent) {
 }
 
 int DescribeOne(const std::string& path, bool json) {
+  FinishInterruptedWrite("describe", path);
   engine::OpenOptions open;
   open.mapped = true;  // read under the lock: a file that claims gigabytes is not read whole
   engine::LockedTable locked;  // shared, while the family is read

@@ -213,6 +213,7 @@ int Export(const std::vector<std::string>& args) {
                  Printable(table).c_str());
     return kExitUnreadable;
   }
+  FinishInterruptedWrite("export", table);
   engine::LockedTable
       locked;  // shared, for the whole export: blobs are read as records are written
   const engine::Status s =

@@ -514,6 +514,7 @@ Outcome ExportOne(const std::string& path, const std::string& sqlName, int codeP
   auto say = [&](const std::string& what) {
     std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(path).c_str(), what.c_str());
   };
+  FinishInterruptedWrite("export", path);
   engine::LockedTable locked;
   engine::Status s =
       engine::OpenLocked(path, engine::FamilyLock::Mode::kShared,

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "engine/format/writer.h"
+#include "engine/repair/restore.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/output.h"
 #include "engine/storage/replace.h"
@@ -780,6 +781,172 @@ TEST_F(Hostile, AKilledExportLeavesNoTemporaryFileBehind) {
   for (const auto& e : fs::directory_iterator(g.data))
     if (e.path().filename().string().rfind(".~", 0) == 0) temps.push_back(e.path().filename());
   EXPECT_EQ(temps, std::vector<std::string>{fs::path(hers).filename()});
+}
+
+// The only stamp folder of a table's recovery folders.
+std::string OnlyStamp(const std::string& perTable) {
+  std::vector<std::string> stamps;
+  for (const auto& e : fs::directory_iterator(perTable)) stamps.push_back(e.path());
+  EXPECT_EQ(stamps.size(), 1u);
+  return stamps.empty() ? "" : stamps[0];
+}
+
+// 5. A RECOVERY/ she made before the first repair, whose RECOVERY/T.DB she then renames to U.DB:
+// root's restore of U puts nothing back. Nor does a restore from a folder whose record names
+// another table, or whose files are not those it recorded; nor from a per-table or stamp folder of
+// hers. Each time the table stays as it was and the command says why and what to do.
+TEST_F(Hostile, ARestoreTrustsOnlyTheFoldersAndFilesOfItsOwnBackup) {
+  struct Case {
+    const char* name;
+    std::function<void(Ground& g, const std::string& stamp)> after;  // after the repair of T
+    const char* says;
+    bool herRecovery;
+  } cases[] = {
+      {"her RECOVERY, T's folder renamed to U's",
+       [](Ground& g, auto&) {
+         ASSERT_TRUE(AsOther([&] {
+           return rename((g.data + "/RECOVERY/Account.DB").c_str(),
+                         (g.data + "/RECOVERY/Other.DB").c_str()) == 0;
+         }));
+       },
+       "belongs to another user", true},
+      {"T's folder renamed to U's in a RECOVERY others could write",
+       [](Ground& g, auto&) {
+         fs::rename(g.data + "/RECOVERY/Account.DB", g.data + "/RECOVERY/Other.DB");
+       },
+       "keeps a backup of Account.DB, not of Other.DB", false},
+      {"a backup file of U's swapped",
+       [](Ground& g, auto&) {
+         fs::rename(g.data + "/RECOVERY/Account.DB", g.data + "/RECOVERY/Other.DB");
+         const std::string stamp = OnlyStamp(g.data + "/RECOVERY/Other.DB");
+         // The record now says U and the files' digests, then a file changes.
+         std::string record;
+         for (const auto b : pxtest::ReadFile(stamp + "/MANIFEST.txt")) record += char(b);
+         record.replace(record.find("Account.DB"), 10, "Other.DB\0\0");
+         record.replace(record.find("10:Other.DB"), 11, "8:Other.DB");
+         pxtest::Touch(stamp + "/MANIFEST.txt", record.c_str());
+         pxtest::Touch(stamp + "/Backup.PX", "not the index");
+       },
+       "is not the file the backup's record names", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ground g;
+    const std::string other = MakeAccount(g.data, "Other");
+    if (c.herRecovery) {
+      ASSERT_TRUE(AsOther([&] {
+        const std::string r = g.data + "/RECOVERY";
+        return mkdir(r.c_str(), 0777) == 0 && chmod(r.c_str(), 0777) == 0;
+      }));
+    }
+    ASSERT_EQ(Pxrepair("repair --force -q " + Quote(g.table)).code, 0);
+    c.after(g, "");
+    const auto before = Tree(g.data);
+    const auto r = Pxrepair("restore " + Quote(other));
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(Tree(g.data), before);  // nothing put back, nothing kept: the table as it was
+    EXPECT_EQ(Pxrepair("verify -q " + Quote(other)).code, 0);
+  }
+  // A per-table folder and a stamp folder of hers are not used either.
+  for (const bool perTable : {true, false}) {
+    SCOPED_TRACE(perTable ? "her per-table folder" : "her stamp folder");
+    Ground g;
+    ASSERT_EQ(Pxrepair("repair --force -q " + Quote(g.table)).code, 0);
+    const std::string folder =
+        perTable ? g.data + "/RECOVERY/Account.DB" : OnlyStamp(g.data + "/RECOVERY/Account.DB");
+    ASSERT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+    const auto before = Tree(g.data);
+    const auto r = Pxrepair("restore " + Quote(g.table));
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_EQ(Tree(g.data), before);
+  }
+}
+
+// A structure is never borrowed from a backup in a RECOVERY/ of hers: a table whose header was
+// zeroed takes its structure from its own backup while RECOVERY/ is root's, and not once it is
+// hers.
+TEST_F(Hostile, AStructureIsBorrowedOnlyFromATrustedBackup) {
+  Ground g;
+  ASSERT_EQ(Pxrepair("repair --force -q " + Quote(g.table)).code, 0);
+  auto bytes = pxtest::ReadFile(g.table);
+  std::fill(bytes.begin(), bytes.begin() + 0x78, 0);
+  pxtest::WriteFile(g.table, bytes);
+  auto borrowed = [&] {
+    return Pxrepair("verify -v " + Quote(g.table)).out.find("its backup") != std::string::npos;
+  };
+  EXPECT_TRUE(borrowed());
+  ASSERT_EQ(chown((g.data + "/RECOVERY").c_str(), kOther, kOther), 0);
+  EXPECT_FALSE(borrowed());
+}
+
+// 12. A backup member that is a link: the restore refuses the folder and says so, removing
+// nothing of the table (it once removed the table's .PX, saying the backup "has no such file").
+TEST_F(Hostile, ABackupMemberThatIsALinkIsNeverPutBack) {
+  Ground g;
+  ASSERT_EQ(Pxrepair("repair --force -q " + Quote(g.table)).code, 0);
+  const std::string stamp = OnlyStamp(g.data + "/RECOVERY/Account.DB");
+  fs::rename(stamp + "/Backup.PX", g.root / "elsewhere/Backup.PX");
+  fs::create_symlink(g.root / "elsewhere/Backup.PX", stamp + "/Backup.PX");
+  const auto before = Tree(g.data);
+  const auto r = Pxrepair("restore " + Quote(g.table));
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_NE(r.err.find("Backup.PX is a symbolic link"), std::string::npos) << r.err;
+  EXPECT_EQ(Tree(g.data), before);
+  EXPECT_TRUE(fs::exists(g.data + "/Account.PX"));
+}
+
+// 6. A restore killed at every step of its work, the .FAM, .TV and .VAL among what it puts back:
+// the next command (each begins by finishing or undoing an interrupted replacement) leaves the
+// family whole, as it was or as the backup has it, and no temporary file of the restore stays.
+TEST_F(Hostile, ARestoreKilledAtAnyStepIsFinishedOrUndoneByTheNextCommand) {
+  pxtest::TempDir dir;
+  const std::string table = MakeAccount(dir.path());
+  for (const char* companion : {"Account.FAM", "Account.TV", "Account.VAL"})
+    pxtest::Touch(dir / companion, std::string("as the backup keeps it: ") + companion);
+  ASSERT_EQ(Pxrepair("repair --force -q " + Quote(table)).code, 0);
+  auto family = [&] {
+    std::map<std::string, std::vector<uint8_t>> out;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.is_regular_file()) out[e.path().filename().string()] = pxtest::ReadFile(e.path());
+    return out;
+  };
+  const auto backup = family();
+  // The family as it stands before the restore: every member different from the backup's.
+  for (const char* companion : {"Account.FAM", "Account.TV", "Account.VAL"})
+    pxtest::Touch(dir / companion, std::string("as it stands now: ") + companion);
+  ASSERT_TRUE(damage::PrevLinkWrong(table));
+  fs::remove(dir / "Account.XG0");
+  fs::remove(dir / "Account.YG0");
+  const auto standing = family();
+  std::vector<std::string> stamps;
+  for (const auto& e : fs::directory_iterator(dir / "RECOVERY/Account.DB"))
+    stamps.push_back(e.path().filename());
+  ASSERT_EQ(stamps.size(), 1u);
+  bool finished = false;
+  int kills = 0;
+  for (int64_t n = 0; !finished && n < 400; ++n) {
+    SCOPED_TRACE("killed at step " + std::to_string(n));
+    const pxtest::FaultRun run = pxtest::RunWithFault(pxtest::Fault::kKilled, n, [&] {
+      engine::RestoreReport rep;
+      return engine::RestoreTable(table, stamps[0], false, rep).ok();
+    });
+    finished = run.finished;
+    if (!finished) ++kills;
+    // The next command's first step.
+    ASSERT_TRUE(engine::RecoverReplacement(table).ok());
+    const auto now = family();
+    EXPECT_TRUE(now == standing || now == backup);
+    for (const auto& [name, bytes] : now) EXPECT_NE(name.rfind(".~", 0), 0u) << name;
+    // The family as it stood, again, for the next step.
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.is_regular_file()) fs::remove(e.path());
+    for (const auto& [name, bytes] : standing) pxtest::WriteFile(dir / name, bytes);
+    for (const auto& e : fs::directory_iterator(dir / "RECOVERY/Account.DB"))
+      if (e.path().filename() != stamps[0]) fs::remove_all(e.path());
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(kills, 10);
 }
 
 }  // namespace
