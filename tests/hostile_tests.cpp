@@ -608,6 +608,23 @@ TEST_F(Hostile, AnOutputIsNeverWrittenIntoWhatStandsAtItsName) {
   const auto r =
       Pxrepair("export -o " + Quote(g.data + "/out.sql") + " --format sql " + Quote(g.table));
   EXPECT_NE(r.err.find("not written there: it is no regular file"), std::string::npos) << r.err;
+  // A report folder that is her link, and a report that is her pipe.
+  ASSERT_TRUE(AsOther([&] {
+    return symlink((g.root / "elsewhere").c_str(), (g.data + "/report").c_str()) == 0 &&
+           mkdir((g.data + "/report2").c_str(), 0777) == 0 &&
+           chmod((g.data + "/report2").c_str(), 0777) == 0 &&
+           mkfifo((g.data + "/report2/VERIFY.DB").c_str(), 0666) == 0;
+  }));
+  const auto elsewhere = Tree(g.root / "elsewhere");
+  for (const char* report : {"/report", "/report2"}) {
+    SCOPED_TRACE(report);
+    const Measured m =
+        RunMeasured("verify --report-dir " + Quote(g.data + report) + " " + Quote(g.table), 10);
+    EXPECT_FALSE(m.timedOut);
+    EXPECT_EQ(m.code, 2);
+  }
+  EXPECT_EQ(Tree(g.root / "elsewhere"), elsewhere);
+  EXPECT_TRUE(fs::is_fifo(g.data + "/report2/VERIFY.DB"));
   // A file of the user's own that exists is replaced only when told to.
   const std::string mine = g.data + "/mine.jsonl";
   pxtest::Touch(mine, "kept");

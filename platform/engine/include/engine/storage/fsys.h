@@ -60,7 +60,9 @@ class FileSystem {
   Status CopyNewFile(const std::string& from, const std::string& path,
                      const FileAttributes* like = nullptr, bool keepTimes = false,
                      bool durable = true);
-  // Flushes a file written earlier to the disk.
+  // Flushes a file written earlier to the disk (a regular file only: no link is followed, no pipe
+  // waited for). Bytes are written into files that exist only through the door's held files
+  // (pinned.h), never by a name.
   Status SyncFile(const std::string& path);
   // A new file (as WriteNewFile) whose bytes `produce` hands, in order, to the Appender: they go
   // to the file through one buffer of `bufferSize` bytes, so that a file of any size is written
@@ -105,11 +107,6 @@ class FileSystem {
   Status WriteNewFileBy(const std::string& path, const std::function<Status(Appender&)>& produce,
                         const FileAttributes* like = nullptr, size_t bufferSize = kAppendBuffer,
                         FileDigest* digest = nullptr, Keep keep = Keep::kFlushed);
-  // Overwrites bytes of an existing file at an offset (growing it when needed), flushed.
-  Status WriteAt(const std::string& path, uint64_t offset, ByteView bytes);
-  // Several regions of one file, flushed once.
-  Status WriteAtMany(const std::string& path,
-                     const std::vector<std::pair<uint64_t, ByteView>>& regions);
   // Renames over an existing target.
   Status Rename(const std::string& from, const std::string& to);
   // Renames only when `to` does not exist (InvalidArgument "exists already" otherwise), in one
