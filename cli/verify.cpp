@@ -198,6 +198,19 @@ const engine::Finding* FindingOf(const engine::Verification& v, const char* code
     if (f.code == code) return &f;
   return nullptr;
 }
+
+// A structure reconstructed while RECOVERY/ is not trusted took nothing from the backups there:
+// said, with what to do.
+void SayUntrustedBackups(const char* command, const std::string& table,
+                         const engine::Verification& v) {
+  if (!FindingOf(v, "structure.reconstructed")) return;
+  engine::RecoveryFolders folders;
+  if (!engine::ListRecoveryFolders(table, folders, false).ok() || folders.untrusted.empty()) return;
+  std::fprintf(stderr,
+               "pxrepair %s: %s: note: %s, so its backups lent the table no structure; look at "
+               "what it holds, then give it to root or the table's owner, or move it away.\n",
+               command, Printable(table).c_str(), Printable(folders.untrusted).c_str());
+}
 }  // namespace
 
 int Verify(const std::vector<std::string>& args) {
@@ -225,6 +238,7 @@ int Verify(const std::vector<std::string>& args) {
       worst = std::max(worst, kExitUnreadable);
       continue;
     }
+    SayUntrustedBackups("verify", table, v);
     std::string written;
     if (!reportDir.empty()) {
       std::string folder = reportDir;
@@ -341,6 +355,7 @@ int Repair(const std::vector<std::string>& args) {
       worst = std::max(worst, kExitUnreadable);
       continue;
     }
+    SayUntrustedBackups("repair", table, v);
     if (!force && v.status == 0) {
       if (json)
         std::printf("%s\n", JsonObject().Table(table).Str("result", "clean").Close().c_str());

@@ -895,6 +895,9 @@ TEST_F(Hostile, AStructureIsBorrowedOnlyFromATrustedBackup) {
   EXPECT_TRUE(borrowed());
   ASSERT_EQ(chown((g.data + "/RECOVERY").c_str(), kOther, kOther), 0);
   EXPECT_FALSE(borrowed());
+  EXPECT_NE(
+      Pxrepair("verify " + Quote(g.table)).err.find("its backups lent the table no structure"),
+      std::string::npos);
 }
 
 // 12. A backup member that is a link: the restore refuses the folder and says so, removing
