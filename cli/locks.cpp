@@ -2,7 +2,6 @@
 // anything on this machine holds them; --clear moves the ones nothing holds into
 // RECOVERY/locks/<stamp>/ (never deletes them).
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include "cli/commands.h"
 #include "cli/json.h"
 #include "engine/format/lockfiles.h"
+#include "engine/repair/recovery.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/lock.h"
 #include "engine/storage/native.h"
@@ -202,17 +202,9 @@ engine::Status LockRecoveryFolder(const engine::PinnedFolder& data,
   if (engine::Status s = engine::PinnedFolder::Open(*base, "locks", true, false, nullptr, locks);
       !s.ok())
     return s;
-  char stamp[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string stamp = engine::RecoveryStampNow();
   for (int n = 1; n < 10000; ++n) {
-    const std::string name = std::string(stamp) + (n == 1 ? "" : "-" + std::to_string(n));
+    const std::string name = stamp + (n == 1 ? "" : "-" + std::to_string(n));
     const engine::Status s = engine::PinnedFolder::Open(*locks, name, true, true, nullptr, out);
     if (s.code() == engine::Status::Code::kInvalidArgument) continue;  // exists: the next name
     return s;

@@ -762,7 +762,9 @@ TEST_F(Hostile, APipeNamedLikeALockFileIsListedAndLeft) {
   EXPECT_TRUE(fs::is_fifo(g.data + "/PDOXUSRS.LCK"));
 }
 
-// 9. A table of 35 KB made sparse to 2 GiB: verify, repair and export hold a bounded memory.
+// 9. A table of 35 KB made sparse to 2 GiB: verify, repair and export hold a bounded memory (the
+// same bound as for the files that claim gigabytes above; here 8, 36 and 7.5 MB, under the
+// sanitizers about 90; the repair once held the 2 GB it never needed).
 TEST_F(Hostile, ASparseTableOfTwoGigabytesIsRepairedInBoundedMemory) {
   pxtest::TempDir dir;
   const std::string table = MakeAccount(dir.path());
@@ -772,7 +774,7 @@ TEST_F(Hostile, ASparseTableOfTwoGigabytesIsRepairedInBoundedMemory) {
     const Measured m = RunMeasured(cmd + " " + Quote(table), 60);
     EXPECT_FALSE(m.timedOut) << cmd;
     EXPECT_LE(m.code, 1) << cmd;
-    EXPECT_LT(m.maxRssKiB, 64 * 1024) << cmd;
+    EXPECT_LT(m.maxRssKiB, 200 * 1024) << cmd;
   }
   EXPECT_EQ(Pxrepair("verify " + Quote(table)).code, 0);
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "engine/storage/length_fields.h"
 #include "engine/storage/native.h"
 #include "engine/storage/sha256.h"
 #include "rtl/path.h"
@@ -15,15 +16,6 @@ namespace engine {
 namespace {
 constexpr char kMagic[] = "pxrepair backup record 1";
 constexpr uint64_t kMostRecordBytes = uint64_t{1} << 20;  // a few lines for each backup file
-
-std::string Field(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
-bool ReadField(std::istream& in, std::string& out) {
-  size_t n = 0;
-  char colon = 0;
-  if (!(in >> n) || !in.get(colon) || colon != ':' || n > 4096) return false;
-  out.resize(n);
-  return static_cast<bool>(in.read(out.data(), static_cast<std::streamsize>(n)));
-}
 
 // The file's SHA-256, read through the descriptor it was opened with, and its size; IOError
 // when `stop` is set meanwhile.
@@ -55,10 +47,10 @@ bool Decode(const std::string& text, BackupRecord& out) {
     if (tag == "end") return true;
     in.get();
     if (tag == "table") {
-      if (!ReadField(in, out.table)) return false;
+      if (!ReadLengthField(in, out.table)) return false;
     } else if (tag == "file") {
       BackupRecord::File f;
-      if (!ReadField(in, f.name) || !(in >> f.size >> f.sha256) || f.sha256.size() != 64)
+      if (!ReadLengthField(in, f.name) || !(in >> f.size >> f.sha256) || f.sha256.size() != 64)
         return false;
       out.files.push_back(std::move(f));
     } else {
@@ -72,7 +64,7 @@ bool Decode(const std::string& text, BackupRecord& out) {
 Status WriteBackupRecord(const PinnedFolder& folder, const std::string& table,
                          const std::vector<std::string>& names, const FileAttributes* like,
                          const BackupDigestMap* known) {
-  std::string text = std::string(kMagic) + "\ntable " + Field(table) + "\n";
+  std::string text = std::string(kMagic) + "\ntable " + LengthField(table) + "\n";
   for (const auto& n : names) {
     HeldFile file;
     if (Status s = folder.OpenFile(n, PinnedFolder::Access::kRead, file); !s.ok()) return s;
@@ -85,7 +77,7 @@ Status WriteBackupRecord(const PinnedFolder& folder, const std::string& table,
     } else if (Status s = Sha256Of(file, hex, size); !s.ok()) {
       return s;
     }
-    text += "file " + Field(n) + " " + std::to_string(size) + " " + hex + "\n";
+    text += "file " + LengthField(n) + " " + std::to_string(size) + " " + hex + "\n";
   }
   text += "end\n";
   Entry stale;

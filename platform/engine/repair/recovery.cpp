@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 
 #include "engine/format/field.h"
 #include "engine/repair/backup_record.h"
@@ -80,6 +81,19 @@ bool IsRecoveryStamp(const std::string& n) {
   if (n.size() == 15) return true;
   return n[15] == '-' && n.size() <= 21 && Digits(n, 16, n.size() - 16) && n[16] != '0' &&
          Suffix(n) > 1;
+}
+
+std::string RecoveryStampNow() {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
+  localtime_r(&now, &tm);
+#endif
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  return stamp;
 }
 
 bool RecoveryStampBefore(const std::string& a, const std::string& b) {

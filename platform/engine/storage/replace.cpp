@@ -10,6 +10,7 @@
 #include "engine/storage/file_digest.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/fsys.h"
+#include "engine/storage/length_fields.h"
 #include "engine/storage/native.h"
 #include "engine/storage/pinned.h"
 #include "engine/storage/sha256.h"
@@ -128,15 +129,6 @@ std::string JournalPath(const std::string& tablePath) {
 }
 
 namespace {
-// File names in a journal are written with their length first, so any byte may appear in them.
-std::string Field(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
-bool ReadField(std::istream& in, std::string& out) {
-  size_t n = 0;
-  char colon = 0;
-  if (!(in >> n) || !in.get(colon) || colon != ':' || n > 4096) return false;
-  out.resize(n);
-  return static_cast<bool>(in.read(out.data(), static_cast<std::streamsize>(n)));
-}
 
 // ---- What a journal may name -------------------------------------------------------------------
 //
@@ -256,9 +248,9 @@ constexpr char kPieceShaVersion[] = "4", kWholeShaVersion[] = "3";
 std::string Encode(const Journal& j) {
   std::string s = std::string(kJournalMagic) + " " + kJournalVersion + "\n";
   for (const auto& r : j.renames)
-    s += "R " + Field(r.temp) + " " + Field(r.final) + " " + std::to_string(r.expect.size) + " " +
-         r.expect.sha + "\n";
-  for (const auto& d : j.removes) s += "D " + Field(d) + "\n";
+    s += "R " + LengthField(r.temp) + " " + LengthField(r.final) + " " +
+         std::to_string(r.expect.size) + " " + r.expect.sha + "\n";
+  for (const auto& d : j.removes) s += "D " + LengthField(d) + "\n";
   s += "end\n";
   return s;
 }
@@ -288,15 +280,15 @@ bool Decode(const std::string& text, Journal& j, std::string& why) {
     if (tag == "R") {
       Rename r;
       in.get();
-      if (!ReadField(in, r.temp)) break;
+      if (!ReadLengthField(in, r.temp)) break;
       in.get();
-      if (!ReadField(in, r.final)) break;
+      if (!ReadLengthField(in, r.final)) break;
       if (!(in >> r.expect.size >> r.expect.sha) || r.expect.sha.size() != 64) break;
       j.renames.push_back(std::move(r));
     } else if (tag == "D") {
       std::string d;
       in.get();
-      if (!ReadField(in, d)) break;
+      if (!ReadLengthField(in, d)) break;
       j.removes.push_back(d);
     } else {
       break;
@@ -695,22 +687,37 @@ bool IsRedo(const Bytes& b) {
 }
 }  // namespace
 
-Status InspectJournals(const std::string& tablePath) {
-  Place at;
-  if (Status s = at.Open(tablePath); !s.ok()) return s.IsNotFound() ? Status::OK() : s;
+namespace {
+// The journals beside the table, each checked as recovery checks it. With `lock` (the exclusive
+// lock, held) they are acted on: a redo journal applied, a replacement finished, each then
+// removed (one cut short was never started on, and goes); without, only looked at.
+Status Journals(const Place& at, FamilyLock* lock) {
+  const bool act = lock != nullptr;
   const std::string redoName = JournalName(at.table, kRedoSuffix);
-  HeldFile redoFile;
-  Bytes redo;
-  const Status redoRead = ReadJournalFile(at, redoName, redoFile, redo);
-  if (redoRead.IsUntrusted()) return Foreign(at.path(redoName), redoRead.message());
-  if (redoRead.ok()) {
-    std::vector<RegionWrite> writes;
-    HeldMembers members;
-    if (DecodeRedo(redo, writes)) {
-      if (Status c = CheckRegions(at, writes, PinnedFolder::Access::kRead, members); !c.ok())
-        return Foreign(at.path(redoName), c.message());
-    } else if (!IsRedo(redo)) {
-      return Foreign(at.path(redoName), "it is no redo journal of this version");
+  {
+    HeldFile redoFile;
+    Bytes redo;
+    const Status read = ReadJournalFile(at, redoName, redoFile, redo);
+    if (read.IsUntrusted()) return Foreign(at.path(redoName), read.message());
+    if (read.ok()) {
+      std::vector<RegionWrite> writes;
+      if (DecodeRedo(redo, writes)) {
+        HeldMembers members;
+        if (Status c = CheckRegions(
+                at, writes, act ? PinnedFolder::Access::kReadWrite : PinnedFolder::Access::kRead,
+                members);
+            !c.ok())
+          return Foreign(at.path(redoName), c.message());
+        if (act)
+          if (Status s = ApplyRegions(writes, members); !s.ok()) return s;
+      } else if (!IsRedo(redo)) {
+        return Foreign(at.path(redoName), "it is no redo journal of this version");
+      }
+      // A journal cut short was never started on: the files stand as they were.
+      if (act)
+        if (Status s = at.folder->RemoveHeld(redoFile); !s.ok()) return s;
+    } else if (act && !read.IsNotFound()) {
+      return read;
     }
   }
   const std::string journal = JournalName(at.table, kReplaceSuffix);
@@ -718,28 +725,40 @@ Status InspectJournals(const std::string& tablePath) {
   Bytes text;
   const Status read = ReadJournalFile(at, journal, journalFile, text);
   if (read.IsUntrusted()) return Foreign(at.path(journal), read.message());
-  if (read.ok()) {
-    Journal j;
-    Checked held;
-    std::string why;
-    if (Decode(std::string(text.begin(), text.end()), j, why)) {
-      if (Status c = CheckJournal(at, j, held); !c.ok())
-        return Foreign(at.path(journal), c.message());
-    } else if (why != kNotFinished) {
-      return Foreign(at.path(journal), why);
-    }
+  if (!read.ok()) return act && !read.IsNotFound() ? read : Status::OK();
+  Journal j;
+  std::string why;
+  if (Decode(std::string(text.begin(), text.end()), j, why)) {
+    Checked files;
+    if (Status c = CheckJournal(at, j, files); !c.ok())
+      return Foreign(at.path(journal), c.message());
+    if (!act) return Status::OK();
+    // As in the replacement: the new .DB is locked before it is renamed onto the table.
+    for (const auto& r : j.renames)
+      if (r.final == at.table)
+        if (const auto t = files.temps.find(r.temp); t != files.temps.end())
+          (void)lock->Also(t->second);
+    if (Status s = Apply(at, j, files, *lock); !s.ok()) return s;
+  } else if (why != kNotFinished) {
+    return Foreign(at.path(journal), why);
   }
-  return Status::OK();
+  // A journal without its end was never finished: the old family stands as it was.
+  return act ? at.folder->RemoveHeld(journalFile) : Status::OK();
+}
+}  // namespace
+
+Status InspectJournals(const std::string& tablePath) {
+  Place at;
+  if (Status s = at.Open(tablePath); !s.ok()) return s.IsNotFound() ? Status::OK() : s;
+  return Journals(at, nullptr);
 }
 
 Status RecoverReplacement(const std::string& tablePath, FamilyLock* held) {
   Place at;
   if (Status s = at.Open(tablePath); !s.ok()) return s.IsNotFound() ? Status::OK() : s;
-  const std::string redoName = JournalName(at.table, kRedoSuffix);
-  const std::string journal = JournalName(at.table, kReplaceSuffix);
   Entry redoEntry, journalEntry;
-  (void)at.folder->Look(redoName, redoEntry);
-  (void)at.folder->Look(journal, journalEntry);
+  (void)at.folder->Look(JournalName(at.table, kRedoSuffix), redoEntry);
+  (void)at.folder->Look(JournalName(at.table, kReplaceSuffix), journalEntry);
   const bool work =
       redoEntry.exists() || journalEntry.exists() || !AbandonedTemporaries(at).empty();
   if (!work) return Status::OK();
@@ -754,55 +773,7 @@ Status RecoverReplacement(const std::string& tablePath, FamilyLock* held) {
     }
     if (!s.ok()) return s;
   }
-  {
-    HeldFile redoFile;
-    Bytes redo;
-    const Status read = ReadJournalFile(at, redoName, redoFile, redo);
-    if (read.IsUntrusted()) return Foreign(at.path(redoName), read.message());
-    if (read.ok()) {
-      std::vector<RegionWrite> writes;
-      if (DecodeRedo(redo, writes)) {
-        HeldMembers members;
-        if (Status c = CheckRegions(at, writes, PinnedFolder::Access::kReadWrite, members); !c.ok())
-          return Foreign(at.path(redoName), c.message());
-        if (Status s = ApplyRegions(writes, members); !s.ok()) return s;
-      } else if (!IsRedo(redo)) {
-        return Foreign(at.path(redoName), "it is no redo journal of this version");
-      }
-      // A journal cut short was never started on: the files stand as they were.
-      if (Status s = at.folder->RemoveHeld(redoFile); !s.ok()) return s;
-    } else if (!read.IsNotFound()) {
-      return read;
-    }
-  }
-  {
-    HeldFile journalFile;
-    Bytes text;
-    const Status read = ReadJournalFile(at, journal, journalFile, text);
-    if (read.IsUntrusted()) return Foreign(at.path(journal), read.message());
-    if (read.ok()) {
-      Journal j;
-      std::string why;
-      if (Decode(std::string(text.begin(), text.end()), j, why)) {
-        Checked files;
-        if (Status c = CheckJournal(at, j, files); !c.ok())
-          return Foreign(at.path(journal), c.message());
-        FamilyLock& lock = held ? *held : own;
-        // As in the replacement: the new .DB is locked before it is renamed onto the table.
-        for (const auto& r : j.renames)
-          if (r.final == at.table)
-            if (const auto t = files.temps.find(r.temp); t != files.temps.end())
-              (void)lock.Also(t->second);
-        if (Status s = Apply(at, j, files, lock); !s.ok()) return s;
-      } else if (why != kNotFinished) {
-        return Foreign(at.path(journal), why);
-      }
-      // A journal without its end was never finished: the old family stands as it was.
-      if (Status s = at.folder->RemoveHeld(journalFile); !s.ok()) return s;
-    } else if (!read.IsNotFound()) {
-      return read;
-    }
-  }
+  if (Status s = Journals(at, held ? held : &own); !s.ok()) return s;
   // Temporary files of a replacement or a write that never got so far.
   RemoveAbandoned(at);
   return Status::OK();

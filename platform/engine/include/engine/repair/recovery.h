@@ -20,6 +20,9 @@ inline constexpr char kRestoreNote[] = "RESTORE.txt";
 bool IsRecoveryStamp(const std::string& name);
 // Oldest first: by the time in the name, then by N.
 bool RecoveryStampBefore(const std::string& a, const std::string& b);
+// The stamp of a folder made now, YYYYMMDD-HHMMSS in local time (without the -N a second folder of
+// the same second takes).
+std::string RecoveryStampNow();
 
 // What the repair that made a folder reported (its Rebuild.DB), when it made one.
 struct RepairTally {
