@@ -231,7 +231,8 @@ Status PinnedFolder::OpenFile(const std::string& name, Access access, HeldFile& 
     ::close(fd);
     return Status::Untrusted(path + " was replaced by another file while it was opened");
   }
-  // Reads and writes at offsets go on whatever the descriptor's own flags say.
+  // A regular file: O_NONBLOCK has done its part (no pipe was waited for), and goes, so that a
+  // stream over the descriptor reads and writes as over any file.
   (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   out.fd_ = fd;
   out.name_ = name;
