@@ -234,10 +234,7 @@ Status PinnedFolder::OpenFile(const std::string& name, Access access, HeldFile& 
   // A regular file: O_NONBLOCK has done its part (no pipe was waited for), and goes, so that a
   // stream over the descriptor reads and writes as over any file.
   (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  out.fd_ = fd;
-  out.name_ = name;
-  out.path_ = path;
-  out.entry_ = held;
+  out = HeldFile(fd, nullptr, name, path, held);
   return Status::OK();
 }
 
@@ -271,10 +268,9 @@ Status PinnedFolder::MakeFile(const std::string& name, const FileAttributes* lik
     (void)::unlinkat(fd_, name.c_str(), 0);
     return Errno(path, e);
   }
-  Fill(st, out.entry_);
-  out.fd_ = fd;
-  out.name_ = name;
-  out.path_ = path;
+  Entry made;
+  Fill(st, made);
+  out = HeldFile(fd, nullptr, name, path, made);
   return Status::OK();
 }
 

@@ -279,12 +279,9 @@ Status PinnedFolder::OpenFile(const std::string& name, Access access, HeldFile& 
     CloseHandle(h);
     return Status::Untrusted(path + " was replaced by another file while it was opened");
   }
-  out.fd_ = DescriptorOf(h, access == Access::kReadWrite);
-  if (out.fd_ < 0) return Status::FromSystemError(path, EMFILE);
-  out.handle_ = h;
-  out.name_ = name;
-  out.path_ = path;
-  out.entry_ = held;
+  const int fd = DescriptorOf(h, access == Access::kReadWrite);
+  if (fd < 0) return Status::FromSystemError(path, EMFILE);
+  out = HeldFile(fd, h, name, path, held);
   return Status::OK();
 }
 
@@ -312,12 +309,9 @@ Status PinnedFolder::MakeFile(const std::string& name, const FileAttributes* lik
     CloseHandle(h);
     return s;
   }
-  out.fd_ = DescriptorOf(h, true);
-  if (out.fd_ < 0) return Status::FromSystemError(path, EMFILE);
-  out.handle_ = h;
-  out.name_ = name;
-  out.path_ = path;
-  out.entry_ = made;
+  const int fd = DescriptorOf(h, true);
+  if (fd < 0) return Status::FromSystemError(path, EMFILE);
+  out = HeldFile(fd, h, name, path, made);
   if (like && like->valid)
     TakeOverAttributes(out.fd_, *like, like->mode & 07777 & ~uint32_t{06000});
   return Status::OK();

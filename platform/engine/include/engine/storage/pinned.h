@@ -109,6 +109,9 @@ class HeldFile {
 
  private:
   friend class PinnedFolder;
+  // What the folder opened or made: the descriptor (over `handle` on Windows) and what it is.
+  HeldFile(int fd, void* handle, std::string name, std::string path, const Entry& entry)
+      : fd_(fd), name_(std::move(name)), path_(std::move(path)), entry_(entry), handle_(handle) {}
   int fd_ = -1;
   std::string name_, path_;
   Entry entry_;
