@@ -508,6 +508,14 @@ int Repair(const std::vector<std::string>& args) {
             Printable(x).c_str());
       std::printf("  backup and side tables in %s\n", Printable(rep.recoveryFolder).c_str());
     }
+    // A backup kept where a restore will not take it back says so now, not at the restore.
+    if (engine::RecoveryFolders folders; !failed &&
+                                         engine::ListRecoveryFolders(table, folders, false).ok() &&
+                                         !folders.untrusted.empty())
+      std::fprintf(stderr,
+                   "pxrepair repair: %s: note: %s, so a restore will not put this backup back "
+                   "until it is given to root or the table's owner.\n",
+                   Printable(table).c_str(), Printable(folders.untrusted).c_str());
     worst = std::max(worst, failed ? kExitUnreadable : setAside ? kExitDamage : kExitOk);
   }
   return worst;

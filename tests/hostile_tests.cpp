@@ -858,7 +858,11 @@ TEST_F(Hostile, ARestoreTrustsOnlyTheFoldersAndFilesOfItsOwnBackup) {
         return mkdir(r.c_str(), 0777) == 0 && chmod(r.c_str(), 0777) == 0;
       }));
     }
-    ASSERT_EQ(Pxrepair("repair --force -q " + Quote(g.table)).code, 0);
+    const auto repaired = Pxrepair("repair --force -q " + Quote(g.table));
+    ASSERT_EQ(repaired.code, 0);
+    EXPECT_EQ(repaired.err.find("a restore will not put this backup back") != std::string::npos,
+              c.herRecovery)
+        << repaired.err;
     c.after(g, "");
     const auto before = Tree(g.data);
     const auto r = Pxrepair("restore " + Quote(other));
