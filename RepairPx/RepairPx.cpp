@@ -209,26 +209,37 @@ void TfmRepairPx::VerifyDescribeRebuild(const std::string& path) {
 namespace texts {
 std::string Outcome(const uint8_t* s, const std::string& tableFolder) {
   using namespace tutil::summary;
+  namespace lost = tutil::losses;
+  // What was lost the repair decided (kLosses); the words for it are the window's.
+  const uint8_t losses = s[kLosses];
+  if (!(losses & lost::kLost)) return kSuccess;
   const uint32_t counted = engine::GetLE32(s + kCounted),
-                 recovered = engine::GetLE32(s + kRecovered);
+                 recovered = engine::GetLE32(s + kRecovered), held = engine::GetLE32(s + kHeld);
   const uint32_t aside = engine::GetLE32(s + kKeyViolations) + engine::GetLE32(s + kProblems);
   const uint32_t blobs = engine::GetLE32(s + kLostBlobs);
   const uint16_t indexes = engine::GetLE16(s + kDroppedIndexes);
-  const bool guessed = s[kGuessed] != 0;
-  const bool fewer = recovered < counted;
-  if (!fewer && aside == 0 && blobs == 0 && indexes == 0 && !guessed) return kSuccess;
+  const uint16_t suspect = engine::GetLE16(s + kSuspect);
+  const bool wrongCount = (losses & lost::kWrongCount) != 0;
+  // Of the records the table should have given back: what its header counted, or what the file
+  // held where the header's count was wrong.
+  const uint32_t expected = wrongCount ? held : counted;
   std::vector<std::string> parts;
-  parts.push_back(fewer ? std::to_string(counted) + "건 중 " + std::to_string(recovered) + "건 복구"
-                        : std::to_string(recovered) + "건 복구");
+  parts.push_back(recovered < expected
+                      ? std::to_string(expected) + "건 중 " + std::to_string(recovered) + "건 복구"
+                      : std::to_string(recovered) + "건 복구");
+  if (wrongCount)
+    parts.push_back("헤더의 레코드 수 틀림(헤더 " + std::to_string(counted) + "건, 파일 " +
+                    std::to_string(held) + "건)");
   if (aside) parts.push_back(std::to_string(aside) + "건 별도 보관");
   if (blobs) parts.push_back("메모·그림 " + std::to_string(blobs) + "건 손실");
   if (indexes) parts.push_back("인덱스 " + std::to_string(indexes) + "개 재생성 못함");
-  if (guessed)
+  if (suspect) parts.push_back("의심 레코드 " + std::to_string(suspect) + "건");
+  if (losses & lost::kStructure)
     parts.push_back(s[kUncertain]
                         ? "구조 추정(필드 " + std::to_string(s[kUncertain]) + "개 확인 필요)"
                         : std::string("구조 추정"));
-  std::string text = fewer || aside || blobs || indexes ? "자료복구 완료, 손실 있음: "
-                                                        : "자료복구 완료, 확인 필요: ";
+  const bool lostSome = (losses & (lost::kRecords | lost::kBlobs | lost::kIndexes)) != 0;
+  std::string text = lostSome ? "자료복구 완료, 손실 있음: " : "자료복구 완료, 확인 필요: ";
   for (size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
   std::string folder(reinterpret_cast<const char*>(s + kFolder),
                      strnlen(reinterpret_cast<const char*>(s + kFolder), kFolderSize));

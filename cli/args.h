@@ -72,6 +72,9 @@ void PrintError(const char* command, const std::string& table, const Error& e, b
 // blob file) and no file of another table's family; never a link, a folder, a pipe or a device.
 // "" when it may, else why not.
 std::string RefusedOutput(const std::string& target, const std::string& table);
+// Whether the file begins as an SQLite database does (export --format sqlite writes such files, and
+// users name them *.db).
+bool IsSqliteDatabase(const std::string& path);
 
 // A write of the table that was cut off (a repair, a restore or a post killed halfway) finished
 // or undone first, so that the family reads whole; when that cannot be done (a journal this

@@ -6,8 +6,6 @@
 #include "cli/commands.h"
 #include "cli/json.h"
 #include "engine/check/verify.h"
-#include "engine/format/blob.h"
-#include "engine/format/index.h"
 #include "engine/storage/lock.h"
 #include "engine/table.h"
 
@@ -121,15 +119,14 @@ int DescribeOne(const std::string& path, bool json) {
     std::printf("  family:\n");
   }
   auto indexFile = [&](const std::string& name, const std::string& kind) {
-    engine::TableFile f;
-    const engine::Status st = engine::TableFile::Open(fam.folder + name, f, true);
+    engine::TableHeader h;
+    const engine::Status st = engine::ReadIndexFileHeader(fam.folder + name, h);
     if (json) {
-      member(name, kind,
-             st.ok() ? HeaderJson(f.header()) : JsonObject().Str("error", st.message()).Close());
+      member(name, kind, st.ok() ? HeaderJson(h) : JsonObject().Str("error", st.message()).Close());
     } else {
       std::printf("    %s (%s)\n", Printable(name).c_str(), kind.c_str());
       if (st.ok())
-        HeaderText(f.header(), "      ");
+        HeaderText(h, "      ");
       else
         std::printf("      unreadable: %s\n", Printable(st.message()).c_str());
     }
@@ -148,10 +145,9 @@ int DescribeOne(const std::string& path, bool json) {
                   detail.empty() ? "" : ": ", Printable(detail).c_str());
   };
   if (!fam.mb.empty()) {
-    engine::BlobFile mb;
-    const engine::Status st = engine::BlobFile::Open(fam.folder + fam.mb, mb);
-    plain(fam.mb, "blob file",
-          st.ok() ? engine::Count(mb.blocks().size(), "block", "blocks") : st.message());
+    size_t blocks = 0;
+    const engine::Status st = engine::CountBlobBlocks(fam.folder + fam.mb, blocks);
+    plain(fam.mb, "blob file", st.ok() ? engine::Count(blocks, "block", "blocks") : st.message());
   }
   plain(fam.val, "validity checks", "");
   plain(fam.tv, "view settings", "");

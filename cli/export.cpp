@@ -10,13 +10,15 @@
 #include "cli/export_db.h"
 #include "cli/exporter.h"
 #include "cli/json.h"
-#include "engine/format/blocks.h"
+#include "engine/repair/repair.h"
 #include "engine/format/codepage.h"
 #include "engine/format/field.h"
 #include "engine/storage/lock.h"
 #include "engine/storage/native.h"
 #include "engine/storage/output.h"
 #include "engine/table.h"
+#include "rtl/path.h"
+#include "rtl/wide.h"
 
 namespace cli {
 
@@ -71,6 +73,12 @@ namespace {
 
 enum class Format { Csv, Json, Jsonl };
 
+#ifdef _WIN32
+constexpr bool kBomByDefault = true;
+#else
+constexpr bool kBomByDefault = false;
+#endif
+
 // Appends a cell: quoted, with its quotes doubled, when it holds the delimiter, a quote or a
 // line break.
 void AppendCsvCell(std::string& line, const std::string& s, char delimiter) {
@@ -97,7 +105,8 @@ namespace {
 constexpr char kExportSynopsis[] =
     "usage: pxrepair export [--format csv|json|jsonl] [--encoding CP] [--output FILE|-] "
     "[--force]\n"
-    "                       [--salvage] [--delimiter C] [--no-header] [--bom] [--null TEXT]\n"
+    "                       [--salvage] [--delimiter C] [--no-header] [--bom|--no-bom] [--null "
+    "TEXT]\n"
     "                       [--blobs base64|hex|dir:DIR] [--] TABLE\n"
     "       pxrepair export --format sqlite --output FILE [--force] [--encoding CP] [--] "
     "TABLE|FOLDER...\n"
@@ -123,10 +132,17 @@ constexpr char kExportHelp[] =
     "  --salvage       also the records of blocks that are off the chain (never deleted remnants)\n"
     "  --blobs MODE    graphic and binary blobs as base64 (default) or hex in the cell, or "
     "dir:DIR, one\n"
-    "                  file per blob in DIR named record<N>-field<M>.bin, the cell naming the "
+    "                  file per blob in DIR named record<N>-field<M>.<type> (bmp, jpg, gif, png, "
+    "tif,\n"
+    "                  else bin), the cell naming the file. A picture is written as the picture "
     "file\n"
-    "  CSV only: --delimiter C (default ,), --no-header, --bom (for spreadsheet programs),\n"
-    "            --null TEXT (what a field with no value is written as; default nothing)\n"
+    "  CSV only: --delimiter C (default ,), --no-header, --bom or --no-bom (a byte-order mark for\n"
+    "            spreadsheet programs; by default on Windows in a file), --null TEXT (what a "
+    "field\n"
+    "            with no value is written as; default nothing). Without --blobs, a blob whose\n"
+    "            base64 is more than a spreadsheet's cell holds (32767 characters) is left out "
+    "and\n"
+    "            named\n"
     "Exit: 0 every record written whole, 1 fewer records than the header counts, blocks passed "
     "over\n"
     "or values that did not come out whole (each said on standard error; with sqlite and sql also "
@@ -151,8 +167,8 @@ int ParseCodePage(std::string v) {
 
 int Export(const std::vector<std::string>& args) {
   Format format = Format::Jsonl;
-  std::string formatText, encoding, output, delimiterText = ",", nullText, blobsText = "base64";
-  bool salvage = false, noHeader = false, bom = false, force = false;
+  std::string formatText, encoding, output, delimiterText = ",", nullText, blobsText;
+  bool salvage = false, noHeader = false, bom = false, noBom = false, force = false;
   ArgParser p("export", kExportSynopsis, kExportHelp);
   p.Value("format", 0, &formatText);
   p.Value("encoding", 0, &encoding);
@@ -161,6 +177,7 @@ int Export(const std::vector<std::string>& args) {
   p.Value("delimiter", 0, &delimiterText);
   p.Flag("no-header", 0, &noHeader);
   p.Flag("bom", 0, &bom);
+  p.Flag("no-bom", 0, &noBom);
   p.Value("null", 0, &nullText);
   p.Value("blobs", 0, &blobsText);
   p.Flag("force", 0, &force);
@@ -170,7 +187,8 @@ int Export(const std::vector<std::string>& args) {
   if (operands.empty()) return p.UsageError("no table named");
   if (operands.size() != 1 && !database)
     return p.UsageError("export takes one table (several go into --format sqlite or sql)");
-  const std::string table = operands.front();
+  const std::string table = rtl::NativePath(operands.front());
+  output = output == "-" ? output : rtl::NativePath(output);
   if (formatText == "csv")
     format = Format::Csv;
   else if (formatText == "json")
@@ -198,13 +216,16 @@ int Export(const std::vector<std::string>& args) {
   if (delimiterText.size() != 1 || delimiterText == "\"" || delimiterText == "\n" ||
       delimiterText == "\r")
     return p.UsageError("--delimiter takes one character other than a quote or a line break");
+  if (bom && noBom) return p.UsageError("--bom and --no-bom say the opposite");
   Exporter::BlobMode blobMode = Exporter::BlobMode::kBase64;
   std::string blobDir;
+  const bool blobsAsked = !blobsText.empty();
+  if (!blobsAsked) blobsText = "base64";
   if (blobsText == "hex")
     blobMode = Exporter::BlobMode::kHex;
   else if (blobsText.rfind("dir:", 0) == 0 && blobsText.size() > 4) {
     blobMode = Exporter::BlobMode::kDir;
-    blobDir = blobsText.substr(4);
+    blobDir = rtl::NativePath(blobsText.substr(4));
   } else if (blobsText != "base64") {
     return p.UsageError("'" + blobsText + "' is not a blob mode (base64, hex or dir:DIR)");
   }
@@ -239,18 +260,6 @@ int Export(const std::vector<std::string>& args) {
                    Printable(WithoutPath(b.message(), blobDir)).c_str());
       return kExitUnreadable;
     }
-  // The records to write: the chain's, and with --salvage those of blocks off the chain too, read
-  // block by block (a mapped table stays within its resident budget).
-  std::vector<uint16_t> blocks = t->chain().blocks;
-  engine::NullReporter none;
-  const engine::DeepScan scan = t->Scan(none);
-  size_t offChain = 0, offChainBlocks = 0;
-  for (const auto& b : scan.blocks) {
-    if (b.cls != engine::BlockClass::Orphan) continue;
-    ++offChainBlocks;
-    offChain += b.records;
-    if (salvage) blocks.push_back(b.number);
-  }
   FILE* out = stdout;
   errno = 0;
   engine::OutputFile file;
@@ -267,7 +276,7 @@ int Export(const std::vector<std::string>& args) {
     out = file.Stream();
     if (!out) {
       std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(output).c_str(),
-                   std::strerror(errno ? errno : EIO));
+                   engine::SystemErrorText(errno ? errno : EIO).c_str());
       return kExitUnreadable;
     }
   }
@@ -276,6 +285,11 @@ int Export(const std::vector<std::string>& args) {
   ex.blobMode = blobMode;
   ex.blobFolder = blobMode == Exporter::BlobMode::kDir ? &blobFolder : nullptr;
   ex.replaceBlobs = force;
+  if (format == Format::Csv && !blobsAsked) ex.cellLimit = Exporter::kSpreadsheetCell;
+  // A CSV file is opened by a spreadsheet program, which on Windows reads text without a
+  // byte-order mark in the system's code page: there the file has one unless --no-bom.
+  const bool toFile = out != stdout;
+  if (kBomByDefault && toFile && !noBom) bom = true;
   std::vector<std::string> names;
   for (size_t i = 0; i < t->fields().size(); ++i)
     names.push_back(ex.Text(t->fields()[i].name, 0, "name"));
@@ -323,11 +337,13 @@ int Export(const std::vector<std::string>& args) {
     }
     if (pending.size() >= kPending) flushPending();
   };
-  for (size_t bi = 0; bi < blocks.size() && !err; ++bi)
-    for (const engine::RecordPos& rec : engine::PeekRecords(t->file(), blocks[bi])) {
-      if (err) break;
-      writeRecord(rec);
-    }
+  // The records to write: the chain's, and with --salvage those the repair would take back from
+  // off the chain too, read block by block (a mapped table stays within its resident budget).
+  const engine::OffChainRecords off =
+      engine::EachSalvagedRecord(*t, salvage, [&](const engine::RecordPos& rec) {
+        writeRecord(rec);
+        return !err;
+      });
   flushPending();
   if (format == Format::Json) std::fputs("\n]\n", out);
   // Every byte must have reached the file: a failed write, flush or close (a full disk) is an
@@ -335,7 +351,7 @@ int Export(const std::vector<std::string>& args) {
   const std::string target = out == stdout ? std::string("standard output") : output;
   if (!err && std::fflush(out) != 0) err = errno ? errno : EIO;
   if (!err && std::ferror(out)) err = EIO;
-  std::string failed = err ? std::strerror(err) : "";
+  std::string failed = err ? engine::SystemErrorText(err) : "";
   bool changedThere = false;  // another process changed the output's name meanwhile
   if (out != stdout && !err)
     if (engine::Status c = file.Commit(); !c.ok()) {
@@ -355,13 +371,13 @@ int Export(const std::vector<std::string>& args) {
   if (ex.failedBlobFiles) return kExitUnreadable;
   // An export that holds fewer records than the table counts says so.
   const uint64_t counted = t->header().numRecords;
-  const bool passedOver = !salvage && offChainBlocks > 0;
+  const bool passedOver = !salvage && off.blocks > 0;
   if (written < counted || passedOver || !t->chain().complete) {
     std::string why = "exported " + std::to_string(written) + " of the " +
                       engine::Count(counted, "record", "records") + " the header counts";
     if (passedOver)
-      why += "; " + engine::Count(offChainBlocks, "block", "blocks") + " off the chain with " +
-             engine::Count(offChain, "record", "records") +
+      why += "; " + engine::Count(off.blocks, "block", "blocks") + " off the chain with " +
+             engine::Count(off.records, "record", "records") +
              " were passed over (--salvage exports them)";
     else if (!t->chain().complete)
       why += "; the block chain is broken";
@@ -370,6 +386,14 @@ int Export(const std::vector<std::string>& args) {
   }
   // A value that did not come out whole (a blob from its leader, a text that did not decode) is
   // an export with losses, each said above.
+  if (ex.leftOutOfCells)
+    std::fprintf(stderr,
+                 "pxrepair export: %s: %s; --blobs dir:DIR writes each blob into a file of its "
+                 "own (--blobs base64 keeps them in the cells).\n",
+                 Printable(table).c_str(),
+                 engine::Count(ex.leftOutOfCells, "blob was left out of its cell",
+                               "blobs were left out of their cells")
+                     .c_str());
   if (ex.problems) {
     std::fprintf(stderr, "pxrepair export: %s: %s did not come out whole (said above).\n",
                  Printable(table).c_str(), engine::Count(ex.problems, "value", "values").c_str());

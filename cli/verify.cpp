@@ -24,9 +24,8 @@
 #include "engine/table.h"
 #include "rtl/path.h"
 #include "rtl/wide.h"
-#include "engine/repair/rebuilder.h"
+#include "engine/repair/repair.h"
 #include "engine/repair/recovery.h"
-#include "engine/repair/sidetables.h"
 
 namespace cli {
 namespace {
@@ -322,6 +321,158 @@ constexpr char kRepairHelp[] =
     "usage.\n";
 }  // namespace
 
+namespace {
+// A repair that did not go through: on standard error, and with json as {"table", "result",
+// "error"} ("interrupted", with the recovery folder, when the replacement had begun).
+void PrintRepairFailure(const std::string& table, const engine::RepairOutcome& out, bool json) {
+  const Error failure = FromStatus(out.status, table);
+  const bool interrupted = out.result == engine::RepairOutcome::Result::kInterrupted;
+  if (interrupted)
+    std::fprintf(stderr,
+                 "pxrepair repair: %s: the replacement was interrupted (%s); part of the new "
+                 "family stands, and the next repair or opening of the table finishes it. The "
+                 "backup is in %s.\n",
+                 Printable(table).c_str(), Printable(failure.message).c_str(),
+                 Printable(out.report.recoveryFolder).c_str());
+  else
+    std::fprintf(stderr, "pxrepair repair: %s: not rebuilt, the table is unchanged: %s.\n",
+                 Printable(table).c_str(), Printable(failure.message).c_str());
+  if (!json) return;
+  JsonObject o;
+  o.Table(table).Str("result", interrupted ? "interrupted" : "failed");
+  if (interrupted) o.Str("recovery_folder", out.report.recoveryFolder);
+  std::printf("%s\n", o.Raw("error", ErrorJson(failure)).Close().c_str());
+}
+
+// What a rebuild that went through did, as JSON and as text: the outcome's counts and losses.
+void PrintRebuilt(const std::string& table, const engine::RepairOutcome& out, bool json,
+                  int verbosity) {
+  const engine::RebuildReport& rep = out.report;
+  const engine::RebuildCounts& c = rep.counts;
+  const engine::RepairLosses& l = out.losses;
+  // The verification's words for a reconstructed structure (the rebuild reconstructed the same).
+  const engine::Finding* how =
+      rep.structure ? FindingOf(out.verification, "structure.reconstructed") : nullptr;
+  const std::string structure = how ? how->message : std::string();
+  const engine::Finding* uncertain =
+      rep.structure ? FindingOf(out.verification, "structure.uncertain") : nullptr;
+  const uint64_t held = c.onChain + c.inOrphans;
+  if (json) {
+    JsonObject counts;
+    counts.Int("recovered", static_cast<int64_t>(c.recovered))
+        .Int("keyviol", static_cast<int64_t>(c.keyViolations));
+    counts.Int("problem", static_cast<int64_t>(c.problems))
+        .Int("deleted", static_cast<int64_t>(c.deleted));
+    counts.Int("unreadable_blocks", static_cast<int64_t>(c.unreadableBlocks))
+        .Int("lost_blobs", static_cast<int64_t>(c.lostBlobs));
+    counts.Int("header", static_cast<int64_t>(rep.headerRecords))
+        .Int("held", static_cast<int64_t>(held));
+    counts.Int("lost_keys", static_cast<int64_t>(rep.lostKeyCount))
+        .Int("suspect", static_cast<int64_t>(l.suspect));
+    JsonObject o;
+    o.Table(table).Str("result", "rebuilt").Str("recovery_folder", rep.recoveryFolder);
+    o.Raw("counts", counts.Close());
+    if (l.wrongCount) o.Raw("count_wrong", "true");
+    if (!structure.empty()) o.Str("structure", structure);
+    if (l.structureGuessed) o.Raw("structure_guessed", "true");
+    // What did not come back as it was, for a script to act on.
+    std::string losses;
+    auto loss = [&](bool is, const char* what) {
+      if (is) losses += std::string(losses.empty() ? "" : ",") + JsonString(what);
+    };
+    loss(l.records(), "records");
+    loss(l.lostBlobs > 0, "blobs");
+    loss(l.droppedIndexes > 0, "indexes");
+    loss(l.structureGuessed, "structure");
+    loss(l.suspect > 0, "suspect");
+    if (!losses.empty()) o.Raw("losses", "[" + losses + "]");
+    if (!rep.lostKeys.empty()) {
+      std::string keys = "[";
+      for (size_t i = 0; i < rep.lostKeys.size() && i < 1000; ++i)
+        keys += (i ? "," : "") + JsonString(rep.lostKeys[i]);
+      o.Raw("lost_key_list", keys + "]");
+    }
+    if (!rep.droppedIndexes.empty()) {
+      std::string list = "[";
+      for (size_t i = 0; i < rep.droppedIndexes.size(); ++i)
+        list += (i ? "," : "") + JsonString(rep.droppedIndexes[i]);
+      o.Raw("indexes_not_rebuilt", list + "]");
+    }
+    if (uncertain) o.Str("uncertain_fields", uncertain->message);
+    std::printf("%s\n", o.Close().c_str());
+    return;
+  }
+  if (verbosity <= 0) return;
+  std::printf("%s: rebuilt\n", Printable(table).c_str());
+  if (!structure.empty()) std::printf("  %s\n", Printable(structure).c_str());
+  if (l.structureGuessed)
+    std::printf(
+        "  the structure is partly guessed%s%s: check it against the owner's program before "
+        "using the table\n",
+        uncertain ? "; " : "", uncertain ? Printable(uncertain->message).c_str() : "");
+  std::printf("  records: %llu on the chain, %llu in orphaned blocks; %llu put back\n",
+              static_cast<unsigned long long>(c.onChain),
+              static_cast<unsigned long long>(c.inOrphans),
+              static_cast<unsigned long long>(c.recovered));
+  std::vector<std::string> aside, lost;
+  auto in = [&](const char* kind) {
+    for (const auto& [side, why] : rep.sideTables)
+      if (side.find(kind) != std::string::npos) return " (" + side + ")";
+    return std::string();
+  };
+  if (c.keyViolations)
+    aside.push_back(Count(c.keyViolations, "key violation", "key violations") + in("KEYVIOL"));
+  if (c.problems)
+    aside.push_back(Count(c.problems, "problem record", "problem records") + in("PROBLEM"));
+  if (c.deleted)
+    aside.push_back(Count(c.deleted, "deleted remnant", "deleted remnants") + in("DELETED"));
+  if (c.unreadableBlocks)
+    lost.push_back(Count(c.unreadableBlocks, "unreadable block", "unreadable blocks"));
+  if (c.lostBlobs) lost.push_back(Count(c.lostBlobs, "lost blob", "lost blobs"));
+  if (aside.empty()) {
+    std::printf("  nothing set aside\n");
+  } else {
+    std::vector<std::string> whys;
+    for (const auto& [side, why] : rep.sideTables) whys.push_back(why);
+    std::printf("  set aside: %s; where each was found and why in %s\n", Joined(aside).c_str(),
+                Joined(whys).c_str());
+  }
+  if (!lost.empty()) std::printf("  %s\n", Joined(lost).c_str());
+  if (l.wrongCount)
+    std::printf(
+        "  the header counted %llu records, but the whole chain holds %llu: the count was wrong, "
+        "and %s\n",
+        static_cast<unsigned long long>(rep.headerRecords),
+        static_cast<unsigned long long>(c.onChain),
+        l.missing ? "not all of them came back" : "every record it holds came back");
+  if (l.missing && !l.wrongCount)
+    std::printf("  %llu of the %llu records the header counted came back\n",
+                static_cast<unsigned long long>(c.recovered),
+                static_cast<unsigned long long>(l.expected));
+  if (l.suspect)
+    std::printf(
+        "  %llu %s may not be as the table held %s (zeroed on disk, or other values than the old "
+        "indexes name): see record.suspect in VERIFY.DB\n",
+        static_cast<unsigned long long>(l.suspect), l.suspect == 1 ? "record" : "records",
+        l.suspect == 1 ? "it" : "them");
+  if (rep.lostKeyCount) {
+    std::string few;
+    for (size_t i = 0; rep.lostKeyCount <= 5 && i < rep.lostKeys.size(); ++i)
+      few += (i ? "; " : ": ") + rep.lostKeys[i];
+    std::printf(
+        "  %llu %s that the old indexes name did not come back (the keys are in Rebuild.DB, as "
+        "lostkey%s)\n",
+        static_cast<unsigned long long>(rep.lostKeyCount),
+        rep.lostKeyCount == 1 ? "record" : "records", Printable(few).c_str());
+  }
+  for (const auto& x : rep.droppedIndexes)
+    std::printf(
+        "  the index %s could not be rebuilt (it did not fit the table); it is in the backup\n",
+        Printable(x).c_str());
+  std::printf("  backup and side tables in %s\n", Printable(rep.recoveryFolder).c_str());
+}
+}  // namespace
+
 int Repair(const std::vector<std::string>& args) {
   bool json = false, ifDamaged = false, force = false;
   int verbosity = 1;
@@ -340,183 +491,33 @@ int Repair(const std::vector<std::string>& args) {
   int worst = kExitOk;
   const auto tables = Tables("repair", operands, verbosity, json, worst);
   for (const auto& table : tables) {
-    // An earlier rebuild that was cut off is finished first, so the family reads whole.
-    if (engine::Status s = engine::RecoverReplacement(table); !s.ok()) {
-      PrintError("repair", table, FromStatus(s, table), json);
-      worst = std::max(worst, kExitUnreadable);
-      continue;
-    }
     const Progress progress(verbosity > 0 && !json);
-    const engine::OpenOptions open = engine::ReconstructingOptions(table, donor);
-    engine::Verification v;
-    if (engine::Status s = engine::VerifyUnderLock(table, v, open, engine::CallbackProgress());
-        !s.ok()) {
-      PrintError("repair", table, FromStatus(s, table), json);
-      worst = std::max(worst, kExitUnreadable);
-      continue;
-    }
-    SayUntrustedBackups("repair", table, v);
-    if (!force && v.status == 0) {
+    engine::RepairOptions options;
+    options.donor = donor;
+    options.force = force;
+    const engine::RepairOutcome out =
+        engine::RepairTable(table, std::move(options), engine::CallbackProgress());
+    SayUntrustedBackups("repair", table, out.verification);
+    if (out.failed()) {
+      PrintRepairFailure(table, out, json);
+    } else if (out.result == engine::RepairOutcome::Result::kClean) {
       if (json)
         std::printf("%s\n", JsonObject().Table(table).Str("result", "clean").Close().c_str());
       else if (verbosity > 0)
         std::printf("%s: clean; left untouched\n", Printable(table).c_str());
-      continue;
-    }
-    engine::RebuildReport rep;
-    engine::RebuildRequest req;
-    req.table = table;
-    // The verification goes beside the backup, as the window's repair leaves it.
-    engine::Status written = engine::NewRecoveryFolder(table, req.recovery);
-    if (written.ok()) {
-      const engine::FileAttributes like = engine::FileAttributes::Of(table);
-      written = engine::WriteVerificationTable(req.recovery.io("VERIFY.DB"), v, &like);
-      if (!written.ok()) (void)req.recovery.Remove();
-      if (!written.ok())
-        written = written.Reworded("VERIFY.DB could not be written: " + written.message());
-    }
-    if (written.ok()) {
-      req.open = open;
-      rep = engine::Rebuilder(std::move(req)).Run();
     } else {
-      rep.status = written;
-    }
-    const bool failed = !rep.rebuilt();
-    const auto& c = rep.counts;
-    // Fewer records back than the header counted is a repair that could not save everything.
-    const uint64_t counted = rep.headerRecords;
-    const bool fewer = !failed && c.recovered < counted;
-    // A structure partly guessed is a table the owner's program may not take as it was.
-    const bool guessed = !failed && rep.structure && rep.structure->guessed();
-    const bool setAside = !failed && !rep.lossless();
-    // The verification's words for a reconstructed structure (the rebuild reconstructed the same).
-    const engine::Finding* how = rep.structure ? FindingOf(v, "structure.reconstructed") : nullptr;
-    const std::string structure = how ? how->message : std::string();
-    const engine::Finding* uncertain =
-        rep.structure ? FindingOf(v, "structure.uncertain") : nullptr;
-    if (failed) {
-      const Error failure = FromStatus(rep.status, table);
-      if (rep.changed)
+      PrintRebuilt(table, out, json, verbosity);
+      // A backup kept where a restore will not take it back says so now, not at the restore.
+      if (engine::RecoveryFolders folders;
+          engine::ListRecoveryFolders(table, folders, false).ok() && !folders.untrusted.empty())
         std::fprintf(stderr,
-                     "pxrepair repair: %s: the replacement was interrupted (%s); part of the new "
-                     "family stands, and the next "
-                     "repair or opening of the table finishes it. The backup is in %s.\n",
-                     Printable(table).c_str(), failure.message.c_str(),
-                     Printable(rep.recoveryFolder).c_str());
-      else
-        std::fprintf(stderr, "pxrepair repair: %s: not rebuilt, the table is unchanged: %s.\n",
-                     Printable(table).c_str(), failure.message.c_str());
-      if (json)
-        std::printf("%s\n", rep.changed ? JsonObject()
-                                              .Table(table)
-                                              .Str("result", "interrupted")
-                                              .Str("recovery_folder", rep.recoveryFolder)
-                                              .Raw("error", ErrorJson(failure))
-                                              .Close()
-                                              .c_str()
-                                        : JsonObject()
-                                              .Table(table)
-                                              .Str("result", "failed")
-                                              .Raw("error", ErrorJson(failure))
-                                              .Close()
-                                              .c_str());
-    } else if (json) {
-      JsonObject counts;
-      counts.Int("recovered", static_cast<int64_t>(c.recovered))
-          .Int("keyviol", static_cast<int64_t>(c.keyViolations));
-      counts.Int("problem", static_cast<int64_t>(c.problems))
-          .Int("deleted", static_cast<int64_t>(c.deleted));
-      counts.Int("unreadable_blocks", static_cast<int64_t>(c.unreadableBlocks))
-          .Int("lost_blobs", static_cast<int64_t>(c.lostBlobs));
-      counts.Int("header", static_cast<int64_t>(counted))
-          .Int("lost_keys", static_cast<int64_t>(rep.lostKeyCount));
-      JsonObject out;
-      out.Table(table).Str("result", "rebuilt").Str("recovery_folder", rep.recoveryFolder);
-      out.Raw("counts", counts.Close());
-      if (!structure.empty()) out.Str("structure", structure);
-      if (guessed) out.Raw("structure_guessed", "true");
-      // What did not come back as it was, for a script to act on.
-      std::string losses;
-      auto loss = [&](bool is, const char* what) {
-        if (is) losses += std::string(losses.empty() ? "" : ",") + JsonString(what);
-      };
-      loss(fewer || c.keyViolations || c.problems, "records");
-      loss(c.lostBlobs > 0, "blobs");
-      loss(!rep.droppedIndexes.empty(), "indexes");
-      loss(guessed, "structure");
-      if (!losses.empty()) out.Raw("losses", "[" + losses + "]");
-      if (!rep.lostKeys.empty()) {
-        std::string keys = "[";
-        for (size_t i = 0; i < rep.lostKeys.size() && i < 1000; ++i)
-          keys += (i ? "," : "") + JsonString(rep.lostKeys[i]);
-        out.Raw("lost_key_list", keys + "]");
-      }
-      if (!rep.droppedIndexes.empty()) {
-        std::string list = "[";
-        for (size_t i = 0; i < rep.droppedIndexes.size(); ++i)
-          list += (i ? "," : "") + JsonString(rep.droppedIndexes[i]);
-        out.Raw("indexes_not_rebuilt", list + "]");
-      }
-      if (uncertain) out.Str("uncertain_fields", uncertain->message);
-      std::printf("%s\n", out.Close().c_str());
-    } else if (verbosity > 0) {
-      std::printf("%s: rebuilt\n", Printable(table).c_str());
-      if (!structure.empty()) std::printf("  %s\n", Printable(structure).c_str());
-      if (guessed)
-        std::printf(
-            "  the structure is partly guessed%s%s: check it against the owner's program before "
-            "using the table\n",
-            uncertain ? "; " : "", uncertain ? Printable(uncertain->message).c_str() : "");
-      std::printf("  records: %llu on the chain, %llu in orphaned blocks; %llu put back\n",
-                  static_cast<unsigned long long>(c.onChain),
-                  static_cast<unsigned long long>(c.inOrphans),
-                  static_cast<unsigned long long>(c.recovered));
-      std::vector<std::string> aside, lost;
-      if (c.keyViolations)
-        aside.push_back(Count(c.keyViolations, "key violation", "key violations") +
-                        " (KEYVIOL.DB)");
-      if (c.problems)
-        aside.push_back(Count(c.problems, "problem record", "problem records") + " (PROBLEM.DB)");
-      if (c.deleted)
-        aside.push_back(Count(c.deleted, "deleted remnant", "deleted remnants") + " (DELETED.DB)");
-      if (c.unreadableBlocks)
-        lost.push_back(Count(c.unreadableBlocks, "unreadable block", "unreadable blocks"));
-      if (c.lostBlobs) lost.push_back(Count(c.lostBlobs, "lost blob", "lost blobs"));
-      if (aside.empty())
-        std::printf("  nothing set aside\n");
-      else
-        std::printf("  set aside: %s; where each was found and why in KEYVIOLWHY.DB, ...\n",
-                    Joined(aside).c_str());
-      if (!lost.empty()) std::printf("  %s\n", Joined(lost).c_str());
-      if (fewer)
-        std::printf("  %llu of the %llu records the header counted came back\n",
-                    static_cast<unsigned long long>(c.recovered),
-                    static_cast<unsigned long long>(counted));
-      if (rep.lostKeyCount) {
-        std::string few;
-        for (size_t i = 0; rep.lostKeyCount <= 5 && i < rep.lostKeys.size(); ++i)
-          few += (i ? "; " : ": ") + rep.lostKeys[i];
-        std::printf(
-            "  %llu %s that the old indexes name did not come back (the keys are in Rebuild.DB, as "
-            "lostkey%s)\n",
-            static_cast<unsigned long long>(rep.lostKeyCount),
-            rep.lostKeyCount == 1 ? "record" : "records", Printable(few).c_str());
-      }
-      for (const auto& x : rep.droppedIndexes)
-        std::printf(
-            "  the index %s could not be rebuilt (it did not fit the table); it is in the backup\n",
-            Printable(x).c_str());
-      std::printf("  backup and side tables in %s\n", Printable(rep.recoveryFolder).c_str());
+                     "pxrepair repair: %s: note: %s, so a restore will not put this backup back "
+                     "until it is given to root or the table's owner.\n",
+                     Printable(table).c_str(), Printable(folders.untrusted).c_str());
     }
-    // A backup kept where a restore will not take it back says so now, not at the restore.
-    if (engine::RecoveryFolders folders; !failed &&
-                                         engine::ListRecoveryFolders(table, folders, false).ok() &&
-                                         !folders.untrusted.empty())
-      std::fprintf(stderr,
-                   "pxrepair repair: %s: note: %s, so a restore will not put this backup back "
-                   "until it is given to root or the table's owner.\n",
-                   Printable(table).c_str(), Printable(folders.untrusted).c_str());
-    worst = std::max(worst, failed ? kExitUnreadable : setAside ? kExitDamage : kExitOk);
+    worst = std::max(worst, out.failed()     ? kExitUnreadable
+                            : out.lossless() ? kExitOk
+                                             : kExitDamage);
   }
   return worst;
 }

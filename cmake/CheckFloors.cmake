@@ -60,7 +60,7 @@ foreach(folder ${HELD})
   list(APPEND outside ${found})
 endforeach()
 foreach(source ${outside})
-  if(source IN_LIST REACHING)
+  if(REACHING AND source IN_LIST REACHING)
     continue()
   endif()
   # Any spelling of an engine header: "engine/x.h", <engine/x.h>, "../platform/engine/x.h".

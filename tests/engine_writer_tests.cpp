@@ -11,8 +11,8 @@
 #include "engine/check/secondary_check.h"
 #include "engine/format/secondary.h"
 #include "engine/format/writer.h"
-#include "engine/rewrite.h"
-#include "engine/sort.h"
+#include "engine/table/rewrite.h"
+#include "engine/table/sort.h"
 #include "engine/storage/fsys.h"
 #include "engine/table.h"
 #include "support/testsupport.h"
@@ -477,8 +477,8 @@ bool CheckTheIndex(const pxtest::TempDir& dir, std::string& messages) {
   side.Begin(*t);
   for (uint16_t b : t->chain().blocks) side.Block(*t, b);
   engine::CollectingReporter fed;
-  EXPECT_EQ(engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, fed,
-                                               nullptr, &side),
+  EXPECT_EQ(engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, fed, nullptr,
+                                               &side),
             agree);
   std::string fedFound;
   for (const auto& f : fed.findings) fedFound += f.message + "\n";

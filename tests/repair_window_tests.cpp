@@ -178,19 +178,31 @@ TEST_F(Repair, TheLabelSaysWhatTheRebuildLostAndWhereTheBackupIs) {
     uint32_t counted, recovered, keyViol, problems, blobs;
     uint16_t indexes;
     uint8_t guessed, uncertain;
+    uint8_t losses;  // what the library decided was lost (tutil::losses)
+    uint16_t suspect;
+    uint32_t held;
     tutil::Result answer;
     const char* label;
   } rows[] = {
-      {"nothing lost", 10, 10, 0, 0, 0, 0, 0, 0, 0, "자료복구 성공."},
-      {"no summary to be had", 10, 2, 0, 0, 0, 0, 0, 0, engine::err::kTableNotFound,
-       "자료복구 성공."},
-      {"records lost", 10, 7, 0, 0, 0, 0, 0, 0, 0,
+      {"nothing lost", 10, 10, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, "자료복구 성공."},
+      {"no summary to be had", 10, 2, 0, 0, 0, 0, 0, 0, tutil::losses::kRecords, 0, 2,
+       engine::err::kTableNotFound, "자료복구 성공."},
+      {"records lost", 10, 7, 0, 0, 0, 0, 0, 0, tutil::losses::kRecords, 0, 7, 0,
        "자료복구 완료, 손실 있음: 10건 중 7건 복구. 백업: RECOVERY"},
-      {"set aside, memos lost, an index dropped", 10, 10, 2, 1, 4, 1, 0, 0, 0,
+      {"set aside, memos lost, an index dropped", 10, 10, 2, 1, 4, 1, 0, 0,
+       tutil::losses::kRecords | tutil::losses::kBlobs | tutil::losses::kIndexes, 0, 13, 0,
        "자료복구 완료, 손실 있음: 10건 복구, 3건 별도 보관, 메모·그림 4건 손실, 인덱스 1개 재생성 "
        "못함. 백업: RECOVERY"},
-      {"structure guessed", 5, 5, 0, 0, 0, 0, 1, 2, 0,
+      {"structure guessed", 5, 5, 0, 0, 0, 0, 1, 2, tutil::losses::kStructure, 0, 5, 0,
        "자료복구 완료, 확인 필요: 5건 복구, 구조 추정(필드 2개 확인 필요). 백업: RECOVERY"},
+      // The header counted 99, the whole chain held 25 and all came back: a wrong count, no loss.
+      {"a wrong count", 99, 25, 0, 0, 0, 0, 0, 0, tutil::losses::kWrongCount, 0, 25, 0,
+       "자료복구 성공."},
+      {"records suspect", 26, 26, 0, 0, 0, 0, 0, 0, tutil::losses::kSuspect, 2, 26, 0,
+       "자료복구 완료, 확인 필요: 26건 복구, 의심 레코드 2건. 백업: RECOVERY"},
+      // What the summary's numbers say the window does not decide again: the library said
+      // nothing was lost.
+      {"the library's word", 10, 7, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, "자료복구 성공."},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -204,6 +216,9 @@ TEST_F(Repair, TheLabelSaysWhatTheRebuildLostAndWhereTheBackupIs) {
     engine::PutLE16(&s[kDroppedIndexes], r.indexes);
     s[kGuessed] = r.guessed;
     s[kUncertain] = r.uncertain;
+    s[kLosses] = r.losses;
+    engine::PutLE16(&s[kSuspect], r.suspect);
+    engine::PutLE32(&s[kHeld], r.held);
     const std::string folder =
         "/data" + kSep + "RECOVERY" + kSep;  // shown from the table's folder on
     std::copy(folder.begin(), folder.end(), s.begin() + kFolder);

@@ -15,7 +15,7 @@
 
 #include "engine/format/blob.h"
 #include "engine/format/writer.h"
-#include "engine/rewrite.h"
+#include "engine/table/rewrite.h"
 #include "engine/runtime/engine.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/lock.h"
@@ -397,12 +397,13 @@ TEST_F(Library, CorruptionSuite) {
        0,
        0,
        0},
+      // The entry's values are not its record's: the record may be the one that was damaged.
       {"secondary stale",
        [](auto& t) {
          return damage::Poke(fs::path(t).replace_extension(".XG0").string(), 2048 + 6, "zz");
        },
-       1,
-       {"secondary.out_of_date", "secondary.order", "index.out_of_date"},
+       2,
+       {"secondary.out_of_date", "secondary.order", "index.out_of_date", "record.suspect"},
        100,
        0,
        0,
@@ -1121,7 +1122,7 @@ TEST_F(Library, ProgressRisesToAHundredInEachPhase) {
   uint8_t buffer[268];
   gReports.clear();
   ASSERT_EQ(engine::RegisterCallback(0, 23, 0, sizeof buffer, buffer, &Collect), 0);
-  const auto run = pxtest::RunRepair(table, false, false);
+  const auto run = pxtest::RunRepair(table);
   ASSERT_EQ(engine::RegisterCallback(0, 23, 0, sizeof buffer, buffer, nullptr), 0);
   ASSERT_TRUE(run.rebuilt());
   std::map<uint8_t, std::vector<uint16_t>> byPhase;
@@ -1341,7 +1342,7 @@ TEST_F(Library, ATableMappedInPiecesVerifiesAndRebuildsAsOneMappedWhole) {
         EXPECT_EQ(!f.wholeBytes(), pieces) << f.size() << " bytes";
       }
       const pxtest::RepairRun run =
-          pxtest::RunRepair(table, false, true, uint64_t{1} << 20);  // 5 runs for 110,000 records
+          pxtest::RunRepair(table, false, uint64_t{1} << 20);  // 5 runs for 110,000 records
       engine::FileBytes::SetLargestMapping(0);
       std::vector<std::string> out{std::to_string(run.status) + " " + std::to_string(run.rebuild) +
                                    " " + run.report.message};

@@ -64,15 +64,10 @@ Result OpenForDescription(const char* tableName, engine::TableHeader& header, St
     return engine::Fail(engine::err::kStructureDamaged, {"Table: " + path, s.message()});
   }
   header = full.table->header();
-  const auto& fam = full.table->family();
-  for (const auto& sec : fam.secondaries) {
-    engine::TableFile x;
-    if (!engine::TableFile::Open(fam.folder + sec.x, x, true).ok()) continue;
-    if (auto def = engine::ReadSecondaryDef(x.header(), header)) {
-      full.secondaries.push_back(*def);
-      full.secondaryX.push_back(sec.x);
-      full.secondaryY.push_back(sec.y);
-    }
+  for (engine::SecondaryDef& def : engine::SecondaryIndexesOf(*full.table)) {
+    full.secondaryX.push_back(def.xFile);
+    full.secondaryY.push_back(def.yFile);
+    full.secondaries.push_back(std::move(def));
   }
   return engine::err::kOk;
 }

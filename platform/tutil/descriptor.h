@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/repair/rebuilder.h"
+#include "engine/repair/repair.h"
 
 namespace tutil {
 namespace fielddesc {

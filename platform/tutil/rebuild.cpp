@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "tutil/descriptor.h"
-#include "engine/repair/rebuilder.h"
+#include "engine/repair/repair.h"
+#include "engine/runtime/engine.h"
 #include "rtl/heap.h"
 #include "tutil/tutil.h"
 #include "tutil/tutil_internal.h"
@@ -107,7 +108,9 @@ engine::StructureToWrite FromDescriptor(const uint8_t* desc, const std::string& 
 }
 
 namespace {
-std::vector<uint8_t> SummaryOf(const RebuildReport& r) {
+std::vector<uint8_t> SummaryOf(const engine::RepairOutcome& out) {
+  const engine::RebuildReport& r = out.report;
+  const engine::RepairLosses& l = out.losses;
   std::vector<uint8_t> s(kRebuildSummarySize, 0);
   auto put = [&](uint32_t at, uint64_t v) {
     engine::PutLE32(&s[at], static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)));
@@ -119,13 +122,25 @@ std::vector<uint8_t> SummaryOf(const RebuildReport& r) {
   put(summary::kDeleted, r.counts.deleted);
   put(summary::kLostBlobs, r.counts.lostBlobs);
   put(summary::kLostKeys, r.lostKeyCount);
-  s[summary::kGuessed] = r.structure && r.structure->guessed() ? 1 : 0;
+  s[summary::kGuessed] = l.structureGuessed ? 1 : 0;
   s[summary::kUncertain] = static_cast<uint8_t>(
       r.structure ? std::min<size_t>(r.structure->uncertainFields.size(), 255) : 0);
   engine::PutLE16(&s[summary::kDroppedIndexes],
-                  static_cast<uint16_t>(std::min<size_t>(r.droppedIndexes.size(), 0xFFFF)));
+                  static_cast<uint16_t>(std::min<uint64_t>(l.droppedIndexes, 0xFFFF)));
   std::memcpy(&s[summary::kFolder], r.recoveryFolder.data(),
               std::min<size_t>(r.recoveryFolder.size(), summary::kFolderSize - 1));
+  // What the outcome decided was lost, as it decided it.
+  uint8_t lost = 0;
+  if (l.records()) lost |= losses::kRecords;
+  if (l.lostBlobs) lost |= losses::kBlobs;
+  if (l.droppedIndexes) lost |= losses::kIndexes;
+  if (l.structureGuessed) lost |= losses::kStructure;
+  if (l.suspect) lost |= losses::kSuspect;
+  if (l.wrongCount) lost |= losses::kWrongCount;
+  s[summary::kLosses] = lost;
+  engine::PutLE16(&s[summary::kSuspect],
+                  static_cast<uint16_t>(std::min<uint64_t>(l.suspect, 0xFFFF)));
+  put(summary::kHeld, r.counts.onChain + r.counts.inOrphans);
   return s;
 }
 }  // namespace
@@ -142,25 +157,33 @@ Result TURebuildTable(SessionHandle h, const char* tableName, const char* driver
       !IsPlainSideTableName(problemName))
     return engine::Fail(engine::err::kInvalidParameter,
                         {"Side-table names must be plain file names"});
-  RebuildRequest req;
-  req.table = tableName;
-  req.backupName = backupName;
-  req.keyViolName = keyViolName;
-  req.problemName = problemName;
+  const std::string path = tableName;
+  // The repair's second stage, continuing what the session's verification of the table began
+  // (a rebuild without one goes on from nothing), into the folder that verification wrote into
+  // (a new one, made once the table passed the refusals, otherwise).
+  engine::RepairOutcome out;
+  (void)SessionRepair(h, path, out);
+  engine::RepairOptions options;
+  options.recovery = SessionRecoveryFolder(h, path);
+  options.backupName = backupName;
+  options.keyViolName = keyViolName;
+  options.problemName = problemName;
   const std::string errTable = DescriptorText(desc + tbldesc::kErrTable, tbldesc::kErrTableSize);
-  if (IsPlainSideTableName(errTable.c_str())) req.reportName = errTable;
-  req.open = ReconstructingOptions(req.table, "");
-  // The folder the session's verification of the table wrote into; a new one (made once the
-  // table passed the refusals) otherwise.
-  req.recovery = SessionRecoveryFolder(h, req.table);
-  req.structure = FromDescriptor(desc, req.table);
-  RebuildReport report = Rebuilder(std::move(req)).Run();
+  if (IsPlainSideTableName(errTable.c_str())) options.reportName = errTable;
+  options.structure = FromDescriptor(desc, path);
+  if (const uint64_t budget = RebuildSortMemory()) options.sortMemory = budget;
+  engine::RebuildForRepair(path, std::move(options), engine::CallbackProgress(), out);
   // The folder the rebuild used stays the session's; one it removed (nothing in it worth keeping)
   // is forgotten.
-  KeepSessionRecoveryFolder(h, tableName, report.recovery);
-  if (!report.rebuilt())
-    return engine::Fail(report.code, {"Table: " + std::string(tableName), report.status.message()});
-  KeepSessionRebuildSummary(h, tableName, SummaryOf(report));
+  KeepSessionRecoveryFolder(h, path, out.report.recovery);
+  KeepSessionRepair(h, path, out);
+  if (!out.report.rebuilt()) {
+    const engine::Result code = out.rebuildRan
+                                    ? out.report.code
+                                    : engine::ResultOf(out.status, engine::err::kCannotOpenTable);
+    return engine::Fail(code, {"Table: " + path, out.status.message()});
+  }
+  KeepSessionRebuildSummary(h, path, SummaryOf(out));
   return engine::err::kOk;
 }
 

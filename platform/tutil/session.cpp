@@ -2,6 +2,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ std::set<SessionHandle> gOpen;
 // The recovery folder each session made for a table (its verification and rebuild share it).
 std::map<SessionHandle, std::map<std::string, RecoveryFolder>> gFolders;
 std::map<SessionHandle, std::map<std::string, std::vector<uint8_t>>> gSummaries;
+std::map<SessionHandle, std::map<std::string, engine::RepairOutcome>> gRepairs;
+std::atomic<uint64_t> gSortMemory{0};
 SessionHandle gNext = 1;
 }  // namespace
 
@@ -42,6 +45,27 @@ bool KeepSessionRecoveryFolder(SessionHandle h, const std::string& tablePath,
   return true;
 }
 
+bool KeepSessionRepair(SessionHandle h, const std::string& tablePath,
+                       const engine::RepairOutcome& outcome) {
+  std::lock_guard lock(gMutex);
+  if (!gOpen.count(h)) return false;
+  gRepairs[h][tablePath] = outcome;
+  return true;
+}
+
+bool SessionRepair(SessionHandle h, const std::string& tablePath, engine::RepairOutcome& outcome) {
+  std::lock_guard lock(gMutex);
+  auto it = gRepairs.find(h);
+  if (it == gRepairs.end()) return false;
+  auto jt = it->second.find(tablePath);
+  if (jt == it->second.end()) return false;
+  outcome = jt->second;
+  return true;
+}
+
+void SetRebuildSortMemory(uint64_t bytes) { gSortMemory = bytes; }
+uint64_t RebuildSortMemory() { return gSortMemory; }
+
 bool KeepSessionRebuildSummary(SessionHandle h, const std::string& tablePath,
                                const std::vector<uint8_t>& summary) {
   std::lock_guard lock(gMutex);
@@ -59,16 +83,6 @@ bool SessionRebuildSummary(SessionHandle h, const std::string& tablePath,
   if (jt == it->second.end()) return false;
   summary = jt->second;
   return true;
-}
-
-engine::Status SessionRecovery(SessionHandle h, const std::string& tablePath,
-                               RecoveryFolder& folder) {
-  if (!IsOpenSession(h)) return engine::Status::InvalidArgument("no such session");
-  folder = SessionRecoveryFolder(h, tablePath);
-  if (!folder.empty()) return engine::Status::OK();
-  if (engine::Status s = engine::NewRecoveryFolder(tablePath, folder); !s.ok()) return s;
-  KeepSessionRecoveryFolder(h, tablePath, folder);
-  return engine::Status::OK();
 }
 
 bool IsOpenSession(SessionHandle h) {
@@ -95,6 +109,7 @@ Result TUExit(SessionHandle hSession) {
                         {"Session handle: " + std::to_string(hSession)});
   gFolders.erase(hSession);
   gSummaries.erase(hSession);
+  gRepairs.erase(hSession);
   return engine::err::kOk;
 }
 

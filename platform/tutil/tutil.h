@@ -76,22 +76,36 @@ inline constexpr DescriptorKind kDescriptorKinds[7] = {
 };
 
 // What the session's last rebuild of a table did: a call of our own beside the library's, from
-// which the window tells a repair that lost nothing from one that did. 300 bytes, little-endian:
+// which the window tells a repair that lost nothing from one that did (the repair's outcome,
+// engine/repair/repair.h, decides it: kLosses). 300 bytes, little-endian:
 //     0    4  records the header counted        4    4  records put back into the table
 //     8    4  key violations set aside         12    4  problem records set aside
 //    16    4  deleted remnants kept            20    4  blobs lost (the record keeps its leader)
 //    24    4  keys the old indexes name that did not come back
-//    28    1  structure partly guessed (0/1)   29    1  fields whose types are uncertain (at most
-//    255) 30    2  indexes that could not be rebuilt 32  261  the recovery folder (backup and side
-//    tables), NUL-terminated
-//   293    7  zero
+//    28    1  structure partly guessed (0/1)   29    1  fields whose types are uncertain (<= 255)
+//    30    2  indexes that could not be rebuilt
+//    32  261  the recovery folder (backup and side tables), NUL-terminated
+//   293    1  what was lost (losses::, 0 for nothing)
+//   294    2  records put back that are suspect (at most 65535)
+//   296    4  records the file held (where the whole chain contradicts the header's count)
 inline constexpr uint32_t kRebuildSummarySize = 300;
 namespace summary {
 inline constexpr uint32_t kCounted = 0, kRecovered = 4, kKeyViolations = 8, kProblems = 12,
                           kDeleted = 16, kLostBlobs = 20;
 inline constexpr uint32_t kLostKeys = 24, kGuessed = 28, kUncertain = 29, kDroppedIndexes = 30;
 inline constexpr uint32_t kFolder = 32, kFolderSize = 261;
+inline constexpr uint32_t kLosses = 293, kSuspect = 294, kHeld = 296;
 }  // namespace summary
+// The bits of summary::kLosses.
+namespace losses {
+inline constexpr uint8_t kRecords = 1;      // records did not come back, or were set aside
+inline constexpr uint8_t kBlobs = 2;        // blobs lost
+inline constexpr uint8_t kIndexes = 4;      // indexes not rebuilt
+inline constexpr uint8_t kStructure = 8;    // the structure is partly guessed
+inline constexpr uint8_t kSuspect = 16;     // records put back may not be as they were
+inline constexpr uint8_t kWrongCount = 32;  // the header's count was wrong (no loss: see kHeld)
+inline constexpr uint8_t kLost = kRecords | kBlobs | kIndexes | kStructure | kSuspect;
+}  // namespace losses
 
 // A new session handle, distinct from every open one; the engine must be running.
 Result TUInit(SessionHandle* hSession);

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "engine/base/status.h"
-#include "engine/repair/rebuilder.h"
 #include "engine/repair/recovery.h"
+#include "engine/repair/repair.h"
 #include "engine/table.h"
 #include "tutil/tutil.h"
 
@@ -39,14 +39,20 @@ Result FailFromStatus(Result fallback, const engine::Status& s, const std::strin
 RecoveryFolder SessionRecoveryFolder(SessionHandle h, const std::string& tablePath);
 bool KeepSessionRecoveryFolder(SessionHandle h, const std::string& tablePath,
                                const RecoveryFolder& folder);
+// The repair of a table a session's calls make, as far as they came: TUVerifyTable keeps the first
+// stage's outcome (engine/repair/repair.h), TURebuildTable continues it.
+bool KeepSessionRepair(SessionHandle h, const std::string& tablePath,
+                       const engine::RepairOutcome& outcome);
+bool SessionRepair(SessionHandle h, const std::string& tablePath, engine::RepairOutcome& outcome);
+// The bytes of records a rebuild sorts in memory at a time (0: the engine's budget): for tests of a
+// sort beyond memory through the library's calls.
+void SetRebuildSortMemory(uint64_t bytes);
+uint64_t RebuildSortMemory();
 // The summary of the session's last rebuild of a table (TUGetRebuildSummary).
 bool KeepSessionRebuildSummary(SessionHandle h, const std::string& tablePath,
                                const std::vector<uint8_t>& summary);
 bool SessionRebuildSummary(SessionHandle h, const std::string& tablePath,
                            std::vector<uint8_t>& summary);
-// The session's recovery folder for a table (NewRecoveryFolder on first use).
-engine::Status SessionRecovery(SessionHandle h, const std::string& tablePath,
-                               RecoveryFolder& folder);
 
 // A plain file name (no folder part), as the side-table names must be.
 bool IsPlainSideTableName(const char* name);

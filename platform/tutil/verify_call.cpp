@@ -1,15 +1,11 @@
-// TUVerifyTable: verification into VERIFY.DB.
+// TUVerifyTable: the repair's first stage (engine/repair/repair.h), the findings into VERIFY.DB.
 #include <cstdint>
 #include <cstring>
 #include <strings.h>
 
-#include "engine/format/codepage.h"
 #include "engine/runtime/engine.h"
+#include "engine/repair/repair.h"
 #include "engine/runtime/errors.h"
-#include "engine/storage/lock.h"
-#include "engine/storage/replace.h"
-#include "rtl/path.h"
-#include "engine/repair/sidetables.h"
 #include "tutil/tutil.h"
 #include "tutil/tutil_internal.h"
 
@@ -40,31 +36,25 @@ Result TUVerifyTable(SessionHandle h, const char* tableName, const char* driverT
     return engine::Fail(engine::err::kInvalidParameter,
                         {"The error table must be a plain file name"});
   const std::string path = tableName;
-  // An earlier rebuild that was interrupted is finished first, so the family reads whole (a
-  // journal this program did not write is left alone, and the verification says so).
-  if (engine::Status s = engine::RecoverReplacement(path); !s.ok() && !s.IsUntrusted())
-    return engine::Fail(engine::err::kIOError, {"Table: " + path, s.message()});
-  engine::Verification v;
-  // A file that could be examined is verified, whatever it turned out to be: one that is no table
-  // or whose structure nothing can read has status 3, and a repair of every table goes on past
-  // it. Only a verification that could not run is an error (missing, unreadable, locked).
-  if (engine::Status s = engine::VerifyUnderLock(path, v, ReconstructingOptions(path, ""),
-                                                 engine::CallbackProgress());
-      !s.ok()) {
-    if (!s.IsNotATable()) return FailFromStatus(engine::err::kCannotOpenTable, s, path);
-    v = engine::Verification{};
-    v.status = 3;
-    v.findings.push_back(engine::Found(engine::FindingKind::kStructureUnreadable,
-                                       rtl::ExtractFileName(path), s.message()));
-  }
+  // The repair's first stage: an interrupted replacement finished (a journal this program did not
+  // write is left alone, and the verification says so), the table verified, the findings written
+  // into the session's recovery folder for the table (made now where there is none).
+  engine::RepairOptions options;
+  options.recovery = SessionRecoveryFolder(h, path);
+  options.verifyName = errTableName;
+  engine::RepairOutcome out;
   RecoveryFolder folder;
-  if (engine::Status s = SessionRecovery(h, path, folder); !s.ok())
-    return engine::Fail(engine::err::kSideTable, {"Table: " + path, s.message()});
-  const engine::FileAttributes like = engine::FileAttributes::Of(path);
-  if (engine::Status s = engine::WriteVerificationTable(folder.io(errTableName), v, &like); !s.ok())
-    return engine::Fail(engine::err::kSideTable,
-                        {"Side table: " + folder.path + errTableName, s.message()});
-  *status = v.status;
+  engine::VerifyForRepair(path, options, engine::CallbackProgress(), out, folder, true);
+  if (!out.verified) {
+    if (!out.recovery.ok())
+      return engine::Fail(engine::err::kIOError, {"Table: " + path, out.status.message()});
+    return FailFromStatus(engine::err::kCannotOpenTable, out.status, path);
+  }
+  if (!folder.empty()) KeepSessionRecoveryFolder(h, path, folder);
+  if (out.failed())
+    return engine::Fail(engine::err::kSideTable, {"Table: " + path, out.status.message()});
+  KeepSessionRepair(h, path, out);
+  *status = out.verification.status;
   return engine::err::kOk;
 }
 

@@ -9,6 +9,7 @@
 #include "rtl/heap.h"
 #include "tutil/descriptor.h"
 #include "tutil/descriptor_blocks.h"
+#include "tutil/tutil_internal.h"
 #include "rtl/path.h"
 #include "rtl/wide.h"
 #include "support/testsupport.h"
@@ -26,7 +27,7 @@ std::set<std::string> RecoveryRuns(const std::string& table) {
 }
 }  // namespace
 
-RepairRun RunRepair(const std::string& table, bool verifyOnly, bool findings, uint64_t sortMemory) {
+RepairRun RunRepair(const std::string& table, bool verifyOnly, uint64_t sortMemory) {
   (void)engine::Start();
   RepairRun run;
   tutil::SessionHandle h = 0;
@@ -36,11 +37,6 @@ RepairRun RunRepair(const std::string& table, bool verifyOnly, bool findings, ui
       tutil::TUVerifyTable(h, table.c_str(), "PARADOX", "VERIFY.DB", nullptr, 0, &run.status);
   for (const auto& r : RecoveryRuns(table))
     if (!before.count(r)) run.report.recoveryFolder = r;
-  // What TUVerifyTable found, seen again through the function it calls (the verification
-  // writes nothing but its side table).
-  const engine::OpenOptions open = engine::ReconstructingOptions(table, "");
-  if (run.verify == 0 && findings)
-    (void)engine::VerifyUnderLock(table, run.report.verification, open, engine::CallbackProgress());
   if (run.verify == 0 && !verifyOnly) {
     uint16_t c[7] = {};
     run.count = tutil::TUGetCRTblDescCount(h, table.c_str(), &c[0], &c[1], &c[2], &c[3], &c[4],
@@ -49,24 +45,29 @@ RepairRun RunRepair(const std::string& table, bool verifyOnly, bool findings, ui
       tutil::DescriptorBlocks desc(table, c);
       run.fill = tutil::TUFillCRTblDesc(h, desc.bytes(), table.c_str(), nullptr);
       if (run.fill == 0) {
-        engine::RebuildRequest req;
-        req.table = table;
-        if (!run.report.recoveryFolder.empty())
-          (void)engine::RecoveryFolderAt(run.report.recoveryFolder, req.recovery);
-        req.open = open;
-        req.structure = tutil::FromDescriptor(desc.bytes(), table);
-        if (sortMemory) req.sortMemory = sortMemory;
-        const engine::RebuildReport rep = engine::Rebuilder(std::move(req)).Run();
-        run.rebuild = rep.code;
-        run.report.counts = rep.counts;
-        run.report.message = rep.status.message();
-        run.report.phase = rep.phase;
-        run.report.notes = rep.notes;
-        run.report.lostKeys = rep.lostKeys;
-        run.report.lostKeyCount = rep.lostKeyCount;
-        run.report.changed = rep.changed;
-        if (!rep.recoveryFolder.empty()) run.report.recoveryFolder = rep.recoveryFolder;
+        tutil::SetRebuildSortMemory(sortMemory);
+        run.rebuild = tutil::TURebuildTable(h, table.c_str(), "PARADOX", "Backup.Db", "KEYVIOL.DB",
+                                            "PROBLEM.DB", desc.bytes());
+        tutil::SetRebuildSortMemory(0);
       }
+    }
+  }
+  // What the session's calls made of the repair, all of it.
+  engine::RepairOutcome& out = run.report.outcome;
+  if (tutil::SessionRepair(h, table, out)) {
+    run.report.verification = out.verification;
+    const engine::RebuildReport& rep = out.report;
+    if (out.rebuildRan) {
+      run.report.counts = rep.counts;
+      run.report.message = out.status.message();
+      run.report.phase = rep.phase;
+      run.report.notes = rep.notes;
+      run.report.lostKeys = rep.lostKeys;
+      run.report.lostKeyCount = rep.lostKeyCount;
+      run.report.changed = rep.changed;
+      if (!rep.recoveryFolder.empty()) run.report.recoveryFolder = rep.recoveryFolder;
+    } else if (run.rebuild != 0xFFFF) {
+      run.report.message = out.status.message();
     }
   }
   (void)tutil::TUExit(h);

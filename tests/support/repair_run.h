@@ -1,15 +1,16 @@
 // The repair sequence of the window (restart the session, verify, count, describe, rebuild) as
-// one call for the library's tests: the first three through the library's calls, the rebuild
-// through the core they end in (tutil/rebuilder.h), whose whole report the tests read.
+// one call for the library's tests, through the library's calls, with the whole outcome of the
+// repair they make (engine/repair/repair.h) as the session kept it.
 #pragma once
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "engine/repair/rebuilder.h"
-#include "tutil/tutil.h"
 #include "engine/check/verify.h"
+#include "engine/repair/rebuilder.h"
+#include "engine/repair/repair.h"
+#include "tutil/tutil.h"
 
 namespace pxtest {
 
@@ -24,6 +25,7 @@ struct RepairReport {
   engine::RebuildPhase phase =
       engine::RebuildPhase::kPreconditions;  // where it failed, kDone when through
   bool changed = false;                      // failed after the replacement had begun
+  engine::RepairOutcome outcome;             // all of it
 };
 
 struct RepairRun {
@@ -34,11 +36,9 @@ struct RepairRun {
   bool rebuilt() const { return rebuild == 0; }
 };
 
-// Starts the engine when needed. verifyOnly stops after the verification; without findings the
-// verification is not run a second time for report.verification (for a test of what the calls
-// report while they run). A sortMemory other than 0 is the rebuild's budget for its sort.
-RepairRun RunRepair(const std::string& table, bool verifyOnly = false, bool findings = true,
-                    uint64_t sortMemory = 0);
+// Starts the engine when needed. verifyOnly stops after the verification. A sortMemory other than
+// 0 is the rebuild's budget for its sort.
+RepairRun RunRepair(const std::string& table, bool verifyOnly = false, uint64_t sortMemory = 0);
 
 // Every file of a directory (recursively, but not RECOVERY) with its bytes.
 std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string& dir);

@@ -361,12 +361,27 @@ void SecondaryTableSide::Block(const Table& t, uint16_t block) {
 
 namespace {
 
+// Whether an entry's indexed values (`entry`) are its record's (`record`, as the index holds them)
+// but for the case of their letters: the folding of a case-insensitive index went wrong (an
+// earlier writer's), not the record.
+bool AlikeButForCase(const Table& table, const std::vector<FieldDesc>& xf, const SecondaryDef& def,
+                     const uint8_t* entry, const Bytes& record) {
+  if (!IsCaseInsensitiveIndex(def.flags55)) return false;
+  const CodePageText* text = CodePageText::For(table.codePage());
+  Bytes folded(entry, entry + record.size());
+  for (size_t i = 0; i < def.fields.size() && i < xf.size(); ++i)
+    if (xf[i].type == FieldType::Alpha && xf[i].offset + xf[i].size <= folded.size())
+      FoldText(folded.data() + xf[i].offset, xf[i].size, text);
+  return folded == record;
+}
+
 template <class EachX, class IndexedOf>
 void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector<FieldDesc>& xf,
                        const SecondaryDef& def, const EachX& eachX,
                        const SecondaryTableSide::Sides& side,
                        const SecondaryTableSide::Sides::Index& index, const IndexedOf& indexedOf,
-                       const EntrySums& entries, Severity sev, Reporter& rep, size_t& wrong) {
+                       const EntrySums& entries, Severity sev, Reporter& rep, size_t& wrong,
+                       size_t& otherValues) {
   const uint32_t ks = table.keySize();
   const TableFile& file = table.file();
   const uint32_t rs = table.header().recordSize;
@@ -562,9 +577,10 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
           file.peek(chainBlocks[c]).data() + kBlockHeaderSize + uint64_t{rec - firstOf[c]} * rs;
       const uint64_t ordinal = GetLE32(e + 4) | (uint64_t{GetLE32(e + 8)} << 32);
       const Bytes& values = indexedOf(record);
-      if (values.size() != valuesSize || std::memcmp(values.data(), e + 12, valuesSize) != 0)
+      if (values.size() != valuesSize || std::memcmp(values.data(), e + 12, valuesSize) != 0) {
         disagrees(ordinal, kOtherValues);
-      else if (chainBlocks[c] != GetLE16(e + 12 + valuesSize))
+        if (!AlikeButForCase(table, xf, def, e + 12, values)) ++otherValues;
+      } else if (chainBlocks[c] != GetLE16(e + 12 + valuesSize))
         ++staleHints;
     }
     pending.clear();
@@ -599,7 +615,7 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
     std::fill(seen.begin(), seen.end(), uint8_t{0});
     namedOnce = 0;
     ordinal = 0;
-    wrong = staleHints = 0;
+    wrong = staleHints = otherValues = 0;
     first.clear();
   };
   // An entry whose key was looked up (`at` where it stands, total for none), in the index's
@@ -721,7 +737,15 @@ void SetSecondaryKeyBudget(uint64_t bytes) { gKeyBudget.store(bytes); }
 
 bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def,
                                 Severity sev, Reporter& rep, std::optional<EntryList>* leaves,
-                                const SecondaryTableSide* given) {
+                                const SecondaryTableSide* given, size_t* otherValuesOut) {
+  size_t otherValues = 0;
+  struct Out {
+    size_t& n;
+    size_t* to;
+    ~Out() {
+      if (to) *to = n;
+    }
+  } out{otherValues, otherValuesOut};
   // At the severity asked for: an index the table does not keep up to date has its findings as
   // info.
   auto report = [&](FindingKind kind, std::string msg, std::string exp = {},
@@ -829,7 +853,7 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   size_t wrong = 0;
   if (table.keyed()) {
     CheckKeyedEntries(table, x, xf, def, eachX, *taken, *takenIndex, indexedOf, entries, sev, rep,
-                      wrong);
+                      wrong, otherValues);
   } else {
     const uint32_t rs = table.header().recordSize;
     // Each record's values at its place (block and offset) summed as the entries were: where the
@@ -844,7 +868,13 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
           kBlockHeaderSize + static_cast<uint64_t>(ref.tupleOffset) + rs <= b.size()) {
         const auto recs = BlockRecords(table.file(), ref.block);
         const size_t slot = static_cast<size_t>(ref.tupleOffset / rs);
-        if (slot < recs.size()) ok = ref.indexed == indexedOf(recs[slot].bytes);
+        if (slot < recs.size()) {
+          const Bytes& values = indexedOf(recs[slot].bytes);
+          ok = ref.indexed == values;
+          if (!ok && (ref.indexed.size() != values.size() ||
+                      !AlikeButForCase(table, xf, def, ref.indexed.data(), values)))
+            ++otherValues;
+        }
       }
       if (!ok && ++wrong <= 3)
         report(FindingKind::kSecondaryOutOfDate,

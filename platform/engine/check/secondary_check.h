@@ -44,10 +44,13 @@ class SecondaryTableSide {
 // (ExpectedLeafList, each X record's fields but the last its key), taken on the check's own walk
 // of the chain; it stays empty where the index's fields do not fit the table and there is no walk.
 // `side`, when given, is the table's side taken on another walk (SecondaryTableSide).
+// `otherValues`, when given, is set to the number of entries that name a record of the table but
+// hold other values than it (the record or the entry was damaged).
 bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def,
                                 Severity severity, Reporter& rep,
                                 std::optional<EntryList>* leaves = nullptr,
-                                const SecondaryTableSide* side = nullptr);
+                                const SecondaryTableSide* side = nullptr,
+                                size_t* otherValues = nullptr);
 // The most bytes a keyed table's keys are copied into for the check's look-ups (32 MiB; beyond it
 // they are read from the table's blocks): tests make it small.
 void SetSecondaryKeyBudget(uint64_t bytes);

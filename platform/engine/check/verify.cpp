@@ -145,8 +145,14 @@ class RecordCheck {
     if (badBlobs_ > 5)
       out.push_back(Make(engine::FindingKind::kBlobReference, n_,
                          std::to_string(badBlobs_ - 5) + " more broken blob references"));
+    out.insert(out.end(), suspects_.begin(), suspects_.end());
+    if (suspect_ > 5)
+      out.push_back(Make(engine::FindingKind::kRecordSuspect, n_,
+                         std::to_string(suspect_ - 5) + " more records may have been zeroed"));
     progress_.Finish();
   }
+  // Records zeroed on disk, or beside such a record with the bytes towards it zero.
+  uint64_t zeroed() const { return suspect_; }
 
  private:
   struct Checked {
@@ -176,8 +182,27 @@ class RecordCheck {
     if (t.header().isEncrypted()) return;  // its bytes are no records (verification refuses it)
     if (!t_) Begin(t);
     secondaries_.Block(t, block);
+    // The record before in this block, and whether it was of zero bytes (a run of zeros on disk).
+    const uint8_t* before = nullptr;
+    bool beforeZeroed = false, beforeNamed = false;
+    const uint32_t rs = t.header().recordSize;
     for (const auto& rec : engine::PeekRecords(t.file(), block)) {
       if (keyed_) CheckKey(rec);
+      // A table of one blank record is one of zero bytes: nothing tells it from a zeroed one.
+      const bool zeroed = t.recordCount() > 1 && engine::IsBlank(rec.bytes, rs);
+      bool named = false;
+      if (zeroed) {
+        named = Suspect(rec, r_, "is all zero bytes: it was zeroed on disk, most likely");
+        if (before && !beforeZeroed && !beforeNamed && LastFieldBlank(before))
+          Suspect({rec.block, static_cast<uint16_t>(rec.slot - 1), before}, r_ - 1,
+                  "lies before a record of zero bytes, and its last field is zero too");
+      } else if (beforeZeroed && FirstFieldBlank(rec.bytes)) {
+        named =
+            Suspect(rec, r_, "lies after a record of zero bytes, and its first field is zero too");
+      }
+      before = rec.bytes;
+      beforeZeroed = zeroed;
+      beforeNamed = named;
       const bool sampling = !text_->full();
       for (const Checked& c : checked_) {
         const uint8_t* p = rec.bytes + c.offset;
@@ -203,10 +228,30 @@ class RecordCheck {
   }
 
   // A record named for a person: its place on the chain, and its key where it has one.
-  std::string Record(const uint8_t* bytes) const {
-    std::string name = "record " + std::to_string(r_ + 1);
+  std::string Record(const uint8_t* bytes) const { return Record(bytes, r_); }
+  std::string Record(const uint8_t* bytes, uint64_t r) const {
+    std::string name = "record " + std::to_string(r + 1);
     if (keyed_) name += " (" + KeyTextOfKey(*t_, bytes) + ")";
     return name;
+  }
+
+  // A record that may not be what the table held, the `r`th of the walk: counted, the first five
+  // named. True (it is counted).
+  bool Suspect(const engine::RecordPos& rec, uint64_t r, const char* why) {
+    if (++suspect_ <= 5)
+      suspects_.push_back(
+          Make(engine::FindingKind::kRecordSuspect, n_, Record(rec.bytes, r) + " " + why, rec.block,
+               static_cast<int64_t>(t_->file().blockOffset(rec.block) + engine::kBlockHeaderSize +
+                                    uint64_t{rec.slot} * t_->header().recordSize)));
+    return true;
+  }
+  bool FirstFieldBlank(const uint8_t* bytes) const {
+    const auto& f = t_->fields().front();
+    return engine::IsBlank(bytes + f.offset, f.size);
+  }
+  bool LastFieldBlank(const uint8_t* bytes) const {
+    const auto& f = t_->fields().back();
+    return engine::IsBlank(bytes + f.offset, f.size);
   }
 
   void CheckKey(const engine::RecordPos& rec) {
@@ -277,8 +322,9 @@ class RecordCheck {
   const uint8_t* previous_ = nullptr;
   engine::Bytes previousKey_;
   size_t disorder_ = 0, duplicates_ = 0, invalid_ = 0, badBlobs_ = 0, missingMb_ = 0;
+  uint64_t suspect_ = 0;
   std::set<std::pair<uint32_t, uint32_t>> slots_;  // the blob slots referred to so far
-  std::vector<Finding> keys_, values_;
+  std::vector<Finding> keys_, values_, suspects_;
 };
 
 class Checker {
@@ -331,6 +377,7 @@ class Checker {
   Verification& out_;
   Progress& progress_;
   std::string tableFile_;
+  uint64_t otherValues_ = 0;  // the most entries of one index with other values than their record
 };
 
 engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> t,
@@ -518,7 +565,17 @@ void Checker::CheckSecondaries(const engine::Table& t, const engine::SecondaryTa
     const Severity sev = def->maintained() ? Severity::Derived : Severity::Info;
     engine::CollectingReporter rep;
     std::optional<engine::EntryList> leaves;  // taken on the check's walk of the X chain
-    engine::CheckSecondaryAgainstTable(t, x, *def, sev, rep, &leaves, &side);
+    size_t otherValues = 0;
+    engine::CheckSecondaryAgainstTable(t, x, *def, sev, rep, &leaves, &side, &otherValues);
+    // An entry of a maintained index with other values than its record: the record may be the one
+    // that was damaged, and a rebuild (which makes the index from the records) cannot tell.
+    if (def->maintained() && otherValues) {
+      Add(engine::FindingKind::kRecordSuspect, tableFile_,
+          engine::Count(otherValues, "record holds", "records hold") +
+              " other values than the index " + sec.x +
+              " names for them: the records or the index were damaged");
+      otherValues_ = std::max<uint64_t>(otherValues_, otherValues);
+    }
     if (sec.y.empty()) {
       Add(engine::FindingKind::kSecondaryTreeMissing, sev, sec.x, "the index has no tree file");
     } else {
@@ -644,6 +701,7 @@ void Checker::CheckData(const engine::Table& t, RecordCheck& records) {
     blobFile.insert(blobFile.end(), rep.findings.begin(), rep.findings.end());
   }
   records.Finish(out_.findings, blobFile);
+  out_.suspectRecords = std::max(records.zeroed(), otherValues_);
 }
 
 void Checker::CheckCompanions(const engine::Table& t) {

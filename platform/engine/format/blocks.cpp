@@ -291,8 +291,17 @@ bool BlockHeaderWiped(const TableFile& f, uint32_t block) {
   if (b.size() <= kBlockHeaderSize || !IsBlank(b.data(), kBlockHeaderSize) ||
       IsBlank(b.data(), b.size()))
     return false;
+  // The one block of a table of one record has six zero bytes for its header, rightly: no links,
+  // and addDataSize 0 for one record. Its header is taken as wiped only where the header counts
+  // more records and the block holds more record images than the one.
   const TableHeader& h = f.header();
-  return !(h.firstBlock == block && h.lastBlock == block && h.numRecords <= 1);
+  if (h.firstBlock != block || h.lastBlock != block) return true;
+  if (h.numRecords <= 1) return false;
+  const uint32_t rs = h.recordSize;
+  const uint32_t cap = BlockCapacity(f.blockSize(), rs);
+  for (uint32_t i = 1; i < cap; ++i)
+    if (!IsBlank(b.data() + kBlockHeaderSize + uint64_t{i} * rs, rs)) return true;
+  return false;
 }
 
 namespace {

@@ -20,12 +20,13 @@
 #include "engine/repair/recovery.h"
 #include "engine/repair/sidetables.h"
 #include "engine/runtime/engine.h"
-#include "engine/sort.h"
+#include "engine/table/sort.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/native.h"
 #include "engine/storage/replace.h"
 #include "engine/repair/repair_internal.h"
+#include "engine/repair/salvage.h"
 #include "rtl/path.h"
 
 namespace engine {
@@ -99,145 +100,95 @@ engine::Status MergeDesign(const engine::Table& t,
 
 }  // namespace
 
-// Every record image a table's file still holds, by where it was found.
-enum class DeletedFrom : uint8_t { kFreeBlock, kSlack, kPastCount };
-
 struct SalvagedRecords {
   std::vector<const uint8_t*> candidates;  // chain records, then records of orphaned blocks
   std::vector<const uint8_t*> unreadableImages;
   std::vector<const uint8_t*> deleted;
   std::vector<DeletedFrom> deletedFrom;  // beside `deleted`
   uint64_t onChain = 0, inOrphans = 0, unreadableBlocks = 0;
+  bool wholeChain = false;  // RebuildReport::wholeChain
   std::vector<std::string> notes;
 };
 
 namespace {
 
-SalvagedRecords Scan(const engine::Table& t) {
-  SalvagedRecords s;
-  s.candidates.reserve(t.recordCount());  // the chain's; a damaged table's others grow the list
-  engine::NullReporter none;
-  const engine::DeepScan scan = t.Scan(none);
-  auto images = [&](uint16_t block, std::vector<const uint8_t*>& into) {
-    const auto found = engine::BlockImages(t.file(), block);
+// Every record image the table's file still holds, by where it was found (WalkSalvage).
+class Scanner {
+ public:
+  Scanner(const engine::Table& t, SalvagedRecords& s) : t_(t), s_(s) {
+    s.candidates.reserve(t.recordCount());  // the chain's; a damaged table's others grow the list
+  }
+  // Named where they lie, as the block's examination counted them: read later by positioned
+  // reads (Rebuilder::ReadRecord), not here.
+  void Placed(const engine::ScannedBlock& sb, bool onChain) {
+    for (const auto& r : engine::PlacedRecords(t_.file(), sb)) s_.candidates.push_back(r.bytes);
+    (onChain ? s_.onChain : s_.inOrphans) += sb.records;
+    if (!onChain)
+      s_.notes.push_back("block " + std::to_string(sb.number) + " was off the chain; its " +
+                         engine::Count(sb.records, "record", "records") +
+                         (sb.records == 1 ? " is" : " are") + " put back");
+  }
+  // Every record image is a candidate, checked like the rest (valid ones back, the others to the
+  // problem table).
+  void Wiped(uint16_t block, bool onChain) {
+    const size_t n = Images(block, s_.candidates);
+    (onChain ? s_.onChain : s_.inOrphans) += n;
+    s_.notes.push_back("block " + std::to_string(block) +
+                       (onChain ? "" : " was off the chain and") + " lost its block header; its " +
+                       engine::Count(n, "record image", "record images") +
+                       (n == 1 ? " is" : " are") + " taken slot by slot");
+  }
+  void Unreadable(uint16_t block, bool onChain) {
+    ++s_.unreadableBlocks;
+    Images(block, s_.unreadableImages);
+    s_.notes.push_back("block " + std::to_string(block) + (onChain ? " on the chain" : "") +
+                       " cannot be read; its record images go to the problem table");
+  }
+  void Slack(uint16_t block) {
+    for (const auto& r : engine::BlockSlack(t_.file(), block))
+      Deleted(r.bytes, DeletedFrom::kSlack);
+  }
+  void Free(uint16_t block) {
+    for (const uint8_t* p : engine::BlockImages(t_.file(), block))
+      Deleted(p, DeletedFrom::kFreeBlock);
+  }
+  void TailRecord(const engine::RecordPos& r, bool remnant) {
+    if (remnant)
+      Deleted(r.bytes, DeletedFrom::kPastCount);
+    else
+      s_.candidates.push_back(r.bytes);
+  }
+  void TailEnd(uint16_t block, uint64_t bytes, uint64_t back, uint64_t remnants) {
+    s_.inOrphans += back;
+    s_.notes.push_back("the file ends inside block " + std::to_string(block) + " (" +
+                       std::to_string(bytes) + " of its " + std::to_string(t_.file().blockSize()) +
+                       " bytes are there); its " + std::to_string(back) +
+                       (back == 1 ? " whole record is" : " whole records are") + " taken back" +
+                       (remnants ? ", " + engine::Count(remnants, "remnant", "remnants") +
+                                       " past its count kept as deleted"
+                                 : ""));
+  }
+
+ private:
+  size_t Images(uint16_t block, std::vector<const uint8_t*>& into) {
+    const auto found = engine::BlockImages(t_.file(), block);
     into.insert(into.end(), found.begin(), found.end());
     return found.size();
-  };
-  // Which slots of a block whose own header was wiped were live is lost with the header: every
-  // record image is a candidate, checked like the rest (valid ones back, the others to the problem
-  // table).
-  auto wiped = [&](uint16_t block, uint64_t& counter, const char* where) {
-    const size_t n = images(block, s.candidates);
-    counter += n;
-    s.notes.push_back("block " + std::to_string(block) + where + " lost its block header; its " +
-                      engine::Count(n, "record image", "record images") +
-                      (n == 1 ? " is" : " are") + " taken slot by slot");
-  };
-  // Named where they lie, as the block's examination counted them: read later by positioned reads
-  // (Rebuilder::ReadRecord), not here.
-  auto placed = [&](const engine::ScannedBlock& sb) {
-    for (const auto& r : engine::PlacedRecords(t.file(), sb)) s.candidates.push_back(r.bytes);
-  };
-  auto slack = [&](uint16_t block) {
-    for (const auto& r : engine::BlockSlack(t.file(), block)) s.deleted.push_back(r.bytes);
-  };
-  // The reason of every deleted image found so far that has none yet.
-  auto deletedAre = [&](DeletedFrom from) { s.deletedFrom.resize(s.deleted.size(), from); };
-  for (uint16_t b : t.chain().blocks) {
-    const auto& sb = scan.blocks[b - 1];
-    if (sb.cls == engine::BlockClass::Unreadable) {
-      ++s.unreadableBlocks;
-      images(b, s.unreadableImages);
-      s.notes.push_back("block " + std::to_string(b) +
-                        " on the chain cannot be read; its record images go to the problem table");
-      continue;
-    }
-    if (sb.headerWiped) {
-      wiped(b, s.onChain, "");
-      continue;
-    }
-    placed(sb);
-    s.onChain += sb.records;
-    if (sb.slackRecords) slack(b);
-    deletedAre(DeletedFrom::kSlack);
   }
-  std::vector<bool> onChain(scan.blocks.size() + 1, false);
-  for (uint16_t b : t.chain().blocks) onChain[b] = true;
-  for (const auto& sb : scan.blocks) {
-    if (onChain[sb.number]) continue;
-    switch (sb.cls) {
-      case engine::BlockClass::Orphan:
-        if (sb.headerWiped) {
-          wiped(sb.number, s.inOrphans, " was off the chain and");
-          break;
-        }
-        placed(sb);
-        s.inOrphans += sb.records;
-        s.notes.push_back("block " + std::to_string(sb.number) + " was off the chain; its " +
-                          engine::Count(sb.records, "record", "records") +
-                          (sb.records == 1 ? " is" : " are") + " put back");
-        slack(sb.number);
-        deletedAre(DeletedFrom::kSlack);
-        break;
-      case engine::BlockClass::Free:
-        // A free block's contents are deleted records, all of them.
-        images(sb.number, s.deleted);
-        deletedAre(DeletedFrom::kFreeBlock);
-        break;
-      case engine::BlockClass::Empty:
-        slack(sb.number);
-        deletedAre(DeletedFrom::kSlack);
-        break;
-      case engine::BlockClass::Unreadable: {
-        const engine::ByteView b = t.file().block(sb.number);
-        if (engine::IsBlank(b.data(), b.size()))
-          break;  // a zeroed block off the chain holds nothing
-        ++s.unreadableBlocks;
-        images(sb.number, s.unreadableImages);
-        s.notes.push_back("block " + std::to_string(sb.number) +
-                          " cannot be read; its record images go to the problem table");
-        break;
-      }
-      case engine::BlockClass::Chain: break;
-    }
+  void Deleted(const uint8_t* p, DeletedFrom from) {
+    s_.deleted.push_back(p);
+    s_.deletedFrom.push_back(from);
   }
-  // A last block cut short: the records that lie whole in what is left of it, as far as its own
-  // header counts them, go back like any others (checked like any others); images past that count
-  // are deleted remnants. Where its header cannot count them, every whole image is a candidate.
-  const uint32_t rs = t.header().recordSize;
-  const uint64_t tail = t.file().size() - t.header().headerSize -
-                        uint64_t{t.file().physicalBlocks()} * t.file().blockSize();
-  // Only a block cut short is a tail: bytes past the last block the format can number (a file
-  // padded or made sparse to gigabytes) hold nothing of the table, and are not read.
-  if (t.file().size() > t.header().headerSize && tail > engine::kBlockHeaderSize &&
-      tail < t.file().blockSize() && rs > 0) {
-    const uint8_t* base = t.file().At(t.file().size() - tail, tail);
-    const engine::BlockHeader bh = engine::BlockHeader::Decode(base);
-    const auto live =
-        engine::RecordsInBlock(bh.addDataSize, rs, engine::BlockCapacity(t.file().blockSize(), rs));
-    const bool counted = live && !engine::IsBlank(base, engine::kBlockHeaderSize);
-    uint64_t back = 0, remnants = 0;
-    for (uint64_t off = engine::kBlockHeaderSize, i = 0; off + rs <= tail; off += rs, ++i) {
-      if (engine::IsBlank(base + off, rs)) continue;
-      if (!counted || i < *live) {
-        s.candidates.push_back(base + off);
-        ++back;
-      } else {
-        s.deleted.push_back(base + off);
-        s.deletedFrom.push_back(DeletedFrom::kPastCount);
-        ++remnants;
-      }
-    }
-    s.inOrphans += back;
-    s.notes.push_back("the file ends inside block " +
-                      std::to_string(t.file().physicalBlocks() + 1) + " (" + std::to_string(tail) +
-                      " of its " + std::to_string(t.file().blockSize()) +
-                      " bytes are there); its " + std::to_string(back) +
-                      (back == 1 ? " whole record is" : " whole records are") + " taken back" +
-                      (remnants ? ", " + engine::Count(remnants, "remnant", "remnants") +
-                                      " past its count kept as deleted"
-                                : ""));
-  }
+  const engine::Table& t_;
+  SalvagedRecords& s_;
+};
+
+SalvagedRecords Scan(const engine::Table& t) {
+  SalvagedRecords s;
+  engine::NullReporter none;
+  const engine::DeepScan scan = t.Scan(none);
+  Scanner scanner(t, s);
+  s.wholeChain = engine::WalkSalvage(t, scan, scanner);
   return s;
 }
 
@@ -564,11 +515,6 @@ struct Rebuilder::XKeyWalks {
 
 Rebuilder::Rebuilder(RebuildRequest request) : req_(std::move(request)) {}
 
-bool RebuildReport::lossless() const {
-  const bool guessed = structure && structure->guessed();
-  return rebuilt() && counts.recovered >= headerRecords && counts.keyViolations == 0 &&
-         counts.problems == 0 && counts.lostBlobs == 0 && droppedIndexes.empty() && !guessed;
-}
 void Rebuilder::NoteLostBlobs(const std::vector<std::string>& lost, const uint8_t* record) {
   out_.counts.lostBlobs += lost.size();
   const std::string whose =
@@ -689,7 +635,8 @@ engine::Status Rebuilder::Preconditions() {
   // an earlier rebuild is finished first, so the family reads whole.
   if (Status s = lock_.Acquire(path, engine::FamilyLock::Mode::kExclusive); !s.ok())
     return s.IsLocked() || s.IsNotFound() || s.IsNoSpace() ? s : s.AsIOError();
-  if (Status s = engine::RecoverReplacement(path, &lock_); !s.ok()) return s.AsIOError();
+  if (Status s = engine::RecoverReplacement(path, &lock_); !s.ok())
+    return s.IsUntrusted() ? s : s.AsIOError();
   if (Status s = engine::Table::Open(path, req_.open, table_); !s.ok())
     return s.IsNotATable() || s.IsNotFound() || s.IsIOError() ? s : Status::Corruption(s.message());
   if (table_->header().isEncrypted()) return Status::Encrypted("the table is encrypted");
@@ -757,6 +704,7 @@ engine::Status Rebuilder::Salvage() {
   c.inOrphans = salvaged_->inOrphans;
   c.unreadableBlocks = salvaged_->unreadableBlocks;
   c.unreadableImages = salvaged_->unreadableImages.size();
+  out_.wholeChain = salvaged_->wholeChain;
   out_.notes.insert(out_.notes.end(), salvaged_->notes.begin(), salvaged_->notes.end());
   return engine::Status::OK();
 }
@@ -798,6 +746,7 @@ engine::Status Rebuilder::Classify() {
       }
     if (valid) {
       if (t.keyed()) order.See(key, bytes);
+      if (candidates.size() > 1 && engine::IsBlank(bytes, rs)) ++c.blank;
       candidates[kept++] = rec;
       continue;
     }
@@ -1158,6 +1107,7 @@ engine::Status Rebuilder::SideTables() {
             WriteSideTable(req_.recovery.io(why), columns, rows, codePage, &tableAttrs);
         !s.ok())
       return s.Reworded(why + " could not be written: " + s.message());
+    out_.sideTables.push_back({side.name, why});
   }
   return engine::Status::OK();
 }
@@ -1170,6 +1120,10 @@ engine::Status Rebuilder::Report() {
                                       engine::Value::Blank(), engine::Value::Text(msg)};
   };
   auto n = [](uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, INT32_MAX)); };
+  // Where records of a kind went: named only where the side table was written.
+  auto In = [](uint64_t count, const std::string& table) {
+    return count ? ", in " + table : std::string();
+  };
   const uint64_t invalid = counts.problems - counts.unreadableImages;
   const std::string& kv = req_.keyViolName;
   const std::string& pr = req_.problemName;
@@ -1177,21 +1131,26 @@ engine::Status Rebuilder::Report() {
   const uint64_t counted = out_.headerRecords;
   std::vector<std::vector<engine::Value>> rows{
       row("header", n(counted),
-          counts.recovered < counted
+          out_.countContradicted() ? "records the header counted; the whole chain holds " +
+                                         std::to_string(counts.onChain) + ": the count was wrong"
+          : counts.recovered < counted
               ? std::to_string(counts.recovered) + " of the " +
                     engine::Count(counted, "record", "records") + " the header counted came back"
               : "records the header counted"),
       row("chain", n(counts.onChain), "records on the chain"),
       row("orphans", n(counts.inOrphans), "records in blocks that were off the chain"),
       row("recovered", n(counts.recovered), "records put back into the table"),
-      row("keyviol", n(counts.keyViolations), "records with a repeated key, in " + kv),
-      row("problem", n(invalid), "records with invalid values, in " + pr),
+      row("keyviol", n(counts.keyViolations),
+          "records with a repeated key" + In(counts.keyViolations, kv)),
+      row("problem", n(invalid), "records with invalid values" + In(invalid, pr)),
       row("unreadable", n(counts.unreadableBlocks),
-          "unreadable blocks; their " +
-              engine::Count(counts.unreadableImages, "record image", "record images") +
-              (counts.unreadableImages == 1 ? " is in " : " are in ") + pr),
+          counts.unreadableImages
+              ? "unreadable blocks; their " +
+                    engine::Count(counts.unreadableImages, "record image", "record images") +
+                    (counts.unreadableImages == 1 ? " is in " : " are in ") + pr
+              : std::string("unreadable blocks")),
       row("deleted", n(counts.deleted),
-          "deleted records found in free blocks and slack, in DELETED.DB"),
+          "deleted records found in free blocks and slack" + In(counts.deleted, kDeletedName)),
       row("lostblobs", n(counts.lostBlobs),
           "blobs that could not be read (the record keeps its leader)"),
       row("check", n(counts.onChain + counts.inOrphans),

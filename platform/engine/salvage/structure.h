@@ -19,7 +19,7 @@
 
 #include "engine/base/coding.h"
 #include "engine/format/header.h"
-#include "engine/reconstruction.h"
+#include "engine/table/reconstruction.h"
 #include "engine/salvage/salvage.h"
 #include "engine/base/status.h"
 

@@ -1,4 +1,4 @@
-#include "engine/reconstruction.h"
+#include "engine/table/reconstruction.h"
 
 namespace engine {
 

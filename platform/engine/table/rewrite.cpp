@@ -1,4 +1,4 @@
-#include "engine/rewrite.h"
+#include "engine/table/rewrite.h"
 
 #include <cstring>
 

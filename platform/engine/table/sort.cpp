@@ -1,4 +1,4 @@
-#include "engine/sort.h"
+#include "engine/table/sort.h"
 
 #include <algorithm>
 #include <cerrno>

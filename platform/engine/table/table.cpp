@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/format/codepage.h"
+#include "engine/format/collation.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/native.h"
 #include "rtl/findfile.h"
@@ -274,6 +275,78 @@ Status OpenLocked(const std::string& path, FamilyLock::Mode mode, const OpenOpti
   out.table.reset();
   if (Status s = out.lock.Acquire(path, mode); !s.ok() && !s.IsNotFound()) return s;
   return Table::Open(path, options, out.table);
+}
+
+Status ReadIndexFileHeader(const std::string& path, TableHeader& out) {
+  TableFile f;
+  if (Status s = TableFile::Open(path, f, true); !s.ok()) return s;
+  out = f.header();
+  return Status::OK();
+}
+
+Status CountBlobBlocks(const std::string& path, size_t& blocks) {
+  BlobFile mb;
+  if (Status s = BlobFile::Open(path, mb); !s.ok()) return s;
+  blocks = mb.blocks().size();
+  return Status::OK();
+}
+
+std::vector<SecondaryDef> SecondaryIndexesOf(const Table& t) {
+  std::vector<SecondaryDef> out;
+  const Family& fam = t.family();
+  for (const auto& sec : fam.secondaries) {
+    TableFile x;
+    if (!TableFile::Open(fam.folder + sec.x, x, true).ok()) continue;
+    if (auto def = ReadSecondaryDef(x.header(), t.header())) {
+      def->xFile = sec.x;
+      def->yFile = sec.y;
+      out.push_back(std::move(*def));
+    }
+  }
+  return out;
+}
+
+std::vector<bool> FirstOfEachKey(
+    const Table& t, const std::function<void(uint64_t record, uint64_t earlier)>& repeated) {
+  std::vector<bool> first(t.recordCount(), true);
+  if (!t.keyed() || first.empty()) return first;
+  const KeyLayout key =
+      PrimaryKeyLayout(t.fields(), t.keyFieldCount(), t.header().sortOrderName, t.codePage());
+  // Along a chain in key order equal keys stand together, as a stable sort would put them.
+  std::vector<uint64_t> inOrder;
+  Bytes before(t.header().recordSize);
+  bool ordered = true;
+  t.EachRecord([&](const RecordPos& rec, uint64_t n) {
+    if (n >= first.size()) first.resize(n + 1, true);
+    if (n > 0) {
+      const int c = CompareKeys(key, before.data(), rec.bytes);
+      if (c > 0) return ordered = false;
+      if (c == 0) inOrder.push_back(n);
+    }
+    std::copy(rec.bytes, rec.bytes + before.size(), before.begin());
+    return true;
+  });
+  if (ordered) {
+    for (const uint64_t n : inOrder) {
+      first[n] = false;
+      repeated(n, n - 1);
+    }
+    return first;
+  }
+  const std::vector<RecordPos>& records = t.records();
+  // In key order (stable: the first of equal keys on the chain keeps its place), equal keys stand
+  // together.
+  std::vector<uint32_t> order(records.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return CompareKeys(key, records[a].bytes, records[b].bytes) < 0;
+  });
+  for (size_t i = 1; i < order.size(); ++i)
+    if (CompareKeys(key, records[order[i - 1]].bytes, records[order[i]].bytes) == 0) {
+      first[order[i]] = false;
+      repeated(order[i], order[i - 1]);
+    }
+  return first;
 }
 
 }  // namespace engine

@@ -6,7 +6,7 @@
 #include "engine/format/index.h"
 #include "engine/format/index_edit.h"
 #include "engine/format/secondary.h"
-#include "engine/rewrite.h"
+#include "engine/table/rewrite.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/lock.h"
 #include "engine/storage/replace.h"

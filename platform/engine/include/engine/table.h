@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +14,7 @@
 #include "engine/format/field.h"
 #include "engine/format/index.h"
 #include "engine/format/secondary.h"
-#include "engine/reconstruction.h"
+#include "engine/table/reconstruction.h"
 #include "engine/base/findings.h"
 #include "engine/base/status.h"
 #include "engine/storage/lock.h"
@@ -140,5 +141,19 @@ struct LockedTable {
 // and so which of the two steps failed, is out.lock.held().
 Status OpenLocked(const std::string& path, FamilyLock::Mode mode, const OpenOptions& options,
                   LockedTable& out);
+
+// What describe shows of a family's other files: the header of an index file (a .PX, X or Y
+// file), read and decoded as a table's is, and how many blocks a blob file walks.
+Status ReadIndexFileHeader(const std::string& path, TableHeader& out);
+Status CountBlobBlocks(const std::string& path, size_t& blocks);
+// The definitions of the table's secondary indexes whose X files can be read and fit it, each
+// with its X and Y file's name: what the library's descriptor and the database exports make their
+// indexes of.
+std::vector<SecondaryDef> SecondaryIndexesOf(const Table& t);
+// For each record of the chain in its order, whether it is the first of its key (every record of
+// an unkeyed table): the records a primary key can hold. `repeated` is told each record that is
+// not, with the earlier record whose key it repeats.
+std::vector<bool> FirstOfEachKey(
+    const Table& t, const std::function<void(uint64_t record, uint64_t earlier)>& repeated);
 
 }  // namespace engine

@@ -145,6 +145,11 @@ struct Finding {
     "other aside.")                                                                                \
   X(kValueInvalid, "value.invalid", Data, "record <r> (<key>), field <name>: <why>",               \
     "A field holds a value its type cannot have; a rebuild sets the record aside.")                \
+  X(kRecordSuspect, "record.suspect", Data, "record <r> (<key>) <why it may not be as it was>",    \
+    "A record may not be what the table held: its bytes are all zero (zeroed on disk), it lies "   \
+    "beside such a record with the bytes towards it zero, or it holds other values than the old "  \
+    "index files name for it. A rebuild puts it back and "                                         \
+    "counts it.")                                                                                  \
   X(kBlobFileDamaged, "blob.file_damaged", Data, "<what is wrong with the blob file's blocks>",    \
     "The blob file's blocks do not follow each other as they must; blobs in the damaged part may " \
     "be lost.")                                                                                    \

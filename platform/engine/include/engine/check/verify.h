@@ -25,7 +25,11 @@ struct Verification {
   uint32_t status = kClean;
   uint64_t headerRecords = 0;  // what the header claims
   uint64_t foundRecords = 0;   // live records on the chain and in orphaned blocks
-  int codePage = 1252;         // the table's, for the side table that reports the findings
+  // Records that may not be what the table held (record.suspect): of zero bytes (zeroed on disk)
+  // or beside such a record with the bytes towards it zero, or holding other values than an old
+  // index names for them (at least as many as one index or the zeroed run names).
+  uint64_t suspectRecords = 0;
+  int codePage = 1252;  // the table's, for the side table that reports the findings
   std::vector<engine::Finding> findings;
 };
 

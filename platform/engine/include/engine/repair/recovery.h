@@ -10,8 +10,41 @@
 
 #include "engine/base/status.h"
 #include "engine/storage/pinned.h"
+#include "engine/table.h"
 
 namespace engine {
+
+// A recovery folder of a table, RECOVERY/<table file>/<YYYYMMDD-HHMMSS>[-N]/, held open from the
+// moment it was found or made (engine/storage/pinned.h): the backup and the side tables go into
+// that folder, whatever is renamed or linked in the table's folder meanwhile.
+struct RecoveryFolder {
+  std::string path;  // for messages and reports, with its trailing separator
+  std::shared_ptr<engine::PinnedFolder> parent, folder;  // RECOVERY/<table file>/ and the folder
+  std::string name;                                      // the folder's name in its parent
+  bool empty() const { return !folder; }
+  // A file's path in it for the file layer.
+  std::string io(const std::string& file) const { return folder->ioPath() + file; }
+  // The folder and everything in it (a try that left nothing worth keeping).
+  engine::Status Remove();
+};
+
+// A new recovery folder for a table, <folder>/RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/ (with
+// its trailing separator). The folders take the table's owner and group, and its permission bits
+// (with search where it may be read): what lies in them (copies of records) is open to the
+// table's users and to nobody else. Every folder on the way is opened as PinnedFolder says (no
+// link followed; RECOVERY/<table file> and the new folder ours or the table owner's, no write bits
+// for others); the new folder is held (Hold) until `folder` goes.
+engine::Status NewRecoveryFolder(const std::string& tablePath, RecoveryFolder& folder);
+// A folder the caller names (and trusts) as the recovery folder, held.
+engine::Status RecoveryFolderAt(const std::string& path, RecoveryFolder& folder);
+
+// The file that stands in a recovery folder while its backup is not whole on the disk yet.
+inline constexpr char kBackupIncomplete[] = "BACKUP-INCOMPLETE.txt";
+
+// Options that open a table with its structure reconstructed where its header is damaged,
+// borrowing first from its backups (RECOVERY/<file name>/*/Backup.Db, newest first), then from
+// `donor` ("" for none).
+engine::OpenOptions ReconstructingOptions(const std::string& tablePath, const std::string& donor);
 
 // The note in a recovery folder that a restore made.
 inline constexpr char kRestoreNote[] = "RESTORE.txt";

@@ -9,7 +9,7 @@
 
 #include "engine/base/status.h"
 #include "engine/format/header.h"
-#include "engine/reconstruction.h"
+#include "engine/table/reconstruction.h"
 
 namespace engine {
 

@@ -274,10 +274,10 @@ DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep, const ChainWalk* chain
 // only block is this one and it counts one record (docs/format-notes.md).
 bool ZeroedBlockHoldsBlankRecord(const TableFile& f, uint32_t block);
 
-// A block whose 6-byte header is zero while it holds records, where the table's header does not
-// say it is the one block of a table of at most one record: the header was wiped (a crash, a bad
-// copy), and addDataSize says nothing about how many of its slots are live. Its records are taken
-// slot by slot.
+// A block whose 6-byte header is zero while it holds records, unless it is the one block of the
+// table and holds one record image only (a table of one record, whatever its header counts: a
+// wrong count is a wrong count): the header was wiped (a crash, a bad copy), and addDataSize says
+// nothing about how many of its slots are live. Its records are taken slot by slot.
 bool BlockHeaderWiped(const TableFile& f, uint32_t block);
 
 // The live records of one block in slot order, as positions over the block's bytes (no list is

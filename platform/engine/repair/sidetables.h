@@ -8,16 +8,11 @@
 #include <vector>
 
 #include "engine/base/status.h"
-#include "engine/check/verify.h"
+#include "engine/repair/repair.h"
 #include "engine/format/field.h"
 #include "engine/storage/fsys.h"
 
 namespace engine {
-
-// The findings as the side table VERIFY.DB (code, severity, file, block, offset, message) at
-// `path`, in the table's code page, its files taking `like`'s owner, group and mode.
-engine::Status WriteVerificationTable(const std::string& path, const engine::Verification& v,
-                                      const engine::FileAttributes* like);
 
 // A side table: a real unkeyed table of the given columns. An earlier side table of the same name
 // in that folder is replaced.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/format/codepage.h"
+#include "engine/format/collation.h"
 #include "engine/format/field.h"
 #include "engine/format/header.h"
 #include "engine/format/index.h"
@@ -33,6 +34,8 @@ struct SecondaryDef {
   uint8_t flags55 = 0;
   bool maintained() const { return IsMaintained(fileType); }
   bool composite() const { return IsComposite(fileType); }
+  // Its alpha fields held upper-cased and compared so (flags55).
+  bool caseInsensitive() const { return IsCaseInsensitiveIndex(flags55); }
 };
 // Reads the definition from an X header; nothing when the header does not hold together with
 // the table (indexed positions outside the table's fields).

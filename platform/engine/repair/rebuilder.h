@@ -29,11 +29,12 @@
 #include "engine/base/progress.h"
 #include "engine/base/status.h"
 #include "engine/format/writer.h"
-#include "engine/rewrite.h"
+#include "engine/table/rewrite.h"
 #include "engine/runtime/errors.h"
 #include "engine/salvage/salvage.h"
-#include "engine/sort.h"
+#include "engine/table/sort.h"
 #include "engine/storage/lock.h"
+#include "engine/repair/recovery.h"
 #include "engine/storage/pinned.h"
 #include "engine/table.h"
 
@@ -72,20 +73,7 @@ struct RebuildCounts {
   uint64_t deleted = 0;           // deleted remnants kept in DELETED.DB
   uint64_t unreadableBlocks = 0;
   uint64_t lostBlobs = 0;  // blobs that could not be read (the record keeps its leader)
-};
-
-// A recovery folder of a table, RECOVERY/<table file>/<YYYYMMDD-HHMMSS>[-N]/, held open from the
-// moment it was found or made (engine/storage/pinned.h): the backup and the side tables go into
-// that folder, whatever is renamed or linked in the table's folder meanwhile.
-struct RecoveryFolder {
-  std::string path;  // for messages and reports, with its trailing separator
-  std::shared_ptr<engine::PinnedFolder> parent, folder;  // RECOVERY/<table file>/ and the folder
-  std::string name;                                      // the folder's name in its parent
-  bool empty() const { return !folder; }
-  // A file's path in it for the file layer.
-  std::string io(const std::string& file) const { return folder->ioPath() + file; }
-  // The folder and everything in it (a try that left nothing worth keeping).
-  engine::Status Remove();
+  uint64_t blank = 0;      // of the records put back, those whose bytes are all zero
 };
 
 struct RebuildRequest {
@@ -130,18 +118,24 @@ struct RebuildReport {
   RecoveryFolder recovery;          // the folder itself, held
   std::vector<std::string> backup;  // the files of the original as kept there (paths)
   RebuildCounts counts;
-  uint64_t headerRecords = 0;                       // what the table's header counted
+  uint64_t headerRecords = 0;  // what the table's header counted
+  // Whether the chain is whole: it ends where a chain ends, every block of the file is on it, free
+  // or empty, each readable, and the file ends with its last block. Its records are then all the
+  // table held (`counts.onChain`), whatever the header counted.
+  bool wholeChain = false;
+  // The header counted other than the whole chain holds: its count was wrong.
+  bool countContradicted() const { return wholeChain && counts.onChain != headerRecords; }
   std::optional<engine::Reconstruction> structure;  // how a damaged header was reconstructed
   std::vector<std::string> notes;  // what the salvage found, as the report table gives it
+  // The side tables of set-aside records written into the recovery folder, each beside its
+  // companion (KEYVIOL.DB, KEYVIOLWHY.DB, ...), by name; none of a table that set nothing aside.
+  std::vector<std::pair<std::string, std::string>> sideTables;
   std::vector<std::string>
       droppedIndexes;  // X files of the family that could not be rebuilt (kept in the backup)
   // The keys the old indexes name that did not come back into the table, as text (KeyText), in
   // key order; at most 100,000 of them listed, all of them counted.
   std::vector<std::string> lostKeys;
   uint64_t lostKeyCount = 0;
-  // Whether anything the table held did not come back into it as it was: a record (fewer than
-  // the header counted, or set aside), a blob, an index, or the structure itself (guessed).
-  bool lossless() const;
   // Not rebuilt, but the replacement had begun: part of the new family may stand, and the next
   // repair or opening of the table finishes it (its journal says how).
   bool changed = false;
@@ -218,25 +212,18 @@ class Rebuilder {
   std::string staged_, stagedMb_;
 };
 
-// A new recovery folder for a table, <folder>/RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/ (with
-// its trailing separator). The folders take the table's owner and group, and its permission bits
-// (with search where it may be read): what lies in them (copies of records) is open to the
-// table's users and to nobody else.
-// The file that stands in a recovery folder while its backup is not whole on the disk yet.
-inline constexpr char kBackupIncomplete[] = "BACKUP-INCOMPLETE.txt";
-
 // The companion of a side table of records (KEYVIOL.DB, PROBLEM.DB, DELETED.DB): KEYVIOLWHY.DB,
 // ..., one row for each of its records, in its order: Row, Block and Slot (where the record was
 // found in the table's file; blank when it was read from elsewhere), Why, and Key (keyed tables).
 std::string WhyTableName(const std::string& sideTable);
 
-// A backup of a family into a recovery folder, begun: the marker above, then every member
-// copied byte for byte (keeping owner, group, mode and times) as <stem of backupName>.<its
-// extension>, the .DB as backupName; `names` are the copies. Members named in `later` are not
-// copied: they go to `deferred` (member, backup name) for the caller to link or copy. On failure
-// no copy stays (the marker does). FinishBackup flushes them, writes the folder's record of the
-// table's backup (each file with its SHA-256: MANIFEST.txt, which a restore checks) and removes
-// the marker: from then on the backup is whole.
+// A backup of a family into a recovery folder, begun: the marker kBackupIncomplete
+// (engine/repair/recovery.h), then every member copied byte for byte (keeping owner, group, mode
+// and times) as <stem of backupName>.<its extension>, the .DB as backupName; `names` are the
+// copies. Members named in `later` are not copied: they go to `deferred` (member, backup name) for
+// the caller to link or copy. On failure no copy stays (the marker does). FinishBackup flushes
+// them, writes the folder's record of the table's backup (each file with its SHA-256:
+// MANIFEST.txt, which a restore checks) and removes the marker: from then on the backup is whole.
 engine::Status StartBackup(const engine::Family& family, const RecoveryFolder& folder,
                            const std::string& backupName, std::vector<std::string>& names,
                            const std::vector<std::string>* later = nullptr,
@@ -248,17 +235,5 @@ engine::Status FinishBackup(
 // The name a member of `family` has in a backup whose .DB is `backupName`.
 std::string BackupNameOf(const engine::Family& family, const std::string& backupName,
                          const std::string& member);
-
-// Every folder on the way is opened as PinnedFolder says (no link followed; RECOVERY/<table file>
-// and the new folder ours or the table owner's, no write bits for others); the new folder is held
-// (Hold) until `folder` goes.
-engine::Status NewRecoveryFolder(const std::string& tablePath, RecoveryFolder& folder);
-// A folder the caller names (and trusts) as the recovery folder, held.
-engine::Status RecoveryFolderAt(const std::string& path, RecoveryFolder& folder);
-
-// Options that open a table with its structure reconstructed where its header is damaged,
-// borrowing first from its backups (RECOVERY/<file name>/*/Backup.Db, newest first), then from
-// `donor` ("" for none).
-engine::OpenOptions ReconstructingOptions(const std::string& tablePath, const std::string& donor);
 
 }  // namespace engine
