@@ -43,6 +43,17 @@ std::string TemporaryFileName(const std::string& name) {
   return full.size() <= kMaxFileName ? full : ".~" + ShortStem(name) + tail;
 }
 
+// ---- What both systems' folders do alike ------------------------------------------------------
+
+Status PinnedFolder::MakeTemporary(const std::string& forName, const FileAttributes* like,
+                                   HeldFile& out) const {
+  return MakeFile(TemporaryFileName(forName), like, out);
+}
+
+Status PinnedFolder::RemoveHeld(const HeldFile& file) const {
+  return RemoveFile(file.name_, file.entry_.identity);
+}
+
 // ---- HeldFile ----------------------------------------------------------------------------------
 
 HeldFile::~HeldFile() {

@@ -274,11 +274,6 @@ Status PinnedFolder::MakeFile(const std::string& name, const FileAttributes* lik
   return Status::OK();
 }
 
-Status PinnedFolder::MakeTemporary(const std::string& forName, const FileAttributes* like,
-                                   HeldFile& out) const {
-  return MakeFile(TemporaryFileName(forName), like, out);
-}
-
 Status PinnedFolder::PutInPlace(HeldFile& file, const std::string& name, bool replace) const {
   const std::string path = path_ + name;
   if (!PlainName(name)) return Status::InvalidArgument(path + ": not a file name");
@@ -327,10 +322,6 @@ Status PinnedFolder::RemoveFile(const std::string& name, const FileIdentity& che
                              " is no longer the file that was looked at; it was left as it is");
   if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) return Errno(path_ + name, errno);
   return Status::OK();
-}
-
-Status PinnedFolder::RemoveHeld(const HeldFile& file) const {
-  return RemoveFile(file.name_, file.entry_.identity);
 }
 
 Status PinnedFolder::MoveTo(const std::string& name, const FileIdentity& checked,

@@ -317,11 +317,6 @@ Status PinnedFolder::MakeFile(const std::string& name, const FileAttributes* lik
   return Status::OK();
 }
 
-Status PinnedFolder::MakeTemporary(const std::string& forName, const FileAttributes* like,
-                                   HeldFile& out) const {
-  return MakeFile(TemporaryFileName(forName), like, out);
-}
-
 Status PinnedFolder::PutInPlace(HeldFile& file, const std::string& name, bool replace) const {
   const std::string path = path_ + name;
   if (!PlainName(name)) return Status::InvalidArgument(path + ": not a file name");
@@ -361,10 +356,6 @@ Status PinnedFolder::RemoveFile(const std::string& name, const FileIdentity& che
   const Status s = ok ? Status::OK() : SystemError(path);
   CloseHandle(h);
   return s;
-}
-
-Status PinnedFolder::RemoveHeld(const HeldFile& file) const {
-  return RemoveFile(file.name_, file.entry_.identity);
 }
 
 Status PinnedFolder::MoveTo(const std::string& name, const FileIdentity& checked,
