@@ -270,6 +270,18 @@ void FinishInterruptedWrite(const char* command, const std::string& table) {
         command, Printable(table).c_str(), Printable(WithoutPath(s.message(), table)).c_str());
 }
 
+std::vector<std::string> TablesToExport(const std::vector<std::string>& operands) {
+  std::vector<std::string> passedOver, empty;
+  const std::vector<std::string> tables = ExpandTables(operands, passedOver, &empty);
+  if (const std::string note = PassedOverNote(passedOver); !note.empty())
+    std::fprintf(stderr, "pxrepair export: %s\n", Printable(note).c_str());
+  for (const auto& f : empty)
+    std::fprintf(stderr, "pxrepair export: %s: the folder holds no table (no .db file).\n",
+                 Printable(f).c_str());
+  if (tables.empty()) std::fprintf(stderr, "pxrepair export: no table to export.\n");
+  return tables;
+}
+
 std::string OpenOutput(engine::OutputFile& file, const std::string& target, bool force) {
   const engine::Status s = file.Open(target, force);
   if (s.ok()) return "";

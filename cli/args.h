@@ -81,6 +81,10 @@ bool IsSqliteDatabase(const std::string& path);
 // program did not write, a medium that takes no writes) it is said, and the command goes on.
 void FinishInterruptedWrite(const char* command, const std::string& table);
 
+// The tables an export of several tables takes (ExpandTables), with the operands passed over and
+// the folders that hold no table said on standard error; empty, said, when there is none.
+std::vector<std::string> TablesToExport(const std::vector<std::string>& operands);
+
 // Opens the output `target` (engine/storage/output.h): "" when it may be written, else why not,
 // without its path. An existing regular file is replaced, by a rename once the output is whole,
 // only with `force`.

@@ -589,7 +589,7 @@ TEST_F(Hostile, AnOutputIsNeverWrittenIntoWhatStandsAtItsName) {
       {"a pipe", [](auto& at) { return mkfifo(at.c_str(), 0666) == 0; }},
   };
   for (const auto& p : plants) {
-    for (const char* format : {"jsonl", "csv", "sql", "sqlite"}) {
+    for (const char* format : {"jsonl", "csv", "sql", "sqlite", "xlsx"}) {
       SCOPED_TRACE(std::string(p.what) + ", " + format);
       const std::string out = g.data + "/out." + format;
       fs::remove(out);

@@ -90,6 +90,15 @@ std::FILE* OutputFile::Stream() {
   return stream_;
 }
 
+std::string OutputFile::ioPath() const {
+  if (!file_ || !file_->held()) return "";
+#ifndef _WIN32
+  static const bool procFd = native::Exists("/proc/self/fd");
+  if (procFd) return "/proc/self/fd/" + std::to_string(file_->fd());
+#endif
+  return file_->path();
+}
+
 // A failure of the temporary file, told of the output it becomes.
 Status OutputFile::Named(const Status& s) const {
   if (s.ok() || !file_) return s;

@@ -38,6 +38,11 @@ class OutputFile {
   // A stream over the file's descriptor, for text written piece by piece (nullptr when none can
   // be had); Commit flushes and closes it.
   std::FILE* Stream();
+  // A path that names the temporary file itself, for a library that opens its output by name
+  // (the workbook's): the open file where the system has such names (/proc/self/fd/<n>), so that
+  // no name in the folder is looked up; the temporary file's path elsewhere (Windows, where the
+  // folder is held and the file is checked to be the one made when it is put in place).
+  std::string ioPath() const;
   // Reads and writes at offsets through the descriptor (a database's pages).
   Status ReadAt(uint64_t offset, size_t n, uint8_t* out, size_t& got) const;
   Status WriteAt(uint64_t offset, ByteView bytes);
