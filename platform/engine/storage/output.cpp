@@ -54,10 +54,11 @@ OutputFile::OutputFile() = default;
 
 OutputFile::~OutputFile() {
   if (stream_) std::fclose(stream_);
-  if (file_ && file_->held()) {
+  if (file_ && file_->held())
     (void)folder_->RemoveHeld(*file_);
-    file_.reset();
-  }
+  else if (!lentName_.empty())
+    (void)folder_->RemoveFile(lentName_, lent_);  // only while it is still the file made
+  file_.reset();
 }
 
 Status OutputFile::Open(const std::string& target, bool replace) {
@@ -90,13 +91,17 @@ std::FILE* OutputFile::Stream() {
   return stream_;
 }
 
-std::string OutputFile::ioPath() const {
-  if (!file_ || !file_->held()) return "";
+std::string OutputFile::ioPath() {
+  if (!file_ || !file_->held()) return lentName_.empty() ? "" : folder_->path() + lentName_;
 #ifndef _WIN32
   static const bool procFd = native::Exists("/proc/self/fd");
   if (procFd) return "/proc/self/fd/" + std::to_string(file_->fd());
 #endif
-  return file_->path();
+  lentName_ = file_->name();
+  lent_ = file_->entry().identity;
+  const std::string path = file_->path();
+  (void)file_->Close();
+  return path;
 }
 
 // A failure of the temporary file, told of the output it becomes.
@@ -120,6 +125,16 @@ Status OutputFile::Sync() { return Named(file_->Sync()); }
 Status OutputFile::Size(uint64_t& size) const { return Named(file_->Size(size)); }
 
 Status OutputFile::Commit() {
+  if (file_ && !file_->held() && !lentName_.empty()) {
+    // Taken up again from the library it was lent to: the very file made, or nothing.
+    HeldFile again;
+    Status s = folder_->OpenFile(lentName_, PinnedFolder::Access::kReadWrite, again);
+    if (s.ok() && !SameFile(again.entry().identity, lent_))
+      s = Status::Untrusted(again.path() + " is no longer the file that was written");
+    if (!s.ok()) return Named(s);
+    *file_ = std::move(again);
+    lentName_.clear();
+  }
   if (!file_ || !file_->held()) return Status::InvalidArgument(target_ + ": nothing to put there");
   Status s;
   if (stream_) {

@@ -13,6 +13,7 @@
 
 #include "engine/base/coding.h"
 #include "engine/base/status.h"
+#include "engine/storage/fileio.h"
 
 namespace engine {
 
@@ -40,9 +41,11 @@ class OutputFile {
   std::FILE* Stream();
   // A path that names the temporary file itself, for a library that opens its output by name
   // (the workbook's): the open file where the system has such names (/proc/self/fd/<n>), so that
-  // no name in the folder is looked up; the temporary file's path elsewhere (Windows, where the
-  // folder is held and the file is checked to be the one made when it is put in place).
-  std::string ioPath() const;
+  // no name in the folder is looked up. Elsewhere (Windows, where an open that does not share
+  // deletion cannot be had beside a handle that may rename the file) the temporary file is let
+  // go and its path given; Commit takes it up again in the held folder, and only while it is still
+  // the very file made.
+  std::string ioPath();
   // Reads and writes at offsets through the descriptor (a database's pages).
   Status ReadAt(uint64_t offset, size_t n, uint8_t* out, size_t& got) const;
   Status WriteAt(uint64_t offset, ByteView bytes);
@@ -57,6 +60,8 @@ class OutputFile {
   std::unique_ptr<PinnedFolder> folder_;
   std::unique_ptr<HeldFile> file_;
   std::string target_, name_;
+  std::string lentName_;  // the temporary file let go for a library, by its name in the folder
+  FileIdentity lent_;     // and what it was
   std::FILE* stream_ = nullptr;
   bool replace_ = false;
 };
