@@ -292,8 +292,8 @@ void ReportOne(const char* what, const char* layout, const fs::path& dir, const 
     cat.runs.push_back(Shell("cat " + files));
     for (size_t b : order) verify[b].runs.push_back(Measure({builds[b], "verify", table}));
     for (size_t b : order) {
-      exportRun[b].runs.push_back(Measure(
-          {builds[b], "export", "--format", "csv", "--output", (dir / "out.csv").string(), table}));
+      exportRun[b].runs.push_back(Measure({builds[b], "export", "--force", "--format", "csv",
+                                           "--output", (dir / "out.csv").string(), table}));
       fs::remove(dir / "out.csv");
     }
     fs::remove_all(copied);

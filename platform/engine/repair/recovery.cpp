@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 
 #include "engine/format/field.h"
+#include "engine/repair/backup_record.h"
 #include "engine/repair/rebuilder.h"
 #include "engine/repair/repair_internal.h"
 #include "engine/salvage/salvage.h"
@@ -81,6 +83,19 @@ bool IsRecoveryStamp(const std::string& n) {
          Suffix(n) > 1;
 }
 
+std::string RecoveryStampNow() {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
+  localtime_r(&now, &tm);
+#endif
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  return stamp;
+}
+
 bool RecoveryStampBefore(const std::string& a, const std::string& b) {
   const std::string x = a.substr(0, 15), y = b.substr(0, 15);
   return x != y ? x < y : Suffix(a) < Suffix(b);
@@ -99,6 +114,13 @@ engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders
           engine::PinnedFolder::Open(*tableFolder, "RECOVERY", false, false, &like, base, true);
       !s.ok())
     return s.IsNotFound() ? engine::Status::OK() : s;
+  // RECOVERY is shared by the folder's tables: root's, ours or this table's owner's, else anybody's
+  // to fill.
+  if (engine::Entry owner;
+      base->Self(owner).ok() &&
+      !engine::TrustedOwner(owner.uid, like.valid ? like.uid : native::UserId()))
+    out.untrusted = base->path() + " belongs to another user (uid " + std::to_string(owner.uid) +
+                    ") than root, you and the table's owner";
   if (engine::Status s = engine::PinnedFolder::Open(*base, rtl::ExtractFileName(tablePath), false,
                                                     false, &like, perTable);
       !s.ok())
@@ -122,9 +144,13 @@ engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders
     std::vector<std::string> files;
     run->List(files);
     for (const auto& f : files) {
-      engine::native::Stat st;
-      if (engine::native::StatOf(run->ioPath() + f, st, false) != 0 || !st.regular) continue;
-      e.bytes += st.size;
+      engine::Entry st;
+      if (!run->Look(f, st).ok() || !st.exists()) continue;
+      if (!st.regular()) {
+        if (strncasecmp(f.c_str(), "Backup.", 7) == 0) e.foreign.push_back(f);
+        continue;
+      }
+      e.bytes += st.identity.size;
       if (strcasecmp(f.c_str(), "Backup.Db") == 0) {
         e.backup = true;
         e.backupFiles.insert(e.backupFiles.begin(), f);
@@ -181,15 +207,48 @@ engine::Status SettleLinkedBackups(const std::string& tablePath) {
   return engine::Status::OK();
 }
 
+engine::Status CheckRecoveryEntry(const RecoveryFolders& folders, const RecoveryEntry& entry,
+                                  const std::string& tablePath, bool hashes, bool* unrecorded) {
+  if (unrecorded) *unrecorded = false;
+  if (!folders.untrusted.empty()) return engine::Status::Untrusted(folders.untrusted);
+  if (!entry.foreign.empty()) {
+    engine::Entry e;
+    std::unique_ptr<engine::PinnedFolder> run;
+    const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
+    if (folders.perTable &&
+        engine::PinnedFolder::Open(*folders.perTable, entry.name, false, false, &like, run).ok())
+      (void)run->Look(entry.foreign.front(), e);
+    return engine::Status::Untrusted(entry.path + entry.foreign.front() + " is " +
+                                     engine::EntryKindName(e.kind) +
+                                     ", which no repair makes of a backup file");
+  }
+  if (!folders.perTable) return engine::Status::NotFound(entry.path + ": no such folder");
+  const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
+  std::unique_ptr<engine::PinnedFolder> run;
+  if (engine::Status s = engine::PinnedFolder::Open(*folders.perTable, entry.name, false, false,
+                                                    like.valid ? &like : nullptr, run);
+      !s.ok())
+    return s;
+  const engine::Status s =
+      CheckBackupRecord(*run, rtl::ExtractFileName(tablePath), entry.backupFiles, hashes);
+  if (s.IsNotFound()) {
+    if (unrecorded) *unrecorded = true;
+    return engine::Status::OK();
+  }
+  return s;
+}
+
 engine::OpenOptions ReconstructingOptions(const std::string& tablePath, const std::string& donor) {
   engine::OpenOptions o;
   o.mapped = true;  // verify, describe and rebuild read under the family lock
-  // The whole backups in RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/, newest first.
+  // The whole backups in RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/, newest first: only those of
+  // trusted folders whose record names this table and their files.
   std::vector<engine::StructureDonor> donors;
   RecoveryFolders folders;
-  if (ListRecoveryFolders(tablePath, folders, false).ok())
+  if (ListRecoveryFolders(tablePath, folders, false).ok() && folders.untrusted.empty())
     for (auto it = folders.entries.rbegin(); it != folders.entries.rend(); ++it)
-      if (it->backup && it->complete)
+      if (it->backup && it->complete &&
+          CheckRecoveryEntry(folders, *it, tablePath, false, nullptr).ok())
         donors.push_back({it->path + "Backup.Db", engine::StructureOrigin::kBackup});
   if (!donor.empty()) donors.push_back({donor, engine::StructureOrigin::kDonor});
   o.salvage = engine::Salvage(std::move(donors));

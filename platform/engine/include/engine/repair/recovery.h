@@ -53,6 +53,9 @@ inline constexpr char kRestoreNote[] = "RESTORE.txt";
 bool IsRecoveryStamp(const std::string& name);
 // Oldest first: by the time in the name, then by N.
 bool RecoveryStampBefore(const std::string& a, const std::string& b);
+// The stamp of a folder made now, YYYYMMDD-HHMMSS in local time (without the -N a second folder of
+// the same second takes).
+std::string RecoveryStampNow();
 
 // What the repair that made a folder reported (its Rebuild.DB), when it made one.
 struct RepairTally {
@@ -69,6 +72,9 @@ struct RecoveryEntry {
   bool restore = false;  // a restore made it, keeping the table as it stood before (kRestoreNote)
   uint64_t bytes = 0;    // the size of its files
   std::vector<std::string> backupFiles;  // Backup.*, the .DB first
+  // Backup.* names there that are no regular files (a link, a pipe, a folder): a repair never
+  // makes one, so such a folder is not put back or borrowed from.
+  std::vector<std::string> foreign;
   RepairTally repair;
 };
 
@@ -77,11 +83,17 @@ struct RecoveryFolders {
       perTable;                         // RECOVERY/<table file>/, null when there is none
   std::vector<RecoveryEntry> entries;   // oldest first
   std::vector<std::string> passedOver;  // names there that are no stamps, or links
+  // Why the folders are not used to put a table back or to lend it a structure: RECOVERY/ belongs
+  // to another user than root, this one and the table's owner, so anybody could have made or
+  // renamed what it holds ("" when they may be used).
+  std::string untrusted;
 };
 
 // The recovery folders of the table at `tablePath`. OK with no entries when there is no
 // RECOVERY/<table file>/; refused (as PinnedFolder refuses) when a folder on the way is a link or
-// another user's.
+// RECOVERY/<table file> belongs to another user than root, this one and the table's owner (a
+// stamp folder of such a user's is passed over); a RECOVERY/ of such a user's is listed and said
+// (`untrusted`).
 // `verifications`: read each folder's VERIFY.DB for `damaged` and its Rebuild.DB for `repair`
 // (else they stay unset).
 engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders& out,
@@ -96,5 +108,13 @@ engine::Status SettleLinkedBackups(const std::string& tablePath);
 // The oldest folder that keeps a whole backup of the table as it was found damaged: the one a
 // prune never removes unless told to (index into entries, or -1).
 int FirstDamagedBackup(const RecoveryFolders& folders);
+
+// Whether the backup in `entry` (of `folders`, listed for the table at `tablePath`) may be put
+// back or lent its structure: the folders trusted, no Backup.* that is no regular file, and its
+// record (MANIFEST.txt) naming this table and exactly its backup files, each of its size and, with
+// `hashes`, its SHA-256. OK; Untrusted saying why not; OK with `unrecorded` for a folder an
+// earlier version made, which has no record.
+engine::Status CheckRecoveryEntry(const RecoveryFolders& folders, const RecoveryEntry& entry,
+                                  const std::string& tablePath, bool hashes, bool* unrecorded);
 
 }  // namespace engine
