@@ -43,6 +43,11 @@ std::string Holds(const engine::RecoveryEntry& e) {
     what = "a backup that is not whole (the work that made it stopped while it copied the table)";
   else if (e.restore)
     what = "the table as it stood before a restore";
+  else if (e.change)
+    what = "the table as it stood before the code increase changed it";
+  else if (e.failed)
+    what = std::string("the table as it was found") + (e.damaged ? " damaged" : "") +
+           ", kept by a repair that FAILED and changed nothing (" + e.failure + ")";
   else if (e.damaged)
     what = "the table as it was found damaged";
   else
@@ -82,6 +87,8 @@ int List(const std::string& table, bool json, int verbosity) {
       o.Str("stamp", e.name).Str("time", TimeOfStamp(e.name)).Str("folder", e.path);
       o.Raw("backup", e.backup ? "true" : "false").Raw("complete", e.complete ? "true" : "false");
       o.Raw("damaged", e.damaged ? "true" : "false").Raw("restore", e.restore ? "true" : "false");
+      if (e.change) o.Raw("change", "true");
+      if (e.failed) o.Raw("repair_failed", "true").Str("failure", e.failure);
       o.Int("bytes", static_cast<int64_t>(e.bytes)).Raw("files", JsonList(e.backupFiles));
       if (e.repair.known) {
         JsonObject r;

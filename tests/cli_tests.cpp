@@ -635,6 +635,35 @@ std::map<std::string, std::vector<uint8_t>> FolderBytes(const std::string& dir) 
   return out;
 }
 
+// A repair that fails after its backup was made keeps that backup, and its folder says that the
+// repair failed and changed nothing: restore --list says so, and neither a restore without --from
+// nor a prune takes it for the backup of a damaged original.
+TEST(Cli, AFailedRepairsBackupSaysThatItFailed) {
+  pxtest::TempDir dir;
+  const std::string table = MakeMemoTable(dir.path());
+  // The header's key takes in the memo: no table is built from it (after its backup is made).
+  ASSERT_TRUE(damage::Poke(table, 0x23, std::string("\x02\x00", 2)));
+  const auto before = FolderBytes(dir.path());
+  const Result r = Pxrepair("repair --json " + Quote(table));
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["result"], "failed") << r.out;
+  const Result list = Pxrepair("restore --list " + Quote(table));
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("kept by a repair that FAILED and changed nothing"), std::string::npos)
+      << list.out;
+  const auto j = nlohmann::json::parse(Pxrepair("restore --list --json " + Quote(table)).out);
+  ASSERT_EQ(j["folders"].size(), 1u);
+  EXPECT_EQ(j["folders"][0]["repair_failed"], true);
+  const Result restore = Pxrepair("restore " + Quote(table));
+  EXPECT_EQ(restore.code, 2);
+  EXPECT_NE(restore.err.find("no whole backup"), std::string::npos) << restore.err;
+  EXPECT_EQ(Pxrepair("prune --keep 0 -q " + Quote(table)).code, 0);
+  EXPECT_TRUE(
+      nlohmann::json::parse(Pxrepair("restore --list --json " + Quote(table)).out)["folders"]
+          .empty());
+  EXPECT_EQ(FolderBytes(dir.path()), before);  // the table as it was
+}
+
 // Four repairs and a prune keep the damaged original; a restore brings it back byte for byte, and
 // restoring what the restore kept brings back the repaired table.
 TEST(Cli, PruneKeepsTheDamagedOriginalAndRestoreBringsItBack) {

@@ -1012,6 +1012,10 @@ TEST_F(Library, ARebuildThatFailsAfterItsBuildLeavesNothingBesideTheTable) {
       // linked at install are copied.
       EXPECT_EQ(pxtest::ReadFile(req.recovery.path + "Backup.Db"), before.at("PLAIN.DB"));
       EXPECT_FALSE(fs::exists(req.recovery.path + engine::kBackupIncomplete));
+      // And it says that it is the backup of a repair that failed, and why.
+      const auto note = pxtest::ReadFile(req.recovery.path + engine::kRepairFailedNote);
+      EXPECT_NE(std::string(note.begin(), note.end()).find("side tables: KEYVIOL.DB could not"),
+                std::string::npos);
     }
   }
 }

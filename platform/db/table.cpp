@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/check/verify.h"
+#include "engine/repair/recovery.h"
+#include "engine/runtime/errors.h"
 #include "engine/storage/lock.h"
 #include "engine/storage/replace.h"
 #include "engine/table.h"
@@ -291,6 +294,33 @@ void TTable::Post() {
   // needed, so a post costs what it writes.
   stale_ = true;
   state_ = TDataSetState::dsBrowse;
+}
+
+std::string KeepSoundTableBeforeChange(const std::string& path, const std::string& why) {
+  engine::OpenOptions open;
+  open.mapped = true;
+  engine::Verification v;
+  if (engine::Status s = engine::VerifyUnderLock(path, v, open, engine::NoProgress()); !s.ok())
+    throw EDBEngineError(engine::ResultOf(s, engine::err::kCannotOpenTable),
+                         {"Table: " + path, s.message()});
+  if (v.status != engine::kClean) {
+    std::string found;
+    for (const auto& f : v.findings)
+      if (f.severity != engine::Severity::Info) {
+        found = f.code + ": " + f.message;
+        break;
+      }
+    throw EDatabaseError(
+        rtl::ExtractFileName(path) +
+        ": 검사에서 손상이 발견되어 바꾸지 않았습니다. 먼저 자료복구를 하십시오 (" + found + ")");
+  }
+  engine::RecoveryFolder kept;
+  if (engine::Status s = engine::KeepTableAsItStands(path, engine::kChangeNote, why, &v, kept);
+      !s.ok())
+    throw EDBEngineError(
+        engine::ResultOf(s, engine::err::kIOError),
+        {"Table: " + path, "the table could not be kept before the change: " + s.message()});
+  return kept.path;
 }
 
 }  // namespace db

@@ -571,6 +571,18 @@ RebuildReport Rebuilder::Run() {
       } else if (backupBegun && step.phase != RebuildPhase::kInstall) {
         (void)SecureBackup(false);  // whole, the members copied: it says so
       }
+      // A backup kept by a try that changed nothing is the table as it still stands: it says
+      // that the repair failed, and why, so that nobody takes it for the backup of a success.
+      if (backupBegun && !out_.changed && !req_.recovery.empty()) {
+        const std::string why = "The repair of " + family_.table +
+                                " failed before it changed the table (" +
+                                RebuildPhaseName(step.phase) + ": " + out_.status.message() +
+                                "). This folder keeps the table as it was then, which is as it "
+                                "still stands.\n";
+        (void)engine::Files().WriteNewFile(
+            req_.recovery.io(kRepairFailedNote),
+            engine::ByteView(reinterpret_cast<const uint8_t*>(why.data()), why.size()));
+      }
       return std::move(out_);
     }
     progress.Update(step.percentAfter, 100);

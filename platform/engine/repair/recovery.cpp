@@ -7,8 +7,10 @@
 
 #include "engine/format/field.h"
 #include "engine/repair/rebuilder.h"
+#include "engine/repair/repair.h"
 #include "engine/repair/repair_internal.h"
 #include "engine/salvage/salvage.h"
+#include "engine/storage/fileio.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/native.h"
 #include "engine/table.h"
@@ -133,6 +135,16 @@ engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders
       }
       if (f == kBackupIncomplete) e.complete = false;
       if (f == kRestoreNote) e.restore = true;
+      if (f == kChangeNote) e.change = true;
+      if (f == kRepairFailedNote) {
+        e.failed = true;
+        engine::Bytes note;
+        uint64_t size = 0;
+        if (engine::ReadFileHead(run->ioPath() + f, 4096, note, size).ok())
+          e.failure.assign(note.begin(), note.end());
+        while (!e.failure.empty() && (e.failure.back() == '\n' || e.failure.back() == '\r'))
+          e.failure.pop_back();
+      }
     }
     if (e.backupFiles.size() > 1)
       std::sort(e.backupFiles.begin() + 1, e.backupFiles.end(),
@@ -196,10 +208,34 @@ engine::OpenOptions ReconstructingOptions(const std::string& tablePath, const st
   return o;
 }
 
+engine::Status KeepTableAsItStands(const std::string& tablePath, const std::string& noteName,
+                                   const std::string& noteText,
+                                   const engine::Verification* verification, RecoveryFolder& kept) {
+  kept = RecoveryFolder();
+  if (engine::Status s = NewRecoveryFolder(tablePath, kept); !s.ok())
+    return s.Reworded("the recovery folder could not be made: " + s.message());
+  const engine::Family family = engine::FindFamily(tablePath);
+  std::vector<std::string> names;
+  engine::Status s = engine::Files().WriteNewFile(
+      kept.io(noteName),
+      engine::ByteView(reinterpret_cast<const uint8_t*>(noteText.data()), noteText.size()));
+  if (s.ok() && verification) {
+    const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
+    s = WriteVerificationTable(kept.io("VERIFY.DB"), *verification, &like);
+  }
+  if (s.ok()) s = StartBackup(family, kept, "Backup.Db", names);
+  if (s.ok()) s = FinishBackup(kept, names);
+  if (!s.ok()) {
+    (void)kept.Remove();
+    kept = RecoveryFolder();
+  }
+  return s;
+}
+
 int FirstDamagedBackup(const RecoveryFolders& folders) {
   for (size_t i = 0; i < folders.entries.size(); ++i) {
     const auto& e = folders.entries[i];
-    if (e.backup && e.complete && e.damaged) return static_cast<int>(i);
+    if (e.backup && e.complete && e.damaged && !e.failed) return static_cast<int>(i);
   }
   return -1;
 }
