@@ -354,9 +354,8 @@ Outcome ExportOne(const std::string& path, const std::string& sqlName, int codeP
     std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(path).c_str(), what.c_str());
   };
   engine::LockedTable locked;
-  engine::Status s =
-      engine::OpenLocked(path, engine::FamilyLock::Mode::kShared,
-                         engine::OpenOptions{codePage, nullptr, true, nullptr}, locked);
+  engine::Status s = engine::OpenLocked(path, engine::FamilyLock::Mode::kShared,
+                                        ExportOpenOptions(path, codePage), locked);
   const std::unique_ptr<engine::Table>& t = locked.table;
   if (s.ok() && t->header().isEncrypted()) s = engine::Status::Encrypted("the table is encrypted");
   if (!s.ok()) {
@@ -407,6 +406,7 @@ Outcome ExportOne(const std::string& path, const std::string& sqlName, int codeP
     why.push_back(engine::Count(target.altered, "text value", "text values") +
                   " held zero bytes, which were dropped");
   if (!t->chain().complete) why.push_back("the block chain is broken");
+  if (const std::string guess = GuessedStructureNote(*t); !guess.empty()) why.push_back(guess);
   if (!why.empty()) {
     say(Joined(why) + " (pxrepair repair may bring back more)");
     return Outcome::kPartial;

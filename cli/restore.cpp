@@ -8,6 +8,7 @@
 #include "cli/json.h"
 #include "engine/repair/recovery.h"
 #include "engine/repair/restore.h"
+#include "engine/storage/lock.h"
 
 namespace cli {
 namespace {
@@ -184,6 +185,46 @@ int Restore(const std::vector<std::string>& args) {
         Printable(rep.keptIn).c_str(), Printable(rep.keptStamp).c_str(), Printable(table).c_str());
   else if (dryRun && rep.stood)
     std::printf("  the table as it stands would be kept in a new recovery folder first\n");
+  return kExitOk;
+}
+
+namespace {
+constexpr char kAcceptSynopsis[] = "usage: pxrepair accept-structure [--json] [-q] [--] TABLE\n";
+constexpr char kAcceptHelp[] =
+    "Accepts the structure a repair guessed for the table (its header was damaged and nothing\n"
+    "could lend it one), as the owner of the data says it is right: verify and export stop saying\n"
+    "that the structure is a guess. Check the fields against the owner's program first; where a\n"
+    "sound copy of the table is kept, repair --structure-from COPY brings the structure back\n"
+    "instead. Changes no table: the repair's recovery folder records it.\n";
+}  // namespace
+
+int AcceptStructure(const std::vector<std::string>& args) {
+  bool json = false;
+  int verbosity = 1;
+  ArgParser p("accept-structure", kAcceptSynopsis, kAcceptHelp);
+  p.Flag("json", 0, &json);
+  p.Verbosity(&verbosity);
+  std::vector<std::string> operands;
+  if (int rc = p.Parse(args, operands); rc >= 0) return rc;
+  if (operands.size() != 1)
+    return p.UsageError(operands.empty() ? "no table named" : "one table at a time");
+  const std::string& table = operands[0];
+  // Under the table's lock, so that no repair changes its structure meanwhile.
+  engine::FamilyLock lock;
+  if (engine::Status s = lock.Acquire(table, engine::FamilyLock::Mode::kShared); !s.ok()) {
+    PrintError("accept-structure", table, FromStatus(s, table), json);
+    return kExitUnreadable;
+  }
+  std::string folder;
+  if (engine::Status s = engine::AcceptGuessedStructure(table, folder); !s.ok()) {
+    PrintError("accept-structure", table, FromStatus(s, table), json);
+    return kExitUnreadable;
+  }
+  if (json)
+    std::printf("%s\n", JsonObject().Table(table).Str("accepted_in", folder).Close().c_str());
+  else if (verbosity > 0)
+    std::printf("%s: the structure the repair in %s guessed is accepted\n",
+                Printable(table).c_str(), Printable(folder).c_str());
   return kExitOk;
 }
 

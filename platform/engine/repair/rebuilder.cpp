@@ -587,6 +587,12 @@ RebuildReport Rebuilder::Run() {
     }
     progress.Update(step.percentAfter, 100);
   }
+  // A structure partly guessed stays a guess until somebody settles it: the folder records which.
+  if (out_.structure && out_.structure->guessed())
+    if (engine::Status s =
+            RecordGuessedStructure(req_.recovery.io(""), req_.table, *out_.structure);
+        !s.ok())
+      out_.notes.push_back("that the structure is a guess could not be recorded: " + s.message());
   progress.Finish();
   out_.phase = RebuildPhase::kDone;
   out_.code = engine::err::kOk;

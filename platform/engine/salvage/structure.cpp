@@ -1455,14 +1455,14 @@ void RepairFieldNames(const std::string& path, TableHeader& h, Reconstruction& h
 
 Status ReconstructStructure(const std::string& path, ByteView bytes, const std::string& damage,
                             const std::vector<StructureDonor>& donors, TableHeader& out,
-                            Reconstruction& how) {
+                            Reconstruction& how, bool donorsOnly) {
   how = Reconstruction{};
   how.damage = damage;
   const FamilyHints fam = ReadFamilyHints(path);
   std::vector<std::string> tried;
 
   // 1. The header's own redundancy.
-  {
+  if (!donorsOnly) {
     TableHeader h;
     std::vector<std::string> ev;
     std::string why;
@@ -1540,6 +1540,9 @@ Status ReconstructStructure(const std::string& path, ByteView bytes, const std::
     return Status::OK();
   }
 
+  if (donorsOnly)
+    return Status::NotFound("no structure to borrow fits: tried " +
+                            (tried.empty() ? std::string("no donor") : Join(tried, "; ")));
   // 3./4. The family's index files and the data. Only a file whose blocks link to each other is
   // taken for a table.
   if (links == 0) {
@@ -1576,6 +1579,10 @@ class DonorSalvage : public StructureSalvage {
   Status Reconstruct(const std::string& path, ByteView bytes, const std::string& damage,
                      TableHeader& out, Reconstruction& how) const override {
     return ReconstructStructure(path, bytes, damage, donors_, out, how);
+  }
+  Status Borrow(const std::string& path, ByteView bytes, const std::string& why, TableHeader& out,
+                Reconstruction& how) const override {
+    return ReconstructStructure(path, bytes, why, donors_, out, how, true);
   }
   bool RepairNames(const std::string& path, TableHeader& h, Reconstruction& how) const override {
     if (FieldNamesHoldTogether(h)) return false;

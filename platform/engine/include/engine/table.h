@@ -55,6 +55,11 @@ struct OpenOptions {
   // record does so here, not in a walk of its own that reads the table a second time. The table
   // is whole but for what the walk is still counting (its chain and record count).
   std::function<void(const Table&, uint16_t block)> eachChainBlock;
+  // The structures repairs guessed for this table that nobody settled (engine/repair/recovery.h,
+  // UnsettledGuesses): a header of one of them reads as the guess it is (reconstruction()),
+  // unless the salvage can borrow a structure that fits from a donor or a backup, which then takes
+  // its place.
+  std::vector<GuessedStructure> guesses;
 };
 
 class Table {

@@ -62,6 +62,10 @@ inline constexpr char kChangeNote[] = "CHANGE.txt";
 // The note in the recovery folder of a repair that failed before it changed the table: its backup
 // is the table as it still stands, no backup of a success.
 inline constexpr char kRepairFailedNote[] = "REPAIR-FAILED.txt";
+// The record of a repair that guessed the table's structure (which fields, how sure), and the
+// note that says somebody accepted that guess (pxrepair accept-structure).
+inline constexpr char kGuessedNote[] = "STRUCTURE-GUESSED.txt";
+inline constexpr char kAcceptedNote[] = "STRUCTURE-ACCEPTED.txt";
 
 // A folder name a repair gives its recovery folder: YYYYMMDD-HHMMSS, or that and -N (N > 1).
 bool IsRecoveryStamp(const std::string& name);
@@ -84,7 +88,11 @@ struct RecoveryEntry {
   bool change = false;   // the code increase made it, keeping the table as it stood (kChangeNote)
   bool failed = false;   // its repair failed before it changed the table (kRepairFailedNote)
   std::string failure;   // why, as the note says
-  uint64_t bytes = 0;    // the size of its files
+  // Its repair guessed the table's structure (kGuessedNote), and whether somebody settled it
+  // since by accepting it (kAcceptedNote).
+  bool guessed = false, accepted = false;
+  GuessedStructure guess;
+  uint64_t bytes = 0;                    // the size of its files
   std::vector<std::string> backupFiles;  // Backup.*, the .DB first
   RepairTally repair;
 };
@@ -109,6 +117,15 @@ engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders
 // the live members under a second name: each becomes a copy of its own, so that no later write
 // to the table reaches it. Under the family's exclusive lock.
 engine::Status SettleLinkedBackups(const std::string& tablePath);
+
+// The structures repairs guessed for the table that nobody has settled since, newest first: a table
+// whose header is one of them is a guess until a repair borrows a structure that fits (with
+// --structure-from, or from a backup whose structure was not guessed) or somebody accepts it.
+std::vector<GuessedStructure> UnsettledGuesses(const std::string& tablePath);
+// Accepts the guess the table's header is, as the owner of the data says it is right: verify and
+// export no longer say that it is a guess. `folder` is the recovery folder of the repair that
+// guessed it. NotFound when the table's structure is no unsettled guess.
+engine::Status AcceptGuessedStructure(const std::string& tablePath, std::string& folder);
 
 // The oldest folder that keeps a whole backup of the table as it was found damaged: the one a
 // prune never removes unless told to (index into entries, or -1). A folder of a repair that failed
