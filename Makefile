@@ -34,28 +34,29 @@ test: build windows-build windows32-build
 	@$(MAKE) --no-print-directory test-win32
 
 # The Windows program, cross-built with mingw-w64: $(WIN_BUILD)/bin/RepairPx.exe and pxrepair.exe
-# with the sample DATA folder beside them, packed as $(WIN_BUILD)/RepairPx-win64.zip.
+# with the sample DATA folder beside them, packed as $(WIN_BUILD)/RepairPx-win64.zip and as the
+# installer $(WIN_BUILD)/RepairPx-setup-win64.exe (Debian's nsis).
 WIN_BUILD ?= build-win64
 windows-build: setup build
 	@test -f $(WIN_BUILD)/CMakeCache.txt || cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DPX_LINUX_BUILD=$(abspath $(BUILD))
 	@cmake --build $(WIN_BUILD) -j$(JOBS)
 windows: windows-build
-	@cmake --build $(WIN_BUILD) --target windows_zip
-	@echo "wrote $(WIN_BUILD)/RepairPx-win64.zip"
+	@cmake --build $(WIN_BUILD) --target windows_zip windows_installer
+	@echo "wrote $(WIN_BUILD)/RepairPx-win64.zip and $(WIN_BUILD)/RepairPx-setup-win64.exe"
 
 # The same for 32-bit Windows, with the i686 compilers: $(WIN32_BUILD)/RepairPx-win32.zip; its
 # tests (the engine, the library, the command, the program and the comparison with the Linux
 # build on the corpus) under 32-bit Wine by test-win32, which make test runs.
 WIN32_BUILD ?= build-win32
-WIN32_TESTS ?= ^((rtl|db|engine|tutil|cli|program|windows|window|repair_e2e)_tests|same_as_linux)$$
+WIN32_TESTS ?= ^((rtl|db|engine|tutil|cli|program|windows|window|repair_e2e)_tests|same_as_linux|installer)$$
 windows32-build: setup build
 	@test -f $(WIN32_BUILD)/CMakeCache.txt || cmake -S . -B $(WIN32_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DPX_LINUX_BUILD=$(abspath $(BUILD))
 	@cmake --build $(WIN32_BUILD) -j$(JOBS)
 windows32: windows32-build
-	@cmake --build $(WIN32_BUILD) --target windows_zip
-	@echo "wrote $(WIN32_BUILD)/RepairPx-win32.zip"
+	@cmake --build $(WIN32_BUILD) --target windows_zip windows_installer
+	@echo "wrote $(WIN32_BUILD)/RepairPx-win32.zip and $(WIN32_BUILD)/RepairPx-setup-win32.exe"
 # A kernel built or booted without its 32-bit support runs no i386 program, 32-bit Wine included
 # (the shell says "Exec format error", status 126): the 32-bit tests are then said to be skipped,
 # after the build that still checks that the 32-bit program compiles and links. Any other failure
@@ -145,5 +146,6 @@ samples: build
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
+# (The third-party libraries the Windows build makes stay in build-thirdparty/, their cache.)
 clean:
 	rm -rf $(BUILD) $(WIN_BUILD) $(WIN32_BUILD)

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "cli/commands.h"
 #include "cli/json.h"
@@ -119,7 +120,9 @@ std::vector<std::string> ExpandTables(const std::vector<std::string>& operands,
                                       std::vector<std::string>& passedOver,
                                       std::vector<std::string>* empty) {
   std::vector<std::string> out;
-  for (const auto& op : operands) {
+  for (const auto& typed : operands) {
+    // One separator throughout each path the program makes from it and prints.
+    const std::string op = rtl::NativePath(typed);
     engine::native::Stat st;
     std::string folder = op;
     while (folder.size() > 1 &&
@@ -209,6 +212,14 @@ void PrintError(const char* cmd, const std::string& table, const Error& e, bool 
     std::printf("%s\n", JsonObject().Table(table).Raw("error", ErrorJson(e)).Close().c_str());
 }
 
+bool IsSqliteDatabase(const std::string& path) {
+  static constexpr char kMagic[] = "SQLite format 3";  // with its NUL: the file's first 16 bytes
+  engine::Bytes head;
+  uint64_t size = 0;
+  return engine::ReadFileHead(path, sizeof kMagic, head, size).ok() &&
+         head.size() == sizeof kMagic && std::memcmp(head.data(), kMagic, sizeof kMagic) == 0;
+}
+
 std::string RefusedOutput(const std::string& target, const std::string& table) {
   // A name of another table's family, new or not: the file would become part of that table.
   const std::string name = rtl::ExtractFileName(target);
@@ -217,10 +228,14 @@ std::string RefusedOutput(const std::string& target, const std::string& table) {
     std::vector<std::string> names;
     engine::native::ListFolder(
         rtl::ExtractFilePath(target).empty() ? "." : rtl::ExtractFilePath(target), names);
+    const std::string folder = rtl::ExtractFilePath(target);
     for (const auto& n : names) {
       const size_t nd = n.rfind('.');
+      // A .DB that is an SQLite database (an earlier export's, named as users name theirs) is no
+      // table and has no family.
       if (nd != std::string::npos && UpperAscii(n.substr(nd + 1)) == "DB" &&
-          UpperAscii(n.substr(0, nd)) == UpperAscii(name.substr(0, dot)))
+          UpperAscii(n.substr(0, nd)) == UpperAscii(name.substr(0, dot)) &&
+          !IsSqliteDatabase(folder + n))
         return "it is a name of the table " + n + "'s family";
     }
   }

@@ -69,6 +69,9 @@ void PrintError(const char* command, const std::string& table, const Error& e, b
 // is no member of the table's family, no Paradox file (a table, an index, a blob file) and no file
 // of another table's family, and no link to a file. "" when it may, else why not.
 std::string RefusedOutput(const std::string& target, const std::string& table);
+// Whether the file begins as an SQLite database does (export --format sqlite writes such files, and
+// users name them *.db).
+bool IsSqliteDatabase(const std::string& path);
 
 // An output file written as a temporary file beside `target` and put in its place only when it
 // is whole (Commit), so that a failure or a full disk never leaves it cut short or replaces what

@@ -17,6 +17,7 @@
 #include "engine/storage/lock.h"
 #include "engine/storage/native.h"
 #include "engine/table.h"
+#include "rtl/path.h"
 #include "rtl/wide.h"
 
 namespace cli {
@@ -72,6 +73,12 @@ namespace {
 
 enum class Format { Csv, Json, Jsonl };
 
+#ifdef _WIN32
+constexpr bool kBomByDefault = true;
+#else
+constexpr bool kBomByDefault = false;
+#endif
+
 // Appends a cell: quoted, with its quotes doubled, when it holds the delimiter, a quote or a
 // line break.
 void AppendCsvCell(std::string& line, const std::string& s, char delimiter) {
@@ -122,10 +129,17 @@ constexpr char kExportHelp[] =
     "  --salvage       also the records of blocks that are off the chain (never deleted remnants)\n"
     "  --blobs MODE    graphic and binary blobs as base64 (default) or hex in the cell, or "
     "dir:DIR, one\n"
-    "                  file per blob in DIR named record<N>-field<M>.bin, the cell naming the "
+    "                  file per blob in DIR named record<N>-field<M>.<type> (bmp, jpg, gif, png, "
+    "tif,\n"
+    "                  else bin), the cell naming the file. A picture is written as the picture "
     "file\n"
-    "  CSV only: --delimiter C (default ,), --no-header, --bom (for spreadsheet programs),\n"
-    "            --null TEXT (what a field with no value is written as; default nothing)\n"
+    "  CSV only: --delimiter C (default ,), --no-header, --bom or --no-bom (a byte-order mark for\n"
+    "            spreadsheet programs; by default on Windows in a file), --null TEXT (what a "
+    "field\n"
+    "            with no value is written as; default nothing). Without --blobs, a blob whose\n"
+    "            base64 is more than a spreadsheet's cell holds (32767 characters) is left out "
+    "and\n"
+    "            named\n"
     "Exit: 0 every record written whole, 1 fewer records than the header counts, blocks passed "
     "over\n"
     "or values that did not come out whole (each said on standard error; with sqlite and sql also "
@@ -150,8 +164,8 @@ int ParseCodePage(std::string v) {
 
 int Export(const std::vector<std::string>& args) {
   Format format = Format::Jsonl;
-  std::string formatText, encoding, output, delimiterText = ",", nullText, blobsText = "base64";
-  bool salvage = false, noHeader = false, bom = false, force = false;
+  std::string formatText, encoding, output, delimiterText = ",", nullText, blobsText;
+  bool salvage = false, noHeader = false, bom = false, noBom = false, force = false;
   ArgParser p("export", kExportSynopsis, kExportHelp);
   p.Value("format", 0, &formatText);
   p.Value("encoding", 0, &encoding);
@@ -160,6 +174,7 @@ int Export(const std::vector<std::string>& args) {
   p.Value("delimiter", 0, &delimiterText);
   p.Flag("no-header", 0, &noHeader);
   p.Flag("bom", 0, &bom);
+  p.Flag("no-bom", 0, &noBom);
   p.Value("null", 0, &nullText);
   p.Value("blobs", 0, &blobsText);
   p.Flag("force", 0, &force);
@@ -169,7 +184,8 @@ int Export(const std::vector<std::string>& args) {
   if (operands.empty()) return p.UsageError("no table named");
   if (operands.size() != 1 && !database)
     return p.UsageError("export takes one table (several go into --format sqlite or sql)");
-  const std::string table = operands.front();
+  const std::string table = rtl::NativePath(operands.front());
+  output = output == "-" ? output : rtl::NativePath(output);
   if (formatText == "csv")
     format = Format::Csv;
   else if (formatText == "json")
@@ -197,13 +213,16 @@ int Export(const std::vector<std::string>& args) {
   if (delimiterText.size() != 1 || delimiterText == "\"" || delimiterText == "\n" ||
       delimiterText == "\r")
     return p.UsageError("--delimiter takes one character other than a quote or a line break");
+  if (bom && noBom) return p.UsageError("--bom and --no-bom say the opposite");
   Exporter::BlobMode blobMode = Exporter::BlobMode::kBase64;
   std::string blobDir;
+  const bool blobsAsked = !blobsText.empty();
+  if (!blobsAsked) blobsText = "base64";
   if (blobsText == "hex")
     blobMode = Exporter::BlobMode::kHex;
   else if (blobsText.rfind("dir:", 0) == 0 && blobsText.size() > 4) {
     blobMode = Exporter::BlobMode::kDir;
-    blobDir = blobsText.substr(4);
+    blobDir = rtl::NativePath(blobsText.substr(4));
   } else if (blobsText != "base64") {
     return p.UsageError("'" + blobsText + "' is not a blob mode (base64, hex or dir:DIR)");
   }
@@ -248,7 +267,7 @@ int Export(const std::vector<std::string>& args) {
     }
     if (!file.Open(output)) {
       std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(output).c_str(),
-                   std::strerror(errno));
+                   engine::SystemErrorText(errno).c_str());
       return kExitUnreadable;
     }
     out = file.stream();
@@ -257,6 +276,11 @@ int Export(const std::vector<std::string>& args) {
   Exporter ex{*t, table};
   ex.blobMode = blobMode;
   ex.blobDir = blobDir;
+  if (format == Format::Csv && !blobsAsked) ex.cellLimit = Exporter::kSpreadsheetCell;
+  // A CSV file is opened by a spreadsheet program, which on Windows reads text without a
+  // byte-order mark in the system's code page: there the file has one unless --no-bom.
+  const bool toFile = out != stdout && !file.direct();
+  if (kBomByDefault && toFile && !noBom) bom = true;
   std::vector<std::string> names;
   for (size_t i = 0; i < t->fields().size(); ++i)
     names.push_back(ex.Text(t->fields()[i].name, 0, "name"));
@@ -322,12 +346,12 @@ int Export(const std::vector<std::string>& args) {
   if (err) {
     if (out == stdout || file.direct())
       std::fprintf(stderr, "pxrepair export: %s: %s; the export is incomplete.\n", target.c_str(),
-                   std::strerror(err));
+                   engine::SystemErrorText(err).c_str());
     else
       std::fprintf(
           stderr,
           "pxrepair export: %s: %s; nothing was written there (what stood there is as it was).\n",
-          Printable(target).c_str(), std::strerror(err));
+          Printable(target).c_str(), engine::SystemErrorText(err).c_str());
     return kExitUnreadable;
   }
   if (ex.failedBlobFiles) return kExitUnreadable;
@@ -354,6 +378,14 @@ int Export(const std::vector<std::string>& args) {
   }
   // A value that did not come out whole (a blob from its leader, a text that did not decode) is
   // an export with losses, each said above.
+  if (ex.leftOutOfCells)
+    std::fprintf(stderr,
+                 "pxrepair export: %s: %s; --blobs dir:DIR writes each blob into a file of its "
+                 "own (--blobs base64 keeps them in the cells).\n",
+                 Printable(table).c_str(),
+                 engine::Count(ex.leftOutOfCells, "blob was left out of its cell",
+                               "blobs were left out of their cells")
+                     .c_str());
   if (ex.problems) {
     std::fprintf(stderr, "pxrepair export: %s: %s did not come out whole (said above).\n",
                  Printable(table).c_str(), engine::Count(ex.problems, "value", "values").c_str());

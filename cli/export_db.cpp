@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -28,19 +29,62 @@
 namespace cli {
 namespace {
 
-std::string Quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
+// The text between two `quote`s, each quote in it doubled.
+std::string Enclosed(const std::string& text, char quote) {
+  std::string out(1, quote);
+  for (char c : text) {
+    if (c == quote) out += quote;
     out += c;
   }
-  return out + "\"";
+  return out + quote;
 }
+// An SQL string literal, and a name quoted.
+std::string Literal(const std::string& text) { return Enclosed(text, '\''); }
+std::string Quoted(const std::string& name) { return Enclosed(name, '"'); }
 
 std::string Stem(const std::string& file) {
   const size_t dot = file.rfind('.');
   return dot == std::string::npos ? file : file.substr(0, dot);
 }
+
+std::string Folded(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// The longest start of `s` of at most `limit` bytes that ends between two characters (s is UTF-8).
+std::string ClippedUtf8(const std::string& s, size_t limit) {
+  if (s.size() <= limit) return s;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+// The names of one namespace of a database (its tables and indexes, or a table's columns): each
+// new name made unique without regard to ASCII case (as SQL compares unquoted names, and as
+// SQLite compares quoted ones too), by _2, _3, ..., and held to `limit` bytes where the database
+// cuts longer ones (PostgreSQL: 63), so that two long names never become one.
+class Names {
+ public:
+  explicit Names(size_t limit) : limit_(limit) {}
+  std::string Take(const std::string& wanted) {
+    std::string name = Clip(wanted, "");
+    for (int n = 2; used_.count(Folded(name)); ++n) name = Clip(wanted, "_" + std::to_string(n));
+    used_.insert(Folded(name));
+    return name;
+  }
+
+ private:
+  std::string Clip(const std::string& base, const std::string& suffix) const {
+    if (!limit_) return base + suffix;
+    return ClippedUtf8(base, limit_ - suffix.size()) + suffix;
+  }
+  size_t limit_;
+  std::set<std::string> used_;
+};
+
+// PostgreSQL keeps the first 63 bytes of a longer name; SQLite keeps every name whole.
+constexpr size_t kPostgresNameBytes = 63;
 
 // What a database is told of one table.
 struct Plan {
@@ -50,6 +94,16 @@ struct Plan {
   std::vector<size_t> key;    // the primary key's columns
   bool keyHasBlanks = false;  // a key field without a value somewhere: a unique index instead
   bool blobs = false;
+  std::string keyIndex;  // the unique index's name, where the key is one
+  // An autoincrement field: an identity column in the database, whose next value is the one the
+  // table would have given (one past the header's last value given, or past the largest value).
+  struct Identity {
+    size_t column = 0;
+    bool blanks = false;  // a record without a value: the column stays a plain integer
+    bool unique = true;   // no value twice (SQLite's identity is the table's row id)
+    int64_t largest = 0;  // the header's last value given, or the largest value if larger
+  };
+  std::vector<Identity> identities;
   struct Index {
     std::string name;
     std::vector<size_t> columns;
@@ -57,38 +111,99 @@ struct Plan {
     bool caseInsensitive = false;
   };
   std::vector<Index> indexes;
+  // The identity SQLite can keep (its table's row id): the one autoincrement field, with a value
+  // in every record, none twice; nullptr where there is none.
+  const Identity* RowIdentity() const {
+    return identities.size() == 1 && !identities[0].blanks && identities[0].unique ? &identities[0]
+                                                                                   : nullptr;
+  }
+  // Whether the key is that identity alone (then it is the primary key itself).
+  bool KeyIsRowIdentity() const {
+    return RowIdentity() && key.size() == 1 && key[0] == RowIdentity()->column;
+  }
 };
 
-Plan PlanOf(const engine::Table& t, const std::string& name) {
+// Whether the values of an autoincrement field are each there once: along the chain in ascending
+// order (as the field's values are given), or else counted in a bitmap over their range where
+// that takes at most 16 MiB.
+bool AutoIncrementsUnique(const engine::Table& t, size_t field, int64_t low, int64_t high,
+                          bool ascending) {
+  if (ascending) return true;
+  constexpr uint64_t kBitmapBits = uint64_t{16} << 23;
+  const uint64_t range = static_cast<uint64_t>(high - low) + 1;
+  if (range > kBitmapBits) return false;
+  std::vector<uint64_t> seen((range + 63) / 64);
+  bool unique = true;
+  t.EachRecord([&](const engine::RecordPos& r, uint64_t) {
+    const uint64_t at = static_cast<uint64_t>(t.value(r, field).i - low);
+    uint64_t& word = seen[at / 64];
+    if (word & (uint64_t{1} << (at % 64))) return unique = false;
+    word |= uint64_t{1} << (at % 64);
+    return true;
+  });
+  return unique;
+}
+
+Plan PlanOf(const engine::Table& t, const std::string& name, Names& relations, size_t nameLimit) {
   Plan p;
   p.name = name;
-  std::set<std::string> seen;
+  Names columns(nameLimit);
   for (size_t i = 0; i < t.fields().size(); ++i) {
     std::string c = t.FieldNameUtf8(i);
     if (c.empty()) c = "Field" + std::to_string(i + 1);
-    // Names are compared as SQL compares them: without regard to ASCII case.
-    auto folded = [](std::string s) {
-      for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      return s;
-    };
-    for (int n = 2; seen.count(folded(c)); ++n) c = t.FieldNameUtf8(i) + "_" + std::to_string(n);
-    seen.insert(folded(c));
-    p.columns.push_back(c);
+    p.columns.push_back(columns.Take(c));
     p.types.push_back(t.fields()[i].type);
     p.blobs = p.blobs || engine::IsBlobType(t.fields()[i].type);
+    if (t.fields()[i].type == engine::FieldType::AutoInc) {
+      Plan::Identity id;
+      id.column = i;
+      id.largest = t.header().autoInc;
+      p.identities.push_back(id);
+    }
   }
   for (size_t i = 0; i < t.keyFieldCount() && i < t.fields().size(); ++i) p.key.push_back(i);
-  t.EachRecord([&](const engine::RecordPos& r, uint64_t) {
-    for (size_t i : p.key)
-      if (t.value(r, i).blank()) p.keyHasBlanks = true;
-    return !p.keyHasBlanks;
-  });
+  // One walk for the key's blanks and the autoincrement values (their blanks, order and range).
+  struct Walk {
+    int64_t low = 0, high = 0, last = 0;
+    bool any = false, ascending = true;
+  };
+  std::vector<Walk> walks(p.identities.size());
+  if (!p.key.empty() || !p.identities.empty())
+    t.EachRecord([&](const engine::RecordPos& r, uint64_t) {
+      for (size_t i : p.key)
+        if (!p.keyHasBlanks && t.value(r, i).blank()) p.keyHasBlanks = true;
+      for (size_t k = 0; k < p.identities.size(); ++k) {
+        Plan::Identity& id = p.identities[k];
+        const engine::Value v = t.value(r, id.column);
+        if (v.blank()) {
+          id.blanks = true;
+          continue;
+        }
+        Walk& w = walks[k];
+        if (w.any && v.i <= w.last) w.ascending = false;
+        w.low = w.any ? std::min(w.low, v.i) : v.i;
+        w.high = w.any ? std::max(w.high, v.i) : v.i;
+        w.last = v.i;
+        w.any = true;
+      }
+      return p.identities.size() > 0 || !p.keyHasBlanks;  // a key's first blank tells all of it
+    });
+  for (size_t k = 0; k < p.identities.size(); ++k) {
+    Plan::Identity& id = p.identities[k];
+    if (!walks[k].any) continue;
+    id.largest = std::max(id.largest, walks[k].high);
+    if (!id.blanks && p.identities.size() == 1 && !p.KeyIsRowIdentity())
+      id.unique =
+          AutoIncrementsUnique(t, id.column, walks[k].low, walks[k].high, walks[k].ascending);
+  }
+  if (!p.key.empty() && (p.keyHasBlanks || (p.RowIdentity() && !p.KeyIsRowIdentity())))
+    p.keyIndex = relations.Take(name + ".key");
   for (const engine::SecondaryDef& d : engine::SecondaryIndexesOf(t)) {
     const engine::SecondaryDef* def = &d;
     if (def->fields.empty()) continue;
     Plan::Index ix;
     const std::string ext = def->xFile.substr(def->xFile.rfind('.') + 1);
-    ix.name = name + "." + (def->name.empty() ? ext : t.Utf8(def->name));
+    ix.name = relations.Take(name + "." + (def->name.empty() ? ext : t.Utf8(def->name)));
     for (size_t i = 0; i < def->fields.size(); ++i) {
       ix.columns.push_back(def->fields[i]);
       ix.descending.push_back(i < def->descending.size() && def->descending[i]);
@@ -109,8 +224,11 @@ class Target {
   virtual bool Row(const std::vector<Cell>& cells) = 0;
   virtual bool End(const Plan& p) = 0;
   virtual void Abandon() {}
+  // Whether an identity may hold a value twice (PostgreSQL's may; SQLite's is the row id).
+  bool identityMayRepeat = false;
   std::string error;
-  size_t altered = 0;  // values the target had to change to take them (said with the table)
+  size_t altered = 0;     // values the target had to change to take them (said with the table)
+  size_t outOfRange = 0;  // values the target cannot hold, written as no value
 };
 
 // ---- SQLite ----
@@ -146,9 +264,13 @@ class SqliteTarget : public Target {
   }
   bool Begin(const Plan& p) override {
     std::string create = "CREATE TABLE " + Quoted(p.name) + " (";
-    for (size_t i = 0; i < p.columns.size(); ++i)
+    // The autoincrement field is the row id, which gives the next record its value.
+    const Plan::Identity* identity = p.RowIdentity();
+    for (size_t i = 0; i < p.columns.size(); ++i) {
       create += (i ? ", " : "") + Quoted(p.columns[i]) + " " + SqliteType(p.types[i]);
-    const bool primary = !p.key.empty() && !p.keyHasBlanks;
+      if (identity && identity->column == i) create += " PRIMARY KEY AUTOINCREMENT";
+    }
+    const bool primary = !p.key.empty() && !p.keyHasBlanks && !identity;
     if (primary) {
       create += ", PRIMARY KEY (";
       for (size_t i = 0; i < p.key.size(); ++i)
@@ -194,11 +316,19 @@ class SqliteTarget : public Target {
   bool End(const Plan& p) override {
     sqlite3_finalize(insert_);
     insert_ = nullptr;
-    if (!p.key.empty() && p.keyHasBlanks) {
-      std::string u =
-          "CREATE UNIQUE INDEX " + Quoted(p.name + ".key") + " ON " + Quoted(p.name) + " (";
+    if (!p.keyIndex.empty() && !p.KeyIsRowIdentity()) {
+      std::string u = "CREATE UNIQUE INDEX " + Quoted(p.keyIndex) + " ON " + Quoted(p.name) + " (";
       for (size_t i = 0; i < p.key.size(); ++i) u += (i ? ", " : "") + Quoted(p.columns[p.key[i]]);
       if (!Exec(u + ")")) return false;
+    }
+    // The next value, as the table would have given it: past the last one given even where the
+    // records that had the largest values were deleted.
+    if (const Plan::Identity* id = p.RowIdentity()) {
+      const std::string table = Literal(p.name), last = std::to_string(id->largest);
+      if (!Exec("UPDATE sqlite_sequence SET seq = max(seq, " + last + ") WHERE name = " + table) ||
+          !Exec("INSERT INTO sqlite_sequence (name, seq) SELECT " + table + ", " + last +
+                " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = " + table + ")"))
+        return false;
     }
     for (const auto& ix : p.indexes) {
       std::string sql = "CREATE INDEX " + Quoted(ix.name) + " ON " + Quoted(p.name) + " (";
@@ -249,6 +379,18 @@ const char* PostgresType(engine::FieldType t) {
   }
 }
 
+// Whether an ISO 8601 date (or the date of a timestamp) has a year of four digits from 0001.
+bool IsoYear(const std::string& date) {
+  return date.size() >= 5 && date[4] == '-' && date.compare(0, 4, "0000") != 0 &&
+         std::all_of(date.begin(), date.begin() + 4, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The value an identity of PostgreSQL's integer gives next after `largest` (from 1, at most the
+// type's largest).
+int64_t NextIdentity(int64_t largest) {
+  return std::clamp<int64_t>(largest + 1, 1, std::numeric_limits<int32_t>::max());
+}
+
 // COPY's text format: backslash, tab and line ends escaped; \N for no value.
 void AppendCopyText(std::string& line, const std::string& s) {
   for (char c : s) {
@@ -264,17 +406,22 @@ void AppendCopyText(std::string& line, const std::string& s) {
 
 class PostgresTarget : public Target {
  public:
-  explicit PostgresTarget(std::FILE* out) : out_(out) {}
+  explicit PostgresTarget(std::FILE* out) : out_(out) { identityMayRepeat = true; }
   bool Put(const std::string& s) {
     if (std::fwrite(s.data(), 1, s.size(), out_) == s.size()) return true;
-    error = std::strerror(errno ? errno : EIO);
+    error = engine::SystemErrorText(errno ? errno : EIO);
     return false;
   }
   bool Begin(const Plan& p) override {
     types_ = p.types;
     std::string sql = "\nBEGIN;\nCREATE TABLE " + Quoted(p.name) + " (";
-    for (size_t i = 0; i < p.columns.size(); ++i)
+    for (size_t i = 0; i < p.columns.size(); ++i) {
       sql += (i ? ", " : "") + Quoted(p.columns[i]) + " " + PostgresType(p.types[i]);
+      // An identity takes the values given (COPY) and gives the next record its own; it holds
+      // no blank, so a field with blanks stays a plain integer.
+      for (const auto& id : p.identities)
+        if (id.column == i && !id.blanks) sql += " GENERATED BY DEFAULT AS IDENTITY";
+    }
     if (!p.key.empty() && !p.keyHasBlanks) {
       sql += ", PRIMARY KEY (";
       for (size_t i = 0; i < p.key.size(); ++i)
@@ -300,6 +447,13 @@ class PostgresTarget : public Target {
           break;
         case Cell::Kind::kReal: line_ += ShortestDouble(c.d); break;
         case Cell::Kind::kText: {
+          // A date before the year 1 or after 9999 is no date of PostgreSQL's ISO input.
+          if ((types_[i] == engine::FieldType::Date || types_[i] == engine::FieldType::Timestamp) &&
+              !IsoYear(c.s)) {
+            line_ += "\\N";
+            ++outOfRange;
+            break;
+          }
           // A text value cannot hold a zero byte there.
           if (c.s.find('\0') != std::string::npos) {
             std::string s = c.s;
@@ -319,8 +473,12 @@ class PostgresTarget : public Target {
   }
   bool End(const Plan& p) override {
     std::string sql = "\\.\n";
+    for (const auto& id : p.identities)
+      if (!id.blanks)
+        sql += "ALTER TABLE " + Quoted(p.name) + " ALTER COLUMN " + Quoted(p.columns[id.column]) +
+               " RESTART WITH " + std::to_string(NextIdentity(id.largest)) + ";\n";
     if (!p.key.empty() && p.keyHasBlanks) {
-      sql += "CREATE UNIQUE INDEX " + Quoted(p.name + ".key") + " ON " + Quoted(p.name) + " (";
+      sql += "CREATE UNIQUE INDEX " + Quoted(p.keyIndex) + " ON " + Quoted(p.name) + " (";
       for (size_t i = 0; i < p.key.size(); ++i)
         sql += (i ? ", " : "") + Quoted(p.columns[p.key[i]]);
       sql += ");\n";
@@ -347,8 +505,16 @@ class PostgresTarget : public Target {
 
 enum class Outcome { kWhole, kPartial, kSkipped };
 
+// The SQL name of a table: its file name's stem, in UTF-8 (a name that is none is read in the
+// table's code page, as the program that named it wrote it), unique among the database's names.
+std::string SqlName(const std::string& path, const engine::Table& t, Names& relations) {
+  std::string stem = Stem(rtl::ExtractFileName(path));
+  if (!IsUtf8(stem)) stem = t.Utf8(stem);
+  return relations.Take(stem);
+}
+
 // One table into the target: its chain's records (the first of each key), each value typed.
-Outcome ExportOne(const std::string& path, const std::string& sqlName, int codePage,
+Outcome ExportOne(const std::string& path, Names& relations, size_t nameLimit, int codePage,
                   Target& target) {
   auto say = [&](const std::string& what) {
     std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(path).c_str(), what.c_str());
@@ -365,7 +531,13 @@ Outcome ExportOne(const std::string& path, const std::string& sqlName, int codeP
   Exporter ex(*t, path);
   const std::vector<bool> first = FirstOfEachKey(*t, path);
   target.altered = 0;
-  const Plan plan = PlanOf(*t, sqlName);
+  target.outOfRange = 0;
+  const Plan plan = PlanOf(*t, SqlName(path, *t, relations), relations, nameLimit);
+  for (const auto& id : plan.identities)
+    if (id.blanks || (!target.identityMayRepeat && !id.unique))
+      say("the autoincrement field " + plan.columns[id.column] + " is a plain integer there (" +
+          (id.blanks ? "some records have no value in it" : "some values are there twice") +
+          "); the next record's value must be given");
   if (!target.Begin(plan)) {
     say("the table could not be created (" + target.error + "); left out");
     target.Abandon();
@@ -405,6 +577,9 @@ Outcome ExportOne(const std::string& path, const std::string& sqlName, int codeP
   if (target.altered)
     why.push_back(engine::Count(target.altered, "text value", "text values") +
                   " held zero bytes, which were dropped");
+  if (target.outOfRange)
+    why.push_back(engine::Count(target.outOfRange, "date", "dates") +
+                  " outside the years 1 to 9999 were written as no value");
   if (!t->chain().complete) why.push_back("the block chain is broken");
   if (const std::string guess = GuessedStructureNote(*t); !guess.empty()) why.push_back(guess);
   if (!why.empty()) {
@@ -412,24 +587,6 @@ Outcome ExportOne(const std::string& path, const std::string& sqlName, int codeP
     return Outcome::kPartial;
   }
   return Outcome::kWhole;
-}
-
-// The SQL names of the tables: their file names' stems, made unique.
-std::vector<std::string> SqlNames(const std::vector<std::string>& tables) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const auto& t : tables) {
-    const std::string stem = Stem(rtl::ExtractFileName(t));
-    std::string name = stem;
-    auto folded = [](std::string s) {
-      for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      return s;
-    };
-    for (int n = 2; seen.count(folded(name)); ++n) name = stem + "_" + std::to_string(n);
-    seen.insert(folded(name));
-    out.push_back(name);
-  }
-  return out;
 }
 
 int Summary(const std::vector<Outcome>& outcomes, const std::string& into) {
@@ -447,7 +604,17 @@ int Summary(const std::vector<Outcome>& outcomes, const std::string& into) {
 
 int ExportDatabase(const DatabaseExport& e) {
   std::vector<std::string> passedOver, empty;
-  const std::vector<std::string> tables = ExpandTables(e.operands, passedOver, &empty);
+  std::vector<std::string> tables = ExpandTables(e.operands, passedOver, &empty);
+  // A database written into a folder it exports is named like a table there the next time: it is
+  // the output, not a table.
+  if (engine::native::Stat out; e.sqlite && !e.output.empty() &&
+                                engine::native::StatOf(e.output, out, false) == 0 && out.regular &&
+                                IsSqliteDatabase(e.output))
+    std::erase_if(tables, [&](const std::string& t) {
+      engine::native::Stat st;
+      return engine::native::StatOf(t, st, false) == 0 && st.device == out.device &&
+             st.inode == out.inode;
+    });
   if (const std::string note = PassedOverNote(passedOver); !note.empty())
     std::fprintf(stderr, "pxrepair export: %s\n", Printable(note).c_str());
   for (const auto& f : empty)
@@ -464,7 +631,6 @@ int ExportDatabase(const DatabaseExport& e) {
                      Printable(e.output).c_str(), why.c_str());
         return kExitUnreadable;
       }
-  const std::vector<std::string> names = SqlNames(tables);
   std::vector<Outcome> outcomes;
 
   if (!e.sqlite) {
@@ -474,7 +640,7 @@ int ExportDatabase(const DatabaseExport& e) {
     if (!e.output.empty() && e.output != "-") {
       if (!file.Open(e.output)) {
         std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(e.output).c_str(),
-                     std::strerror(errno));
+                     engine::SystemErrorText(errno).c_str());
         return kExitUnreadable;
       }
       out = file.stream();
@@ -484,8 +650,9 @@ int ExportDatabase(const DatabaseExport& e) {
         "-- Paradox tables exported by pxrepair, in PostgreSQL's dialect.\nSET client_encoding = "
         "'UTF8';\n"
         "SET standard_conforming_strings = on;\n");
+    Names relations(kPostgresNameBytes);
     for (size_t i = 0; ok && i < tables.size(); ++i) {
-      outcomes.push_back(ExportOne(tables[i], names[i], e.codePage, target));
+      outcomes.push_back(ExportOne(tables[i], relations, kPostgresNameBytes, e.codePage, target));
       // A table left out after its COPY began leaves the script unusable from there on: the
       // script is not finished.
       if (outcomes.back() == Outcome::kSkipped && !target.error.empty()) ok = false;
@@ -497,7 +664,7 @@ int ExportDatabase(const DatabaseExport& e) {
     if (out != stdout && !err && !file.Commit()) err = errno ? errno : EIO;
     if (err) {
       std::fprintf(stderr, "pxrepair export: %s: %s; %s.\n", Printable(into).c_str(),
-                   target.error.empty() ? std::strerror(err) : target.error.c_str(),
+                   (target.error.empty() ? engine::SystemErrorText(err) : target.error).c_str(),
                    out == stdout || file.direct() ? "the script is incomplete"
                                                   : "nothing was written there");
       return kExitUnreadable;
@@ -509,7 +676,7 @@ int ExportDatabase(const DatabaseExport& e) {
   std::fprintf(
       stderr,
       "pxrepair export: --format sqlite is not available in this build (it has no SQLite); "
-      "--format sql writes the tables as a script, for sqlite3 as for PostgreSQL.\n");
+      "--format sql writes the tables as a script for PostgreSQL (psql).\n");
   return kExitUnreadable;
 #else
   if (e.output.empty() || e.output == "-") {
@@ -540,7 +707,7 @@ int ExportDatabase(const DatabaseExport& e) {
                                      engine::native::kExclusive | engine::native::kNoFollow);
   if (fd < 0) {
     std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(e.output).c_str(),
-                 std::strerror(errno));
+                 engine::SystemErrorText(errno).c_str());
     return kExitUnreadable;
   }
   engine::native::Close(fd);
@@ -560,8 +727,9 @@ int ExportDatabase(const DatabaseExport& e) {
     // A crash leaves only the temporary file, which is never put in place: no journal is needed.
     if (!target.Exec("PRAGMA journal_mode = OFF") || !target.Exec("PRAGMA synchronous = OFF"))
       return fail(target.error);
+    Names relations(0);
     for (size_t i = 0; i < tables.size(); ++i) {
-      outcomes.push_back(ExportOne(tables[i], names[i], e.codePage, target));
+      outcomes.push_back(ExportOne(tables[i], relations, 0, e.codePage, target));
       // A full disk or a failing write ends the database, not just the table.
       const int code = sqlite3_errcode(db);
       if (code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_CANTOPEN)

@@ -12,6 +12,7 @@
 #include "engine/format/codepage.h"
 #include "engine/format/field.h"
 #include "engine/repair/recovery.h"
+#include "rtl/path.h"
 #include "rtl/wide.h"
 
 namespace cli {
@@ -51,20 +52,60 @@ std::string Exporter::Hex(const std::string& bytes) {
   return out;
 }
 
+namespace {
+bool StartsWith(const std::string& bytes, std::string_view head) {
+  return bytes.size() >= head.size() && bytes.compare(0, head.size(), head) == 0;
+}
+}  // namespace
+
+void Exporter::TakePictureOutOfItsPrefix(std::string& bytes) {
+  // 01 00 00 01, then the picture's length (little-endian), then the picture (a BMP).
+  constexpr size_t kPrefix = 8;
+  if (bytes.size() < kPrefix || !StartsWith(bytes, std::string_view("\x01\x00\x00\x01", 4))) return;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const uint32_t length =
+      uint32_t{p[4]} | uint32_t{p[5]} << 8 | uint32_t{p[6]} << 16 | uint32_t{p[7]} << 24;
+  if (length == bytes.size() - kPrefix) bytes.erase(0, kPrefix);
+}
+
+const char* Exporter::ExtensionOf(const std::string& bytes) {
+  if (StartsWith(bytes, "BM")) return "bmp";
+  if (StartsWith(bytes, "\xFF\xD8\xFF")) return "jpg";
+  if (StartsWith(bytes, "GIF87a") || StartsWith(bytes, "GIF89a")) return "gif";
+  if (StartsWith(bytes, "\x89PNG\r\n\x1A\n")) return "png";
+  if (StartsWith(bytes, std::string_view("II*\0", 4)) ||
+      StartsWith(bytes, std::string_view("MM\0*", 4)))
+    return "tif";
+  return "bin";
+}
+
 // A blob's bytes as the chosen mode writes them: in the cell, or in a file of its own named by
-// record and field (the cell then names the file).
+// record and field with the extension of what it holds (the cell then names the file).
 std::string Exporter::BlobCell(const std::string& bytes, size_t record, size_t fi) {
   if (blobMode == BlobMode::kHex) return Hex(bytes);
-  if (blobMode == BlobMode::kBase64) return Base64(bytes);
-  const std::string name =
-      "record" + std::to_string(record + 1) + "-field" + std::to_string(fi + 1) + ".bin";
-  const std::string path = blobDir + "/" + name;
+  if (blobMode == BlobMode::kBase64) {
+    // The base64 of a picture is soon more than a spreadsheet's cell holds: such a value is named
+    // and left out, unless it was asked for.
+    if (cellLimit && (bytes.size() + 2) / 3 * 4 > cellLimit) {
+      ++leftOutOfCells;
+      Problem(record, fieldNames_[fi],
+              "a blob of " + std::to_string(bytes.size()) + " bytes, whose " +
+                  std::to_string((bytes.size() + 2) / 3 * 4) +
+                  " characters of base64 are more than a spreadsheet's cell holds; left out");
+      return {};
+    }
+    return Base64(bytes);
+  }
+  const std::string name = "record" + std::to_string(record + 1) + "-field" +
+                           std::to_string(fi + 1) + "." + ExtensionOf(bytes);
+  const std::string path = blobDir + rtl::PathDelim + name;
   FILE* f = rtl::OpenStream(path, "wb");
   bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   if (f && std::fclose(f) != 0) ok = false;
   if (!ok) {
     ++failedBlobFiles;
-    std::fprintf(stderr, "pxrepair export: %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "pxrepair export: %s: %s\n", path.c_str(),
+                 engine::SystemErrorText(errno).c_str());
   }
   return name;
 }
@@ -72,7 +113,11 @@ std::string Exporter::BlobCell(const std::string& bytes, size_t record, size_t f
 std::string Exporter::BlobBytes(const engine::Value& v, size_t record, size_t fi) {
   engine::Bytes data;
   const engine::Status s = t_.ReadBlob(t_.fields()[fi], v, data);
-  if (s.ok()) return std::string(data.begin(), data.end());
+  if (s.ok()) {
+    std::string bytes(data.begin(), data.end());
+    if (t_.fields()[fi].type == engine::FieldType::Graphic) TakePictureOutOfItsPrefix(bytes);
+    return bytes;
+  }
   Problem(record, fieldNames_[fi],
           "blob cannot be read (" + s.message() + "); written from its leader");
   return v.s.substr(0, std::min<size_t>(v.s.size(), v.blob.length));

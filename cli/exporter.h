@@ -32,6 +32,10 @@ class Exporter {
   enum class BlobMode { kBase64, kHex, kDir };
   BlobMode blobMode = BlobMode::kBase64;
   std::string blobDir;  // kDir
+  // kBase64: the most characters a cell may take (a spreadsheet's limit, for a CSV whose blob
+  // mode was not asked for); a blob whose base64 is longer is left out and counted. 0: no limit.
+  size_t cellLimit = 0;
+  static constexpr size_t kSpreadsheetCell = 32767;
 
   // The value of field `fi` of the record (`record` counts from 0, for messages).
   Rendered Render(const engine::RecordPos& r, size_t record, size_t fi);
@@ -44,6 +48,13 @@ class Exporter {
   size_t problems = 0;         // values that did not come out whole
   size_t undecodable = 0;      // bytes of text that did not decode
   size_t failedBlobFiles = 0;  // kDir: blob files that could not be written
+  size_t leftOutOfCells = 0;   // blobs longer than cellLimit, left out
+
+  // A graphic field's blob as the engine writes it holds the picture after an 8-byte prefix:
+  // taken off, so that the bytes are the picture file (a blob without it is left as it is).
+  static void TakePictureOutOfItsPrefix(std::string& bytes);
+  // The file extension of what a blob holds: bmp, jpg, gif, png, tif, else bin.
+  static const char* ExtensionOf(const std::string& bytes);
 
   static std::string Hex(const std::string& bytes);
   // Text of the table's code page in UTF-8; a byte that does not decode is a problem.

@@ -16,6 +16,13 @@
 #include "rtl/wide.h"
 
 namespace {
+// Where the manual is: the man page, or the text beside the Windows program.
+#ifdef _WIN32
+#define PX_MANUAL_HINT "See MANUAL.txt in the program's folder."
+#else
+#define PX_MANUAL_HINT "See pxrepair(1)."
+#endif
+
 void Usage(FILE* to) {
   std::fputs(
       "usage: pxrepair verify [--json] [-q|-v] [--report-dir DIR] [--structure-from DONOR] "
@@ -70,7 +77,7 @@ int Run(int argc, char** argv) {
     std::fputs(
         "\nVerifies, repairs, restores, describes and exports Paradox tables, and lists the lock "
         "files of\n"
-        "their folders. See pxrepair(1).\n",
+        "their folders. " PX_MANUAL_HINT "\n",
         stdout);
     return cli::kExitOk;
   }

@@ -9,6 +9,7 @@
 #include "engine/repair/recovery.h"
 #include "engine/repair/restore.h"
 #include "engine/storage/lock.h"
+#include "rtl/path.h"
 
 namespace cli {
 namespace {
@@ -141,7 +142,7 @@ int Restore(const std::vector<std::string>& args) {
   if (!from.empty() && !engine::IsRecoveryStamp(from))
     return p.UsageError(
         "--from needs the name of a recovery folder (YYYYMMDD-HHMMSS, as --list shows them)");
-  const std::string& table = operands[0];
+  const std::string table = rtl::NativePath(operands[0]);
   if (list) return List(table, json, verbosity);
 
   engine::RestoreReport rep;
@@ -182,7 +183,8 @@ int Restore(const std::vector<std::string>& args) {
   if (!rep.keptIn.empty())
     std::printf(
         "  the table as it stood is kept in %s; pxrepair restore --from %s %s puts it back\n",
-        Printable(rep.keptIn).c_str(), Printable(rep.keptStamp).c_str(), Printable(table).c_str());
+        Printable(rep.keptIn).c_str(), Printable(rep.keptStamp).c_str(),
+        Printable(rtl::ShellWord(table)).c_str());
   else if (dryRun && rep.stood)
     std::printf("  the table as it stands would be kept in a new recovery folder first\n");
   return kExitOk;

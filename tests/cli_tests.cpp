@@ -16,6 +16,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <regex>
 #include <sstream>
 
 #include "engine/base/findings.h"
@@ -25,6 +26,7 @@
 #include "engine/table.h"
 #include "support/cli_run.h"
 #include "support/damage.h"
+#include "rtl/path.h"
 #include "rtl/wide.h"
 #include "support/testsupport.h"
 #ifdef _WIN32
@@ -810,7 +812,43 @@ TEST(Cli, PruneKeepsTheDamagedOriginalAndRestoreBringsItBack) {
   EXPECT_EQ(FolderBytes(dir.path()), repaired);
 }
 
-// The database formats where the build has SQLite, and where it has not (Windows).
+// The command a restore suggests can be pasted as it is printed: the table's path in one form of
+// separators (the platform's, whichever the user typed) and quoted where it holds a space.
+TEST(Restore, TheSuggestedCommandRunsAsPrinted) {
+  pxtest::TempDir dir;
+  const std::string folder = dir / "Loja El\xC3\xA9trica";
+  ASSERT_TRUE(std::filesystem::create_directory(rtl::PathOf(folder)));
+  const std::string table = MakeMemoTable(folder);
+  ASSERT_EQ(Pxrepair("repair --force " + Quote(table)).code, 0);
+  const Result restored = Pxrepair("restore " + Quote(table));
+  ASSERT_EQ(restored.code, 0) << restored.err;
+  std::smatch m;
+  const std::regex hint("(pxrepair restore --from \\S+ (.*)) puts it back");
+  ASSERT_TRUE(std::regex_search(restored.out, m, hint)) << restored.out;
+  const std::string command = m[1], path = m[2];
+#ifdef _WIN32
+  EXPECT_EQ(path.find('/'), std::string::npos) << path;
+#endif
+  EXPECT_TRUE(path.front() == '"' || path.front() == '\'') << path;
+  const Result pasted = Pxrepair(command.substr(std::string("pxrepair ").size()));
+  EXPECT_EQ(pasted.code, 0) << pasted.err;
+}
+
+#ifdef _WIN32
+// A table on a share that cannot be reached is said to be so, not to be missing (a typing error);
+// a missing file on a share that answers, or on a disk, is missing.
+TEST(Errors, AShareThatCannotBeReachedIsSaidSo) {
+  const Result r = Pxrepair("verify --json \\\\nosuchserver\\share\\T.DB");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("the network path cannot be reached"), std::string::npos) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["error"]["kind"], "io") << r.out;
+  pxtest::TempDir dir;
+  const Result missing = Pxrepair("verify " + Quote(dir / "T.DB"));
+  EXPECT_NE(missing.err.find("no such file"), std::string::npos) << missing.err;
+}
+#endif
+
+// The database formats: SQLite on both systems (on Windows from the library the project builds).
 TEST(Export, DatabaseFormatsOnThisBuild) {
   pxtest::TempDir dir;
   const std::string table = MakeMemoTable(dir.path());
@@ -823,13 +861,8 @@ TEST(Export, DatabaseFormatsOnThisBuild) {
   EXPECT_NE(sql.out.find("COPY \"MEMO\""), std::string::npos);
   const Result db =
       Pxrepair("export --format sqlite --output " + Quote(dir / "m.sqlite") + " " + Quote(table));
-#ifdef _WIN32
-  EXPECT_EQ(db.code, 2);
-  EXPECT_NE(db.err.find("not available in this build"), std::string::npos) << db.err;
-#else
   EXPECT_EQ(db.code, 0) << db.err;
-  EXPECT_TRUE(std::filesystem::exists(dir / "m.sqlite"));
-#endif
+  EXPECT_TRUE(std::filesystem::exists(rtl::PathOf(dir / "m.sqlite")));
   EXPECT_EQ(Pxrepair("export " + Quote(table) + " " + Quote(table)).code,
             64);  // one table for the other formats
 }
@@ -1170,6 +1203,32 @@ TEST(Cli, TheManPageNamesEveryOption) {
     EXPECT_NE(page.find(".B " + std::string(f.code) + " ("), std::string::npos) << f.code;
   std::ifstream window(std::string(PX_MAN_DIR) + "/man1/repairpx.1");
   EXPECT_TRUE(window.good());
+}
+
+// The manual beside the Windows program is plain text: no markup of its source and no man-page
+// references left, every finding listed with its severity, the examples' paths in Windows' form.
+TEST(Cli, TheWindowsManualIsPlainTextWithEveryFinding) {
+  std::ifstream in(std::string(PX_MAN_DIR) + "/../MANUAL.txt");
+  ASSERT_TRUE(in.good());
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(line.rfind("= ", 0), 0u);
+    EXPECT_NE(line.rfind("== ", 0), 0u);
+    EXPECT_NE(line.rfind(": ", 0), 0u);
+    EXPECT_EQ(line.find('@'), std::string::npos);
+    EXPECT_EQ(line.find("(1)"), std::string::npos);
+    EXPECT_EQ(line.find("RECOVERY/"), std::string::npos);
+    text += line + "\n";
+  }
+  for (const auto& f : engine::FindingCatalogue())
+    EXPECT_NE(
+        text.find("  " + std::string(f.code) + " (" + engine::SeverityName(f.severity) + ")\n"),
+        std::string::npos)
+        << f.code;
+  EXPECT_NE(text.find("pxrepair restore --list DATA\\ORDERS.DB"), std::string::npos);
+  EXPECT_NE(text.find("PXREPAIR - RepairPx"), std::string::npos);
+  EXPECT_NE(text.find("REPAIRPX - RepairPx"), std::string::npos);
 }
 #endif
 

@@ -54,6 +54,19 @@ std::string HexOf(const std::string& bytes) {
   return out;
 }
 
+// Whether the text is UTF-8 (sequences of one to four bytes, no stray continuation byte).
+bool ValidUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
 // "HH:MM:SS[.fff...]" as milliseconds.
 long long Ms(const std::string& t) {
   int h = 0, m = 0;
@@ -133,6 +146,10 @@ struct Expected {
   std::vector<std::string> rows;  // canonical, sorted
   uint16_t keyFields = 0;
   size_t secondaries = 0;
+  // The autoincrement field (its column), and the value the next record is to get.
+  int autoIncrement = -1;
+  std::string autoIncrementName;
+  long long nextValue = 0;
 };
 
 // What the table holds, as export --format jsonl writes it.
@@ -144,6 +161,19 @@ Expected FromExport(const std::string& table) {
   for (const auto& f : t->fields()) e.types.push_back(f.type);
   e.keyFields = t->keyFieldCount();
   e.secondaries = t->family().secondaries.size();
+  for (size_t i = 0; i < t->fields().size(); ++i)
+    if (t->fields()[i].type == engine::FieldType::AutoInc) {
+      e.autoIncrement = static_cast<int>(i);
+      e.autoIncrementName = t->FieldNameUtf8(i);
+    }
+  if (e.autoIncrement >= 0) {
+    e.nextValue = t->header().autoInc;
+    t->EachRecord([&](const engine::RecordPos& r, uint64_t) {
+      e.nextValue = std::max<long long>(e.nextValue, t->value(r, e.autoIncrement).i);
+      return true;
+    });
+    ++e.nextValue;
+  }
   const Result r = Pxrepair("export --format jsonl " + Quote(table));
   EXPECT_EQ(r.code, 0) << r.err;
   std::istringstream in(r.out);
@@ -198,7 +228,7 @@ TEST(SqliteExport, EveryCorpusTableValueForValueWithItsKeyAndIndexes) {
     sqlite3_finalize(st);
   };
   size_t tables = 0, expectedTables = 0;
-  query("SELECT count(*) FROM sqlite_master WHERE type = 'table'",
+  query("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
         [&](sqlite3_stmt* st) { tables = sqlite3_column_int(st, 0); });
   for (const auto& folder : CorpusFolders())
     for (const auto& table : Tables(folder)) {
@@ -244,10 +274,67 @@ TEST(SqliteExport, EveryCorpusTableValueForValueWithItsKeyAndIndexes) {
             keyIndexes += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) ==
                           Stem(table) + ".key";
           });
-      EXPECT_EQ(keyColumns + static_cast<int>(keyIndexes) * e.keyFields, e.keyFields);
+      // An autoincrement field is the row id (the primary key), and a key of other fields a
+      // unique index beside it.
+      if (e.autoIncrement >= 0) {
+        EXPECT_EQ(keyColumns, 1);
+        const bool keyIsIt = e.keyFields == 1 && e.autoIncrement == 0;
+        EXPECT_EQ(keyIndexes, e.keyFields == 0 || keyIsIt ? 0u : 1u);
+      } else {
+        EXPECT_EQ(keyColumns + static_cast<int>(keyIndexes) * e.keyFields, e.keyFields);
+      }
       EXPECT_EQ(indexes - keyIndexes, e.secondaries);
     }
   EXPECT_EQ(tables, expectedTables);  // one database with every table
+  sqlite3_close(h);
+}
+
+// Every table with an autoincrement field gives the next record of the new application the value
+// the table would have given it (past the header's last value given, where records were deleted
+// at the top), in SQLite and in PostgreSQL; graphic blobs are pictures, not the engine's prefix
+// before one.
+TEST(SqliteExport, AutoincrementsGiveTheNextValueAndPicturesArePictures) {
+  PX_REQUIRE_CORPUS();
+  pxtest::TempDir dir;
+  const std::string db = dir / "corpus.sqlite";
+  std::string all;
+  for (const auto& f : CorpusFolders()) all += " " + Quote(f);
+  ASSERT_EQ(Pxrepair("export --format sqlite --output " + Quote(db) + all).code, 0);
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  size_t withAutoIncrement = 0, pictures = 0;
+  for (const auto& folder : CorpusFolders())
+    for (const auto& table : Tables(folder)) {
+      SCOPED_TRACE(table);
+      const Expected e = FromExport(table);
+      const std::string name = "\"" + Stem(table) + "\"";
+      if (e.autoIncrement >= 0) {
+        ++withAutoIncrement;
+        ASSERT_EQ(sqlite3_exec(h, ("INSERT INTO " + name + " DEFAULT VALUES").c_str(), nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(h);
+        EXPECT_EQ(sqlite3_last_insert_rowid(h), e.nextValue);
+      }
+      for (size_t i = 0; i < e.types.size(); ++i) {
+        if (e.types[i] != engine::FieldType::Graphic) continue;
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(h, ("SELECT * FROM " + name).c_str(), -1, &st, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          if (sqlite3_column_type(st, static_cast<int>(i)) != SQLITE_BLOB) continue;
+          const auto* p =
+              static_cast<const unsigned char*>(sqlite3_column_blob(st, static_cast<int>(i)));
+          const bool bmp = p[0] == 'B' && p[1] == 'M';
+          const bool jpeg = p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF;
+          EXPECT_TRUE(bmp || jpeg) << HexOf(std::string(p, p + 8));
+          ++pictures;
+        }
+        sqlite3_finalize(st);
+      }
+    }
+  EXPECT_GT(withAutoIncrement, 0u);
+  EXPECT_GT(pictures, 0u);
   sqlite3_close(h);
 }
 
@@ -296,6 +383,25 @@ TEST(SqliteExport, PartialTablesAndTargetsThatFail) {
                 .code,
             0);
   EXPECT_NE(pxtest::ReadFile(db), before);
+  // A database named as users name theirs, *.db, in the folder it exports: the second export with
+  // --force replaces it (it is no table, so neither a name of a family nor a table to export),
+  // and without --force it is refused.
+  const std::string clinic = dir / "clinic.db";
+  for (const char* force : {"", "", "--force "}) {
+    SCOPED_TRACE(force);
+    const bool written = !fs::exists(clinic) || *force;
+    const Result r = Pxrepair(std::string("export --format sqlite ") + force + "-o " +
+                              Quote(clinic) + " " + Quote(dir / "Coins.DB") + " " +
+                              Quote(dir.path()));
+    EXPECT_EQ(r.code, written ? 1 : 2) << r.err;  // pay.DB is partial
+    EXPECT_NE(r.err.find(written ? "3 tables into" : "exists already; --force replaces it"),
+              std::string::npos)
+        << r.err;
+  }
+  // A Paradox table of that name is never replaced.
+  const Result refused = Pxrepair("export --format sqlite --force -o " + Quote(dir / "Coins.DB") +
+                                  " " + Quote(dir / "pay.DB"));
+  EXPECT_EQ(refused.code, 2) << refused.err;
 }
 
 // A database takes each key once: of records whose keys repeat, the first on the chain goes in and
@@ -464,7 +570,94 @@ TEST(PostgresExport, EveryCorpusTableLoadsIntoARealServerValueForValue) {
       }
       std::sort(got.begin(), got.end());
       EXPECT_EQ(got, e.rows);
+      // The next record of the new application gets the next value.
+      if (e.autoIncrement >= 0) {
+        std::string next;
+        ASSERT_EQ(pg.Psql("-c 'INSERT INTO \"" + Stem(table) + "\" DEFAULT VALUES RETURNING \"" +
+                              e.autoIncrementName + "\"'",
+                          &next),
+                  0)
+            << next;
+        EXPECT_EQ(std::stoll(next), e.nextValue);
+      }
     }
+}
+
+// Names PostgreSQL would cut to 63 bytes, which would then be the same (tables, columns and
+// indexes of 70 bytes that differ only at their ends), and a table file name that is no UTF-8 (a
+// name in the table's code page, as a Windows program of another code page left it): the script
+// loads under ON_ERROR_STOP, each name as one of its own.
+TEST(PostgresExport, LongAndForeignNamesLoadEachAsItsOwn) {
+  Postgres pg;
+  if (!pg.started()) {
+    if (std::getenv("PX_REQUIRE_POSTGRES")) FAIL() << "PostgreSQL is required here: " << pg.why();
+    GTEST_SKIP() << "no PostgreSQL server to load the script into: " << pg.why();
+  }
+  pxtest::TempDir dir;
+  // 23 characters of three bytes (code page 936) and one that differs: 70 bytes of UTF-8.
+  const std::string han = "\xBA\xBA";  // 汉
+  std::string longName;
+  for (int i = 0; i < 23; ++i) longName += han;
+  engine::TableDesign design;
+  design.codePage = 936;
+  design.fields = {pxtest::Field("Id", engine::FieldType::AutoInc, 4),
+                   pxtest::Field((longName + "A").c_str(), engine::FieldType::Alpha, 10),
+                   pxtest::Field((longName + "B").c_str(), engine::FieldType::Alpha, 10)};
+  design.keyFields = 1;
+  engine::SecondaryDesign ix;
+  ix.fields = {1};
+  ix.indexName = longName + "A";
+  design.secondaries = {ix};
+  ix.fields = {2};
+  ix.indexName = longName + "B";
+  design.secondaries.push_back(ix);
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  std::vector<engine::WriteRecord> recs(3);
+  for (int i = 0; i < 3; ++i) {
+    recs[i].bytes.assign(24, 0);
+    ASSERT_TRUE(
+        engine::EncodeField(design.fields[0], engine::Value::Int(i + 1), recs[i].bytes.data())
+            .ok());
+    ASSERT_TRUE(engine::EncodeField(design.fields[1], engine::Value::Text("a" + std::to_string(i)),
+                                    recs[i].bytes.data() + 4)
+                    .ok());
+  }
+  // Two tables whose names are 70 bytes alike but for the last, and one named in code page 1252.
+  const std::string longFile = longName + han + han;
+  for (const std::string& file : {longFile + "1.DB", longFile + "2.DB"})
+    ASSERT_TRUE(engine::CreateTable(dir / file, design, recs).ok()) << file;
+  design.codePage = 1252;
+  ASSERT_TRUE(engine::CreateTable(dir / "\xC4gua.DB", design, recs).ok());
+  const std::string script = pg.folder() + "/names.sql";
+  const Result r =
+      Pxrepair("export --format sql --output " + Quote(script) + " " + Quote(dir.path()));
+  ASSERT_EQ(r.code, 0) << r.err;
+  chmod(script.c_str(), 0644);
+  std::string out;
+  ASSERT_EQ(pg.Psql("-f " + Quote(script), &out), 0) << out;
+  std::string names;
+  ASSERT_EQ(pg.Psql("-c \"SELECT relname FROM pg_class WHERE relnamespace = 'public'::regnamespace "
+                    "AND relkind IN ('r', 'i') ORDER BY relname\"",
+                    &names),
+            0);
+  std::vector<std::string> relations;
+  std::istringstream lines(names);
+  for (std::string line; std::getline(lines, line);) relations.push_back(line);
+  // Three tables, each with its primary key's index and two indexes, each name whole or cut to
+  // 63 bytes between two characters, none twice.
+  EXPECT_EQ(relations.size(), 12u) << names;
+  for (const auto& n : relations) {
+    EXPECT_LE(n.size(), 63u) << n;
+    EXPECT_TRUE(ValidUtf8(n)) << n;
+  }
+  EXPECT_EQ(std::count(relations.begin(), relations.end(), "\xC3\x84gua"), 1) << names;  // Ägua
+  std::string columns;
+  ASSERT_EQ(pg.Psql("-c \"SELECT count(DISTINCT attname) FROM pg_attribute WHERE attrelid = "
+                    "'\\\"\xC3\x84gua\\\"'::regclass AND attnum > 0\"",
+                    &columns),
+            0)
+      << columns;
+  EXPECT_EQ(columns, "3\n");
 }
 
 }  // namespace

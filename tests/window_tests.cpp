@@ -27,6 +27,7 @@
 // Last: the system's macros (MB_OK, MessageBox, ...) would rename the library's names.
 #include <windows.h>
 #undef MessageBox
+#include "vcl/win32.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -289,6 +290,33 @@ TEST_F(Window, EveryControlAsTheLayoutGivesIt) {
   EXPECT_EQ(w->font().pixelSize(), 12);
 #endif
 }
+
+#ifdef _WIN32
+// On a screen of 144 dots an inch (150 %) the window lays itself out half as large again, its text
+// included, so that it keeps its size on the screen; the controls keep the form data's sizes.
+TEST_F(Window, AtAHigherDpiTheWindowAndItsTextScale) {
+  vcl::win32::SetScreenDpi(144);
+  OpenWindow();
+  const RECT client = ClientOf(fmRepairPx->Handle());
+  EXPECT_EQ(client.right - client.left, 680);  // 453 x 1.5, rounded
+  EXPECT_EQ(client.bottom - client.top, 552);
+  EXPECT_EQ(FontOf(fmRepairPx->Handle()).lfHeight, -18);
+  for (vcl::TControl* c : {static_cast<vcl::TControl*>(fmRepairPx->ExitBtn),
+                           static_cast<vcl::TControl*>(fmRepairPx->PBData),
+                           static_cast<vcl::TControl*>(fmRepairPx->Label28)}) {
+    SCOPED_TRACE(c->Name());
+    RECT w{};
+    GetWindowRect(c->Handle(), &w);
+    MapWindowPoints(nullptr, fmRepairPx->Handle(), reinterpret_cast<POINT*>(&w), 2);
+    EXPECT_EQ(w.left, MulDiv(c->FormLeft(), 3, 2));
+    EXPECT_EQ(w.top, MulDiv(c->FormTop(), 3, 2));
+    EXPECT_NEAR(w.right - w.left, c->Width() * 1.5, 1.0);
+  }
+  EXPECT_EQ(fmRepairPx->ExitBtn->Width(), 91);
+  CloseWindow();
+  vcl::win32::SetScreenDpi(0);
+}
+#endif
 
 TEST_F(Window, FocusCyclesThroughTheSixCommandsInTabOrder) {
   OpenWindow();

@@ -48,6 +48,34 @@ std::string ExtractFilePath(std::string_view path, const SeparatorSet& seps) {
   return std::string(path.substr(0, LastSeparator(path, seps)));
 }
 
+std::string ShellWord(std::string_view path) {
+  // What every shell takes as part of a word, unquoted.
+  constexpr std::string_view kPlain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+./:\\";
+  bool plain = !path.empty();
+  for (char c : path)
+    if (static_cast<unsigned char>(c) < 0x80 && kPlain.find(c) == std::string_view::npos)
+      plain = false;
+#ifndef _WIN32
+  // A backslash is an escape to a POSIX shell.
+  if (path.find('\\') != std::string_view::npos) plain = false;
+#endif
+  if (plain) return std::string(path);
+#ifdef _WIN32
+  // A Windows path holds no double quote; cmd.exe and PowerShell both take "..." as one word.
+  return "\"" + std::string(path) + "\"";
+#else
+  std::string out = "'";
+  for (char c : path) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+#endif
+}
+
 std::string ExtractFileName(std::string_view path, const SeparatorSet& seps) {
   return std::string(path.substr(LastSeparator(path, seps)));
 }

@@ -29,6 +29,21 @@ inline constexpr SeparatorSet kPlatformSeparators = kPosixSeparators;
 #endif
 inline constexpr char PathDelim = kPlatformSeparators.pathDelim;
 
+// A path as the platform writes it: on Windows each forward slash a backslash (the system takes
+// both, but a path the program prints, or a command it suggests, has one separator throughout);
+// elsewhere the path as it is.
+inline std::string NativePath(std::string path) {
+  if (kPlatformSeparators.pathDelim != '/')
+    for (auto& c : path)
+      if (c == '/') c = kPlatformSeparators.pathDelim;
+  return path;
+}
+
+// A path as a shell takes it back as one word: as it is where it holds nothing the shell would
+// split or read, else in double quotes (Windows' cmd.exe and PowerShell, and POSIX shells for
+// paths without $, ` or \ in them) or, on POSIX, in single quotes.
+std::string ShellWord(std::string_view path);
+
 // The full path of the running executable (from /proc/self/exe, or the Windows API).
 std::string ModuleFileName();
 

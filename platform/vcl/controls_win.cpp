@@ -28,6 +28,23 @@ TControl* ControlOf(HWND window) {
 }
 void Register(HWND window, TControl* control) { Windows()[window] = control; }
 void Unregister(HWND window) { Windows().erase(window); }
+
+namespace {
+int gDpi = 0;
+}  // namespace
+int ScreenDpi() {
+  if (!gDpi) {
+    HDC dc = GetDC(nullptr);
+    gDpi = dc ? GetDeviceCaps(dc, LOGPIXELSY) : 96;
+    if (dc) ReleaseDC(nullptr, dc);
+    if (gDpi <= 0) gDpi = 96;
+  }
+  return gDpi;
+}
+void SetScreenDpi(int dpi) { gDpi = dpi; }
+int Scaled(int pixelsAt96) { return MulDiv(pixelsAt96, ScreenDpi(), 96); }
+// Rounded up, so that what is scaled again holds the text it was measured for.
+int Unscaled(int pixels) { return (pixels * 96 + ScreenDpi() - 1) / ScreenDpi(); }
 }  // namespace win32
 
 TControl::TControl(rtl::TComponent* owner, const wchar_t* windowClass, uint32_t style,
@@ -58,7 +75,8 @@ void TControl::SetParent(TControl* parent) {
   TControl* form = parent;
   while (form->parent_) form = form->parent_;
   handle_ = CreateWindowExW(exStyle_, windowClass_, rtl::Wide(caption_).c_str(),
-                            WS_CHILD | WS_VISIBLE | style_, FormLeft(), FormTop(), width_, height_,
+                            WS_CHILD | WS_VISIBLE | style_, win32::Scaled(FormLeft()),
+                            win32::Scaled(FormTop()), win32::Scaled(width_), win32::Scaled(height_),
                             form->Handle(), nullptr, GetModuleHandleW(nullptr), nullptr);
   if (!handle_) throw rtl::Exception("The control's window could not be made");
   win32::Register(handle_, this);
@@ -94,7 +112,9 @@ void TControl::SetHint(const std::string& text) {
 
 void TControl::Place() {
   if (!handle_) return;
-  if (parent_) MoveWindow(handle_, FormLeft(), FormTop(), width_, height_, TRUE);
+  if (parent_)
+    MoveWindow(handle_, win32::Scaled(FormLeft()), win32::Scaled(FormTop()), win32::Scaled(width_),
+               win32::Scaled(height_), TRUE);
   // Controls inside this one move with it.
   for (int i = 0; i < Owner()->ComponentCount(); ++i)
     if (auto* c = dynamic_cast<TControl*>(Owner()->Components(i));
@@ -132,7 +152,7 @@ TListBox::TListBox(rtl::TComponent* owner)
                WS_EX_CLIENTEDGE),
       items_(*this) {}
 
-void TListBox::Created() { SendMessageW(handle_, LB_SETITEMHEIGHT, 0, ItemHeight); }
+void TListBox::Created() { SendMessageW(handle_, LB_SETITEMHEIGHT, 0, win32::Scaled(ItemHeight)); }
 
 int TListBox::ItemIndex() const {
   if (!handle_) return -1;
@@ -188,8 +208,8 @@ void TLabel::SetCaption(const std::string& text) {
     SelectObject(dc, old);
     ReleaseDC(nullptr, dc);
   }
-  width_ = text.empty() ? 0 : size.cx;
-  height_ = size.cy;
+  width_ = text.empty() ? 0 : win32::Unscaled(size.cx);
+  height_ = win32::Unscaled(size.cy);
   if (handle_) {
     SetWindowTextW(handle_, w.c_str());
     Place();

@@ -183,14 +183,15 @@ TForm::~TForm() = default;
 
 void TForm::SetUpWindow(const FormData& data) {
   // bsSingle: a fixed size, its client area as the form data says.
-  RECT r{0, 0, data.clientWidth, data.clientHeight};
+  RECT r{0, 0, win32::Scaled(data.clientWidth), win32::Scaled(data.clientHeight)};
   AdjustWindowRectEx(&r, kFormStyle, FALSE, 0);
   width_ = data.clientWidth;
   height_ = data.clientHeight;
   SetWindowPos(handle_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   if (gFont) DeleteObject(gFont);
-  gFont = MakeFont(data.fontName, data.fontHeight < 0 ? -data.fontHeight : data.fontHeight);
+  gFont = MakeFont(data.fontName,
+                   win32::Scaled(data.fontHeight < 0 ? -data.fontHeight : data.fontHeight));
   SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(gFont), FALSE);
   if (!gIcon) gIcon = MakeIcon(TIcon::Application());
   SendMessageW(handle_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(gIcon));

@@ -6,8 +6,11 @@ target_link_options(hold_file PRIVATE -municode)
 set_target_properties(hold_file PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
 px_test(windows_tests SOURCES windows/windows_tests.cpp support/repair_run.cpp DEPS tutil engine)
-target_compile_definitions(windows_tests PRIVATE PX_HOLD_FILE="$<TARGET_FILE:hold_file>")
-add_dependencies(windows_tests hold_file)
+target_compile_definitions(windows_tests PRIVATE PX_HOLD_FILE="$<TARGET_FILE:hold_file>"
+                           PX_PROGRAM="$<TARGET_FILE:RepairPx_app>" PX_PXREPAIR="$<TARGET_FILE:pxrepair>"
+                           PX_VERSION="${PROJECT_VERSION}")
+target_link_libraries(windows_tests PRIVATE version)
+add_dependencies(windows_tests hold_file RepairPx_app pxrepair)
 
 px_test(program_tests SOURCES windows/program_tests.cpp support/repair_run.cpp DEPS tutil engine)
 target_compile_definitions(program_tests PRIVATE PX_PROGRAM="$<TARGET_FILE:RepairPx_app>" PX_SAMPLES="${CMAKE_BINARY_DIR}/bin/DATA")
@@ -19,4 +22,11 @@ if(PX_LINUX_BUILD)
            ${PX_LINUX_BUILD}/bin/pxrepair $<TARGET_FILE:pxrepair> ${PX_SHARED_DIR}/corpus ${PX_WINE})
   set_tests_properties(same_as_linux PROPERTIES ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;WINEDEBUG=-all"
                        SKIP_RETURN_CODE 77)
+endif()
+
+# The installer installed and uninstalled silently under Wine, in a Wine prefix of the test's own.
+if(PX_WIN_SETUP AND PX_MAKENSIS)
+  add_test(NAME installer COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer_test.sh
+           ${PX_WIN_SETUP} ${PX_WINE})
+  set_tests_properties(installer PROPERTIES SKIP_RETURN_CODE 77)
 endif()

@@ -29,10 +29,17 @@ while IFS= read -r -d '' t; do
 done < <(find "$corpus" -type f \( -iname '*.db' \) -print0 | sort -z)
 echo "${#tables[@]} tables"
 
-run() {  # run SIDE OUT ARGS...: in that side's folder, its output, its errors, the exit code last
+# run SIDE OUT ARGS...: in that side's folder, its output, its errors, the exit code last. The
+# Windows program writes the paths it names with backslashes (the tables' values are the same
+# bytes): its messages, and with PATHS=all its output too, are compared with forward slashes.
+run() {
   local side=$1 out=$2 rc; shift 2
   if [ "$side" = linux ]; then (cd "$work/$side" && "$linux" "$@") >"$out" 2>"$out.err"; rc=$?
-  else (cd "$work/$side" && "$wine" "$windows" "$@") >"$out" 2>"$out.err"; rc=$?; fi
+  else
+    (cd "$work/$side" && "$wine" "$windows" "$@") >"$out" 2>"$out.err"; rc=$?
+    sed -i 's|\\|/|g' "$out.err"
+    [ "${PATHS:-}" = all ] && sed -i 's|\\|/|g' "$out"
+  fi
   # Wine's own messages (a prefix brought up to date, fixmes) are not the program's.
   grep -av -e '^wine: ' -e ':fixme:' -e ':err:' "$out.err" >>"$out"
   echo "exit $rc" >>"$out"
@@ -40,7 +47,7 @@ run() {  # run SIDE OUT ARGS...: in that side's folder, its output, its errors, 
 
 for cmd in verify describe; do
   run linux "$work/l.$cmd" "$cmd" "${tables[@]}"
-  run windows "$work/w.$cmd" "$cmd" "${tables[@]}"
+  PATHS=all run windows "$work/w.$cmd" "$cmd" "${tables[@]}"
   cmp -s "$work/l.$cmd" "$work/w.$cmd" || { differ "$cmd"; diff "$work/l.$cmd" "$work/w.$cmd" | head -20; }
 done
 for t in "${tables[@]}"; do
@@ -50,9 +57,23 @@ for t in "${tables[@]}"; do
     cmp -s "$work/l.export" "$work/w.export" || { differ "export --format $fmt $t"; diff "$work/l.export" "$work/w.export" | head -5; }
   done
 done
+# Every table into one SQLite database: the same tables, rows and indexes (each dumped as SQL).
+if command -v sqlite3 >/dev/null; then
+  folders=()
+  while IFS= read -r -d '' d; do folders+=("${d#"$work/linux/"}"); done \
+    < <(find "$work/linux" -mindepth 1 -maxdepth 1 -type d -print0 | sort -z)
+  run linux "$work/l.sqlite" export --format sqlite -o all.sqlite "${folders[@]}"
+  run windows "$work/w.sqlite" export --format sqlite -o all.sqlite "${folders[@]}"
+  cmp -s "$work/l.sqlite" "$work/w.sqlite" || { differ "export --format sqlite"; diff "$work/l.sqlite" "$work/w.sqlite" | head -5; }
+  cmp -s <(sqlite3 "$work/linux/all.sqlite" .dump) <(sqlite3 "$work/windows/all.sqlite" .dump) ||
+    { differ "the SQLite databases"; diff <(sqlite3 "$work/linux/all.sqlite" .dump) <(sqlite3 "$work/windows/all.sqlite" .dump) | head -5; }
+  rm -f "$work/linux/all.sqlite" "$work/windows/all.sqlite"
+else
+  differ "no sqlite3 to compare the databases with (scripts/setup.sh installs it)"
+fi
 # A repair: the same summary (the recovery folders' times aside) and the same rebuilt families.
 run linux "$work/l.repair" repair "${tables[@]}"
-run windows "$work/w.repair" repair "${tables[@]}"
+PATHS=all run windows "$work/w.repair" repair "${tables[@]}"
 stamp='s/[0-9]\{8\}-[0-9]\{6\}\(-[0-9]*\)\?/STAMP/g'
 cmp -s <(sed "$stamp" "$work/l.repair") <(sed "$stamp" "$work/w.repair") ||
   { differ repair; diff <(sed "$stamp" "$work/l.repair") <(sed "$stamp" "$work/w.repair") | head -20; }

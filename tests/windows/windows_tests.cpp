@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/runtime/engine.h"
 #include "engine/storage/lock.h"
 #include "engine/storage/native.h"
+#include "rtl/path.h"
 #include "rtl/wide.h"
 #include "support/repair_run.h"
 #include "support/testsupport.h"
@@ -88,6 +90,54 @@ TEST_F(OnWindows, ATableHeldOpenAgainstWritingIsRefusedAndLeftUnchanged) {
 
 // Korean folder and file names go through the wide-character API: the table is repaired in
 // place, its backup and side tables in RECOVERY/<name>/.
+// Both programs carry the application icon, the version information of the project's version and
+// a manifest, read back from their files by the system's own resource calls; a table held open
+// against us is said in the system's words.
+TEST(Resources, BothProgramsCarryIconVersionAndManifest) {
+  struct Program {
+    const char* path;
+    bool window;
+  } programs[] = {{PX_PROGRAM, true}, {PX_PXREPAIR, false}};
+  for (const auto& p : programs) {
+    SCOPED_TRACE(p.path);
+    const std::wstring file = rtl::Wide(p.path);
+    HMODULE m = LoadLibraryExW(file.c_str(), nullptr,
+                               LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(m, nullptr);
+    HRSRC icon = FindResourceW(m, L"MAINICON", MAKEINTRESOURCEW(14));  // RT_GROUP_ICON
+    EXPECT_NE(icon, nullptr);
+    HRSRC manifest = FindResourceW(m, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+    ASSERT_NE(manifest, nullptr);
+    const auto* bytes = static_cast<const char*>(LockResource(LoadResource(m, manifest)));
+    const std::string text(bytes, SizeofResource(m, manifest));
+    EXPECT_NE(text.find("<activeCodePage xmlns=\"http://schemas.microsoft.com/SMI/2019/"
+                        "WindowsSettings\">UTF-8</activeCodePage>"),
+              std::string::npos);
+    EXPECT_NE(text.find("level=\"asInvoker\""), std::string::npos);
+    EXPECT_EQ(
+        text.find("Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"") != std::string::npos,
+        p.window);
+    EXPECT_EQ(text.find(">true</dpiAware>") != std::string::npos, p.window);
+    FreeLibrary(m);
+
+    DWORD ignored = 0;
+    std::vector<char> info(GetFileVersionInfoSizeW(file.c_str(), &ignored));
+    ASSERT_FALSE(info.empty());
+    ASSERT_TRUE(GetFileVersionInfoW(file.c_str(), 0, static_cast<DWORD>(info.size()), info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT n = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &n));
+    const std::string version = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(HIWORD(fixed->dwFileVersionLS));
+    EXPECT_EQ(version, PX_VERSION);
+    wchar_t* product = nullptr;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\ProductVersion",
+                               reinterpret_cast<void**>(&product), &n));
+    EXPECT_EQ(rtl::Utf8(product), PX_VERSION);
+  }
+}
+
 TEST_F(OnWindows, KoreanFolderAndTableNamesWork) {
   PX_REQUIRE_CORPUS();
   pxtest::TempDir dir;
@@ -99,7 +149,8 @@ TEST_F(OnWindows, KoreanFolderAndTableNamesWork) {
   ASSERT_EQ(engine::native::Rename(folder + "/pay.PX", folder + "/급여.PX"), 0);
   const auto run = pxtest::RunRepair(table);
   ASSERT_TRUE(run.rebuilt()) << run.report.message;
-  EXPECT_NE(run.report.recoveryFolder.find("RECOVERY/급여.DB"), std::string::npos)
+  EXPECT_NE(run.report.recoveryFolder.find(std::string("RECOVERY") + rtl::PathDelim + "급여.DB"),
+            std::string::npos)
       << run.report.recoveryFolder;
   EXPECT_TRUE(fs::exists(rtl::PathOf(run.report.recoveryFolder + "Backup.Db")));
   EXPECT_TRUE(fs::exists(rtl::PathOf(folder + "/급여.PX")));

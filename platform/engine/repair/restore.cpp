@@ -18,7 +18,8 @@ namespace {
 // The entry to restore from: the one named, or the newest whole backup.
 engine::Status Pick(const RecoveryFolders& folders, const std::string& tablePath,
                     const std::string& stamp, RecoveryEntry& out) {
-  const std::string where = "RECOVERY/" + rtl::ExtractFileName(tablePath) + "/";
+  const std::string where =
+      std::string("RECOVERY") + rtl::PathDelim + rtl::ExtractFileName(tablePath) + rtl::PathDelim;
   if (stamp.empty()) {
     // A failed repair's backup is the table as it still stood then: not what a restore is for.
     for (auto it = folders.entries.rbegin(); it != folders.entries.rend(); ++it)

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/base/status.h"
 #include "engine/storage/native.h"
 
 namespace engine {
@@ -74,7 +75,7 @@ Result Start() {
   const std::string folder = native::MakeUniqueFolder(base, kPrivatePrefix);
   if (folder.empty())
     return Fail(err::kNoTempDir,
-                {"Directory: " + base, std::string("Reason: ") + std::strerror(errno)});
+                {"Directory: " + base, std::string("Reason: ") + engine::SystemErrorText(errno)});
   // The folder names its owner, so that an engine started later can tell a folder abandoned by
   // a process that was killed from one in use.
   const std::string pidText = std::to_string(native::ProcessId()) + "\n";
@@ -87,7 +88,7 @@ Result Start() {
     const int e = errno;
     native::RemoveTree(folder);
     return Fail(err::kNoTempDir,
-                {"Directory: " + base, std::string("Reason: ") + std::strerror(e)});
+                {"Directory: " + base, std::string("Reason: ") + engine::SystemErrorText(e)});
   }
   gTempDir = folder;
   gRunning = true;

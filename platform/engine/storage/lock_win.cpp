@@ -23,14 +23,7 @@ constexpr DWORD kLockLength = 1;
 
 HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
-std::string Reason(DWORD e) {
-  char buffer[256] = {};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, buffer,
-                 sizeof buffer, nullptr);
-  std::string s = buffer;
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) s.pop_back();
-  return s.empty() ? "error " + std::to_string(e) : s;
-}
+std::string Reason(DWORD e) { return WindowsErrorText(e); }
 
 }  // namespace
 

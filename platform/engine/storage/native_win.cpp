@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "engine/base/status.h"
 #include "rtl/wide.h"
 
 namespace engine::native {
@@ -24,8 +25,17 @@ int ErrnoOf(DWORD e) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
-    case ERROR_BAD_NETPATH:
     case ERROR_INVALID_DRIVE: return ENOENT;
+    // A server or share that cannot be reached is no typing error.
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_NETNAME_DELETED:
+    case ERROR_REM_NOT_LIST:
+    case ERROR_BAD_NET_RESP:
+    case ERROR_UNEXP_NET_ERR:
+    case ERROR_NETWORK_UNREACHABLE:
+    case ERROR_HOST_UNREACHABLE:
+    case ERROR_NO_NET_OR_BAD_PATH: return ENETUNREACH;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS: return EEXIST;
     case ERROR_ACCESS_DENIED:
@@ -48,9 +58,39 @@ int ErrnoOf(DWORD e) {
   }
 }
 
-// Fails with the system's last error, told in errno's terms.
+// Fails with the system's last error, told in errno's terms (and noted, for its words).
 int Failed() {
-  errno = ErrnoOf(GetLastError());
+  const DWORD e = GetLastError();
+  errno = ErrnoOf(e);
+  NoteWindowsError(e, errno);
+  return -1;
+}
+
+// The share of a UNC path (\\server\share\..., or with forward slashes), "" for any other path.
+std::wstring ShareOf(const std::string& path) {
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() < 5 || !separator(path[0]) || !separator(path[1]) || path[2] == '?' ||
+      path[2] == '.')
+    return {};
+  const size_t server = path.find_first_of("\\/", 2);
+  if (server == std::string::npos || server == 2) return {};
+  const size_t share = path.find_first_of("\\/", server + 1);
+  std::string root = path.substr(0, share == std::string::npos ? path.size() : share);
+  for (auto& c : root)
+    if (c == '/') c = '\\';
+  return rtl::Wide(root + "\\");
+}
+
+// A failed open of a path on a share: where the share itself cannot be reached (the server is
+// off, the share gone, the network down), that is what failed, whatever the error said (some
+// systems answer "path not found").
+int FailedAt(const std::string& path) {
+  Failed();
+  if (errno != ENOENT) return -1;
+  const std::wstring share = ShareOf(path);
+  if (share.empty() || GetFileAttributesW(share.c_str()) != INVALID_FILE_ATTRIBUTES) return -1;
+  errno = ENETUNREACH;
+  NoteWindowsError(ERROR_BAD_NETPATH, errno);
   return -1;
 }
 
@@ -111,7 +151,7 @@ int Open(const std::string& path, int flags, uint32_t mode) {
   if (flags & kSequential) attributes |= FILE_FLAG_SEQUENTIAL_SCAN;
   const HANDLE h = CreateFileW(rtl::Wide(path).c_str(), access, kShareAll, nullptr, creation,
                                attributes, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Failed();
+  if (h == INVALID_HANDLE_VALUE) return FailedAt(path);
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h),
                                  (flags & kWrite) ? _O_BINARY : _O_RDONLY | _O_BINARY);
   if (fd < 0) {
@@ -174,7 +214,7 @@ int StatOf(const std::string& path, Stat& out, bool follow) {
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   const HANDLE h =
       CreateFileW(rtl::Wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Failed();
+  if (h == INVALID_HANDLE_VALUE) return FailedAt(path);
   const int r = Fill(h, out);
   CloseHandle(h);
   return r;

@@ -190,7 +190,7 @@ Status CheckOurs(const std::string& path, uint32_t tableUid, bool mayBeMissing) 
   native::Stat st;
   if (native::StatOf(path, st, false) != 0) {
     if (errno == ENOENT && mayBeMissing) return Status::NotFound(path);
-    return Status::Untrusted(path + " cannot be looked at: " + std::strerror(errno));
+    return Status::Untrusted(path + " cannot be looked at: " + engine::SystemErrorText(errno));
   }
   if (!st.regular) return Status::Untrusted(path + " is not a regular file");
   if (st.links > 1) return Status::Untrusted(path + " has other names (hard links)");

@@ -10,6 +10,19 @@
 
 namespace engine {
 
+// The system's words for a failed call's error number (errno's, or the Windows error mapped to
+// one): strerror's on POSIX; on Windows the system's own message, in its user's language, for
+// the Windows error the number came from (base/system_error.cpp). An unreachable network path
+// (ENETUNREACH) says so.
+std::string SystemErrorText(int e);
+#ifdef _WIN32
+// The native layer notes the Windows error each failed call gave, with the number it mapped it
+// to, so that the words are of that very error.
+void NoteWindowsError(unsigned long windowsError, int e);
+// The system's message for a Windows error, in UTF-8, on one line, without its full stop.
+std::string WindowsErrorText(unsigned long windowsError);
+#endif
+
 class [[nodiscard]] Status {
  public:
   enum class Code {
@@ -44,8 +57,9 @@ class [[nodiscard]] Status {
 #ifdef EDQUOT
     if (e == EDQUOT) e = ENOSPC;
 #endif
-    Status s(e == ENOSPC ? Code::kNoSpace : Code::kIOError,
-             e == ENOSPC ? what + ": no space left on the device" : what + ": " + std::strerror(e));
+    Status s(
+        e == ENOSPC ? Code::kNoSpace : Code::kIOError,
+        e == ENOSPC ? what + ": no space left on the device" : what + ": " + SystemErrorText(e));
     s.systemError_ = e;
     return s;
   }
