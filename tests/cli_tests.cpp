@@ -708,6 +708,27 @@ TEST(Cli, AGuessedStructureStaysAGuessUntilItIsSettled) {
   EXPECT_EQ(Pxrepair("accept-structure " + Quote(accepted)).code, 2) << "nothing left to accept";
 }
 
+// A repair's messages name only the side tables it wrote: a repeated key, and nothing else set
+// aside, names KEYVIOL.DB and its companion, and no other.
+TEST(Cli, RepairMessagesNameOnlyTheSideTablesThatExist) {
+  pxtest::TempDir dir;
+  const std::string table = MakeMemoTable(dir.path());
+  ASSERT_TRUE(damage::DuplicateKey(table));
+  const Result r = Pxrepair("repair " + Quote(table));
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.out.find("1 key violation (KEYVIOL.DB)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("where each was found and why in KEYVIOLWHY.DB\n"), std::string::npos)
+      << r.out;
+  for (const char* absent : {"PROBLEM", "DELETED"})
+    EXPECT_EQ(r.out.find(absent), std::string::npos) << r.out;
+  // Nor does the report table, Rebuild.DB, name a side table that was not written.
+  const auto j = nlohmann::json::parse(Pxrepair("repair --json --force " + Quote(table)).out);
+  const std::string folder = j["recovery_folder"];
+  const Result report = Pxrepair("export --format csv " + Quote(folder + "Rebuild.DB"));
+  EXPECT_EQ(report.out.find("PROBLEM.DB"), std::string::npos) << report.out;
+  EXPECT_EQ(report.out.find("DELETED.DB"), std::string::npos) << report.out;
+}
+
 // A repair that fails after its backup was made keeps that backup, and its folder says that the
 // repair failed and changed nothing: restore --list says so, and neither a restore without --from
 // nor a prune takes it for the backup of a damaged original.

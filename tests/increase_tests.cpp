@@ -16,6 +16,7 @@
 #include "engine/table.h"
 #include "engine/update.h"
 #include "rtl/path.h"
+#include "rtl/wide.h"
 #include "support/repair_run.h"
 #include "support/testsupport.h"
 #include "tools/IncreaseCodes.h"
@@ -449,17 +450,21 @@ TEST(IncreaseCodes, RefusesADamagedTableAndKeepsASoundOneFirst) {
   const auto sound = pxtest::Snapshot(dir.path());
   tools::IncreaseCodes(path);
   EXPECT_EQ(Rows(path), (std::vector<std::vector<std::string>>{{"5", "6"}, {"1001", "1002"}}));
-  std::vector<fs::path> kept;
-  for (const auto& e : fs::recursive_directory_iterator(dir / "RECOVERY"))
-    if (e.path().filename() == "Backup.Db") kept.push_back(e.path().parent_path());
+  std::vector<std::string> kept;  // the folders, and their names
+  std::string stamp;
+  for (const auto& e : fs::recursive_directory_iterator(rtl::PathOf(dir / "RECOVERY")))
+    if (e.path().filename() == "Backup.Db") {
+      kept.push_back(rtl::Utf8Of(e.path().parent_path()) + "/");
+      stamp = rtl::Utf8Of(e.path().parent_path().filename());
+    }
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(pxtest::ReadFile(kept[0] / "Backup.Db"), sound.at("T.DB"));
-  EXPECT_EQ(pxtest::ReadFile(kept[0] / "Backup.PX"), sound.at("T.PX"));
-  EXPECT_TRUE(fs::exists(kept[0] / "VERIFY.DB"));
-  EXPECT_TRUE(fs::exists(kept[0] / "CHANGE.txt"));
+  EXPECT_EQ(pxtest::ReadFile(kept[0] + "Backup.Db"), sound.at("T.DB"));
+  EXPECT_EQ(pxtest::ReadFile(kept[0] + "Backup.PX"), sound.at("T.PX"));
+  EXPECT_TRUE(fs::exists(rtl::PathOf(kept[0] + "VERIFY.DB")));
+  EXPECT_TRUE(fs::exists(rtl::PathOf(kept[0] + "CHANGE.txt")));
   // restore puts it back.
   engine::RestoreReport restored;
-  ASSERT_TRUE(engine::RestoreTable(path, kept[0].filename().string(), false, restored).ok());
+  ASSERT_TRUE(engine::RestoreTable(path, stamp, false, restored).ok());
   EXPECT_EQ(pxtest::Snapshot(dir.path()), sound);
 }
 

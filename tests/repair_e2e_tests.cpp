@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "RepairPx/RepairPx.h"
+#include "engine/format/blocks.h"
 #include "engine/table.h"
 #include "support/damage.h"
 #include "support/repair_run.h"
@@ -153,6 +154,93 @@ TEST(RepairAll, SaysWhatWasLostAndGoesPastATableNothingCanRead) {
   EXPECT_EQ(fmRepairPx->MessageLB->Caption(), "자료복구 성공.");
   EXPECT_TRUE(dialogs->shown.empty());
   CloseWindow();
+}
+
+// What verify promises holds. About 700 bytes of a real table zeroed from the middle of a record
+// to the end of the next: that one is wholly blank (its blank key sorts before the records ahead
+// of it, which a rebuild puts right) and the one before lost its last fields. Verify promises no
+// rebuild that restores everything, and names the two as suspect; the repair counts them, and the
+// window says so rather than success.
+TEST(Promises, RecordsZeroedOnDiskAreSuspectThroughVerifyRepairAndTheWindow) {
+  PX_REQUIRE_CORPUS();
+  auto dialogs = StartApplication();
+  pxtest::TempDir dir;
+  const std::string table = pxtest::CopyFromCorpus("hortfrut/tbl_Movimentacao.db", dir.path());
+  std::unique_ptr<engine::Table> t;
+  ASSERT_TRUE(engine::Table::Open(table, {}, t).ok());
+  const uint32_t rs = t->header().recordSize;
+  const uint16_t block = t->chain().blocks[1];
+  ASSERT_GE(engine::BlockRecords(t->file(), block).size(), 3u);
+  const uint64_t first = t->file().blockOffset(block) + engine::kBlockHeaderSize;
+  const size_t from = 200;  // past the key of the block's first record
+  t.reset();
+  ASSERT_TRUE(
+      damage::Poke(table, static_cast<uint32_t>(first + from), std::string(2 * rs - from, '\0')));
+  const auto verified = pxtest::RunRepair(table, true);
+  EXPECT_EQ(verified.status, 2u) << "data damage: no rebuild restores the zeroed values";
+  size_t suspects = 0;
+  for (const auto& f : verified.report.verification.findings)
+    suspects += f.code == "record.suspect";
+  EXPECT_EQ(suspects, 2u);
+  EXPECT_EQ(verified.report.verification.suspectRecords, 2u);
+
+  vcl::Application->CreateForm(fmRepairPx);
+  dialogs->openAnswers.push_back(table);
+  fmRepairPx->ByDirectBtn->Click();
+  fmRepairPx->DbList->SetItemIndex(0);
+  fmRepairPx->RebuildBtn->Click();
+  const std::string line = fmRepairPx->MessageLB->Caption();
+  EXPECT_EQ(line.rfind("자료복구 완료, 확인 필요: 39건 복구, 의심 레코드 2건. 백업: RECOVERY", 0),
+            0u)
+      << line;
+  ASSERT_EQ(dialogs->shown.size(), 1u);
+  EXPECT_EQ(dialogs->shown[0].text, "tbl_Movimentacao.db: " + line);
+  CloseWindow();
+  // The outcome the window read, as the library's calls make it.
+  pxtest::TempDir again;
+  const std::string copy = pxtest::CopyFromCorpus("hortfrut/tbl_Movimentacao.db", again.path());
+  ASSERT_TRUE(
+      damage::Poke(copy, static_cast<uint32_t>(first + from), std::string(2 * rs - from, '\0')));
+  const auto run = pxtest::RunRepair(copy);
+  ASSERT_TRUE(run.rebuilt());
+  EXPECT_EQ(run.report.outcome.losses.suspect, 2u);
+  EXPECT_FALSE(run.report.outcome.lossless());
+}
+
+// A header count raised from 25 to 99 over a whole chain: verify calls it a derived structure (the
+// count), the repair brings back every record the file held and calls the count wrong, not a
+// loss, and the window says success.
+TEST(Promises, AHeaderCountTheWholeChainContradictsIsAWrongCountNotALoss) {
+  PX_REQUIRE_CORPUS();
+  auto dialogs = StartApplication();
+  pxtest::TempDir dir;
+  const std::string table = pxtest::CopyFromCorpus("goldnet/Banks.DB", dir.path());
+  ASSERT_TRUE(damage::Poke(table, 0x06, std::string("\x63\x00\x00\x00", 4)));  // 99
+  const auto verified = pxtest::RunRepair(table, true);
+  EXPECT_EQ(verified.status, 1u);
+  EXPECT_EQ(verified.report.verification.headerRecords, 99u);
+  EXPECT_EQ(verified.report.verification.foundRecords, 25u);
+  const auto run = pxtest::RunRepair(table);
+  ASSERT_TRUE(run.rebuilt());
+  const engine::RepairLosses& l = run.report.outcome.losses;
+  EXPECT_TRUE(l.wrongCount);
+  EXPECT_EQ(run.report.outcome.report.headerRecords, 99u);
+  EXPECT_EQ(l.expected, 25u);
+  EXPECT_EQ(l.missing, 0u);
+  EXPECT_TRUE(run.report.outcome.lossless());
+  // The same damage through the window: success.
+  pxtest::TempDir other;
+  const std::string copy = pxtest::CopyFromCorpus("goldnet/Banks.DB", other.path());
+  ASSERT_TRUE(damage::Poke(copy, 0x06, std::string("\x63\x00\x00\x00", 4)));
+  vcl::Application->CreateForm(fmRepairPx);
+  dialogs->openAnswers.push_back(copy);
+  fmRepairPx->ByDirectBtn->Click();
+  fmRepairPx->DbList->SetItemIndex(0);
+  fmRepairPx->RebuildBtn->Click();
+  EXPECT_EQ(fmRepairPx->MessageLB->Caption(), "자료복구 성공.");
+  EXPECT_TRUE(dialogs->shown.empty());
+  CloseWindow();
+  EXPECT_EQ(pxtest::RunRepair(copy, true).status, 0u);
 }
 
 }  // namespace

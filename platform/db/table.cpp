@@ -8,7 +8,6 @@
 #include "engine/repair/recovery.h"
 #include "engine/runtime/errors.h"
 #include "engine/storage/lock.h"
-#include "engine/storage/replace.h"
 #include "engine/table.h"
 #include "engine/update.h"
 #include "rtl/convert.h"
@@ -194,7 +193,7 @@ void TTable::SetActive(bool value) {
     throw EDatabaseError("Unknown session: " + SessionName);
   DefaultSession().SetActive(true);
   path_ = ResolvePath();
-  if (engine::Status s = engine::RecoverReplacement(path_); !s.ok())
+  if (engine::Status s = engine::FinishInterruptedWrite(path_); !s.ok())
     throw EDBEngineError(engine::err::kIOError, {"Table: " + path_, s.message()});
   Load();
   for (size_t i = 0; i < table_->fields().size(); ++i) {

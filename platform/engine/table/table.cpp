@@ -299,6 +299,22 @@ Status OpenLocked(const std::string& path, FamilyLock::Mode mode, const OpenOpti
   return Table::Open(path, options, out.table);
 }
 
+Status ReadFixedHeader(const std::string& path, TableHeader& out) {
+  Bytes bytes;
+  uint64_t size = 0;
+  if (Status s = ReadFileHead(path, kFixedHeaderSize, bytes, size); !s.ok()) return s;
+  if (bytes.size() < kFixedHeaderSize)
+    return Status::Corruption("the file is shorter than a header (" + std::to_string(size) +
+                              " bytes)");
+  out = TableHeader{};
+  out.fileType = bytes[hdr::fileType];
+  out.recordSize = GetLE16(&bytes[hdr::recordSize]);
+  out.headerSize = GetLE16(&bytes[hdr::headerSize]);
+  out.numRecords = GetLE32(&bytes[hdr::numRecords]);
+  out.numFields = GetLE16(&bytes[hdr::numFields]);
+  return Status::OK();
+}
+
 Status ReadIndexFileHeader(const std::string& path, TableHeader& out) {
   TableFile f;
   if (Status s = TableFile::Open(path, f, true); !s.ok()) return s;

@@ -147,6 +147,10 @@ struct LockedTable {
 Status OpenLocked(const std::string& path, FamilyLock::Mode mode, const OpenOptions& options,
                   LockedTable& out);
 
+// The fixed part of the header of a file whose header cannot describe its table, as its bytes
+// say it (the counts, the field count and the file type, nothing checked): what can still be told
+// of it. NotFound, or IOError, when the file cannot be read; Corruption when it is shorter.
+Status ReadFixedHeader(const std::string& path, TableHeader& out);
 // What describe shows of a family's other files: the header of an index file (a .PX, X or Y
 // file), read and decoded as a table's is, and how many blocks a blob file walks.
 Status ReadIndexFileHeader(const std::string& path, TableHeader& out);
