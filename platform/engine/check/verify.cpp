@@ -182,27 +182,20 @@ class RecordCheck {
     if (t.header().isEncrypted()) return;  // its bytes are no records (verification refuses it)
     if (!t_) Begin(t);
     secondaries_.Block(t, block);
-    // The record before in this block, and whether it was of zero bytes (a run of zeros on disk).
-    const uint8_t* before = nullptr;
-    bool beforeZeroed = false, beforeNamed = false;
+    // Records zeroed on disk (Zeros): looked at only where a record's first word is zero, or the
+    // record before was zeroed. A table of one blank record is one of zero bytes: nothing tells it
+    // from a zeroed one.
     const uint32_t rs = t.header().recordSize;
+    const bool lookForZeros = t.recordCount() > 1;
+    const uint8_t* before = nullptr;
+    zeros_ = {};
     for (const auto& rec : engine::PeekRecords(t.file(), block)) {
       if (keyed_) CheckKey(rec);
-      // A table of one blank record is one of zero bytes: nothing tells it from a zeroed one.
-      const bool zeroed = t.recordCount() > 1 && engine::IsBlank(rec.bytes, rs);
-      bool named = false;
-      if (zeroed) {
-        named = Suspect(rec, r_, "is all zero bytes: it was zeroed on disk, most likely");
-        if (before && !beforeZeroed && !beforeNamed && LastFieldBlank(before))
-          Suspect({rec.block, static_cast<uint16_t>(rec.slot - 1), before}, r_ - 1,
-                  "lies before a record of zero bytes, and its last field is zero too");
-      } else if (beforeZeroed && FirstFieldBlank(rec.bytes)) {
-        named =
-            Suspect(rec, r_, "lies after a record of zero bytes, and its first field is zero too");
-      }
+      if (lookForZeros && (zeros_.zeroed || rs < 8 || engine::LoadWord(rec.bytes) == 0))
+        Zeros(rec, before, rs);
+      else
+        zeros_ = {};
       before = rec.bytes;
-      beforeZeroed = zeroed;
-      beforeNamed = named;
       const bool sampling = !text_->full();
       for (const Checked& c : checked_) {
         const uint8_t* p = rec.bytes + c.offset;
@@ -244,6 +237,23 @@ class RecordCheck {
                static_cast<int64_t>(t_->file().blockOffset(rec.block) + engine::kBlockHeaderSize +
                                     uint64_t{rec.slot} * t_->header().recordSize)));
     return true;
+  }
+  // A record looked at for zeros, `before` the one before it in its block (or null): one of zero
+  // bytes is suspect, and so is its neighbour whose bytes towards it are zero. Kept out of the
+  // walk's loop, which most records pass with one load.
+  [[gnu::noinline]] void Zeros(const engine::RecordPos& rec, const uint8_t* before, uint32_t rs) {
+    const bool zeroed = engine::IsBlank(rec.bytes, rs);
+    bool named = false;
+    if (zeroed) {
+      named = Suspect(rec, r_, "is all zero bytes: it was zeroed on disk, most likely");
+      if (before && !zeros_.zeroed && !zeros_.named && LastFieldBlank(before))
+        Suspect({rec.block, static_cast<uint16_t>(rec.slot - 1), before}, r_ - 1,
+                "lies before a record of zero bytes, and its last field is zero too");
+    } else if (zeros_.zeroed && FirstFieldBlank(rec.bytes)) {
+      named =
+          Suspect(rec, r_, "lies after a record of zero bytes, and its first field is zero too");
+    }
+    zeros_ = {zeroed, named};
   }
   bool FirstFieldBlank(const uint8_t* bytes) const {
     const auto& f = t_->fields().front();
@@ -323,6 +333,10 @@ class RecordCheck {
   engine::Bytes previousKey_;
   size_t disorder_ = 0, duplicates_ = 0, invalid_ = 0, badBlobs_ = 0, missingMb_ = 0;
   uint64_t suspect_ = 0;
+  // Of the record looked at last for zeros: whether it was zeroed, and named as suspect.
+  struct {
+    bool zeroed = false, named = false;
+  } zeros_;
   std::set<std::pair<uint32_t, uint32_t>> slots_;  // the blob slots referred to so far
   std::vector<Finding> keys_, values_, suspects_;
 };

@@ -734,6 +734,8 @@ engine::Status Rebuilder::Classify() {
   const auto read = [this](const uint8_t* r) { return ReadRecord(r); };
   KeyOrder order;
   order.sumKeys = !t.family().secondaries.empty();  // for the indexes' lost keys
+  // Records of zero bytes put back (a table of one blank record is one of zero bytes: none).
+  const bool lookForZeros = candidates.size() > 1;
   size_t kept = 0;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const uint8_t* rec = candidates[i];
@@ -746,7 +748,8 @@ engine::Status Rebuilder::Classify() {
       }
     if (valid) {
       if (t.keyed()) order.See(key, bytes);
-      if (candidates.size() > 1 && engine::IsBlank(bytes, rs)) ++c.blank;
+      if (lookForZeros && (rs < 8 || engine::LoadWord(bytes) == 0) && engine::IsBlank(bytes, rs))
+        ++c.blank;
       candidates[kept++] = rec;
       continue;
     }
