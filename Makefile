@@ -96,7 +96,7 @@ sanitize: sanitize-build
 # long run), FUZZ_SEED picks other inputs.
 FUZZ_SCALE ?= 1
 FUZZ_SEED ?= 20261216
-FUZZ_RUNS = table:400000 index:80000 blob:1500000 family:24000 lock:300000
+FUZZ_RUNS = table:400000 index:80000 blob:1500000 family:24000 lock:300000 validity:2000000
 fuzz: sanitize-build
 	@rm -rf $(SAN_BUILD)/fuzz/seeds $(SAN_BUILD)/fuzz/corpus && $(SAN_BUILD)/fuzz/make_seeds $(SAN_BUILD)/bin/DATA $(SAN_BUILD)/fuzz/seeds
 	@mkdir -p $(SAN_BUILD)/fuzz/findings

@@ -271,6 +271,29 @@ OutputFile::~OutputFile() {
   if (!temp_.empty()) engine::native::Remove(temp_);
 }
 
+std::vector<std::string> TablesToExport(const std::vector<std::string>& operands) {
+  std::vector<std::string> passedOver, empty;
+  const std::vector<std::string> tables = ExpandTables(operands, passedOver, &empty);
+  if (const std::string note = PassedOverNote(passedOver); !note.empty())
+    std::fprintf(stderr, "pxrepair export: %s\n", Printable(note).c_str());
+  for (const auto& f : empty)
+    std::fprintf(stderr, "pxrepair export: %s: the folder holds no table (no .db file).\n",
+                 Printable(f).c_str());
+  if (tables.empty()) std::fprintf(stderr, "pxrepair export: no table to export.\n");
+  return tables;
+}
+
+std::string NewFileBeside(const std::string& target) {
+  const std::string temp =
+      engine::TemporaryName(rtl::ExtractFilePath(target), rtl::ExtractFileName(target));
+  const int fd =
+      engine::native::Open(temp, engine::native::kWrite | engine::native::kCreate |
+                                     engine::native::kExclusive | engine::native::kNoFollow);
+  if (fd < 0) return "";
+  engine::native::Close(fd);
+  return temp;
+}
+
 bool OutputFile::Open(const std::string& target) {
   target_ = target;
   engine::native::Stat st;
@@ -278,15 +301,8 @@ bool OutputFile::Open(const std::string& target) {
     file_ = rtl::OpenStream(target, "wb");  // a device or a pipe
     return file_ != nullptr;
   }
-  temp_ = engine::TemporaryName(rtl::ExtractFilePath(target), rtl::ExtractFileName(target));
-  const int fd =
-      engine::native::Open(temp_, engine::native::kWrite | engine::native::kCreate |
-                                      engine::native::kExclusive | engine::native::kNoFollow);
-  if (fd < 0) {
-    temp_.clear();
-    return false;
-  }
-  engine::native::Close(fd);
+  temp_ = NewFileBeside(target);
+  if (temp_.empty()) return false;
   file_ = rtl::OpenStream(temp_, "r+b");
   return file_ != nullptr;
 }

@@ -73,6 +73,13 @@ std::string RefusedOutput(const std::string& target, const std::string& table);
 // users name them *.db).
 bool IsSqliteDatabase(const std::string& path);
 
+// The tables an export of several tables takes (ExpandTables), with the operands passed over and
+// the folders that hold no table said on standard error; empty, said, when there is none.
+std::vector<std::string> TablesToExport(const std::vector<std::string>& operands);
+// A new empty file beside `target`, made exclusively and through no link, to be written whole
+// and then put in place of the target; "" with errno set when it cannot be made.
+std::string NewFileBeside(const std::string& target);
+
 // An output file written as a temporary file beside `target` and put in its place only when it
 // is whole (Commit), so that a failure or a full disk never leaves it cut short or replaces what
 // was there. Devices and pipes (a target that is no regular file) are written directly.

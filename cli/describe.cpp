@@ -4,7 +4,9 @@
 
 #include "cli/args.h"
 #include "cli/commands.h"
+#include "cli/exporter.h"
 #include "cli/json.h"
+#include "cli/rules.h"
 #include "engine/check/verify.h"
 #include "engine/storage/lock.h"
 #include "engine/table.h"
@@ -67,6 +69,85 @@ void HeaderText(const engine::TableHeader& h, const std::string& indent) {
   if (h.isEncrypted()) std::printf("%sencrypted\n", indent.c_str());
 }
 
+std::string JsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + JsonString(items[i]);
+  return out + "]";
+}
+
+// The table's rules, as text (on standard output) or as the JSON object "rules".
+std::string Rules(const engine::Table& t, const std::string& path, bool json) {
+  const TableRules rules = ReadRules(t);
+  if (!rules.present) return "";
+  Exporter ex(t, path);
+  auto value = [&](const engine::FieldCheck& c, const engine::Bytes& b) {
+    return ex.RenderValue(engine::DecodeField(t.fields()[c.field], b.data()), 0, c.field);
+  };
+  std::string checks = "[", references = "[", referencedBy = "[";
+  if (!json) {
+    std::printf("  rules (%s):\n", Printable(t.family().val).c_str());
+    if (!rules.error.empty()) std::printf("    unreadable: %s\n", Printable(rules.error).c_str());
+  }
+  const auto& fl = rules.val.fields;
+  for (size_t i = 0; i < rules.val.checks.size(); ++i) {
+    const engine::FieldCheck& c = rules.val.checks[i];
+    // The checks are numbered by the validity file's field list, which names the field.
+    const std::string name =
+        c.field < t.fields().size() ? t.FieldNameUtf8(c.field) : t.Utf8(fl->names[c.field]);
+    const bool typed = c.field < t.fields().size();
+    JsonObject o;
+    o.Str("field", name).Raw("required", c.required ? "true" : "false");
+    std::string text;
+    const std::pair<const char*, const std::optional<engine::Bytes>*> parts[] = {
+        {"min", &c.min}, {"max", &c.max}, {"default", &c.defaultValue}};
+    for (const auto& [key, v] : parts) {
+      if (!*v || !typed) continue;
+      const Rendered r = value(c, **v);
+      o.Raw(key, r.blank ? "null" : r.quoted ? JsonString(r.text) : r.text);
+      text += std::string(text.empty() ? "" : ", ") + key + " " + (r.blank ? "(blank)" : r.text);
+    }
+    checks += (i ? "," : "") + o.Close();
+    if (!json)
+      std::printf("    %s:%s%s%s\n", Printable(name).c_str(), c.required ? " required" : "",
+                  c.required && !text.empty() ? "," : "",
+                  text.empty() ? "" : (" " + Printable(text)).c_str());
+  }
+  auto links = [&](const std::vector<TableRules::Link>& list, const char* other, std::string& out,
+                   bool detail) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      const TableRules::Link& l = list[i];
+      const std::string name = t.Utf8(l.rule->name), table = t.Utf8(l.rule->table);
+      JsonObject o;
+      o.Str("name", name).Str(other, table).Raw("fields", JsonList(l.fields));
+      o.Raw(std::string(other) + "_fields", JsonList(l.otherFields));
+      o.Str("update", engine::UpdateRuleName(l.rule->update)).Str("index", t.Utf8(l.rule->index));
+      o.Raw("in_folder", l.otherFile.empty() ? "false" : "true");
+      out += (i ? "," : "") + o.Close();
+      // "IDCliente refers to Clientes.db (CodCliente)", "Movimentos.DB (IDDiscos) refers to
+      // CodDisco".
+      const std::string others = table + " (" + Joined(l.otherFields) + ")";
+      if (!json)
+        std::printf("    %s: %s refers to %s; on update %s%s\n", Printable(name).c_str(),
+                    Printable(detail ? Joined(l.fields) : others).c_str(),
+                    Printable(detail ? others : Joined(l.fields)).c_str(),
+                    engine::UpdateRuleName(l.rule->update),
+                    l.otherFile.empty() ? " (that table is not in the folder)" : "");
+    }
+  };
+  links(rules.references, "master", references, true);
+  links(rules.referencedBy, "detail", referencedBy, false);
+  for (const auto& why : rules.val.unread)
+    if (!json) std::printf("    not read: %s\n", Printable(why).c_str());
+  if (!json && rules.error.empty() && rules.empty() && rules.val.unread.empty())
+    std::printf("    none (the file lists the fields only)\n");
+  if (!json) return "";
+  JsonObject o;
+  o.Raw("checks", checks + "]").Raw("references", references + "]");
+  o.Raw("referenced_by", referencedBy + "]").Raw("unread", JsonList(rules.val.unread));
+  if (!rules.error.empty()) o.Str("error", rules.error);
+  return o.Close();
+}
+
 int DescribeOne(const std::string& path, bool json) {
   engine::OpenOptions open;
   open.mapped = true;  // read under the lock: a file that claims gigabytes is not read whole
@@ -115,8 +196,9 @@ int DescribeOne(const std::string& path, bool json) {
                   std::string(engine::FieldTypeLetter(f.type)).c_str(), f.sizeByte, f.id,
                   i < t->keyFieldCount() ? "  key" : "");
     }
-    std::printf("  family:\n");
   }
+  const std::string rulesJson = Rules(*t, path, json);
+  if (!json) std::printf("  family:\n");
   auto indexFile = [&](const std::string& name, const std::string& kind) {
     engine::TableHeader h;
     const engine::Status st = engine::ReadIndexFileHeader(fam.folder + name, h);
@@ -161,6 +243,7 @@ int DescribeOne(const std::string& path, bool json) {
     o.Int("code_page", t->codePage()).Raw("keyed", t->keyed() ? "true" : "false");
     if (text.codePage) o.Int("text_code_page", text.codePage);
     o.Raw("fields", fieldsJson).Raw("family", familyJson);
+    if (!rulesJson.empty()) o.Raw("rules", rulesJson);
     std::printf("%s\n", o.Close().c_str());
   }
   return kExitOk;

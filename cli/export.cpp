@@ -9,6 +9,7 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/export_db.h"
+#include "cli/export_xlsx.h"
 #include "cli/exporter.h"
 #include "cli/json.h"
 #include "engine/repair/repair.h"
@@ -110,7 +111,9 @@ constexpr char kExportSynopsis[] =
     "                       [--] TABLE\n"
     "       pxrepair export --format sqlite --output FILE [--force] [--encoding CP] [--] "
     "TABLE|FOLDER...\n"
-    "       pxrepair export --format sql [--output FILE|-] [--encoding CP] [--] TABLE|FOLDER...\n";
+    "       pxrepair export --format sql [--output FILE|-] [--encoding CP] [--] TABLE|FOLDER...\n"
+    "       pxrepair export --format xlsx --output FILE [--blobs dir:DIR] [--encoding CP] [--] "
+    "TABLE|FOLDER...\n";
 constexpr char kExportHelp[] =
     "Writes every record of the table in default order (key order for keyed tables). The output "
     "is\n"
@@ -121,11 +124,19 @@ constexpr char kExportHelp[] =
     "as a\n"
     "                  script in PostgreSQL's dialect); both with each primary key and secondary "
     "index\n"
+    "                  and the tables' rules (their .VAL) as constraints; or xlsx (one workbook, a "
+    "sheet\n"
+    "                  for each table)\n"
     "  --encoding CP   the code page the table's text is in, when its header says another: a "
     "number\n"
     "                  or a name (1251, cp1251, windows-1251, ibm850)\n"
     "  -o, --output F  the file to write; - or nothing for standard output (not for sqlite)\n"
     "  --force         sqlite: replace a database file that exists (otherwise it is refused)\n"
+    "  --report FILE   sqlite, sql, xlsx: where the report goes (what was carried, what not, "
+    "and why);\n"
+    "                  by default beside the output as FILE.report.txt (standard error for "
+    "standard\n"
+    "                  output); - for standard error\n"
     "  --salvage       also the records of blocks that are off the chain (never deleted remnants)\n"
     "  --blobs MODE    graphic and binary blobs as base64 (default) or hex in the cell, or "
     "dir:DIR, one\n"
@@ -139,13 +150,13 @@ constexpr char kExportHelp[] =
     "            with no value is written as; default nothing). Without --blobs, a blob whose\n"
     "            base64 is more than a spreadsheet's cell holds (32767 characters) is left out "
     "and\n"
-    "            named\n"
+    "            named. xlsx takes dir:DIR only, and leaves blobs out without it\n"
     "Exit: 0 every record written whole, 1 fewer records than the header counts, blocks passed "
     "over\n"
-    "or values that did not come out whole (each said on standard error; with sqlite and sql also "
-    "a\n"
-    "table left out, or a record whose key repeats), 2 nothing or not all written, 64 usage. NaN "
-    "and\n"
+    "or values that did not come out whole (each said on standard error; with sqlite, sql and "
+    "xlsx also\n"
+    "a table left out, or a record whose key repeats; with xlsx a memo cut or blobs left out), 2\n"
+    "nothing or not all written, 64 usage. NaN and\n"
     "infinities are null in JSON and empty in CSV (and count as not whole).\n";
 
 // A code page named as people name it: 1251, cp1251, CP1251, windows-1251, ibm850, dos-866.
@@ -164,7 +175,7 @@ int ParseCodePage(std::string v) {
 
 int Export(const std::vector<std::string>& args) {
   Format format = Format::Jsonl;
-  std::string formatText, encoding, output, delimiterText = ",", nullText, blobsText;
+  std::string formatText, encoding, output, delimiterText = ",", nullText, blobsText, report;
   bool salvage = false, noHeader = false, bom = false, noBom = false, force = false;
   ArgParser p("export", kExportSynopsis, kExportHelp);
   p.Value("format", 0, &formatText);
@@ -178,9 +189,11 @@ int Export(const std::vector<std::string>& args) {
   p.Value("null", 0, &nullText);
   p.Value("blobs", 0, &blobsText);
   p.Flag("force", 0, &force);
+  p.Value("report", 0, &report);
   std::vector<std::string> operands;
   if (int rc = p.Parse(args, operands); rc >= 0) return rc;
-  const bool database = formatText == "sqlite" || formatText == "sql";
+  const bool workbook = formatText == "xlsx";
+  const bool database = formatText == "sqlite" || formatText == "sql" || workbook;
   if (operands.empty()) return p.UsageError("no table named");
   if (operands.size() != 1 && !database)
     return p.UsageError("export takes one table (several go into --format sqlite or sql)");
@@ -193,7 +206,8 @@ int Export(const std::vector<std::string>& args) {
   else if (formatText == "jsonl" || formatText.empty())
     format = Format::Jsonl;
   else if (!database)
-    return p.UsageError("'" + formatText + "' is not a format (csv, json, jsonl, sqlite or sql)");
+    return p.UsageError("'" + formatText +
+                        "' is not a format (csv, json, jsonl, sqlite, sql or xlsx)");
   int codePage = 0;
   if (!encoding.empty() && (codePage = ParseCodePage(encoding)) == 0)
     return p.UsageError("'" + encoding +
@@ -201,6 +215,20 @@ int Export(const std::vector<std::string>& args) {
   if (codePage && !engine::IsSupportedCodePage(codePage))
     return p.UsageError("code page " + std::to_string(codePage) +
                         " is not one this program decodes");
+  if (workbook) {
+    WorkbookExport e;
+    e.operands = operands;
+    e.output = output;
+    e.codePage = codePage;
+    e.report = report;
+    if (blobsText.rfind("dir:", 0) == 0 && blobsText.size() > 4)
+      e.blobDir = rtl::NativePath(blobsText.substr(4));
+    else if (!blobsText.empty())
+      return p.UsageError(
+          "xlsx takes --blobs dir:DIR (the cells naming the files), or leaves "
+          "blobs out");
+    return ExportWorkbook(e);
+  }
   if (database) {
     DatabaseExport e;
     e.operands = operands;
@@ -208,6 +236,7 @@ int Export(const std::vector<std::string>& args) {
     e.sqlite = formatText == "sqlite";
     e.force = force;
     e.codePage = codePage;
+    e.report = report;
     return ExportDatabase(e);
   }
   if (delimiterText.size() != 1 || delimiterText == "\"" || delimiterText == "\n" ||

@@ -13,8 +13,11 @@
 
 #include "cli/args.h"
 #include "cli/commands.h"
+#include "cli/export_report.h"
+#include "cli/export_rules.h"
 #include "cli/exporter.h"
 #include "cli/json.h"
+#include "cli/sql_names.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/lock.h"
 #include "engine/storage/native.h"
@@ -46,45 +49,6 @@ std::string Stem(const std::string& file) {
   const size_t dot = file.rfind('.');
   return dot == std::string::npos ? file : file.substr(0, dot);
 }
-
-std::string Folded(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-// The longest start of `s` of at most `limit` bytes that ends between two characters (s is UTF-8).
-std::string ClippedUtf8(const std::string& s, size_t limit) {
-  if (s.size() <= limit) return s;
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
-// The names of one namespace of a database (its tables and indexes, or a table's columns): each
-// new name made unique without regard to ASCII case (as SQL compares unquoted names, and as
-// SQLite compares quoted ones too), by _2, _3, ..., and held to `limit` bytes where the database
-// cuts longer ones (PostgreSQL: 63), so that two long names never become one.
-class Names {
- public:
-  explicit Names(size_t limit) : limit_(limit) {}
-  std::string Take(const std::string& wanted) {
-    std::string name = Clip(wanted, "");
-    for (int n = 2; used_.count(Folded(name)); ++n) name = Clip(wanted, "_" + std::to_string(n));
-    used_.insert(Folded(name));
-    return name;
-  }
-
- private:
-  std::string Clip(const std::string& base, const std::string& suffix) const {
-    if (!limit_) return base + suffix;
-    return ClippedUtf8(base, limit_ - suffix.size()) + suffix;
-  }
-  size_t limit_;
-  std::set<std::string> used_;
-};
-
-// PostgreSQL keeps the first 63 bytes of a longer name; SQLite keeps every name whole.
-constexpr size_t kPostgresNameBytes = 63;
 
 // What a database is told of one table.
 struct Plan {
@@ -513,9 +477,11 @@ std::string SqlName(const std::string& path, const engine::Table& t, Names& rela
   return relations.Take(stem);
 }
 
-// One table into the target: its chain's records (the first of each key), each value typed.
+// One table into the target: its chain's records (the first of each key), each value typed, and
+// checked against the table's rules (into `carried`, for the constraints made once every table
+// is in).
 Outcome ExportOne(const std::string& path, Names& relations, size_t nameLimit, int codePage,
-                  Target& target) {
+                  Target& target, Dialect dialect, std::vector<CarriedTable>& carried) {
   auto say = [&](const std::string& what) {
     std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(path).c_str(), what.c_str());
   };
@@ -543,6 +509,12 @@ Outcome ExportOne(const std::string& path, Names& relations, size_t nameLimit, i
     target.Abandon();
     return Outcome::kSkipped;
   }
+  CarriedTable rules;
+  rules.path = path;
+  rules.sqlName = plan.name;
+  rules.columns = plan.columns;
+  rules.keyColumns = plan.key.size();
+  RuleTally tally(*t, ex, dialect, Quoted, rules);
   std::vector<Cell> cells(plan.columns.size());
   uint64_t written = 0;
   bool rowFailed = false;
@@ -555,6 +527,7 @@ Outcome ExportOne(const std::string& path, Names& relations, size_t nameLimit, i
       return !(rowFailed = true);
     }
     ++written;
+    tally.Written(rec.bytes, r);
     return true;
   });
   if (rowFailed) {
@@ -566,6 +539,7 @@ Outcome ExportOne(const std::string& path, Names& relations, size_t nameLimit, i
     target.Abandon();
     return Outcome::kSkipped;
   }
+  carried.push_back(std::move(rules));
   const uint64_t counted = t->header().numRecords;
   std::vector<std::string> why;
   if (written < counted)
@@ -587,6 +561,27 @@ Outcome ExportOne(const std::string& path, Names& relations, size_t nameLimit, i
     return Outcome::kPartial;
   }
   return Outcome::kWhole;
+}
+
+// The report's part on each table: the tables left out, and of those in, their rows and rules.
+void Report(ExportReport& report, const std::vector<std::string>& tables,
+            const std::vector<Outcome>& outcomes, const std::vector<CarriedTable>& carried,
+            Dialect d) {
+  size_t in = 0;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    ReportedTable r{
+        tables[i], Stem(rtl::ExtractFileName(tables[i])), "left out (said on standard error)", {}};
+    if (outcomes[i] != Outcome::kSkipped) {
+      const CarriedTable& c = carried[in++];
+      r.name = c.sqlName;
+      r.outcome = Count(c.rows, "row", "rows") + (outcomes[i] == Outcome::kPartial
+                                                      ? ", not all the table holds (said on "
+                                                        "standard error)"
+                                                      : "");
+      r.lines = CarriedLines(c, carried, d);
+    }
+    report.tables.push_back(std::move(r));
+  }
 }
 
 int Summary(const std::vector<Outcome>& outcomes, const std::string& into) {
@@ -632,6 +627,8 @@ int ExportDatabase(const DatabaseExport& e) {
         return kExitUnreadable;
       }
   std::vector<Outcome> outcomes;
+  std::vector<CarriedTable> carried;
+  ExportReport report(e.sqlite ? "sqlite" : "sql", e.output, e.report);
 
   if (!e.sqlite) {
     std::FILE* out = stdout;
@@ -652,11 +649,13 @@ int ExportDatabase(const DatabaseExport& e) {
         "SET standard_conforming_strings = on;\n");
     Names relations(kPostgresNameBytes);
     for (size_t i = 0; ok && i < tables.size(); ++i) {
-      outcomes.push_back(ExportOne(tables[i], relations, kPostgresNameBytes, e.codePage, target));
+      outcomes.push_back(ExportOne(tables[i], relations, kPostgresNameBytes, e.codePage, target,
+                                   Dialect::kPostgres, carried));
       // A table left out after its COPY began leaves the script unusable from there on: the
       // script is not finished.
       if (outcomes.back() == Outcome::kSkipped && !target.error.empty()) ok = false;
     }
+    if (ok) ok = target.Put(PostgresConstraints(carried, Quoted));
     const std::string into = out == stdout ? "standard output" : e.output;
     int err = ok ? 0 : EIO;
     if (!err && std::fflush(out) != 0) err = errno ? errno : EIO;
@@ -669,7 +668,9 @@ int ExportDatabase(const DatabaseExport& e) {
                                                   : "nothing was written there");
       return kExitUnreadable;
     }
-    return Summary(outcomes, into);
+    Report(report, tables, outcomes, carried, Dialect::kPostgres);
+    const int code = Summary(outcomes, into);
+    return report.Write(tables.front()) ? code : std::max(code, kExitDamage);
   }
 
 #ifndef PX_HAVE_SQLITE
@@ -700,17 +701,12 @@ int ExportDatabase(const DatabaseExport& e) {
     return kExitUnreadable;
   }
   // The database is made beside its target and put in its place when every table is in.
-  const std::string temp =
-      engine::TemporaryName(rtl::ExtractFilePath(e.output), rtl::ExtractFileName(e.output));
-  const int fd =
-      engine::native::Open(temp, engine::native::kWrite | engine::native::kCreate |
-                                     engine::native::kExclusive | engine::native::kNoFollow);
-  if (fd < 0) {
+  const std::string temp = NewFileBeside(e.output);
+  if (temp.empty()) {
     std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(e.output).c_str(),
                  engine::SystemErrorText(errno).c_str());
     return kExitUnreadable;
   }
-  engine::native::Close(fd);
   sqlite3* db = nullptr;
   auto fail = [&](const std::string& why) {
     if (db) sqlite3_close_v2(db);  // closes once the statements still open are finalized
@@ -729,12 +725,16 @@ int ExportDatabase(const DatabaseExport& e) {
       return fail(target.error);
     Names relations(0);
     for (size_t i = 0; i < tables.size(); ++i) {
-      outcomes.push_back(ExportOne(tables[i], relations, 0, e.codePage, target));
+      outcomes.push_back(
+          ExportOne(tables[i], relations, 0, e.codePage, target, Dialect::kSqlite, carried));
       // A full disk or a failing write ends the database, not just the table.
       const int code = sqlite3_errcode(db);
       if (code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_CANTOPEN)
         return fail(sqlite3_errmsg(db));
     }
+    std::string error;
+    if (!SqliteConstraints(db, carried, Quoted, error))
+      return fail("the tables' constraints could not be made (" + error + ")");
   }
   if (sqlite3_close(db) != SQLITE_OK) return fail(sqlite3_errmsg(db));
   db = nullptr;
@@ -744,7 +744,9 @@ int ExportDatabase(const DatabaseExport& e) {
   if (!moved.ok()) return fail(moved.message());
   (void)engine::Files().SyncFolder(
       rtl::ExtractFilePath(e.output).empty() ? "." : rtl::ExtractFilePath(e.output));
-  return Summary(outcomes, e.output);
+  Report(report, tables, outcomes, carried, Dialect::kSqlite);
+  const int code = Summary(outcomes, e.output);
+  return report.Write(tables.front()) ? code : std::max(code, kExitDamage);
 #endif
 }
 

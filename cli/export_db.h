@@ -12,6 +12,7 @@ struct DatabaseExport {
   bool sqlite = true;  // else the script in PostgreSQL's dialect
   bool force = false;  // sqlite: an existing database file may be replaced
   int codePage = 0;    // 0: each table's own
+  std::string report;  // where the report goes ("": beside the output; "-": standard error)
 };
 
 // Exit 0 every table whole, 1 some partial or left out, 2 none exported (or the target failed).

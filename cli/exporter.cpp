@@ -129,9 +129,8 @@ bool IsMemo(engine::FieldType t) {
 }
 }  // namespace
 
-Rendered Exporter::Render(const engine::RecordPos& r, size_t record, size_t fi) {
+Rendered Exporter::RenderValue(engine::Value v, size_t record, size_t fi) {
   const std::string& fname = fieldNames_[fi];
-  engine::Value v = t_.value(r, fi);
   Rendered out;
   if (v.blank()) {
     out.blank = true;
@@ -187,9 +186,8 @@ Rendered Exporter::Render(const engine::RecordPos& r, size_t record, size_t fi) 
   return out;
 }
 
-Cell Exporter::Typed(const engine::RecordPos& r, size_t record, size_t fi) {
+Cell Exporter::TypedValue(engine::Value v, size_t record, size_t fi) {
   const std::string& fname = fieldNames_[fi];
-  engine::Value v = t_.value(r, fi);
   Cell c;
   if (v.blank()) return c;
   using K = engine::Value::Kind;

@@ -38,8 +38,15 @@ class Exporter {
   static constexpr size_t kSpreadsheetCell = 32767;
 
   // The value of field `fi` of the record (`record` counts from 0, for messages).
-  Rendered Render(const engine::RecordPos& r, size_t record, size_t fi);
-  Cell Typed(const engine::RecordPos& r, size_t record, size_t fi);
+  Rendered Render(const engine::RecordPos& r, size_t record, size_t fi) {
+    return RenderValue(t_.value(r, fi), record, fi);
+  }
+  Cell Typed(const engine::RecordPos& r, size_t record, size_t fi) {
+    return TypedValue(t_.value(r, fi), record, fi);
+  }
+  // The same of a value of field `fi` decoded already (a validity check's, say).
+  Rendered RenderValue(engine::Value v, size_t record, size_t fi);
+  Cell TypedValue(engine::Value v, size_t record, size_t fi);
 
   // A problem with a value, said on standard error.
   void Problem(size_t record, const std::string& field, const std::string& what);

@@ -26,7 +26,7 @@ namespace {
 void Usage(FILE* to) {
   std::fputs(
       "usage: pxrepair verify [--json] [-q|-v] [--report-dir DIR] [--structure-from DONOR] "
-      "TABLE|FOLDER...\n"
+      "[--count-rules] TABLE|FOLDER...\n"
       "       pxrepair repair [--json] [-q|-v] [--force] [--structure-from DONOR] TABLE|FOLDER...\n"
       "       pxrepair prune [--keep N] [--dry-run] [--including-first] [--json] TABLE|FOLDER...\n"
       "       pxrepair restore [--from STAMP] [--dry-run] [--list] [--json] TABLE\n"
@@ -35,7 +35,8 @@ void Usage(FILE* to) {
       "       pxrepair describe [--json] TABLE...\n"
       "       pxrepair export [--format csv|json|jsonl] [--encoding CP] [--output FILE|-] "
       "[--salvage] TABLE\n"
-      "       pxrepair export --format sqlite|sql [--output FILE] [--force] TABLE|FOLDER...\n"
+      "       pxrepair export --format sqlite|sql|xlsx [--output FILE] [--force] [--report FILE] "
+      "TABLE|FOLDER...\n"
       "       pxrepair --version | --help | COMMAND --help\n",
       to);
 }

@@ -133,8 +133,9 @@ std::vector<std::string> Tables(const char* cmd, const std::vector<std::string>&
 }
 
 constexpr char kVerifySynopsis[] =
-    "usage: pxrepair verify [--json] [-q|-v] [--report-dir DIR] [--structure-from DONOR] [--] "
-    "TABLE|FOLDER...\n";
+    "usage: pxrepair verify [--json] [-q|-v] [--report-dir DIR] [--structure-from DONOR] "
+    "[--count-rules] [--]\n"
+    "                       TABLE|FOLDER...\n";
 constexpr char kVerifyHelp[] =
     "Checks each table and its family (indexes, blob file) and says what is wrong. Writes "
     "nothing:\n"
@@ -146,11 +147,15 @@ constexpr char kVerifyHelp[] =
     "                    a table whose structure (fields, key, code page, sort order) may be "
     "borrowed\n"
     "                    for a table whose header is damaged, when no backup of its own fits\n"
+    "  --count-rules     records that break the table's own rules (its validity checks and\n"
+    "                    referential integrity, the rule.* findings) count as damage for the exit "
+    "code\n"
     "  -q, -v            only errors; every finding (otherwise the first three of each kind)\n"
     "A FOLDER means every table in it; .PX, .Xnn, .MB, .VAL, .TV, .FAM and RECOVERY are passed "
     "over.\n"
-    "Exit: 0 clean, 1 damage found, 2 could not verify, 64 usage; the highest over several "
-    "tables.\n";
+    "Exit: 0 clean, 1 damage found (or, with --count-rules, records that break a rule), 2 could "
+    "not\n"
+    "verify, 64 usage; the highest over several tables.\n";
 
 }  // namespace
 
@@ -210,6 +215,8 @@ int Verify(const std::vector<std::string>& args) {
   p.Value("report-dir", 0, &reportDir);
   std::string donor;
   p.Value("structure-from", 0, &donor);
+  bool countRules = false;
+  p.Flag("count-rules", 0, &countRules);
   p.Verbosity(&verbosity);
   std::vector<std::string> operands;
   if (int rc = p.Parse(args, operands); rc >= 0) return rc;
@@ -259,6 +266,7 @@ int Verify(const std::vector<std::string>& args) {
           .Int("status", v.status)
           .Str("verdict", StatusText(v.status))
           .Raw("records", rec.Close());
+      out.Int("rule_breaks", static_cast<int64_t>(v.ruleBreaks));
       out.Raw("findings", FindingsJson(v));
       if (!written.empty()) out.Str("report", written);
       std::printf("%s\n", out.Close().c_str());
@@ -267,10 +275,14 @@ int Verify(const std::vector<std::string>& args) {
       std::printf("  records: %llu in the header, %llu found\n",
                   static_cast<unsigned long long>(v.headerRecords),
                   static_cast<unsigned long long>(v.foundRecords));
+      if (v.ruleBreaks)
+        std::printf("  %s the table's own rules (never damage%s)\n",
+                    Count(v.ruleBreaks, "record breaks", "records break").c_str(),
+                    countRules ? ", but counted: --count-rules" : "; --count-rules counts them");
       PrintFindings(v, verbosity);
       if (!written.empty()) std::printf("  findings written to %s\n", Printable(written).c_str());
     }
-    worst = std::max(worst, v.status == 0 ? kExitOk : kExitDamage);
+    worst = std::max(worst, v.status == 0 && !(countRules && v.ruleBreaks) ? kExitOk : kExitDamage);
   }
   return worst;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/format/validity.h"
 #include "fuzz_support.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
     return 64;
   }
   const fs::path data = argv[1], out = argv[2];
-  for (const char* sub : {"table", "index", "blob", "family", "lock"})
+  for (const char* sub : {"table", "index", "blob", "family", "lock", "validity"})
     fs::create_directories(out / sub);
   std::map<std::string, pxfuzz::Pack> families;
   const std::map<std::string, uint8_t> kinds{{".DB", pxfuzz::kDb},   {".PX", pxfuzz::kPx},
@@ -77,6 +78,28 @@ int main(int argc, char** argv) {
   dir[1 + 0x6E] = 'P', dir[1 + 0x6F] = ':';
   dir[1 + 0x406] = 2, dir[1 + 0x40C] = 'T';
   Write(out / "lock" / "dir", dir);
+  // Validity files: none among the samples either, so two in the layout the reader knows: checks
+  // of fields of several types, and referential integrity both ways.
+  engine::ValidityFile val;
+  val.version = 12;
+  val.hiFieldID = 4;
+  engine::ValidityFields fields;
+  fields.version = 12;
+  fields.keyFields = 1;
+  fields.info = {{0x04, 4}, {0x01, 8}, {0x06, 8}};
+  fields.ids = {1, 2, 3};
+  fields.names = {"Id", "Name", "Score"};
+  val.fields = fields;
+  val.checks = {
+      {0, true, engine::Bytes{0x80, 0, 0, 1}, engine::Bytes{0x80, 0, 0x27, 0x10}, std::nullopt},
+      {1, false, std::nullopt, std::nullopt, engine::Bytes{'S', 'P', 0, 0, 0, 0, 0, 0}},
+      {2, true, std::nullopt, std::nullopt, std::nullopt}};
+  Write(out / "validity" / "checks.VAL", engine::EncodeValidityFile(val));
+  val.checks.clear();
+  val.references = {
+      {"r_master", "C:\\DATA\\MASTER.DB", "Name", 2, {2}, {1}, engine::UpdateRule::kCascade}};
+  val.referencedBy = {{"r_detail", "DETAIL.DB", "", 0, {1}, {1}, engine::UpdateRule::kProhibit}};
+  Write(out / "validity" / "rules.VAL", engine::EncodeValidityFile(val));
   std::printf("make_seeds: %zu files of %zu families\n", n, families.size());
   return n ? 0 : 1;
 }

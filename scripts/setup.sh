@@ -9,6 +9,8 @@ packages=(g++ make cmake pkg-config qt6-base-dev libgl-dev fonts-nanum
           libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev xvfb xauth
           clang libclang-rt-14-dev dpkg-dev file man-db
           libsqlite3-dev postgresql  # export --format sqlite, and the server its script is tried on
+          libxlsxwriter-dev python3-openpyxl  # export --format xlsx, and a reader the tests read it with
+          libz-mingw-w64-dev                  # zlib for the Windows builds' libxlsxwriter
           g++-mingw-w64-x86-64-posix wine wine64  # the Windows build and its tests under Wine
           g++-mingw-w64-i686-posix wine32         # the 32-bit one, its tests under 32-bit Wine
           nsis tcl sqlite3)  # the Windows installers; SQLite's amalgamation made from its source;

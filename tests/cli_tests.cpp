@@ -28,6 +28,7 @@
 #include "support/damage.h"
 #include "rtl/path.h"
 #include "rtl/wide.h"
+#include "test_tables.h"
 #include "support/testsupport.h"
 #ifdef _WIN32
 #include <windows.h>
@@ -664,17 +665,19 @@ TEST(Cli, AGuessedStructureStaysAGuessUntilItIsSettled) {
   EXPECT_TRUE(saysGuessed(repaired)) << repaired.out;
   struct Step {
     std::string args;
-    bool sqliteOptional;
+    bool optional;  // a format this build may lack
   } steps[] = {
       {"verify " + Quote(table), false},
       {"export --format csv " + Quote(table), false},
       {"export --format sql " + Quote(table), false},
       {"export --format sqlite --output " + Quote(dir / "out.sqlite") + " " + Quote(table), true},
+      {"export --format xlsx --output " + Quote(dir / "out.xlsx") + " " + Quote(table), true},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.args);
     const Result r = Pxrepair(step.args);
-    if (step.sqliteOptional && r.err.find("has no SQLite") != std::string::npos) continue;
+    if (step.optional && r.err.find("is not available in this build") != std::string::npos)
+      continue;
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_TRUE(saysGuessed(r)) << r.out << r.err;
   }
@@ -886,6 +889,19 @@ TEST(Export, DatabaseFormatsOnThisBuild) {
   EXPECT_TRUE(std::filesystem::exists(rtl::PathOf(dir / "m.sqlite")));
   EXPECT_EQ(Pxrepair("export " + Quote(table) + " " + Quote(table)).code,
             64);  // one table for the other formats
+  // A workbook, on both systems, to a path that is no ASCII; its report beside it.
+  const std::string book = dir / "\xed\x91\x9c 1.xlsx";
+  const Result x = Pxrepair("export --format xlsx --output " + Quote(book) + " " + Quote(table));
+  EXPECT_EQ(x.code, 0) << x.err;
+  const auto bytes = pxtest::ReadFile(book);
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_EQ(text.substr(0, 4), std::string("PK\x03\x04", 4));
+  EXPECT_NE(text.find("xl/worksheets/sheet1.xml"), std::string::npos);
+  EXPECT_FALSE(pxtest::ReadFile(book + ".report.txt").empty());
+  EXPECT_EQ(
+      Pxrepair("export --format xlsx --blobs hex --output " + Quote(book) + " " + Quote(table))
+          .code,
+      64);
 }
 
 // The lock files of two real data folders: what their bytes hold; --clear moves what nothing holds
@@ -1197,6 +1213,95 @@ TEST(Cli, EveryCommandsJsonFitsTheSchema) {
       Check(schema["definitions"]["repair"], schema,
             nlohmann::json{{"table", "x"}, {"error", {{"kind", "tired"}, {"message", "m"}}}}, "$"),
       "");
+}
+
+// A table's own rules (its .VAL) through the command line: describe shows them, verify names
+// the records that break them without calling it damage (unless --count-rules), a repair keeps
+// those records and the .VAL as they are; every document fits the schema.
+TEST(Cli, TheTablesOwnRulesThroughDescribeVerifyAndRepair) {
+  std::ifstream in(std::string(PX_SOURCE_DIR) + "/tests/cli.schema.json");
+  const nlohmann::json schema = nlohmann::json::parse(in);
+  using engine::Value;
+  pxtest::TempDir dir;
+  const std::string orders = dir / "ORDERS.DB", customers = dir / "CUSTOMERS.DB";
+  pxtest::WriteTable(customers,
+                     {pxtest::Field("Code", engine::FieldType::Long, 4),
+                      pxtest::Field("Name", engine::FieldType::Alpha, 20)},
+                     1, {{Value::Int(1), Value::Text("Ana")}, {Value::Int(2), Value::Text("Rui")}});
+  pxtest::WriteTable(orders,
+                     {pxtest::Field("Id", engine::FieldType::Long, 4),
+                      pxtest::Field("Customer", engine::FieldType::Long, 4),
+                      pxtest::Field("Qty", engine::FieldType::Short, 2)},
+                     1,
+                     {{Value::Int(10), Value::Int(1), Value::Int(5)},
+                      {Value::Int(11), Value::Int(7), Value::Int(5)},
+                      {Value::Int(12), Value::Int(2), Value::Int(500)}});
+  engine::ValidityFile val = pxtest::ValidityFor(orders);
+  val.checks = {{2, true, pxtest::Stored(orders, 2, Value::Int(1)),
+                 pxtest::Stored(orders, 2, Value::Int(100)),
+                 pxtest::Stored(orders, 2, Value::Int(1))}};
+  val.references = {
+      {"r_customer", "CUSTOMERS.DB", "Customer", 2, {2}, {1}, engine::UpdateRule::kCascade}};
+  pxtest::WriteValidity(orders, val);
+  const auto valBytes = pxtest::ReadFile(dir / "ORDERS.VAL");
+  auto fits = [&](const nlohmann::json& doc, const char* definition) {
+    EXPECT_EQ(Check(schema["definitions"][definition], schema, doc, "$"), "") << doc.dump();
+  };
+
+  const Result d = Pxrepair("describe --json " + Quote(orders));
+  ASSERT_EQ(d.code, 0) << d.err;
+  const auto desc = nlohmann::json::parse(d.out);
+  fits(desc, "describe");
+  EXPECT_EQ(desc["rules"]["checks"],
+            nlohmann::json::parse(R"([{"field":"Qty","required":true,"min":1,"max":100,)"
+                                  R"("default":1}])"));
+  EXPECT_EQ(desc["rules"]["references"],
+            nlohmann::json::parse(R"([{"name":"r_customer","master":"CUSTOMERS.DB",)"
+                                  R"("fields":["Customer"],"master_fields":["Code"],)"
+                                  R"("update":"cascade","index":"Customer","in_folder":true}])"));
+  const Result text = Pxrepair("describe " + Quote(orders));
+  EXPECT_NE(text.out.find("    Qty: required, min 1, max 100, default 1\n"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("r_customer: Customer refers to CUSTOMERS.DB (Code); on update cascade"),
+            std::string::npos)
+      << text.out;
+
+  const Result v = Pxrepair("verify --json " + Quote(orders));
+  EXPECT_EQ(v.code, 0) << v.out;  // never damage
+  const auto verified = nlohmann::json::parse(v.out);
+  fits(verified, "verify");
+  EXPECT_EQ(verified["status"], 0);
+  EXPECT_EQ(verified["rule_breaks"], 2);
+  std::vector<std::string> codes;
+  for (const auto& f : verified["findings"]) codes.push_back(f["code"]);
+  EXPECT_EQ(codes, (std::vector<std::string>{"rule.range", "rule.master"}));
+  EXPECT_EQ(Pxrepair("verify --count-rules " + Quote(orders)).code, 1);
+  const Result said = Pxrepair("verify " + Quote(orders));
+  EXPECT_NE(said.out.find("2 records break the table's own rules (never damage; --count-rules "
+                          "counts them)"),
+            std::string::npos)
+      << said.out;
+
+  const Result r = Pxrepair("repair --force " + Quote(orders));
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(pxtest::ReadFile(dir / "ORDERS.VAL"), valBytes);
+  const auto after = nlohmann::json::parse(Pxrepair("verify --json " + Quote(orders)).out);
+  EXPECT_EQ(after["rule_breaks"], 2);
+  EXPECT_EQ(after["findings"].size(), 2u);  // the same, and no val.stamp: the stamp was kept
+
+  // The samples' rental table names both rules, each master's fields by name.
+  if (pxtest::SamplesDir().empty()) return;
+  pxtest::CopySampleFolder("locadora_cd", dir / "");
+  const auto m =
+      nlohmann::json::parse(Pxrepair("describe --json " + Quote(dir / "Movimentos.db")).out);
+  fits(m, "describe");
+  std::vector<std::string> rules;
+  for (const auto& ref : m["rules"]["references"])
+    rules.push_back(ref["name"].get<std::string>() + ": " + ref["fields"][0].get<std::string>() +
+                    " -> " + ref["master"].get<std::string>() + " " +
+                    ref["master_fields"][0].get<std::string>());
+  EXPECT_EQ(rules, (std::vector<std::string>{"i_cliente: IDCliente -> Clientes.db CodCliente",
+                                             "i_cd: IDDiscos -> CD.db CodDisco"}));
 }
 
 #ifndef _WIN32  // the man pages are made on Linux

@@ -15,8 +15,10 @@
 
 #include "engine/format/writer.h"
 #include "engine/table.h"
+#include "engine/update.h"
 #include "support/cli_run.h"
 #include "support/damage.h"
+#include "test_tables.h"
 #include "support/testsupport.h"
 
 namespace fs = std::filesystem;
@@ -376,7 +378,9 @@ TEST(SqliteExport, PartialTablesAndTargetsThatFail) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir / "out"))
     left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"data.sqlite"});  // no temporary file stays
+  // No temporary file stays; the report of the export that was written stands beside it.
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"data.sqlite", "data.sqlite.report.txt"}));
   // --force replaces it, with the one table now named.
   EXPECT_EQ(Pxrepair("export --format sqlite --force --output " + Quote(db) + " " +
                      Quote(dir / "Coins.DB"))
@@ -390,9 +394,9 @@ TEST(SqliteExport, PartialTablesAndTargetsThatFail) {
   for (const char* force : {"", "", "--force "}) {
     SCOPED_TRACE(force);
     const bool written = !fs::exists(clinic) || *force;
-    const Result r = Pxrepair(std::string("export --format sqlite ") + force + "-o " +
-                              Quote(clinic) + " " + Quote(dir / "Coins.DB") + " " +
-                              Quote(dir.path()));
+    const Result r =
+        Pxrepair(std::string("export --format sqlite ") + force + "-o " + Quote(clinic) + " " +
+                 Quote(dir / "Coins.DB") + " " + Quote(dir.path()));
     EXPECT_EQ(r.code, written ? 1 : 2) << r.err;  // pay.DB is partial
     EXPECT_NE(r.err.find(written ? "3 tables into" : "exists already; --force replaces it"),
               std::string::npos)
@@ -493,12 +497,13 @@ class Postgres {
   }
   const std::string& why() const { return why_; }
   bool started() const { return started_; }
-  // psql with the script or command, its output in `out`.
-  int Psql(const std::string& args, std::string* out = nullptr) {
+  // psql with the script or command, its output in `out`, in `database`.
+  int Psql(const std::string& args, std::string* out = nullptr,
+           const std::string& database = "postgres") {
     const std::string file = dir_ / "psql.out";
-    const int rc = Run(
-        bin_ + "psql -h " + dir_.path() + " -U px -d postgres -v ON_ERROR_STOP=1 -X -q -At " + args,
-        file);
+    const int rc = Run(bin_ + "psql -h " + dir_.path() + " -U px -d " + database +
+                           " -v ON_ERROR_STOP=1 -X -q -At " + args,
+                       file);
     if (out) {
       const auto bytes = pxtest::ReadFile(file);
       out->assign(bytes.begin(), bytes.end());
@@ -658,6 +663,309 @@ TEST(PostgresExport, LongAndForeignNamesLoadEachAsItsOwn) {
             0)
       << columns;
   EXPECT_EQ(columns, "3\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The rental shop's folder of the samples (three tables with two rules between them), as it is or
+// with the client 2 renumbered 2002, so that five rentals have no master.
+std::string RentalFolder(const std::string& dir, bool clientMissing) {
+  pxtest::CopySampleFolder("locadora_cd", dir);
+  if (clientMissing) {
+    std::unique_ptr<engine::Table> clientes;
+    EXPECT_TRUE(engine::Table::Open(dir + "/Clientes.db", {}, clientes).ok());
+    engine::Bytes moved(clientes->records()[1].bytes,
+                        clientes->records()[1].bytes + clientes->header().recordSize);
+    EXPECT_EQ(engine::DecodeField(clientes->fields()[0], moved.data()).d, 2.0);
+    engine::EncodeSortableDouble(moved.data(), 2002);
+    EXPECT_TRUE(engine::PostRecord(*clientes, 1, moved).ok());
+  }
+  return dir;
+}
+
+// The corpus's Sensors with two of its rules broken: its first record's ID blank (a required
+// field), its second's PollingPriority 300 (from 0 to 255). The two records' keys.
+std::pair<std::string, std::string> BreakSensors(const std::string& table) {
+  return {pxtest::PokeField(table, 0, "ID", std::string(2, '\0')),
+          pxtest::PokeField(table, 1, "PollingPriority", std::string("\x81\x2c", 2))};
+}
+
+std::string ReadText(const std::string& path) {
+  const auto b = pxtest::ReadFile(path);
+  return std::string(b.begin(), b.end());
+}
+
+std::vector<std::string> Rows(sqlite3* h, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+      << sql << ": " << sqlite3_errmsg(h);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      const auto* t = sqlite3_column_text(st, i);
+      row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    out.push_back(row);
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// The rules of the real tables carried into SQLite: the rental shop's two foreign keys (one
+// rental of the samples has no disc, and is named), a master made missing on purpose, and each
+// kind of check the real files hold (required, a range, defaults), broken in a copy: the
+// constraints are made, nothing is refused, the report names the rows.
+TEST(SqliteExport, TheRulesAsConstraintsAndTheRowsThatBreakThem) {
+  PX_REQUIRE_CORPUS();
+  PX_REQUIRE_SAMPLES();
+  for (const bool missing : {false, true}) {
+    SCOPED_TRACE(missing);
+    pxtest::TempDir dir;
+    const std::string folder = RentalFolder(dir / "rental", missing);
+    const auto [sensorKey, pollingKey] =
+        BreakSensors(pxtest::CopyFromCorpus("ra2/Sensors.DB", dir.path()));
+    const std::string db = dir / "rules.sqlite";
+    const Result r = Pxrepair("export --format sqlite --output " + Quote(db) + " " + Quote(folder) +
+                              " " + Quote(dir / "Sensors.DB"));
+    ASSERT_EQ(r.code, 0) << r.err;  // the data is whole; the rules it breaks are reported
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(Rows(h,
+                   "SELECT \"table\", \"from\", \"to\", on_update FROM "
+                   "pragma_foreign_key_list('Movimentos') ORDER BY \"table\""),
+              (std::vector<std::string>{"CD|IDDiscos|CodDisco|CASCADE",
+                                        "Clientes|IDCliente|CodCliente|CASCADE"}));
+    // What breaks them: the rental of disc 230, and with client 2 gone his five rentals.
+    std::vector<std::string> orphans =
+        Rows(h,
+             "SELECT c.parent, m.IDCliente, m.IDDiscos FROM pragma_foreign_key_check c "
+             "JOIN Movimentos m ON m.rowid = c.rowid ORDER BY 1, 2, 3");
+    std::vector<std::string> want = {"CD|3.0|230.0"};
+    if (missing) want.insert(want.end(), 5, "Clientes|2.0|");
+    for (size_t i = 1; i < orphans.size() && missing; ++i)
+      orphans[i] = orphans[i].substr(0, orphans[i].rfind('|') + 1);
+    EXPECT_EQ(orphans, want);
+    // ID, which one record leaves blank, is required by a check.
+    EXPECT_EQ(
+        Rows(h, "SELECT name FROM pragma_table_info('Sensors') WHERE \"notnull\" ORDER BY cid"),
+        (std::vector<std::string>{"Priority", "GID", "Attached"}));
+    EXPECT_EQ(Rows(h,
+                   "SELECT dflt_value FROM pragma_table_info('Sensors') WHERE name IN "
+                   "('PollingPriority', 'Attached', 'SndMinFile') ORDER BY cid"),
+              (std::vector<std::string>{"3", "1", "'1'"}));
+    EXPECT_EQ(Rows(h, "SELECT count(*) FROM Sensors WHERE ID IS NULL OR PollingPriority > 255"),
+              std::vector<std::string>{"2"});  // kept, as they are, and found
+    const auto sql = Rows(h, "SELECT sql FROM sqlite_master WHERE name = 'Sensors'");
+    ASSERT_EQ(sql.size(), 1u);
+    for (const char* part :
+         {"\"PollingPriority\" INTEGER CONSTRAINT \"range.PollingPriority\" CHECK "
+          "(\"PollingPriority\" >= 0 AND \"PollingPriority\" <= 255) DEFAULT 3,",
+          "\"ID\" INTEGER CONSTRAINT \"required.ID\" CHECK (\"ID\" IS NOT NULL),"})
+      EXPECT_NE(sql[0].find(part), std::string::npos) << sql[0];
+    sqlite3_close(h);
+    const std::string report = ReadText(db + ".report.txt");
+    EXPECT_NE(report.find("carried, though 1 row breaks it: FOREIGN KEY i_cd (IDDiscos) "
+                          "REFERENCES CD (CodDisco) ON UPDATE CASCADE (made; the rows stay)\n"
+                          "      IDCliente 3, IDDiscos 230, Data 1998-05-29\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find(missing ? "carried, though 5 rows break it: FOREIGN KEY i_cliente"
+                                  : "carried: FOREIGN KEY i_cliente (IDCliente) REFERENCES "
+                                    "Clientes (CodCliente) ON UPDATE CASCADE\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("carried, though 1 row breaks it: NOT NULL on ID (ID is required) "
+                          "(made as CHECK (... IS NOT NULL); the rows stay)\n      " +
+                          sensorKey + "\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("PollingPriority from 0 to 255) (made; the rows stay)\n      " +
+                          pollingKey + "\n"),
+              std::string::npos)
+        << report;
+  }
+}
+
+// The same in a PostgreSQL server: the rental shop's rule to its clients is valid, the one to its
+// discs (which one rental breaks) NOT VALID, and so is the one to the clients once a client is made
+// missing; a required field that holds no value is a CHECK that is NOT VALID.
+TEST(PostgresExport, TheRulesAsConstraintsValidOrNot) {
+  PX_REQUIRE_CORPUS();
+  PX_REQUIRE_SAMPLES();
+  Postgres pg;
+  if (!pg.started()) {
+    if (std::getenv("PX_REQUIRE_POSTGRES")) FAIL() << "PostgreSQL is required here: " << pg.why();
+    GTEST_SKIP() << "no PostgreSQL server to load the script into: " << pg.why();
+  }
+  for (const bool missing : {false, true}) {
+    SCOPED_TRACE(missing);
+    const std::string base = pg.folder() + (missing ? "/missing" : "/asis");
+    fs::create_directories(base);
+    const std::string folder = RentalFolder(base + "/rental", missing);
+    BreakSensors(pxtest::CopyFromCorpus("ra2/Sensors.DB", base));
+    const std::string script = base + "/rules.sql";
+    const Result r = Pxrepair("export --format sql --output " + Quote(script) + " " +
+                              Quote(folder) + " " + Quote(base + "/Sensors.DB"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    chmod(script.c_str(), 0644);
+    chmod(base.c_str(), 0755);
+    const std::string database = missing ? "missing" : "asis";
+    std::string out;
+    ASSERT_EQ(pg.Psql("-c 'CREATE DATABASE " + database + "'", &out), 0) << out;
+    ASSERT_EQ(pg.Psql("-f " + Quote(script), &out, database), 0) << out;
+    ASSERT_EQ(
+        pg.Psql("-c \"SELECT conrelid::regclass || ' ' || conname || ' ' || contype::text "
+                "|| ' ' || convalidated FROM pg_constraint WHERE conrelid <> 0 AND contype IN "
+                "('c', 'f') ORDER BY 1\"",
+                &out, database),
+        0)
+        << out;
+    EXPECT_EQ(out, std::string("\"Movimentos\" i_cd f false\n") + "\"Movimentos\" i_cliente f " +
+                       (missing ? "false" : "true") + "\n" +
+                       "\"Sensors\" range.PollingPriority c false\n"
+                       "\"Sensors\" required.ID c false\n");
+    ASSERT_EQ(pg.Psql("-c \"SELECT column_name || ' ' || is_nullable || ' ' || "
+                      "coalesce(column_default, '-') FROM information_schema.columns WHERE "
+                      "table_name = 'Sensors' AND column_name IN ('Priority', 'ID', "
+                      "'PollingPriority', 'Attached') ORDER BY ordinal_position\"",
+                      &out, database),
+              0)
+        << out;
+    EXPECT_EQ(out, "Priority NO -\nPollingPriority YES 3\nID YES -\nAttached NO true\n");
+  }
+}
+
+// The path of Debian's python3 where it has openpyxl (the reader the workbook is read back
+// with), or "".
+std::string PythonWithOpenpyxl() {
+  for (const char* p : {"/usr/bin/python3", "python3"})
+    if (std::system((std::string(p) + " -c 'import openpyxl' >/dev/null 2>&1").c_str()) == 0)
+      return p;
+  return "";
+}
+
+// A workbook of two corpus folders read back by another program: a sheet for each table, as many
+// rows as records, each field's cells of the type its values are (dates as dates, numbers as
+// numbers), the header frozen; blobs left out and named, or written as files with --blobs dir:.
+TEST(XlsxExport, TwoCorpusFoldersReadBackByAnotherReader) {
+  PX_REQUIRE_CORPUS();
+  const std::string python = PythonWithOpenpyxl();
+  if (python.empty()) {
+    if (std::getenv("PX_REQUIRE_OPENPYXL")) FAIL() << "python3-openpyxl is required here";
+    GTEST_SKIP() << "no python3 with openpyxl to read the workbook back";
+  }
+  pxtest::TempDir dir;
+  const std::string book = dir / "corpus.xlsx";
+  const std::string folders =
+      Quote(pxtest::CorpusDir() + "/ckds") + " " + Quote(pxtest::CorpusDir() + "/dsc");
+  const Result r = Pxrepair("export --format xlsx --output " + Quote(book) + " " + folders);
+  EXPECT_EQ(r.code, 1) << r.err;  // the graphics are left out
+  const std::string report = ReadText(book + ".report.txt");
+  EXPECT_NE(report.find("18 blobs of Picture left out (--blobs dir:DIR writes them as files)"),
+            std::string::npos)
+      << report;
+  // Each sheet: its name, its rows, the frozen cell, and for each column the types of its values.
+  const std::string script = dir / "read.py";
+  pxtest::Touch(script,
+                "import json, sys, openpyxl\n"
+                "wb = openpyxl.load_workbook(sys.argv[1], read_only=False)\n"
+                "out = {}\n"
+                "for ws in wb.worksheets:\n"
+                "    cols = [sorted({type(c).__name__ for c in col[1:] if c is not None})\n"
+                "            for col in zip(*ws.iter_rows(values_only=True))]\n"
+                "    out[ws.title] = {'rows': ws.max_row - 1, 'frozen': ws.freeze_panes,\n"
+                "                     'header': [c.value for c in ws[1]], 'types': cols}\n"
+                "print(json.dumps(out))\n");
+  const std::string json = dir / "read.json";
+  ASSERT_EQ(
+      std::system((python + " " + Quote(script) + " " + Quote(book) + " >" + Quote(json)).c_str()),
+      0);
+  const auto sheets = nlohmann::json::parse(ReadText(json));
+  size_t tables = 0;
+  for (const char* folder : {"ckds", "dsc"})
+    for (const auto& table : Tables(pxtest::CorpusDir() + "/" + folder)) {
+      SCOPED_TRACE(table);
+      ++tables;
+      std::unique_ptr<engine::Table> t;
+      ASSERT_TRUE(engine::Table::Open(table, {}, t).ok());
+      const auto& s = sheets[Stem(table)];
+      ASSERT_TRUE(s.is_object()) << sheets.dump();
+      if (t->recordCount() == 0) continue;  // a sheet of a header alone
+      EXPECT_EQ(s["rows"], t->recordCount());
+      EXPECT_EQ(s["frozen"], "A2");
+      for (size_t i = 0; i < t->fields().size(); ++i) {
+        using F = engine::FieldType;
+        const F type = t->fields()[i].type;
+        std::set<std::string> allowed;
+        switch (type) {
+          case F::Date:
+          case F::Timestamp: allowed = {"datetime"}; break;
+          case F::Time: allowed = {"time"}; break;
+          case F::Logical: allowed = {"bool"}; break;
+          case F::Short:
+          case F::Long:
+          case F::AutoInc:
+          case F::Number:
+          case F::Money:
+          case F::Bcd: allowed = {"int", "float"}; break;
+          default: allowed = {"str"};
+        }
+        for (const auto& got : s["types"][i])
+          EXPECT_TRUE(allowed.count(got.get<std::string>()))
+              << t->FieldNameUtf8(i) << ": " << got << " for " << engine::FieldTypeName(type);
+      }
+    }
+  EXPECT_EQ(sheets.size(), tables);
+  // With --blobs dir: every graphic is a file, its cell names it, and nothing is left out.
+  const Result files =
+      Pxrepair("export --format xlsx --blobs dir:" + Quote(dir / "blobs") + " --output " +
+               Quote(dir / "jpeg.xlsx") + " " + Quote(pxtest::CorpusDir() + "/dsc/JpegDB1.DB"));
+  EXPECT_EQ(files.code, 0) << files.err;
+  size_t written = 0;
+  for (const auto& e : fs::directory_iterator(dir / "blobs")) written += e.file_size() > 0;
+  EXPECT_EQ(written, 18u);
+  EXPECT_NE(ReadText(dir / "jpeg.xlsx.report.txt").find("18 blobs of Picture as files in "),
+            std::string::npos);
+  // A memo longer than a cell holds is cut at its limit, a date no spreadsheet holds is text, and
+  // the report names both records.
+  engine::TableDesign design;
+  design.fields = {pxtest::Field("Id", engine::FieldType::Short, 2),
+                   pxtest::Field("Day", engine::FieldType::Date, 4),
+                   pxtest::Field("Notes", engine::FieldType::Memo, 25)};
+  design.keyFields = 1;
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  std::vector<engine::WriteRecord> recs(2);
+  for (int i = 0; i < 2; ++i) {
+    recs[i].bytes.assign(2 + 4 + 25, 0);
+    engine::EncodeSortableInt(recs[i].bytes.data(), 2, i + 1);
+    engine::EncodeSortableInt(recs[i].bytes.data() + 2, 4, i ? 730000 : 600000);  // 1999, 1643
+    recs[i].blobs.resize(3);
+    recs[i].blobs[2].present = true;
+    recs[i].blobs[2].bytes.assign(i ? 100 : 40000, 'm');
+  }
+  ASSERT_TRUE(engine::CreateTable(dir / "NOTES.DB", design, recs).ok());
+  const Result cut = Pxrepair("export --format xlsx --output " + Quote(dir / "notes.xlsx") + " " +
+                              Quote(dir / "NOTES.DB"));
+  EXPECT_EQ(cut.code, 1) << cut.err;
+  const std::string said = ReadText(dir / "notes.xlsx.report.txt");
+  for (const char* part : {"1 memo of Notes longer than a cell holds (32767 bytes of text), cut "
+                           "there: record 1 (Id 1)",
+                           "1 value of Day as text, being no date a spreadsheet holds (from 1900 "
+                           "to 9999): record 1 (Id 1)"})
+    EXPECT_NE(said.find(part), std::string::npos) << said;
+  const std::string lengths = dir / "lengths.txt";
+  ASSERT_EQ(std::system((python +
+                         " -c \"import openpyxl, sys; ws = openpyxl.load_workbook(sys.argv[1])"
+                         ".active; print([len(r[2]) for r in ws.iter_rows(min_row=2, "
+                         "values_only=True)], [type(r[1]).__name__ for r in "
+                         "ws.iter_rows(min_row=2, values_only=True)])\" " +
+                         Quote(dir / "notes.xlsx") + " >" + Quote(lengths))
+                            .c_str()),
+            0);
+  EXPECT_EQ(ReadText(lengths), "[32767, 100] ['str', 'datetime']\n");
 }
 
 }  // namespace

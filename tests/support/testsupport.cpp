@@ -48,6 +48,21 @@ std::string CorpusDir() {
   return fs::is_directory(p) ? rtl::Utf8Of(p) : std::string();
 }
 
+std::string SamplesDir() {
+  const fs::path p = fs::path(PX_SHARED_DIR) / "samples";
+  return fs::is_directory(p) ? rtl::Utf8Of(p) : std::string();
+}
+
+void CopySampleFolder(const std::string& folder, const std::string& dir) {
+  fs::create_directories(rtl::PathOf(dir));
+  for (const auto& e : fs::directory_iterator(rtl::PathOf(SamplesDir()) / rtl::PathOf(folder))) {
+    if (!e.is_regular_file()) continue;
+    const fs::path to = rtl::PathOf(dir) / e.path().filename();
+    fs::copy_file(e.path(), to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
 namespace {
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

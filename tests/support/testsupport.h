@@ -43,6 +43,15 @@ std::string CorpusDir();
     if (pxtest::CorpusDir().empty()) GTEST_SKIP() << "../shared/corpus is absent"; \
   } while (0)
 
+// ../shared/samples (real tables the corpus tests do not read), or "" when it is not there.
+std::string SamplesDir();
+#define PX_REQUIRE_SAMPLES()                                                         \
+  do {                                                                               \
+    if (pxtest::SamplesDir().empty()) GTEST_SKIP() << "../shared/samples is absent"; \
+  } while (0)
+// Copies every file of one folder of the samples (a data folder of one application) into dir.
+void CopySampleFolder(const std::string& folder, const std::string& dir);
+
 // Every file of the corpus with one of the extensions (case-insensitive), as "folder/name".
 std::vector<std::string> CorpusFiles(const std::vector<std::string>& extensions);
 // Copies a corpus file (and, with family, every file with the same stem) into dir; returns the

@@ -67,7 +67,10 @@ if command -v sqlite3 >/dev/null; then
   cmp -s "$work/l.sqlite" "$work/w.sqlite" || { differ "export --format sqlite"; diff "$work/l.sqlite" "$work/w.sqlite" | head -5; }
   cmp -s <(sqlite3 "$work/linux/all.sqlite" .dump) <(sqlite3 "$work/windows/all.sqlite" .dump) ||
     { differ "the SQLite databases"; diff <(sqlite3 "$work/linux/all.sqlite" .dump) <(sqlite3 "$work/windows/all.sqlite" .dump) | head -5; }
-  rm -f "$work/linux/all.sqlite" "$work/windows/all.sqlite"
+  # The report beside it: the same, the tables' paths with the platform's separators.
+  cmp -s "$work/linux/all.sqlite.report.txt" <(sed 's|\\|/|g' "$work/windows/all.sqlite.report.txt") ||
+    { differ "the export's report"; diff "$work/linux/all.sqlite.report.txt" <(sed 's|\\|/|g' "$work/windows/all.sqlite.report.txt") | head -5; }
+  rm -f "$work"/{linux,windows}/all.sqlite{,.report.txt}
 else
   differ "no sqlite3 to compare the databases with (scripts/setup.sh installs it)"
 fi

@@ -13,6 +13,7 @@
 #include "engine/storage/native.h"
 #include "engine/format/collation.h"
 #include "engine/format/index.h"
+#include "engine/check/rules.h"
 #include "engine/check/secondary_check.h"
 #include "engine/format/secondary.h"
 #include "engine/storage/fileio.h"
@@ -26,43 +27,6 @@ using engine::Finding;
 using engine::Severity;
 
 constexpr uint8_t kPhaseHeader = 0, kPhaseIndexes = 1, kPhaseData = 2;
-
-constexpr uint64_t kMaxValidityFile = 1 << 20;
-
-std::string ValueText(const engine::Table& t, const engine::Value& v) {
-  using K = engine::Value::Kind;
-  char buf[64];
-  switch (v.kind) {
-    case K::Blank: return "(blank)";
-    case K::Text: return t.Utf8(v.s);
-    case K::Int: return std::to_string(v.i);
-    case K::Logical: return v.i ? "true" : "false";
-    case K::Double: std::snprintf(buf, sizeof buf, "%.15g", v.d); return buf;
-    case K::Date: {
-      int64_t y = 0;
-      unsigned m = 0, d = 0;
-      engine::CivilFromDays(v.i, y, m, d);
-      std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
-      return buf;
-    }
-    case K::Time:
-      std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(v.i / 3600000),
-                    static_cast<long long>(v.i / 60000 % 60),
-                    static_cast<long long>(v.i / 1000 % 60));
-      return buf;
-    case K::Timestamp: std::snprintf(buf, sizeof buf, "%.0f ms", v.d); return buf;
-    case K::Bcd: return v.s;
-    default: {
-      std::string hex;
-      static const char kHex[] = "0123456789abcdef";
-      for (unsigned char c : v.s) {
-        hex += kHex[c >> 4];
-        hex += kHex[c & 15];
-      }
-      return hex;
-    }
-  }
-}
 
 // The alphanumeric values of the chain's first records, up to 64 KiB of them with non-ASCII
 // bytes: enough to tell the text's code page, read in a bounded time. Fed record by record by a
@@ -126,6 +90,27 @@ class RecordCheck {
   TextSampler& text() { return *text_; }
   // The table's side of its secondary indexes, taken on the same walk.
   const engine::SecondaryTableSide& secondaries() const { return secondaries_; }
+  // What the validity file says and what breaks its rules: what of the file is not read, the
+  // rules that are not checked, then the records that break each rule (the first few of each by
+  // name, then how many more); and how many records break one.
+  void RuleFindings(std::vector<Finding>& out, uint64_t& breaking) const {
+    if (!t_) return;
+    for (const auto& why : valUnread_)
+      out.push_back(Make(engine::FindingKind::kValUnread, t_->family().val, why));
+    for (const auto& why : unchecked_)
+      out.push_back(Make(engine::FindingKind::kRuleUnchecked, t_->family().val, why));
+    for (size_t i = 0; rules_ && i < rules_->rules().size(); ++i) {
+      const Broken& b = broken_[i];
+      out.insert(out.end(), b.first.begin(), b.first.end());
+      if (b.count > b.first.size())
+        out.push_back(
+            Make(KindOf(i), n_,
+                 std::to_string(b.count - b.first.size()) + " more " +
+                     (b.count - b.first.size() == 1 ? "record breaks " : "records break ") +
+                     rules_->Describe(i) + " (" + std::to_string(b.count) + " in all)"));
+    }
+    breaking = breaking_;
+  }
   // What was found, in the order a report gives it: the keys' findings (with how many more there
   // were), then the values' and blobs' (`blobFile` between the two: what the blob file as a whole
   // says of itself).
@@ -164,6 +149,7 @@ class RecordCheck {
 
   void Begin(const engine::Table& t) {
     t_ = &t;
+    BeginRules(t);
     text_.emplace(t);
     secondaries_.Begin(t);
     keyed_ = t.keyed();
@@ -176,6 +162,51 @@ class RecordCheck {
       if (engine::FieldCanBeInvalid(f.type))
         checked_.push_back({i, f.type, f.offset, f.size, engine::IsBlobType(f.type)});
     }
+  }
+
+  // The validity file's rules, read before the first record is walked. A file that cannot be
+  // read at all is reported with the table's companions (CheckCompanions).
+  void BeginRules(const engine::Table& t) {
+    engine::ValidityFile val;
+    if (t.family().val.empty() || !t.header().hasExtension ||
+        !engine::ReadTableValidity(t, val).ok())
+      return;
+    valUnread_ = val.unread;
+    rules_ = std::make_unique<engine::RuleCheck>(t, val, unchecked_);
+    broken_.resize(rules_->rules().size());
+  }
+  engine::FindingKind KindOf(size_t rule) const {
+    switch (rules_->rules()[rule].kind) {
+      case engine::TableRule::Kind::kRequired: return engine::FindingKind::kRuleRequired;
+      case engine::TableRule::Kind::kRange: return engine::FindingKind::kRuleRange;
+      default: return engine::FindingKind::kRuleMaster;
+    }
+  }
+  void CheckRules(const engine::RecordPos& rec) {
+    bool breaks = false;
+    for (size_t i = 0; i < broken_.size(); ++i) {
+      if (!rules_->Breaks(i, rec.bytes)) continue;
+      breaks = true;
+      Broken& b = broken_[i];
+      if (++b.count > kRuleBreaksNamed) continue;
+      const engine::TableRule& r = rules_->rules()[i];
+      const std::string holds = rules_->Holds(i, rec.bytes);
+      std::string what;
+      switch (r.kind) {
+        case engine::TableRule::Kind::kRequired:
+          what = "field " + t_->FieldNameUtf8(r.field) + " is blank, but it is required";
+          break;
+        case engine::TableRule::Kind::kRange:
+          what = holds + " is outside " + rules_->Describe(i);
+          break;
+        case engine::TableRule::Kind::kMaster:
+          what = holds + " has no master in " + t_->Utf8(r.masterFile) + " (rule " +
+                 t_->Utf8(r.link.name) + ")";
+          break;
+      }
+      b.first.push_back(Make(KindOf(i), n_, Record(rec.bytes) + ": " + what, rec.block));
+    }
+    breaking_ += breaks;
   }
 
   void Block(const engine::Table& t, uint16_t block) {
@@ -191,6 +222,7 @@ class RecordCheck {
     zeros_ = {};
     for (const auto& rec : engine::PeekRecords(t.file(), block)) {
       if (keyed_) CheckKey(rec);
+      if (!broken_.empty()) CheckRules(rec);
       if (lookForZeros && (zeros_.zeroed || rs < 8 || engine::LoadWord(rec.bytes) == 0))
         Zeros(rec, before, rs);
       else
@@ -339,6 +371,16 @@ class RecordCheck {
   } zeros_;
   std::set<std::pair<uint32_t, uint32_t>> slots_;  // the blob slots referred to so far
   std::vector<Finding> keys_, values_, suspects_;
+  // The rules of the validity file, and beside each what broke it.
+  static constexpr size_t kRuleBreaksNamed = 5;
+  struct Broken {
+    uint64_t count = 0;
+    std::vector<Finding> first;  // the first kRuleBreaksNamed
+  };
+  std::vector<std::string> valUnread_, unchecked_;
+  std::unique_ptr<engine::RuleCheck> rules_;
+  std::vector<Broken> broken_;
+  uint64_t breaking_ = 0;  // records that break at least one rule
 };
 
 class Checker {
@@ -375,7 +417,7 @@ class Checker {
   void CheckPrimaryIndex(const engine::Table& t);
   void CheckSecondaries(const engine::Table& t, const engine::SecondaryTableSide& side);
   void CheckData(const engine::Table& t, RecordCheck& records);
-  void CheckCompanions(const engine::Table& t);
+  void CheckCompanions(const engine::Table& t, const RecordCheck& records);
   // An index file whose blocks are not the ones its header counts (one grown or cut short, say a
   // file made sparse to claim gigabytes): only what the header counts is read.
   void CheckFileSize(const engine::TableFile& f, engine::FindingKind kind) {
@@ -466,7 +508,7 @@ engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> 
   CheckSecondaries(*t, records.secondaries());
   indexes.Finish();
   CheckData(*t, records);
-  CheckCompanions(*t);
+  CheckCompanions(*t, records);
   // Text in another code page than the header names reads as nonsense until it is told.
   if (const engine::CodePageGuess g = records.text().Guess(); g.codePage)
     Add(engine::FindingKind::kTextCodePage, tableFile_,
@@ -702,7 +744,7 @@ void Checker::CheckData(const engine::Table& t, RecordCheck& records) {
   out_.suspectRecords = std::max(records.zeroed(), otherValues_);
 }
 
-void Checker::CheckCompanions(const engine::Table& t) {
+void Checker::CheckCompanions(const engine::Table& t, const RecordCheck& records) {
   const auto& fam = t.family();
   if (fam.val.empty() || !t.header().hasExtension) return;
   engine::Bytes val;
@@ -721,6 +763,7 @@ void Checker::CheckCompanions(const engine::Table& t) {
     Add(engine::FindingKind::kValStamp, fam.val,
         "the validity file belongs to another generation of the table", -1, 3,
         std::to_string(t.header().tableStamp), std::to_string(stamp));
+  records.RuleFindings(out_.findings, out_.ruleBreaks);
 }
 
 }  // namespace

@@ -10,70 +10,9 @@
 
 namespace engine {
 
-uint32_t ValidityFields::recordSize() const {
-  uint32_t n = 0;
-  for (const auto& fi : info) n += StoredFieldSize(fi.type, fi.size);
-  return n;
-}
-
-namespace {
-
-bool NameChar(uint8_t c) { return c >= 0x20 && c != 0x7F; }
-
-// The last `n` NUL-terminated strings of the file, in order; false when there are not as many
-// names of 1..25 characters.
-bool TrailingNames(ByteView b, size_t n, std::vector<std::string>& out) {
-  out.assign(n, {});
-  size_t end = b.size();
-  if (end == 0 || b[end - 1] != 0) return false;
-  --end;  // the last name's NUL
-  for (size_t k = n; k-- > 0;) {
-    size_t start = end;
-    while (start > 0 && b[start - 1] != 0) --start;
-    const size_t len = end - start;
-    if (len == 0 || len > 25) return false;
-    for (size_t i = start; i < end; ++i)
-      if (!NameChar(b[i])) return false;
-    out[k].assign(reinterpret_cast<const char*>(b.data() + start), len);
-    if (k > 0) {
-      if (start == 0) return false;
-      end = start - 1;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<ValidityFields> ReadValidityFields(ByteView b) {
-  if (b.size() < 16) return std::nullopt;
-  ValidityFields v;
-  v.version = b[1];
-  v.tableStamp = GetLE32(&b[3]);
-  v.hiFieldID = GetLE16(&b[7]);
-  for (size_t p = 9; p + 6 <= b.size(); ++p) {
-    const uint16_t n = GetLE16(&b[p]), key = GetLE16(&b[p + 2]);
-    if (n == 0 || n > 255 || key > n || key > 16) continue;
-    const size_t ids = p + 6, entries = ids + 2 * size_t{n};
-    if (entries + 2 * size_t{n} > b.size()) continue;
-    std::set<uint16_t> seen;
-    bool ok = true;
-    for (size_t i = 0; i < n && ok; ++i) {
-      const uint16_t id = GetLE16(&b[ids + 2 * i]);
-      ok = id != 0 && (v.hiFieldID == 0 || id < v.hiFieldID) && seen.insert(id).second;
-    }
-    for (size_t i = 0; i < n && ok; ++i) {
-      const uint8_t type = b[entries + 2 * i], size = b[entries + 2 * i + 1];
-      ok = IsKnownFieldType(type) && StoredFieldSize(type, size) != 0;
-    }
-    if (!ok || !TrailingNames(b, n, v.names)) continue;
-    v.keyFields = key;
-    for (size_t i = 0; i < n; ++i) {
-      v.ids.push_back(GetLE16(&b[ids + 2 * i]));
-      v.info.push_back({b[entries + 2 * i], b[entries + 2 * i + 1]});
-    }
-    return v;
-  }
+  for (size_t p = 9; p + 6 <= b.size(); ++p)
+    if (auto v = ValidityFieldsAt(b, p)) return v;
   return std::nullopt;
 }
 

@@ -12,26 +12,13 @@
 #include "engine/format/codepage.h"
 #include "engine/base/coding.h"
 #include "engine/format/header.h"
+#include "engine/format/validity.h"
 
 namespace engine {
 
-// The field list of a validity file (.VAL). Every .VAL of the real tables holds, after its
-// checks, u16 field count, u16 key field count, u16 (unknown), the field ids (u16 each), the
-// field entries (type, size), the table's path; its last `count` NUL-terminated strings are the
-// field names. Byte 1 is the level, bytes 3..6 the table stamp, u16 at 7 the next field id
-// (docs/format-notes.md, "Validity files").
-struct ValidityFields {
-  uint8_t version = 0;
-  uint32_t tableStamp = 0;
-  uint16_t hiFieldID = 0;
-  uint16_t keyFields = 0;
-  std::vector<FieldInfo> info;
-  std::vector<uint16_t> ids;
-  std::vector<std::string> names;
-  uint32_t recordSize() const;
-};
-// nullopt when the bytes hold no field list that passes every check (counts, known types and
-// sizes, distinct ids, as many names as fields).
+// The field list of a validity file (.VAL, engine/format/validity.h), looked for where the file
+// does not say: the first place where a field list holds, for a file whose words do not point to
+// it (engine::ReadValidityFile reads it where they do).
 std::optional<ValidityFields> ReadValidityFields(ByteView val);
 
 // A field an index file places: its position (1-based), where it lies in the record, its type,

@@ -234,7 +234,28 @@ struct Finding {
     "the validity file is <n> bytes, more than any validity file holds; it is not read",           \
     "The validity checks file is larger than any such file can be; it is not read.")               \
   X(kValStamp, "val.stamp", Info, "the validity file belongs to another generation of the table",  \
-    "The validity checks file belongs to another generation of the table.")
+    "The validity checks file belongs to another generation of the table.")                        \
+  X(kValUnread, "val.unread", Info, "<what of the validity file is not read, and why>",            \
+    "A part of the validity checks file cannot be read, or is of a kind no file seen so far "      \
+    "holds; the rest is read and checked.")                                                        \
+  X(kRuleUnchecked, "rule.unchecked", Info, "<a rule that is not checked, and why>",               \
+    "A rule of the validity checks file is not checked: its master table is not in the folder or " \
+    "does not fit, or the file describes other fields than the table has.")                        \
+  X(kRuleRequired, "rule.required", Info,                                                          \
+    "record <r> (<key>): field <name> is blank, but it is required | <n> more records break "      \
+    "<rule> (<n> in all)",                                                                         \
+    "A record leaves a field blank that the table's validity checks require; the record is kept, " \
+    "and this is never damage.")                                                                   \
+  X(kRuleRange, "rule.range", Info,                                                                \
+    "record <r> (<key>): <field> <value> is outside <field> from <min> to <max> | <n> more "       \
+    "records break <rule> (<n> in all)",                                                           \
+    "A record holds a value below the minimum or above the maximum of the table's validity "       \
+    "checks; the record is kept, and this is never damage.")                                       \
+  X(kRuleMaster, "rule.master", Info,                                                              \
+    "record <r> (<key>): <fields> has no master in <table> (rule <name>) | <n> more records "      \
+    "break <rule> (<n> in all)",                                                                   \
+    "A detail record of referential integrity has no master record in the master table beside "    \
+    "it; the record is kept, and this is never damage.")
 
 enum class FindingKind : uint8_t {
 #define PX_FINDING_KIND(kind, code, severity, form, manual) kind,

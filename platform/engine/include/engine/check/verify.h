@@ -30,6 +30,8 @@ struct Verification {
   // index names for them (at least as many as one index or the zeroed run names).
   uint64_t suspectRecords = 0;
   int codePage = 1252;  // the table's, for the side table that reports the findings
+  // Records that break a rule of the table's validity file (its findings are never damage).
+  uint64_t ruleBreaks = 0;
   std::vector<engine::Finding> findings;
 };
 
