@@ -53,9 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint8_t summary[tutil::kRebuildSummarySize] = {};
       const bool summed = tutil::TUGetRebuildSummary(h, table.c_str(), summary) == 0;
       const bool guessed = summed && summary[tutil::summary::kGuessed] != 0;
-      // (A record whose only value was a reference to a blob that is lost comes back blank.)
-      const bool suspect = summed && (summary[tutil::summary::kLosses] &
-                                      (tutil::losses::kSuspect | tutil::losses::kBlobs));
+      const bool suspect = summed && (summary[tutil::summary::kLosses] & tutil::losses::kSuspect);
       engine::Verification v;
       engine::Status s;
       bool onlySaid = false;

@@ -734,8 +734,6 @@ engine::Status Rebuilder::Classify() {
   const auto read = [this](const uint8_t* r) { return ReadRecord(r); };
   KeyOrder order;
   order.sumKeys = !t.family().secondaries.empty();  // for the indexes' lost keys
-  // Records of zero bytes put back (a table of one blank record is one of zero bytes: none).
-  const bool lookForZeros = candidates.size() > 1;
   size_t kept = 0;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const uint8_t* rec = candidates[i];
@@ -748,8 +746,6 @@ engine::Status Rebuilder::Classify() {
       }
     if (valid) {
       if (t.keyed()) order.See(key, bytes);
-      if (lookForZeros && (rs < 8 || engine::LoadWord(bytes) == 0) && engine::IsBlank(bytes, rs))
-        ++c.blank;
       candidates[kept++] = rec;
       continue;
     }
@@ -1061,9 +1057,19 @@ engine::Status Rebuilder::BuildAndCheck() {
     stagedMb_.clear();
   engine::TableFile check;  // its chain read by peeks: no room in the addresses is needed
   const engine::Status read = engine::TableFile::OpenForPeeks(staged_, check);
+  if (!read.ok()) return engine::Status::Corruption("the new table did not read back whole");
+  // On the same walk, the records put back whose bytes are all zero, as verify will see them (a
+  // table of one blank record is one of zero bytes: none).
+  const uint32_t rs = check.header().recordSize;
+  uint64_t& blank = out_.counts.blank;
   engine::NullReporter none;
-  if (!read.ok() || engine::WalkChain(check, none).blocks.size() != check.header().nextBlock ||
-      check.header().numRecords != kept)
+  const size_t chain =
+      engine::WalkChain(check, none, [&](uint16_t b) {
+        if (kept < 2) return;
+        for (const auto& r : engine::PeekRecords(check, b))
+          if ((rs < 8 || engine::LoadWord(r.bytes) == 0) && engine::IsBlank(r.bytes, rs)) ++blank;
+      }).blocks.size();
+  if (chain != check.header().nextBlock || check.header().numRecords != kept)
     return engine::Status::Corruption("the new table did not read back whole");
   return engine::Status::OK();
 }
