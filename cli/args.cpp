@@ -116,9 +116,20 @@ bool IsNonTableMember(const std::string& path) {
 }
 }  // namespace
 
+namespace {
+// What a file of a folder plainly is when it is no Paradox file (nullptr: a table to look at).
+const char* ForeignFileFormat(const std::string& path) {
+  engine::Bytes head;
+  uint64_t size = 0;
+  if (!engine::ReadFileHead(path, engine::kForeignSignatureSize, head, size).ok()) return nullptr;
+  return engine::ForeignFormat(head, size);
+}
+}  // namespace
+
 std::vector<std::string> ExpandTables(const std::vector<std::string>& operands,
                                       std::vector<std::string>& passedOver,
-                                      std::vector<std::string>* empty) {
+                                      std::vector<std::string>* empty,
+                                      std::vector<ForeignFile>* foreign) {
   std::vector<std::string> out;
   for (const auto& typed : operands) {
     // One separator throughout each path the program makes from it and prints.
@@ -140,8 +151,13 @@ std::vector<std::string> ExpandTables(const std::vector<std::string>& operands,
           rtl::faReadOnly | rtl::faHidden | rtl::faSysFile | rtl::faVolumeID | rtl::faArchive;
       const size_t before = out.size();
       for (int r = rtl::FindFirst(folder + rtl::PathDelim + "*.db", mask, rec); r == 0;
-           r = rtl::FindNext(rec))
-        out.push_back(folder + rtl::PathDelim + rec.Name);
+           r = rtl::FindNext(rec)) {
+        const std::string path = folder + rtl::PathDelim + rec.Name;
+        if (const char* what = foreign ? ForeignFileFormat(path) : nullptr)
+          foreign->push_back({path, what});
+        else
+          out.push_back(path);
+      }
       rtl::FindClose(rec);
       if (out.size() == before && empty) empty->push_back(op);
       continue;
@@ -370,6 +386,14 @@ std::string PassedOverNote(const std::vector<std::string>& passedOver) {
   return "passed over " + std::to_string(passedOver.size()) +
          (passedOver.size() == 1 ? " file" : " files") + " that " +
          (passedOver.size() == 1 ? "is" : "are") + " no table (" + names + ")";
+}
+
+std::string ForeignNote(const std::vector<ForeignFile>& foreign) {
+  if (foreign.empty()) return "";
+  std::vector<std::string> named;
+  for (const auto& f : foreign) named.push_back(rtl::ExtractFileName(f.path) + " (" + f.what + ")");
+  return "passed over " + Joined(named) +
+         (foreign.size() == 1 ? ": not a Paradox table" : ": not Paradox tables");
 }
 
 std::string Count(uint64_t n, const char* one, const char* many) {

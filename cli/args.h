@@ -43,13 +43,22 @@ class ArgParser {
 // member that is no table (.PX, .Xnn, .Ynn, .XGn, .YGn, .MB, .VAL, .TV, .FAM) or a RECOVERY
 // folder, which are passed over and named in `passedOver`. A folder named like a table (T.DB) is
 // taken for the table it is not, and refused as such; a folder that holds no table goes to
-// `empty` (when given).
+// `empty` (when given). A file of a folder that is plainly of another format (an empty file,
+// Windows' Thumbs.db, an SQLite database: engine::ForeignFormat) is passed over too, named in
+// `foreign` (when given) with what it is; a file named as an operand is a table whatever it is.
+struct ForeignFile {
+  std::string path;
+  std::string what;  // "an SQLite database"
+};
 std::vector<std::string> ExpandTables(const std::vector<std::string>& operands,
                                       std::vector<std::string>& passedOver,
-                                      std::vector<std::string>* empty = nullptr);
+                                      std::vector<std::string>* empty = nullptr,
+                                      std::vector<ForeignFile>* foreign = nullptr);
 
 // The one note about operands passed over, or "" when there were none.
 std::string PassedOverNote(const std::vector<std::string>& passedOver);
+// The one note about the files of folders that are no Paradox tables, or "" when there were none.
+std::string ForeignNote(const std::vector<ForeignFile>& foreign);
 
 // A reason without the path it is about ("T.DB: no such file" -> "no such file"), so that an
 // error names its file once.

@@ -66,7 +66,9 @@ void HeaderText(const engine::TableHeader& h, const std::string& indent) {
     std::printf("%ssort order %s\n", indent.c_str(), Printable(h.sortOrderName).c_str());
   if (h.hasIndexName)
     std::printf("%sindex name %s\n", indent.c_str(), Printable(h.indexName).c_str());
-  if (h.isEncrypted()) std::printf("%sencrypted\n", indent.c_str());
+  if (h.isEncrypted())
+    std::printf("%spassword-protected: its blocks are encrypted (%s)\n", indent.c_str(),
+                engine::kRemoveThePassword);
 }
 
 std::string JsonList(const std::vector<std::string>& items) {
@@ -154,7 +156,6 @@ int DescribeOne(const std::string& path, bool json) {
   engine::LockedTable locked;  // shared, while the family is read
   engine::Status s = engine::OpenLocked(path, engine::FamilyLock::Mode::kShared, open, locked);
   const std::unique_ptr<engine::Table>& t = locked.table;
-  if (s.ok() && t->header().isEncrypted()) s = engine::Status::Encrypted("the table is encrypted");
   if (!s.ok()) {
     PrintError("describe", path, FromStatus(s, path), json);
     return kExitUnreadable;
@@ -180,7 +181,11 @@ int DescribeOne(const std::string& path, bool json) {
     familyJson += (firstMember ? "" : ",") + o.Close();
     firstMember = false;
   };
-  const engine::CodePageGuess text = engine::GuessCodePageOf(*t);
+  // A password-protected table's structure is in its header, which is not encrypted; its records
+  // are, and are not looked at.
+  const bool encrypted = t->header().isEncrypted();
+  const engine::CodePageGuess text =
+      encrypted ? engine::CodePageGuess{} : engine::GuessCodePageOf(*t);
   if (!json) {
     std::printf("%s\n", Printable(path).c_str());
     HeaderText(t->header(), "  ");

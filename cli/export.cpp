@@ -270,10 +270,11 @@ int Export(const std::vector<std::string>& args) {
                  Printable(WithoutPath(s.message(), table)).c_str());
     return kExitUnreadable;
   }
-  // An encrypted table's blocks are no records: refused, as every command refuses it.
+  // A password-protected table's blocks are encrypted: refused, as every command that reads
+  // records refuses it.
   if (t->header().isEncrypted()) {
-    std::fprintf(stderr, "pxrepair export: %s: the table is encrypted.\n",
-                 Printable(table).c_str());
+    std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(table).c_str(),
+                 engine::Status::PasswordProtected().message().c_str());
     return kExitUnreadable;
   }
   if (blobMode == Exporter::BlobMode::kDir) {

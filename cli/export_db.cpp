@@ -489,7 +489,7 @@ Outcome ExportOne(const std::string& path, Names& relations, size_t nameLimit, i
   engine::Status s = engine::OpenLocked(path, engine::FamilyLock::Mode::kShared,
                                         ExportOpenOptions(path, codePage), locked);
   const std::unique_ptr<engine::Table>& t = locked.table;
-  if (s.ok() && t->header().isEncrypted()) s = engine::Status::Encrypted("the table is encrypted");
+  if (s.ok() && t->header().isEncrypted()) s = engine::Status::PasswordProtected();
   if (!s.ok()) {
     say(WithoutPath(s.message(), path) + "; left out");
     return Outcome::kSkipped;
@@ -599,18 +599,24 @@ int Summary(const std::vector<Outcome>& outcomes, const std::string& into) {
 
 int ExportDatabase(const DatabaseExport& e) {
   std::vector<std::string> passedOver, empty;
-  std::vector<std::string> tables = ExpandTables(e.operands, passedOver, &empty);
+  std::vector<ForeignFile> foreign;
+  std::vector<std::string> tables = ExpandTables(e.operands, passedOver, &empty, &foreign);
   // A database written into a folder it exports is named like a table there the next time: it is
   // the output, not a table.
   if (engine::native::Stat out; e.sqlite && !e.output.empty() &&
                                 engine::native::StatOf(e.output, out, false) == 0 && out.regular &&
-                                IsSqliteDatabase(e.output))
-    std::erase_if(tables, [&](const std::string& t) {
+                                IsSqliteDatabase(e.output)) {
+    const auto isOutput = [&](const std::string& t) {
       engine::native::Stat st;
       return engine::native::StatOf(t, st, false) == 0 && st.device == out.device &&
              st.inode == out.inode;
-    });
+    };
+    std::erase_if(tables, isOutput);
+    std::erase_if(foreign, [&](const ForeignFile& f) { return isOutput(f.path); });
+  }
   if (const std::string note = PassedOverNote(passedOver); !note.empty())
+    std::fprintf(stderr, "pxrepair export: %s\n", Printable(note).c_str());
+  if (const std::string note = ForeignNote(foreign); !note.empty())
     std::fprintf(stderr, "pxrepair export: %s\n", Printable(note).c_str());
   for (const auto& f : empty)
     std::fprintf(stderr, "pxrepair export: %s: the folder holds no table (no .db file).\n",

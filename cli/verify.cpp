@@ -92,6 +92,14 @@ const char* StatusText(uint32_t s) {
   }
 }
 
+// The verdict on a table: its status's, or for a password-protected table what was checked.
+std::string Verdict(const engine::Verification& v) {
+  if (!v.encrypted) return StatusText(v.status);
+  return std::string("password-protected: the header was checked") +
+         (v.status == 0 ? " and is sound" : "") +
+         "; the data cannot be checked without the password";
+}
+
 int StartEngine() {
   if (engine::Start() != 0) {
     std::fprintf(stderr, "pxrepair: %s\n", engine::ErrorText(engine::err::kNoTempDir));
@@ -122,11 +130,17 @@ struct Progress {
 std::vector<std::string> Tables(const char* cmd, const std::vector<std::string>& operands,
                                 int verbosity, bool json, int& worst) {
   std::vector<std::string> passed, empty;
-  const auto tables = ExpandTables(operands, passed, &empty);
+  std::vector<ForeignFile> foreign;
+  const auto tables = ExpandTables(operands, passed, &empty, &foreign);
   if (const std::string note = PassedOverNote(passed); !note.empty() && verbosity > 0)
     std::fprintf(stderr, "pxrepair %s: %s\n", cmd, Printable(note).c_str());
+  if (const std::string note = ForeignNote(foreign); !note.empty() && verbosity > 0)
+    std::fprintf(stderr, "pxrepair %s: %s\n", cmd, Printable(note).c_str());
   for (const auto& folder : empty) {
-    PrintError(cmd, folder, {"not_found", "the folder holds no table (no .db file)"}, json);
+    PrintError(cmd, folder,
+               {"not_found", foreign.empty() ? "the folder holds no table (no .db file)"
+                                             : "the folder holds no table"},
+               json);
     worst = std::max(worst, kExitUnreadable);
   }
   return tables;
@@ -152,10 +166,11 @@ constexpr char kVerifyHelp[] =
     "code\n"
     "  -q, -v            only errors; every finding (otherwise the first three of each kind)\n"
     "A FOLDER means every table in it; .PX, .Xnn, .MB, .VAL, .TV, .FAM and RECOVERY are passed "
-    "over.\n"
+    "over,\n"
+    "and so are files of other formats (empty files, Thumbs.db, SQLite databases), each named.\n"
     "Exit: 0 clean, 1 damage found (or, with --count-rules, records that break a rule), 2 could "
     "not\n"
-    "verify, 64 usage; the highest over several tables.\n";
+    "verify (a password-protected table's data too), 64 usage; the highest over several tables.\n";
 
 }  // namespace
 
@@ -226,9 +241,10 @@ int Verify(const std::vector<std::string>& args) {
   const auto tables = Tables("verify", operands, verbosity, json, worst);
   for (const auto& table : tables) {
     engine::Verification v;
+    // A password-protected table: its header's findings are shown, and the data is not verified.
     if (engine::Status s = engine::VerifyUnderLock(
             table, v, engine::ReconstructingOptions(table, donor), engine::CallbackProgress());
-        !s.ok()) {
+        !s.ok() && !(s.IsEncrypted() && v.encrypted)) {
       PrintError("verify", table, FromStatus(s, table), json);
       worst = std::max(worst, kExitUnreadable);
       continue;
@@ -264,17 +280,22 @@ int Verify(const std::vector<std::string>& args) {
       JsonObject out;
       out.Table(table)
           .Int("status", v.status)
-          .Str("verdict", StatusText(v.status))
+          .Str("verdict", Verdict(v))
           .Raw("records", rec.Close());
       out.Int("rule_breaks", static_cast<int64_t>(v.ruleBreaks));
+      if (v.encrypted) out.Raw("encrypted", "true");
       out.Raw("findings", FindingsJson(v));
       if (!written.empty()) out.Str("report", written);
       std::printf("%s\n", out.Close().c_str());
     } else if (verbosity > 0) {
-      std::printf("%s: %s\n", Printable(table).c_str(), StatusText(v.status));
-      std::printf("  records: %llu in the header, %llu found\n",
-                  static_cast<unsigned long long>(v.headerRecords),
-                  static_cast<unsigned long long>(v.foundRecords));
+      std::printf("%s: %s\n", Printable(table).c_str(), Verdict(v).c_str());
+      if (v.encrypted)
+        std::printf("  records: %llu in the header; its blocks are encrypted and were not read\n",
+                    static_cast<unsigned long long>(v.headerRecords));
+      else
+        std::printf("  records: %llu in the header, %llu found\n",
+                    static_cast<unsigned long long>(v.headerRecords),
+                    static_cast<unsigned long long>(v.foundRecords));
       if (v.ruleBreaks)
         std::printf("  %s the table's own rules (never damage%s)\n",
                     Count(v.ruleBreaks, "record breaks", "records break").c_str(),
@@ -282,7 +303,9 @@ int Verify(const std::vector<std::string>& args) {
       PrintFindings(v, verbosity);
       if (!written.empty()) std::printf("  findings written to %s\n", Printable(written).c_str());
     }
-    worst = std::max(worst, v.status == 0 && !(countRules && v.ruleBreaks) ? kExitOk : kExitDamage);
+    worst = std::max(worst, v.encrypted                                      ? kExitUnreadable
+                            : v.status == 0 && !(countRules && v.ruleBreaks) ? kExitOk
+                                                                             : kExitDamage);
   }
   return worst;
 }
@@ -456,10 +479,11 @@ void PrintRebuilt(const std::string& table, const engine::RepairOutcome& out, bo
         static_cast<unsigned long long>(rep.lostKeyCount),
         rep.lostKeyCount == 1 ? "record" : "records", Printable(few).c_str());
   }
-  for (const auto& x : rep.droppedIndexes)
-    std::printf(
-        "  the index %s could not be rebuilt (it did not fit the table); it is in the backup\n",
-        Printable(x).c_str());
+  // What became of the indexes not made again (not rebuilt, or left as they were under a sort
+  // order this program does not know), and of records put in byte order, as the report says.
+  for (const auto& n : rep.notes)
+    if (n.rfind("the index ", 0) == 0 || n.rfind("records of blocks off the chain", 0) == 0)
+      std::printf("  %s\n", Printable(n).c_str());
   std::printf("  backup and side tables in %s\n", Printable(rep.recoveryFolder).c_str());
 }
 }  // namespace

@@ -212,6 +212,47 @@ TEST(Cli, VerifyAndRepairOnDamagedCopies) {
   EXPECT_EQ(Pxrepair("repair --nope x").code, 64);
 }
 
+std::map<std::string, std::vector<uint8_t>> FolderBytes(const std::string& dir);
+
+// A real password-protected table: its header is not encrypted, its blocks are. Its structure is
+// described, its header checked, and nothing in its folder changes whatever is asked; every
+// message that refuses its data says what the user can do.
+TEST(Cli, APasswordProtectedTableIsDescribedAndLeftAsItIs) {
+  PX_REQUIRE_SAMPLES();
+  pxtest::TempDir dir;
+  pxtest::CopySampleFolder("turkish", dir.path());
+  const std::string table = dir / "sifreli.db";
+  const auto before = FolderBytes(dir.path());
+  const Result d = Pxrepair("describe --json " + Quote(table));
+  ASSERT_EQ(d.code, 0) << d.err;
+  const auto j = nlohmann::json::parse(d.out);
+  EXPECT_EQ(j["header"]["encrypted"], true);
+  EXPECT_EQ(j["header"]["records"], 6);
+  ASSERT_EQ(j["fields"].size(), 2u);
+  EXPECT_EQ(j["fields"][0]["name"], "Kod");
+  EXPECT_EQ(j["fields"][0]["type"], "+");
+  EXPECT_EQ(j["fields"][1]["name"], "Ad");
+  EXPECT_EQ(j["fields"][1]["size"], 20);
+  EXPECT_EQ(j["family"].size(), 1u);  // sifreli.PX
+  const Result v = Pxrepair("verify --json " + Quote(table));
+  EXPECT_EQ(v.code, 2) << "its data was not verified";
+  const auto vj = nlohmann::json::parse(v.out);
+  EXPECT_EQ(vj["encrypted"], true);
+  EXPECT_EQ(vj["status"], 0) << "its header is sound";
+  ASSERT_EQ(vj["findings"].size(), 1u) << v.out;
+  EXPECT_EQ(vj["findings"][0]["code"], "table.encrypted");
+  const std::string remedy = "remove the password in the program that owns the table";
+  EXPECT_NE(vj["findings"][0]["message"].get<std::string>().find(remedy), std::string::npos);
+  for (const char* refused : {"repair", "repair --force", "export", "export --format sql"}) {
+    SCOPED_TRACE(refused);
+    const Result r = Pxrepair(std::string(refused) + " " + Quote(table));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(remedy), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(FolderBytes(dir.path()), before);
+  EXPECT_FALSE(std::filesystem::exists(dir / "RECOVERY"));
+}
+
 // The whole header block of a real table zeroed, no backup of its own: the structure of an
 // undamaged copy kept elsewhere, named with --structure-from; a donor that does not fit the data
 // is passed over for the data's own patterns.
@@ -238,6 +279,40 @@ TEST(Cli, StructureFromADonorElsewhere) {
   EXPECT_EQ(
       Pxrepair("repair --structure-from " + Quote(dir / "missing.DB") + " " + Quote(table)).code,
       2);
+}
+
+// Every corpus table, of one block, of many or of none, with its whole header zeroed and an
+// undamaged copy named with --structure-from: rebuilt with nothing lost, its structure the copy's,
+// every record exported as the copy exports it.
+TEST(Cli, EveryZeroedHeaderComesBackFromACopyOfTheTable) {
+  PX_REQUIRE_CORPUS();
+  size_t tables = 0;
+  for (const auto& rel : pxtest::CorpusFiles({"DB", "DBE", "BAC"})) {
+    SCOPED_TRACE(rel);
+    const std::string original = pxtest::CorpusDir() + "/" + rel;
+    engine::TableFile real;
+    ASSERT_TRUE(engine::TableFile::Open(original, real).ok());
+    ++tables;
+    pxtest::TempDir dir;
+    const std::string table = pxtest::CopyFromCorpus(rel, dir.path());
+    auto bytes = pxtest::ReadFile(table);
+    std::fill(bytes.begin(), bytes.begin() + real.header().headerSize, 0);
+    pxtest::WriteFile(table, bytes);
+    const Result r =
+        Pxrepair("repair --json --structure-from " + Quote(original) + " " + Quote(table));
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["result"], "rebuilt");
+    EXPECT_EQ(j["counts"]["recovered"], real.header().numRecords);
+    EXPECT_NE(j.value("structure", "").find("the table " + original), std::string::npos) << r.out;
+    const auto describe = [](const std::string& path) {
+      auto d = nlohmann::json::parse(Pxrepair("describe --json " + Quote(path)).out);
+      return d["fields"];
+    };
+    EXPECT_EQ(describe(table), describe(original));
+    EXPECT_EQ(Pxrepair("export " + Quote(table)).out, Pxrepair("export " + Quote(original)).out);
+  }
+  EXPECT_GE(tables, 40u);
 }
 
 TEST(Export, KoreanTextInCodePage949) {
@@ -636,6 +711,67 @@ std::map<std::string, std::vector<uint8_t>> FolderBytes(const std::string& dir) 
     if (e.is_regular_file())
       out[rtl::Utf8Of(e.path().filename())] = pxtest::ReadFile(rtl::Utf8Of(e.path()));
   return out;
+}
+
+// A folder as users have it: Windows' thumbnail cache (an OLE compound file), an SQLite database
+// its owner named export.db (made here by exporting the folder into itself) and an empty .db beside
+// its tables. Expanding the folder names those files and passes over them, so the folder's exit
+// comes from its tables; a file of that kind named by itself is still an error.
+TEST(Cli, FilesOfOtherFormatsInAFolderArePassedOver) {
+  pxtest::TempDir dir;
+  const std::string memo = MakeMemoTable(dir.path());
+  const std::string damaged = CopyMemoFamily(dir.path(), "DAMAGED");
+  std::vector<uint8_t> ole = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  ole.resize(4096, 0xFF);
+  pxtest::WriteFile(dir / "Thumbs.db", ole);
+  pxtest::Touch(dir / "empty.DB", "");
+  const Result exported = Pxrepair("export --format sqlite --output " + Quote(dir / "export.db") +
+                                   " " + Quote(dir.path()));
+  if (exported.code != 0) {  // a build without SQLite: the first page of a database in its place
+    std::string page = std::string("SQLite format 3") + '\0' + std::string(4080, '\0');
+    page[16] = 0x10;  // 4096-byte pages
+    pxtest::Touch(dir / "export.db", page);
+  }
+  const std::map<std::string, std::vector<uint8_t>> foreign{
+      {"Thumbs.db", pxtest::ReadFile(dir / "Thumbs.db")},
+      {"export.db", pxtest::ReadFile(dir / "export.db")},
+      {"empty.DB", {}}};
+  auto sameForeign = [&] {
+    for (const auto& [name, bytes] : foreign)
+      EXPECT_EQ(pxtest::ReadFile(dir / name), bytes) << name;
+  };
+  auto namesEach = [](const std::string& err) {
+    for (const char* what : {"Thumbs.db (an OLE compound file)", "export.db (an SQLite database)",
+                             "empty.DB (an empty file)"})
+      EXPECT_NE(err.find(what), std::string::npos) << err;
+  };
+  const Result clean = Pxrepair("verify --json " + Quote(dir.path()));
+  EXPECT_EQ(clean.code, 0) << clean.out << clean.err;
+  EXPECT_EQ(Lines(clean.out).size(), 2u) << "MEMO.DB and DAMAGED.DB";
+  namesEach(clean.err);
+  const Result repaired = Pxrepair("repair --force " + Quote(dir.path()));
+  EXPECT_EQ(repaired.code, 0) << repaired.out << repaired.err;
+  namesEach(repaired.err);
+  sameForeign();
+  ASSERT_TRUE(damage::DuplicateKey(damaged));
+  EXPECT_EQ(Pxrepair("verify " + Quote(dir.path())).code, 1) << "DAMAGED.DB";
+  EXPECT_EQ(Pxrepair("repair " + Quote(dir.path())).code, 1) << "a key violation set aside";
+  sameForeign();
+  for (const auto& [name, what] :
+       std::map<std::string, std::string>{{"Thumbs.db", "an OLE compound file"},
+                                          {"export.db", "an SQLite database"},
+                                          {"empty.DB", "an empty file"}}) {
+    SCOPED_TRACE(name);
+    const Result named = Pxrepair("repair " + Quote(dir / name));
+    EXPECT_EQ(named.code, 2);
+    EXPECT_NE(named.err.find("not a Paradox table: it is " + what), std::string::npos) << named.err;
+  }
+  sameForeign();
+  pxtest::TempDir only;
+  pxtest::Touch(only / "Thumbs.db", std::string(ole.begin(), ole.end()));
+  const Result none = Pxrepair("verify " + Quote(only.path()));
+  EXPECT_EQ(none.code, 2);
+  EXPECT_NE(none.err.find("the folder holds no table"), std::string::npos) << none.err;
 }
 
 // A structure a repair guessed stays a guess until it is settled. A real table whose header was
@@ -1192,7 +1328,14 @@ TEST(Cli, EveryCommandsJsonFitsTheSchema) {
       {"describe --json " + Quote(table), "describe"},
       {"export --format jsonl " + Quote(table), "export"},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> run(std::begin(cases), std::end(cases));
+  if (!pxtest::SamplesDir().empty()) {  // a password-protected table's verification
+    pxtest::CopySampleFolder("turkish", dir / "turkish");
+    const std::string enc = dir / "turkish/sifreli.db";
+    run.push_back({"verify --json " + Quote(enc), "verify"});
+    run.push_back({"describe --json " + Quote(enc), "describe"});
+  }
+  for (const auto& c : run) {
     SCOPED_TRACE(c.args);
     const Result r = Pxrepair(c.args);
     const auto lines = Lines(r.out);

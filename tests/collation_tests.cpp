@@ -2,6 +2,7 @@
 // upper-cased, and international sort orders put an accented letter with its base letter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/format/codepage.h"
@@ -169,6 +170,8 @@ TEST(Collation, KindsBySortOrderName) {
                {"ancyrr", engine::Collation::Kind::kCyrillic},
                {"cyrr", engine::Collation::Kind::kCyrillic},
                {"db866ru0", engine::Collation::Kind::kCyrillic},
+               {"turk", engine::Collation::Kind::kTurkish},
+               {"TURK", engine::Collation::Kind::kTurkish},
                {"ANHEBREW", engine::Collation::Kind::kUnknown},
                {"nordan", engine::Collation::Kind::kUnknown}};
   for (const auto& c : cases) {
@@ -223,6 +226,24 @@ TEST(Collation, DictionaryOrderLevels) {
       {"cyrr", 866, "Ихтиол", "Йод"},
       {"db866ru0", 866, "яма", "Яма"},
       {"ancyrr", 1251, "Zebra", "арбуз"},  // Latin letters before Cyrillic ones
+      // Turkish: İ among the letters, as a real case-insensitive index holds it (BAYRAK, İNCE,
+      // KURT); Ç, Ğ, İ, Ö, Ş, Ü letters of their own after C, G, the dotless I, O, S, U; i is
+      // the small İ and ı the small I; case and byte order aside
+      {"turk", 857, "BAYRAK", "İNCE"},
+      {"turk", 857, "İNCE", "KURT"},
+      {"turk", 857, "AYDIN", "BALIK"},
+      {"turk", 857, "CUMA", "ÇAY"},
+      {"turk", 857, "ÇAY", "DAĞ"},
+      {"turk", 857, "GÜL", "ĞA"},
+      {"turk", 857, "ISPARTA", "İZMİR"},
+      {"turk", 857, "ılık", "iğne"},
+      {"turk", 857, "ALI", "ALİ"},
+      {"turk", 857, "ali", "ALİ"},
+      {"turk", 857, "OZAN", "ÖZEN"},
+      {"turk", 857, "SU", "ŞU"},
+      {"turk", 857, "ŞU", "TAŞ"},
+      {"turk", 857, "UZUN", "ÜZÜM"},
+      {"turk", 857, "Şule", "Zeki"},  // not after every letter, as byte order has it
   };
   for (const auto& p : pairs) {
     SCOPED_TRACE(std::string(p.sortOrder) + ": " + p.before + " < " + p.after);
@@ -271,3 +292,99 @@ TEST(SideTables, AreWrittenInTheTablesCodePage) {
 }
 
 }  // namespace
+
+namespace {
+// Replaces every `from` by `to` (as long) in a file.
+void Patch(const std::string& path, const std::string& from, const std::string& to) {
+  auto bytes = pxtest::ReadFile(path);
+  size_t found = 0;
+  for (auto at = bytes.begin();
+       (at = std::search(at, bytes.end(), from.begin(), from.end())) != bytes.end(); ++found)
+    at = std::copy(to.begin(), to.end(), at);
+  EXPECT_GT(found, 0u) << path;
+  pxtest::WriteFile(path, bytes);
+}
+}  // namespace
+
+// Under a sort order the engine does not know, keys and index entries that stand out of byte
+// order where text decides are the table's own order, not damage; where a number decides, they
+// are out of order under any order.
+TEST(Collation, AnUnknownOrderIsNoDamage) {
+  ASSERT_EQ(engine::Start(), 0);
+  pxtest::TempDir dir;
+  engine::TableDesign design;
+  design.fields = {pxtest::Field("Name", FieldType::Alpha, 12),
+                   pxtest::Field("City", FieldType::Alpha, 12)};
+  design.keyFields = 1;
+  design.sortOrderName = "ANSIINTL";
+  design.secondaries.push_back({{1}, {false}, true, true, "ByCity", "", "", 0, {}, {}});
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  std::vector<engine::WriteRecord> recs;
+  for (const char* name : {"b", "a", "B", "A", "c"}) {
+    engine::WriteRecord r;
+    r.bytes.assign(24, 0);
+    std::copy(name, name + 1, r.bytes.begin());
+    r.bytes[12] = static_cast<uint8_t>(name[0] ^ 0x20);  // the city in the other case
+    recs.push_back(std::move(r));
+  }
+  const std::string table = dir / "T.DB";
+  ASSERT_TRUE(engine::CreateTable(table, design, recs).ok());
+  // The same files under a name the engine does not know: a, A, b, B, c is not byte order.
+  for (const char* f : {"T.DB", "T.XG0"}) Patch(dir / f, "ANSIINTL", "ANSINORD");
+  const auto v = pxtest::RunRepair(table, true);
+  EXPECT_EQ(v.verify, 0u);
+  EXPECT_EQ(v.status, 0u);
+  size_t told = 0;
+  for (const auto& f : v.report.verification.findings) {
+    EXPECT_EQ(f.severity, engine::Severity::Info) << f.code << ": " << f.message;
+    told += f.code == "sort.unknown";
+  }
+  EXPECT_EQ(told, 3u) << "the order itself, the table's keys and the index's entries";
+
+  // A rebuild keeps the order the files hold: the chain's keys as they stand, the index as it was.
+  const auto x = pxtest::ReadFile(dir / "T.XG0"), y = pxtest::ReadFile(dir / "T.YG0");
+  auto names = [&] {
+    std::unique_ptr<engine::Table> t;
+    EXPECT_TRUE(engine::Table::Open(table, {}, t).ok());
+    std::string out;
+    for (const auto& r : t->records()) out += static_cast<char>(r.bytes[0]);
+    return out;
+  };
+  ASSERT_EQ(names(), "aAbBc");
+  const auto run = pxtest::RunRepair(table);
+  ASSERT_TRUE(run.rebuilt()) << run.report.message;
+  EXPECT_EQ(names(), "aAbBc");
+  EXPECT_EQ(pxtest::ReadFile(dir / "T.XG0"), x);
+  EXPECT_EQ(pxtest::ReadFile(dir / "T.YG0"), y);
+  bool said = false;
+  for (const auto& n : run.report.notes)
+    said = said || n.find("T.XG0 stays as it was") != std::string::npos;
+  EXPECT_TRUE(said);
+  EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u);
+  // An index that does not fit the table as it stands cannot be put in order again: it goes to
+  // the backup, and the report says so.
+  auto broken = x;
+  broken[2048 + 6 + 12] ^= 0x01;  // the first entry's key no longer names its record
+  pxtest::WriteFile(dir / "T.XG0", broken);
+  const auto again = pxtest::RunRepair(table);
+  ASSERT_TRUE(again.rebuilt()) << again.report.message;
+  EXPECT_FALSE(fs::exists(dir / "T.XG0"));
+  EXPECT_TRUE(fs::exists(again.report.recoveryFolder + "Backup.XG0"));
+  said = false;
+  for (const auto& n : again.report.notes)
+    said = said || n.find("T.XG0 is not rebuilt") != std::string::npos;
+  EXPECT_TRUE(said);
+  EXPECT_EQ(names(), "aAbBc");
+  EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u);
+
+  // Where a number decides, the order is the bytes' under any sort order.
+  engine::KeyLayout key;  // a short, then two bytes of text
+  key.parts = {{0, 2, false, false}, {2, 2, false, true}};
+  key.collation = engine::Collation::For("ANSINORD", 1252);
+  const uint8_t one_b[] = {0x80, 1, 'b', 0}, two_a[] = {0x80, 2, 'a', 0},
+                one_B[] = {0x80, 1, 'B', 0};
+  EXPECT_FALSE(engine::MayStandInAnUnknownOrder(key, one_b, two_a));
+  EXPECT_TRUE(engine::MayStandInAnUnknownOrder(key, one_b, one_B));
+  key.collation = engine::Collation::For("ANSIINTL", 1252);
+  EXPECT_FALSE(engine::MayStandInAnUnknownOrder(key, one_b, one_B));
+}

@@ -415,12 +415,18 @@ TEST(CodePages, FoldingIsTheCodePagesOwnUpperCase) {
     }
     EXPECT_GE(folded, 26u) << letters << " characters";  // a to z at least
   }
-  // Letters the real indexes hold, and letters without an upper case in their code page.
+  // Letters the real indexes hold, and letters without an upper case in their code page; the
+  // Turkish casing, where the capital of i is İ and that of ı is I (a real Turkish index holds
+  // ALİ for Ali, YILMAZ for Yılmaz).
   struct Known {
     int cp;
     const char* from;
     const char* to;
+    engine::Casing casing = engine::Casing::kUnicode;
   } known[] = {
+      {857, "Ali Y\x8Dlmaz", "AL\x98 YILMAZ", engine::Casing::kTurkish},  // i -> İ, ı -> I
+      {857, "Ali \x9F", "ALI \x9E"},                                      // ş -> Ş, i -> I
+      {1254, "Ali Y\xFDlmaz", "AL\xDD YILMAZ", engine::Casing::kTurkish},
       {1252, "\xE7\xE3\xF3z", "\xC7\xC3\xD3Z"},  // ç ã ó -> Ç Ã Ó
       {1252, "\xFF", "\x9F"},                    // ÿ -> Ÿ, which 1252 has
       {1252, "\xDF\xB5", "\xDF\xB5"},            // ß and µ have none
@@ -438,11 +444,11 @@ TEST(CodePages, FoldingIsTheCodePagesOwnUpperCase) {
   };
   for (const auto& k : known) {
     SCOPED_TRACE(k.cp);
-    EXPECT_EQ(engine::CodePageText::For(k.cp)->Upper(k.from), k.to);
+    EXPECT_EQ(engine::CodePageText::For(k.cp, k.casing)->Upper(k.from), k.to);
     std::string field(k.from);
-    field.resize(8, '\0');
+    field.resize(16, '\0');
     engine::FoldText(reinterpret_cast<uint8_t*>(field.data()), field.size(),
-                     engine::CodePageText::For(k.cp));
+                     engine::CodePageText::For(k.cp, k.casing));
     EXPECT_EQ(field.c_str(), std::string(k.to));
   }
 }

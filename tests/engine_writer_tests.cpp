@@ -415,7 +415,8 @@ TEST(Writer, AStreamedBlobFileIsTheOneBuiltInMemory) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
     ASSERT_LT(failAt, 100);
   }
-  // Without a blob that needs the file, none is left.
+  // Without a blob that needs the file, the file is the empty one the engine that owns such
+  // tables makes: its header block alone, as found in the real .MB files that hold no blob.
   fs::remove(db.path);
   fs::remove(db.mbPath);
   db.blob = [](const uint8_t*, size_t, engine::BlobData& out) {
@@ -423,8 +424,15 @@ TEST(Writer, AStreamedBlobFileIsTheOneBuiltInMemory) {
     return engine::Status::OK();
   };
   ASSERT_TRUE(engine::StreamFamilyFromImages("T.DB", design, images, db, streamed).ok());
-  EXPECT_EQ(streamed.staged.size(), 1u);
-  EXPECT_FALSE(fs::exists(db.mbPath));
+  ASSERT_EQ(streamed.staged.size(), 2u);
+  EXPECT_EQ(streamed.staged[1], std::make_pair(std::string("T.MB"), db.mbPath));
+  std::vector<uint8_t> empty(4096, 0);
+  const uint8_t head[] = {0x00, 0x01, 0x00, 0x01, 0x00, 0x82, 0x73, 0x02, 0x00, 0x29, 0x00,
+                          0x00, 0x10, 0x00, 0x10, 0x00, 0x10, 0x40, 0x00, 0x00, 0x08};
+  std::copy(std::begin(head), std::end(head), empty.begin());
+  empty[0x29] = 0xA1;
+  empty[0x2A] = 0x02;
+  EXPECT_TRUE(pxtest::ReadFile(db.mbPath) == empty);
 }
 
 // A table of K (a long) and Name (10 letters: "n101", "n102", ...) in 1 KiB blocks (72 records a

@@ -9,16 +9,23 @@
 #include <map>
 #include <set>
 
+#include "engine/format/blocks.h"
 #include "engine/format/field.h"
 #include "engine/format/writer.h"
 #include "engine/runtime/engine.h"
 #include "engine/table.h"
 #include "support/repair_run.h"
 #include "support/testsupport.h"
+#include "engine/repair/rebuilder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
 
 // A record's value for every field of the real structure: the field's bytes, or a blob's data.
 using Values = std::vector<engine::Bytes>;
@@ -80,94 +87,154 @@ std::map<uint16_t, std::string> NamesFromIndexes(const engine::Table& real) {
   return out;
 }
 
-TEST(Reconstruction, ZeroedHeadersWithTheirFamilyComeBackWithEveryValue) {
+// A header damaged as users find them, with the table's whole family beside it and
+// nothing to borrow: the whole header zeroed, or every byte after the first six (record size,
+// header size, file type and block size) up to 2 KiB. Every corpus table, of one block or many, or
+// none: where its data or its family shows the structure (a block of two records or more, the
+// header's record size, a validity file), it comes back with every value, and its field types are
+// counted; where they cannot (a block of one record, no blocks, and no validity file), the table
+// is refused as damaged, saying that a copy can lend its structure, and nothing changes.
+struct Zeroing {
+  const char* name;
+  size_t from;  // the first byte zeroed, to the end of the header (at most 2 KiB from byte 6)
+};
+constexpr Zeroing kZeroings[] = {{"the whole header zeroed", 0}, {"bytes 6 on zeroed", 6}};
+
+TEST(Reconstruction, ZeroedHeadersOfEveryTableComeBackWithEveryValue) {
   PX_REQUIRE_CORPUS();
   ASSERT_EQ(engine::Start(), 0);
-  size_t tables = 0, whole = 0, fields = 0, typed = 0, named = 0, namedRight = 0;
-  for (const auto& rel : pxtest::CorpusFiles({"DB"})) {
-    std::unique_ptr<engine::Table> real;
-    if (!engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, real).ok() ||
-        real->chain().blocks.size() < 2)
-      continue;
-    SCOPED_TRACE(rel);
-    ++tables;
-    pxtest::TempDir dir;
-    const std::string table = pxtest::CopyFromCorpus(rel, dir.path());
-    auto bytes = pxtest::ReadFile(table);
-    std::memset(bytes.data(), 0, real->header().headerSize);
-    pxtest::WriteFile(table, bytes);
-    const auto run = pxtest::RunRepair(table);
-    ASSERT_TRUE(run.rebuilt()) << run.report.message;
-    EXPECT_NE(run.status, 0u);
-    std::unique_ptr<engine::Table> back;
-    ASSERT_TRUE(engine::Table::Open(table, {}, back).ok());
-    // The index files stay, rebuilt over the fields they name.
-    EXPECT_EQ(back->family().secondaries.size(), real->family().secondaries.size());
-    // The rebuilt family verifies clean, but for a structure that is partly a guess: that stays
-    // said (and nothing else) until somebody settles it.
-    const auto after = pxtest::RunRepair(table, true);
-    if (run.report.outcome.losses.structureGuessed) {
-      EXPECT_EQ(after.status, 2u);
-      for (const auto& f : after.report.verification.findings) {
-        if (f.severity == engine::Severity::Info) continue;
-        EXPECT_EQ(f.code.rfind("structure.", 0), 0u) << f.code << ": " << f.message;
+  for (const Zeroing& z : kZeroings) {
+    SCOPED_TRACE(z.name);
+    std::printf("  %s:\n", z.name);
+    size_t tables = 0, whole = 0, refused = 0, fields = 0, typed = 0, named = 0, namedRight = 0;
+    size_t manyFields = 0, manyTyped = 0;          // tables of two blocks or more
+    size_t asBeforeFields = 0, asBeforeTyped = 0;  // of those, the .DB files
+    for (const auto& rel : pxtest::CorpusFiles({"DB", "DBE", "BAC"})) {
+      std::unique_ptr<engine::Table> real;
+      if (!engine::Table::Open(pxtest::CorpusDir() + "/" + rel, {}, real).ok()) continue;
+      SCOPED_TRACE(rel);
+      ++tables;
+      pxtest::TempDir dir;
+      const std::string table = pxtest::CopyFromCorpus(rel, dir.path());
+      auto bytes = pxtest::ReadFile(table);
+      const size_t end =
+          z.from ? std::min<size_t>(real->header().headerSize, 2048) : real->header().headerSize;
+      std::fill(bytes.begin() + static_cast<long>(z.from), bytes.begin() + static_cast<long>(end),
+                0);
+      pxtest::WriteFile(table, bytes);
+      // What shows the structure: a block that tells the record size by its record count, the
+      // header's own record size, a validity file that lists the fields.
+      bool blockOfMany = false;
+      for (uint16_t b : real->chain().blocks)
+        blockOfMany = blockOfMany || engine::BlockRecords(real->file(), b).size() >= 2;
+      const bool shown = blockOfMany || !real->family().val.empty() ||
+                         (z.from > 0 && !real->chain().blocks.empty());
+      const auto before = pxtest::Snapshot(dir.path());
+      const auto run = pxtest::RunRepair(table);
+      if (!shown) {
+        ++refused;
+        EXPECT_FALSE(run.rebuilt()) << "nothing shows its record size";
+        EXPECT_EQ(run.status, 3u);
+        std::unique_ptr<engine::Table> none;
+        const engine::Status why =
+            engine::Table::Open(table, engine::ReconstructingOptions(table, ""), none);
+        EXPECT_NE(why.message().find("--structure-from"), std::string::npos) << why.message();
+        // Damaged, not foreign, where anything beside it or in it says it is a table.
+        if (real->family().AllFiles().size() > 1 || z.from > 0) {
+          EXPECT_TRUE(why.IsCorruption()) << why.message();
+        }
+        EXPECT_EQ(pxtest::Snapshot(dir.path()), before);
+        std::printf("    %-32s refused: %s\n", rel.c_str(),
+                    real->chain().blocks.empty() ? "no block" : "a block of one record");
+        continue;
       }
-    } else {
-      EXPECT_EQ(after.status, 0u) << "the rebuilt family verifies clean";
-    }
-    // Every record with every value, matched by value (a guessed key may order them otherwise).
-    std::multimap<Values, size_t> expected;
-    for (size_t i = 0; i < real->records().size(); ++i)
-      expected.emplace(RealValues(*real, real->records()[i].bytes), i);
-    size_t same = 0;
-    for (const auto& r : back->records()) {
-      auto it = expected.find(RebuiltValues(*real, *back, r.bytes));
-      if (it == expected.end()) continue;
-      expected.erase(it);
-      ++same;
-    }
-    EXPECT_EQ(same, real->records().size()) << "records back with every value";
-    whole += same == real->records().size();
-    // Field types, and the names the X files give.
-    size_t right = 0;
-    for (const auto& f : real->fields())
+      ASSERT_TRUE(run.rebuilt()) << run.report.message;
+      EXPECT_NE(run.status, 0u);
+      std::unique_ptr<engine::Table> back;
+      ASSERT_TRUE(engine::Table::Open(table, {}, back).ok());
+      EXPECT_EQ(back->header().recordSize, real->header().recordSize);
+      // The index files stay, rebuilt over the fields they name.
+      EXPECT_EQ(back->family().secondaries.size(), real->family().secondaries.size());
+      // The rebuilt family verifies clean, but for a structure that is partly a guess: that stays
+      // said (and nothing else) until somebody settles it.
+      const auto after = pxtest::RunRepair(table, true);
+      if (run.report.outcome.losses.structureGuessed) {
+        EXPECT_EQ(after.status, 2u);
+        for (const auto& f : after.report.verification.findings) {
+          if (f.severity == engine::Severity::Info) continue;
+          EXPECT_EQ(f.code.rfind("structure.", 0), 0u) << f.code << ": " << f.message;
+        }
+      } else {
+        EXPECT_EQ(after.status, 0u) << "the rebuilt family verifies clean";
+      }
+      // Every record with every value, matched by value (a guessed key may order them otherwise).
+      std::multimap<Values, size_t> expected;
+      for (size_t i = 0; i < real->records().size(); ++i)
+        expected.emplace(RealValues(*real, real->records()[i].bytes), i);
+      size_t same = 0;
+      for (const auto& r : back->records()) {
+        auto it = expected.find(RebuiltValues(*real, *back, r.bytes));
+        if (it == expected.end()) continue;
+        expected.erase(it);
+        ++same;
+      }
+      EXPECT_EQ(same, real->records().size()) << "records back with every value";
+      whole += same == real->records().size();
+      // Field types, and the names the X files give.
+      size_t right = 0;
+      for (const auto& f : real->fields())
+        for (const auto& g : back->fields())
+          right += g.offset == f.offset && g.size == f.size && g.type == f.type;
+      size_t namesRight = 0;
+      const auto names = NamesFromIndexes(*real);
+      for (const auto& [n, name] : names)
+        for (const auto& g : back->fields())
+          namesRight += g.offset == real->fields()[n - 1].offset && g.name == name;
+      std::set<std::string> distinct;
       for (const auto& g : back->fields())
-        right += g.offset == f.offset && g.size == f.size && g.type == f.type;
-    size_t namesRight = 0;
-    const auto names = NamesFromIndexes(*real);
-    for (const auto& [n, name] : names)
-      for (const auto& g : back->fields())
-        namesRight += g.offset == real->fields()[n - 1].offset && g.name == name;
-    std::set<std::string> distinct;
-    for (const auto& g : back->fields())
-      EXPECT_TRUE(distinct.insert(g.name).second) << "two fields named " << g.name;
-    EXPECT_EQ(namesRight, names.size()) << "fields named by the X files";
-    std::printf("  %-30s records %zu of %zu, types %zu of %zu, names from the X files %zu of %zu\n",
-                rel.c_str(), same, real->records().size(), right, real->fields().size(), namesRight,
-                names.size());
-    if (std::getenv("PX_SHOW_FIELDS")) {
-      auto list = [](const engine::Table& t) {
-        std::string out;
-        for (const auto& f : t.fields())
-          out += " " + f.name + ":" + std::string(engine::FieldTypeLetter(f.type)) +
-                 std::to_string(f.sizeByte) + "@" + std::to_string(f.offset);
-        return out;
-      };
-      std::printf("    real %s\n    back %s\n", list(*real).c_str(), list(*back).c_str());
+        EXPECT_TRUE(distinct.insert(g.name).second) << "two fields named " << g.name;
+      EXPECT_EQ(namesRight, names.size()) << "fields named by the X files";
+      std::printf(
+          "    %-32s records %zu of %zu, types %zu of %zu, names from the X files %zu of "
+          "%zu\n",
+          rel.c_str(), same, real->records().size(), right, real->fields().size(), namesRight,
+          names.size());
+      if (std::getenv("PX_SHOW_FIELDS")) {
+        auto list = [](const engine::Table& t) {
+          std::string out;
+          for (const auto& f : t.fields())
+            out += " " + f.name + ":" + std::string(engine::FieldTypeLetter(f.type)) +
+                   std::to_string(f.sizeByte) + "@" + std::to_string(f.offset);
+          return out;
+        };
+        std::printf("      real %s\n      back %s\n", list(*real).c_str(), list(*back).c_str());
+      }
+      fields += real->fields().size();
+      typed += right;
+      if (real->chain().blocks.size() >= 2) {
+        manyFields += real->fields().size();
+        manyTyped += right;
+        if (Upper(fs::path(rel).extension().string()) == ".DB") {
+          asBeforeFields += real->fields().size();
+          asBeforeTyped += right;
+        }
+      }
+      named += names.size();
+      namedRight += namesRight;
     }
-    fields += real->fields().size();
-    typed += right;
-    named += names.size();
-    namedRight += namesRight;
+    EXPECT_GE(tables, 35u);
+    EXPECT_EQ(whole + refused, tables);
+    EXPECT_EQ(namedRight, named);
+    std::printf(
+        "    %zu tables, %zu with every value, %zu refused; %zu of %zu field types right (%.1f %%; "
+        "tables of two blocks or more %zu of %zu, %.1f %%, the .DB files of those %zu of %zu, "
+        "%.1f %%); %zu of %zu names from the X files\n",
+        tables, whole, refused, typed, fields, 100.0 * typed / fields, manyTyped, manyFields,
+        100.0 * manyTyped / manyFields, asBeforeTyped, asBeforeFields,
+        100.0 * asBeforeTyped / asBeforeFields, namedRight, named);
+    // As it was measured before: the .DB files of two blocks or more.
+    EXPECT_GE(asBeforeTyped * 100, asBeforeFields * 95);
   }
-  EXPECT_GE(tables, 15u);
-  EXPECT_EQ(whole, tables);
-  EXPECT_EQ(namedRight, named);
-  std::printf(
-      "  %zu tables, %zu with every value; %zu of %zu field types right; %zu of %zu names from the "
-      "X files\n",
-      tables, whole, typed, fields, namedRight, named);
-  EXPECT_GE(typed * 10, fields * 9);
 }
 
 // The field names overwritten (no NUL left between them), and the .DB cut right after its

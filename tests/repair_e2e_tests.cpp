@@ -100,8 +100,10 @@ TEST(RepairAll, SaysWhatWasLostAndGoesPastATableNothingCanRead) {
   PX_REQUIRE_CORPUS();
   auto dialogs = StartApplication();
   pxtest::TempDir dir;
-  // Listed first: a one-block table whose header is zeroed, with nothing to rebuild it from.
-  pxtest::CopyFromCorpus("electro/Categorias.DB", dir.path(), false);
+  // Listed first: a table of one record (whose block does not tell the record size) with its
+  // header zeroed, and nothing to rebuild it from (named as the folder lists it first).
+  pxtest::CopyFromCorpus("ksmproj/Conf.DB", dir.path(), false);
+  fs::rename(dir / "Conf.DB", dir / "Categorias.DB");
   ASSERT_TRUE(damage::Poke(dir / "Categorias.DB", 0, std::string(2048, '\0')));
   pxtest::CopyFromCorpus("goldnet/Coins.DB", dir.path());
   ASSERT_TRUE(damage::DuplicateKey(dir / "Coins.DB"));

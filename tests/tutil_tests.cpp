@@ -125,6 +125,26 @@ void ExpectReasons(const std::string& recovery, const std::string& side) {
   }
 }
 
+// The entries of a maintained X file along its chain, each without its reference to its
+// record's place (a keyed table's block hint, which the real files leave stale; an unkeyed
+// table's tuple number, block and offset); nullopt for an index that is not maintained.
+std::optional<std::vector<engine::Bytes>> XEntries(const std::string& x,
+                                                   const engine::TableHeader& table) {
+  engine::TableFile f;
+  EXPECT_TRUE(engine::TableFile::Open(x, f).ok()) << x;
+  const auto def = engine::ReadSecondaryDef(f.header(), table);
+  std::vector<engine::FieldDesc> xf;
+  if (!def || !def->maintained() || !engine::Table::DecodeFields(f.header(), xf).ok())
+    return std::nullopt;
+  const bool keyed = table.primaryKeyFields > 0 && table.fileType == 0;
+  const uint32_t keep = keyed ? xf.back().offset : xf[def->fields.size()].offset;
+  std::vector<engine::Bytes> out;
+  engine::NullReporter none;
+  for (uint16_t b : engine::WalkChain(f, none).blocks)
+    for (const auto& r : engine::BlockRecords(f, b)) out.emplace_back(r.bytes, r.bytes + keep);
+  return out;
+}
+
 class Library : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(engine::Start(), 0); }
@@ -158,10 +178,13 @@ TEST_F(Library, RepairingEveryCorpusTableKeepsEveryRecordAndTheStructure) {
     const auto before = pxtest::Snapshot(dir.path());
     const auto records = Records(table);
     engine::TableHeader h0;
+    std::map<std::string, std::vector<engine::Bytes>> entries0;
     {
       std::unique_ptr<engine::Table> t;
       ASSERT_TRUE(engine::Table::Open(table, {}, t).ok());
       h0 = t->header();
+      for (const auto& sec : t->family().secondaries)
+        if (auto e = XEntries(dir / sec.x, h0)) entries0[sec.x] = std::move(*e);
     }
     const auto run = pxtest::RunRepair(table);
     ASSERT_TRUE(run.rebuilt()) << run.report.message;
@@ -179,12 +202,27 @@ TEST_F(Library, RepairingEveryCorpusTableKeepsEveryRecordAndTheStructure) {
     EXPECT_EQ(t->header().tableStamp, h0.tableStamp);
     EXPECT_EQ(t->header().codePage, h0.codePage);
     EXPECT_EQ(t->header().sortOrderName, h0.sortOrderName);
-    // The companions stay as they were.
+    // The family as found, member for member, each under its very name (CD.db, Cd.px, Cd.val
+    // stay so); the companions as they were, and so is a blob file that holds no blob (its
+    // header block alone).
+    const auto after = pxtest::Snapshot(dir.path());
+    std::set<std::string> namesBefore, namesAfter;
+    for (const auto& [file, bytes] : before) namesBefore.insert(file);
+    for (const auto& [file, bytes] : after) namesAfter.insert(file);
+    EXPECT_EQ(namesAfter, namesBefore);
     for (const auto& [file, bytes] : before) {
-      const std::string ext = fs::path(file).extension().string();
-      if (ext == ".VAL" || ext == ".TV" || ext == ".FAM") {
+      std::string ext = fs::path(file).extension().string();
+      for (auto& ch : ext) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      if (ext == ".VAL" || ext == ".TV" || ext == ".FAM" ||
+          (ext == ".MB" && bytes.size() == engine::kBlobBlockUnit)) {
         EXPECT_EQ(pxtest::ReadFile(dir / file), bytes) << file;
       }
+    }
+    // Maintained indexes hold the real entries, entry for entry (the sort orders' too).
+    for (const auto& [x, want] : entries0) {
+      const auto got = XEntries(dir / x, h0);
+      ASSERT_TRUE(got) << x;
+      EXPECT_TRUE(*got == want) << x;
     }
     const auto again = pxtest::RunRepair(table);
     EXPECT_EQ(again.status, 0u) << (again.report.verification.findings.empty()
@@ -851,22 +889,23 @@ TEST_F(Library, AZeroedHeaderComesBackFromTheNewestBackupThatFits) {
   EXPECT_TRUE(fromBackup);
 }
 
-// A header nothing can reconstruct: two field types lost in a table of one block (no chain to
-// infer from, no backup, no donor). Verification says so; nothing is written.
+// A header nothing can reconstruct: two field types and the record size lost in a table of one
+// record (whose block does not tell its record size), with no family, backup or donor to say it.
+// Verification says so; nothing is written.
 TEST_F(Library, AStructureNothingCanReconstructStopsAtTheDescription) {
   pxtest::TempDir dir;
   engine::TableDesign design;
   design.fields = {F("Id", FieldType::Long, 4), F("Name", FieldType::Alpha, 20)};
   design.keyFields = 1;
   ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
-  std::vector<engine::WriteRecord> recs(3);
-  for (int i = 0; i < 3; ++i) {
-    recs[i].bytes.assign(24, 0);
-    ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i), recs[i].bytes.data()).ok());
-  }
+  std::vector<engine::WriteRecord> recs(1);
+  recs[0].bytes.assign(24, 0);
+  ASSERT_TRUE(engine::EncodeField(design.fields[0], Value::Int(7), recs[0].bytes.data()).ok());
   const std::string table = dir / "ONE.DB";
   ASSERT_TRUE(engine::CreateTable(table, design, recs).ok());
+  ASSERT_TRUE(std::filesystem::remove(dir / "ONE.PX"));
   ASSERT_TRUE(damage::Poke(table, 0x78, "\x07\x07\x07\x07"));
+  ASSERT_TRUE(damage::Poke(table, 0x00, std::string(2, '\0')));
   const auto before = pxtest::Snapshot(dir.path());
   const auto run = pxtest::RunRepair(table);
   EXPECT_EQ(run.verify, 0);

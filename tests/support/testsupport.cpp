@@ -70,21 +70,37 @@ std::string Upper(std::string s) {
 }
 }  // namespace
 
+// The tables of ../shared/samples that the corpus tests read too, as "folder/stem" (every
+// member of that family) or "folder/" (every file of the folder).
+constexpr const char* kSamplesInTheCorpus[] = {"turkish/musteri", "locadora_cd/"};
+
 std::vector<std::string> CorpusFiles(const std::vector<std::string>& extensions) {
   std::vector<std::string> out;
   const std::string root = CorpusDir();
   if (root.empty()) return out;
-  for (const auto& e : fs::recursive_directory_iterator(rtl::PathOf(root))) {
-    if (!e.is_regular_file()) continue;
-    const std::string ext = Upper(rtl::Utf8Of(e.path().extension()));
+  auto take = [&](const fs::path& file) {
+    const std::string ext = Upper(rtl::Utf8Of(file.extension()));
     for (const auto& want : extensions)
       if (ext == "." + Upper(want)) {
-        std::string rel = rtl::Utf8Of(fs::relative(e.path(), rtl::PathOf(root)));
+        std::string rel = rtl::Utf8Of(fs::relative(file, rtl::PathOf(root)));
 #ifdef _WIN32
         std::replace(rel.begin(), rel.end(), '\\', '/');
 #endif
         out.push_back(rel);
       }
+  };
+  for (const auto& e : fs::recursive_directory_iterator(rtl::PathOf(root)))
+    if (e.is_regular_file()) take(e.path());
+  // The samples, named relative to the corpus ("../samples/turkish/musteri.DB"), where they are.
+  const fs::path samples = rtl::PathOf(root) / ".." / "samples";
+  for (const std::string which : kSamplesInTheCorpus) {
+    const size_t slash = which.find('/');
+    const fs::path folder = samples / rtl::PathOf(which.substr(0, slash));
+    const std::string stem = Upper(which.substr(slash + 1));
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      if (e.is_regular_file() && (stem.empty() || Upper(rtl::Utf8Of(e.path().stem())) == stem))
+        take(e.path().lexically_normal());
   }
   std::sort(out.begin(), out.end());
   return out;

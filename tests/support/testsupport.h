@@ -43,7 +43,7 @@ std::string CorpusDir();
     if (pxtest::CorpusDir().empty()) GTEST_SKIP() << "../shared/corpus is absent"; \
   } while (0)
 
-// ../shared/samples (real tables the corpus tests do not read), or "" when it is not there.
+// ../shared/samples (real tables the corpus tests read only in part), or "" when it is not there.
 std::string SamplesDir();
 #define PX_REQUIRE_SAMPLES()                                                         \
   do {                                                                               \
@@ -52,7 +52,9 @@ std::string SamplesDir();
 // Copies every file of one folder of the samples (a data folder of one application) into dir.
 void CopySampleFolder(const std::string& folder, const std::string& dir);
 
-// Every file of the corpus with one of the extensions (case-insensitive), as "folder/name".
+// Every file of the corpus with one of the extensions (case-insensitive), as "folder/name", and
+// of the samples that joined it (../shared/samples: musteri under the Turkish order, the three
+// tables of locadora_cd), as "../samples/folder/name".
 std::vector<std::string> CorpusFiles(const std::vector<std::string>& extensions);
 // Copies a corpus file (and, with family, every file with the same stem) into dir; returns the
 // copied table's path.

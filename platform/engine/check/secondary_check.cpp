@@ -112,6 +112,7 @@ struct XChainWalk {
   std::vector<Finding> findings;
   uint64_t count = 0, firstDisorder = 0;
   size_t disorder = 0;
+  size_t unknownOrder = 0;  // out of byte order where text decides, under an unknown sort order
   EntrySums entries;
   std::optional<EntryList> leaves;
 };
@@ -134,8 +135,12 @@ XChainWalk WalkX(const TableFile& x, const XWalkPlan& plan, bool withLeaves,
     const uint8_t* before = lastOfBlock.empty() ? nullptr : lastOfBlock.data();
     const uint64_t ahead = w.count;
     for (const RecordPos& r : PeekRecords(x, b)) {
-      if (before && CompareKeys(plan.key, before, r.bytes) >= 0 && ++w.disorder == 1)
-        w.firstDisorder = w.count;
+      if (const int c = before ? CompareKeys(plan.key, before, r.bytes) : -1; c >= 0) {
+        if (c > 0 && MayStandInAnUnknownOrder(plan.key, r.bytes, before))
+          ++w.unknownOrder;
+        else if (++w.disorder == 1)
+          w.firstDisorder = w.count;
+      }
       before = r.bytes;
       ++w.count;
       if (plan.keyed)
@@ -165,7 +170,8 @@ struct SecondaryTableSide::Sides {
           std::string x)
         : xName(std::move(x)),
           layout(table.fields(), table.keyFieldCount(), def.fields,
-                 IsCaseInsensitiveIndex(def.flags55), table.codePage()),
+                 IsCaseInsensitiveIndex(def.flags55), table.codePage(),
+                 table.header().sortOrderName),
           valuesSize(def.fields.empty() ? 0 : xf[def.fields.size()].offset) {
       const uint32_t ks = table.keySize();
       const uint32_t hintAtX = xf.back().offset;
@@ -815,6 +821,12 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   if (disorder > 1)
     report(FindingKind::kSecondaryOrder,
            std::to_string(disorder - 1) + " more index entries out of order");
+  if (walked->unknownOrder)
+    rep.Report(Found(FindingKind::kSortUnknown, x.name(),
+                     engine::Count(walked->unknownOrder, "index entry", "index entries") +
+                         " sort before the one ahead of them by their bytes, where text decides: "
+                         "the order of the sort order '" +
+                         table.header().sortOrderName + "' may keep them so"));
   // The X records are walked along their chain once more, against the table, not listed (a list
   // held 16 bytes an entry), their blocks peeked (no page of the mapping kept).
   auto eachX = [&](const auto& visit) {
@@ -825,7 +837,8 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   // A case-insensitive index holds its alpha fields upper-cased: the record's values compare
   // through the same folding.
   const bool folded = IsCaseInsensitiveIndex(def.flags55);
-  const XRecordLayout layout(tf, table.keyFieldCount(), def.fields, folded, table.codePage());
+  const XRecordLayout layout(tf, table.keyFieldCount(), def.fields, folded, table.codePage(),
+                             table.header().sortOrderName);
   Bytes scratch;
   auto indexedOf = [&](const uint8_t* rec) -> const Bytes& {
     layout.Indexed(rec, scratch);

@@ -121,6 +121,12 @@ class RecordCheck {
     if (duplicates_ > 3)
       keys_.push_back(Make(engine::FindingKind::kKeysDuplicate, n_,
                            std::to_string(duplicates_ - 3) + " more repeated keys"));
+    if (unknownOrder_)
+      keys_.push_back(Make(engine::FindingKind::kSortUnknown, n_,
+                           engine::Count(unknownOrder_, "record", "records") +
+                               " on the chain sort before the one ahead of them by their bytes, "
+                               "where text decides: the order of the sort order '" +
+                               key_.sortOrderName + "' may keep them so"));
     out.insert(out.end(), keys_.begin(), keys_.end());
     out.insert(out.end(), blobFile.begin(), blobFile.end());
     out.insert(out.end(), values_.begin(), values_.end());
@@ -300,7 +306,12 @@ class RecordCheck {
     const uint8_t* ahead = previous_;
     previous_ = rec.bytes;
     if (ahead)
-      if (const int c = engine::CompareKeys(key_, ahead, rec.bytes); c >= 0) KeyOutOfPlace(rec, c);
+      if (const int c = engine::CompareKeys(key_, ahead, rec.bytes); c >= 0) {
+        if (c > 0 && engine::MayStandInAnUnknownOrder(key_, rec.bytes, ahead))
+          ++unknownOrder_;  // the table's own order, which the engine does not know
+        else
+          KeyOutOfPlace(rec, c);
+      }
   }
   // A key that sorts before the one ahead of it (c > 0) or repeats it (c == 0).
   void KeyOutOfPlace(const engine::RecordPos& rec, int c) {
@@ -364,6 +375,7 @@ class RecordCheck {
   const uint8_t* previous_ = nullptr;
   engine::Bytes previousKey_;
   size_t disorder_ = 0, duplicates_ = 0, invalid_ = 0, badBlobs_ = 0, missingMb_ = 0;
+  size_t unknownOrder_ = 0;  // neighbours out of byte order where an unknown order may place them
   uint64_t suspect_ = 0;
   // Of the record looked at last for zeros: whether it was zeroed, and named as suspect.
   struct {
@@ -414,6 +426,7 @@ class Checker {
 
  private:
   void CheckHeader(const engine::Table& t);
+  engine::Status CheckEncrypted(const engine::Table& t, engine::ProgressReporter& header);
   void CheckPrimaryIndex(const engine::Table& t);
   void CheckSecondaries(const engine::Table& t, const engine::SecondaryTableSide& side);
   void CheckData(const engine::Table& t, RecordCheck& records);
@@ -470,9 +483,9 @@ engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> 
     engine::ProgressReporter(progress_, kPhaseData, "data").Finish();
     return engine::Status::OK();
   }
-  if (t->header().isEncrypted()) return engine::Status::Encrypted("the table is encrypted");
   out_.headerRecords = t->header().numRecords;
   out_.codePage = t->codePage();
+  if (t->header().isEncrypted()) return CheckEncrypted(*t, header);
   if (const auto& how = t->reconstruction()) {
     // Borrowed from the header itself, a table of the same structure or a validity file that
     // lists every field: a rebuild restores the header whole. Guessed: names (and perhaps some
@@ -518,6 +531,48 @@ engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> 
             engine::CodePageLabel(g.codePage) + " (" +
             std::to_string(static_cast<int>(g.guessShare * 100)) + " %); export --encoding " +
             std::to_string(g.codePage) + " decodes it");
+  return engine::Status::OK();
+}
+
+// A password-protected table: its header and the headers of its family's index files are read as
+// any table's; its blocks, and its index files' blocks, are encrypted and not looked at.
+engine::Status Checker::CheckEncrypted(const engine::Table& t, engine::ProgressReporter& header) {
+  out_.encrypted = true;
+  CheckHeader(t);
+  const auto& fam = t.family();
+  auto index = [&](const std::string& name, engine::FindingKind kind, bool wanted) {
+    engine::TableFile f;
+    const engine::Status s = engine::TableFile::Open(fam.folder + name, f, true);
+    if (!s.ok() || !wanted)
+      Add(kind, name, s.ok() ? "the file is not an index of this kind" : s.message());
+    else
+      CheckFileSize(f, kind == engine::FindingKind::kIndexUnreadable
+                           ? engine::FindingKind::kIndexFileSize
+                           : engine::FindingKind::kSecondaryFileSize);
+  };
+  if (t.keyed() && fam.px.empty())
+    Add(engine::FindingKind::kIndexMissing, tableFile_,
+        "the keyed table has no primary index (.PX)");
+  if (!fam.px.empty()) {
+    engine::Bytes head;
+    uint64_t size = 0;
+    const bool isIndex =
+        engine::ReadFileHead(fam.folder + fam.px, engine::kFixedHeaderSize, head, size).ok() &&
+        head.size() > engine::hdr::fileType &&
+        head[engine::hdr::fileType] == static_cast<uint8_t>(engine::FileType::PrimaryIndex);
+    index(fam.px, engine::FindingKind::kIndexUnreadable, isIndex);
+  }
+  for (const auto& sec : fam.secondaries) {
+    index(sec.x, engine::FindingKind::kSecondaryUnreadable, true);
+    if (!sec.y.empty()) index(sec.y, engine::FindingKind::kSecondaryTreeUnreadable, true);
+  }
+  Add(engine::FindingKind::kTableEncrypted, tableFile_,
+      "the table is password-protected: its records and indexes cannot be checked without the "
+      "password; " +
+          std::string(engine::kRemoveThePassword));
+  header.Finish();
+  engine::ProgressReporter(progress_, kPhaseIndexes, "indexes").Finish();
+  engine::ProgressReporter(progress_, kPhaseData, "data").Finish();
   return engine::Status::OK();
 }
 
@@ -805,6 +860,7 @@ engine::Status VerifyOpened(const std::string& tablePath, Verification& out, eng
   for (const auto& f : out.findings)
     status = std::max<uint32_t>(status, static_cast<uint32_t>(f.severity));
   out.status = status;
+  if (out.encrypted) return engine::Status::PasswordProtected();
   return engine::Status::OK();
 }
 }  // namespace

@@ -185,8 +185,9 @@ Status BlobFile::Read(const BlobRef& ref, Bytes& out, size_t limit) const {
 }
 
 namespace {
-constexpr uint8_t kDefaultMbHeader[] = {0x00, 0x82, 0x73,
-                                        0x02, 0x00, 0x29};  // bytes 05..0A seen in every .MB
+// Bytes 05..0A and 0x29..0x2A, the same in every real .MB (docs/format-notes.md).
+constexpr uint8_t kMbHeader05[] = {0x82, 0x73, 0x02, 0x00, 0x29, 0x00};
+constexpr uint8_t kMbHeader29[] = {0xA1, 0x02};
 }  // namespace
 
 BlobPlacer::BlobPlacer() {
@@ -194,12 +195,13 @@ BlobPlacer::BlobPlacer() {
   mb_[0] = 0;
   PutLE16(&mb_[1], 1);
   PutLE16(&mb_[3], 1);  // modification count
-  std::memcpy(&mb_[5], kDefaultMbHeader, sizeof kDefaultMbHeader);
+  std::memcpy(&mb_[5], kMbHeader05, sizeof kMbHeader05);
   PutLE16(&mb_[0x0B], 0x1000);
   PutLE16(&mb_[0x0D], 0x1000);
   mb_[0x10] = 0x10;
   PutLE16(&mb_[0x11], 0x40);
   PutLE16(&mb_[0x13], 0x0800);
+  std::memcpy(&mb_[0x29], kMbHeader29, sizeof kMbHeader29);
 }
 
 Status BlobPlacer::Streamed(FileSystem::Appender& out, BlobPlacer& placer) {

@@ -97,16 +97,24 @@ uint32_t BaseLetter(uint32_t c) {
   }
 }
 
+uint32_t UpperIn(Casing casing, uint32_t c) {
+  if (casing == Casing::kTurkish) {
+    if (c == 'i') return 0x130;  // İ
+    if (c == 0x131) return 'I';  // the dotless ı (which the system's invariant casing may keep)
+  }
+  return UnicodeUpper(c);
+}
+
 namespace {
 bool IsDoubleByte(int cp) { return cp == 932 || cp == 936 || cp == 949 || cp == 950; }
 }  // namespace
 
-CodePageText::CodePageText(int codePage)
+CodePageText::CodePageText(int codePage, Casing casing)
     : codePage_(codePage), doubleByte_(IsDoubleByte(codePage)) {
   const CharConverter conv(codePage);
   // The code page's form of a character's upper case, when it has one of `len` bytes.
   auto upperBytes = [&](uint32_t code, size_t len, uint8_t* out) {
-    const uint32_t u = UnicodeUpper(code);
+    const uint32_t u = UpperIn(casing, code);
     if (u == code) return false;
     size_t m = 0;
     return conv.Encode(u, out, m) && m == len;
@@ -134,15 +142,16 @@ CodePageText::CodePageText(int codePage)
   }
 }
 
-const CodePageText* CodePageText::For(int codePage) {
+const CodePageText* CodePageText::For(int codePage, Casing casing) {
   static std::mutex mutex;
-  static std::map<int, std::unique_ptr<CodePageText>> tables;
+  static std::map<std::pair<int, Casing>, std::unique_ptr<CodePageText>> tables;
   std::lock_guard lock(mutex);
-  auto it = tables.find(codePage);
+  const std::pair key(codePage, casing);
+  auto it = tables.find(key);
   if (it != tables.end()) return it->second.get();
   std::unique_ptr<CodePageText> t;
-  if (IsSupportedCodePage(codePage)) t.reset(new CodePageText(codePage));
-  return tables.emplace(codePage, std::move(t)).first->second.get();
+  if (IsSupportedCodePage(codePage)) t.reset(new CodePageText(codePage, casing));
+  return tables.emplace(key, std::move(t)).first->second.get();
 }
 
 CodePageText::Char CodePageText::Next(const uint8_t* p, size_t n) const {

@@ -32,6 +32,21 @@ bool IsInternational(const std::string& n) {
   return NameIs(n, {"intl", "ANSIINTL", "ANSII850", "ANSII437", "INTL850", "INTL437", "DB850US0"});
 }
 bool IsCyrillic(const std::string& n) { return NameIs(n, {"cyrr", "ancyrr", "db866ru0"}); }
+bool IsTurkish(const std::string& n) { return NameIs(n, {"turk"}); }
+
+// The first-level place of a capital letter of the Turkish alphabet that is a letter of its own:
+// Ç after C, Ğ after G, İ after the dotless I, Ö after O, Ş after S, Ü after U. 0 for the others.
+uint32_t TurkishPlace(uint32_t c) {
+  switch (c) {
+    case 0xC7: return 'C' * 4 + 2;   // Ç
+    case 0x11E: return 'G' * 4 + 2;  // Ğ
+    case 0x130: return 'I' * 4 + 2;  // İ
+    case 0xD6: return 'O' * 4 + 2;   // Ö
+    case 0x15E: return 'S' * 4 + 2;  // Ş
+    case 0xDC: return 'U' * 4 + 2;   // Ü
+    default: return 0;
+  }
+}
 
 // The first-level place of a capital Cyrillic letter: the Russian alphabet as Unicode orders it
 // (А..Я), with Ё after Е and the letters of the other alphabets after the Russian letter they
@@ -61,12 +76,14 @@ uint32_t CyrillicPlace(uint32_t c) {
 }
 }  // namespace
 
-Collation::Weights Collation::Weigh(uint32_t ch) {
+Collation::Weights Collation::Weigh(uint32_t ch, Kind kind) {
   Weights w;
-  uint32_t upper = UnicodeUpper(ch);
+  const Casing casing = kind == Kind::kTurkish ? Casing::kTurkish : Casing::kUnicode;
+  uint32_t upper = UpperIn(casing, ch);
   if (ch < 0x100 && upper >= 0x180)
     upper = ch;  // µ: not the Greek capital the system's table gives
-  w.letter = CyrillicPlace(UnicodeUpper(BaseLetter(upper)));
+  const uint32_t own = kind == Kind::kTurkish ? TurkishPlace(upper) : 0;
+  w.letter = own ? own : CyrillicPlace(UnicodeUpper(BaseLetter(upper)));
   w.accent = upper;
   w.upper = upper == ch ? 1 : 0;
   return w;
@@ -79,17 +96,17 @@ struct Collation::ByteWeights {
   uint8_t letterRank[256];
 };
 
-const Collation::ByteWeights* Collation::WeightsFor(const CodePageText* text) {
+const Collation::ByteWeights* Collation::WeightsFor(const CodePageText* text, Kind kind) {
   static std::mutex mutex;
-  static std::map<int, std::unique_ptr<ByteWeights>> tables;
-  const int key = text ? text->codePage() : 0;
+  static std::map<std::pair<int, Kind>, std::unique_ptr<ByteWeights>> tables;
+  const std::pair key(text ? text->codePage() : 0, kind);
   std::lock_guard lock(mutex);
   auto& slot = tables[key];
   if (!slot) {
     slot = std::make_unique<ByteWeights>();
     for (int b = 0; b < 256; ++b) {
       const uint8_t byte = static_cast<uint8_t>(b);
-      slot->of[b] = Weigh(text ? text->Next(&byte, 1).code : byte);
+      slot->of[b] = Weigh(text ? text->Next(&byte, 1).code : byte, kind);
     }
     std::vector<uint32_t> letters;
     for (int b = 1; b < 256; ++b) letters.push_back(slot->of[b].letter);
@@ -114,11 +131,17 @@ Collation Collation::For(const std::string& sortOrderName, int codePage) {
     c.kind_ = Kind::kInternational;
   else if (IsCyrillic(sortOrderName))
     c.kind_ = Kind::kCyrillic;
+  else if (IsTurkish(sortOrderName))
+    c.kind_ = Kind::kTurkish;
   else
     return c.kind_ = Kind::kUnknown, c;
-  c.text_ = CodePageText::For(codePage);
-  if (!c.text_ || !c.text_->doubleByte()) c.bytes_ = WeightsFor(c.text_);
+  c.text_ = CodePageText::For(codePage, CasingOf(sortOrderName));
+  if (!c.text_ || !c.text_->doubleByte()) c.bytes_ = WeightsFor(c.text_, c.kind_);
   return c;
+}
+
+Casing CasingOf(const std::string& sortOrderName) {
+  return IsTurkish(sortOrderName) ? Casing::kTurkish : Casing::kUnicode;
 }
 
 namespace {
@@ -165,12 +188,12 @@ int Collation::CompareText(const uint8_t* a, const uint8_t* b, size_t size) cons
     std::vector<Weights> x, y;
     for (size_t i = 0; i < n;) {
       const CodePageText::Char ch = text_->Next(a + i, n - i);
-      x.push_back(Weigh(ch.code));
+      x.push_back(Weigh(ch.code, kind_));
       i += ch.length;
     }
     for (size_t i = 0; i < m;) {
       const CodePageText::Char ch = text_->Next(b + i, m - i);
-      y.push_back(Weigh(ch.code));
+      y.push_back(Weigh(ch.code, kind_));
       i += ch.length;
     }
     c = CompareLevel(x.size(), y.size(),
@@ -230,6 +253,13 @@ int CompareKeyParts(const KeyLayout& k, const uint8_t* a, const uint8_t* b) {
     if (c != 0) return p.descending ? -c : c;
   }
   return 0;
+}
+
+bool MayStandInAnUnknownOrder(const KeyLayout& k, const uint8_t* a, const uint8_t* b) {
+  if (k.collation.known()) return false;
+  for (const auto& p : k.parts)
+    if (std::memcmp(a + p.offset, b + p.offset, p.size) != 0) return p.text;
+  return false;
 }
 
 void FoldText(uint8_t* p, size_t size, const CodePageText* text) {

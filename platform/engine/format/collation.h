@@ -4,14 +4,16 @@
 //   byte order      "ascii", "DBWINUS0": the unsigned byte order of the encoded fields, as every
 //                   keyed table of those orders in the real files stands (docs/format-notes.md);
 //   international   "intl", "ANSIINTL", "ANSII850", "ANSII437", "INTL850", "INTL437", "DB850US0",
-//   Cyrillic        "cyrr", "ancyrr", "db866ru0" (names in any case): the dictionary order the
-//                   real indexes of those orders stand in, alpha text compared in four levels,
-//                   the first difference deciding: 1. each character's letter, without case or
-//                   accent (the Cyrillic letters in their alphabet's order, Ё after Е, Й after
-//                   И); other characters by their numbers, so digits and most punctuation come
-//                   before the letters and the underscore after them; 2. the accents, a letter
-//                   without one first; 3. the case, lower case first; 4. the bytes. A text that
-//                   is a prefix of another sorts first at every level (docs/format-notes.md);
+//   Cyrillic        "cyrr", "ancyrr", "db866ru0",
+//   Turkish         "turk" (names in any case): the dictionary order the real indexes of those
+//                   orders stand in, alpha text compared in four levels, the first difference
+//                   deciding: 1. each character's letter, without case or accent (the Cyrillic
+//                   letters in their alphabet's order, Ё after Е, Й after И; in Turkish Ç, Ğ, İ,
+//                   Ö, Ş, Ü letters of their own after C, G, the dotless I, O, S, U, and i the
+//                   small İ); other characters by their numbers, so digits and most punctuation
+//                   come before the letters and the underscore after them; 2. the accents, a
+//                   letter without one first; 3. the case, lower case first; 4. the bytes. A text
+//                   that is a prefix of another sorts first at every level (docs/format-notes.md);
 //   unknown         any other name: byte order, and verification says so as information.
 // Fields other than alpha compare by their bytes in every collation (the sortable coding makes
 // that numeric order); a descending field compares the other way round. A case-insensitive index
@@ -30,7 +32,7 @@ namespace engine {
 
 class Collation {
  public:
-  enum class Kind : uint8_t { kBytes, kInternational, kCyrillic, kUnknown };
+  enum class Kind : uint8_t { kBytes, kInternational, kCyrillic, kTurkish, kUnknown };
   Collation() = default;
   static Collation For(const std::string& sortOrderName, int codePage);
   Kind kind() const { return kind_; }
@@ -40,7 +42,8 @@ class Collation {
   // A dictionary order over a code page of one byte a character, whose first level
   // LetterPrefix can stand for.
   bool lettersByByte() const {
-    return bytes_ && (kind_ == Kind::kInternational || kind_ == Kind::kCyrillic);
+    return bytes_ &&
+           (kind_ == Kind::kInternational || kind_ == Kind::kCyrillic || kind_ == Kind::kTurkish);
   }
   // Where lettersByByte: the first-level weights of the alpha value's characters from byte `from`
   // on (`size` bytes, NUL-padded), eight of them, a byte each from the top (the weight's place
@@ -56,8 +59,8 @@ class Collation {
     uint8_t upper = 0;    // 3: 1 for a character that is its own upper case
   };
   struct ByteWeights;
-  static Weights Weigh(uint32_t ch);
-  static const ByteWeights* WeightsFor(const CodePageText* text);
+  static Weights Weigh(uint32_t ch, Kind kind);
+  static const ByteWeights* WeightsFor(const CodePageText* text, Kind kind);
 
   Kind kind_ = Kind::kBytes;
   const CodePageText* text_ = nullptr;
@@ -116,6 +119,11 @@ inline int CompareKeys(const KeyLayout& k, const uint8_t* a, const uint8_t* b) {
   return k.plainBytes ? CompareBytes(a, b, k.plainBytes) : CompareKeyParts(k, a, b);
 }
 
+// Under a sort order the engine does not know (compared by bytes), whether key a may stand before
+// key b though its bytes sort after b's: the first part in which they differ is text, which that
+// order may place otherwise (the letters of its language, case). Always false under a known order.
+bool MayStandInAnUnknownOrder(const KeyLayout& k, const uint8_t* a, const uint8_t* b);
+
 // Header byte 0x55 of an X file: bit 0x01 marks a case-insensitive index (its alpha fields are
 // held upper-cased); the other bits are kept as they are.
 inline constexpr uint8_t kIndexCaseInsensitive = 0x01;
@@ -123,9 +131,14 @@ inline bool IsCaseInsensitiveIndex(uint8_t flags55) {
   return (flags55 & kIndexCaseInsensitive) != 0;
 }
 
+// The upper case a sort order's language gives its letters: Turkish under "turk", where the
+// capital of i is İ (a case-insensitive index of such a table holds ALİ for Ali), else Unicode's.
+Casing CasingOf(const std::string& sortOrderName);
+
 // Upper-cases an alpha value (`size` bytes, NUL-padded) in place, by the code page's characters
-// (CodePageText::For; null: ASCII letters only): how a case-insensitive X record holds its
-// indexed text. Callers look the code page up once, not per value.
+// (CodePageText::For with the sort order's casing; null: ASCII letters only): how a
+// case-insensitive X record holds its indexed text. Callers look the code page up once, not per
+// value.
 void FoldText(uint8_t* p, size_t size, const CodePageText* text);
 
 }  // namespace engine

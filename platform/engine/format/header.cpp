@@ -1,6 +1,7 @@
 #include "engine/format/header.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace engine {
 
@@ -54,7 +55,23 @@ uint32_t TableHeader::ComputeHeaderBytesUsed() const {
   return p;
 }
 
+const char* ForeignFormat(ByteView b, uint64_t fileSize) {
+  if (fileSize == 0) return "an empty file";
+  auto at = [&](size_t offset, std::string_view sig) {
+    return b.size() >= offset + sig.size() &&
+           std::memcmp(b.data() + offset, sig.data(), sig.size()) == 0;
+  };
+  if (at(0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return "an OLE compound file";
+  if (at(0, std::string_view("SQLite format 3\0", 16))) return "an SQLite database";
+  if (at(0, std::string_view("\0\1\0\0", 4)) &&
+      (at(4, "Standard Jet DB") || at(4, "Standard ACE DB")))
+    return "an Access database";
+  return nullptr;
+}
+
 Status CheckSanity(ByteView b, uint64_t fileSize) {
+  if (const char* what = ForeignFormat(b, fileSize))
+    return Status::NotATable(std::string("not a Paradox table: it is ") + what);
   const Status s = CheckSanityDetail(b, fileSize);
   if (s.ok()) return s;
   return Status::NotATable("not a Paradox table (" + s.message() + ")");
@@ -129,16 +146,27 @@ Status TableHeader::Decode(ByteView b, uint64_t fileSize, TableHeader& h) {
     if (!r.CString(h.fieldNames[i], 255))
       return Status::Corruption("field name " + std::to_string(i + 1) +
                                 " is not terminated inside the header");
+  // The ids and the sort-order name, from where the reader stands.
+  auto idsAndSortOrder = [&](Reader& at) {
+    h.fieldNumbers.resize(nf);
+    for (auto& id : h.fieldNumbers)
+      if (!at.U16(id)) return Status::Corruption("field numbers run past the header");
+    if (!at.CString(h.sortOrderName, 64))
+      return Status::Corruption("sort-order name is not terminated");
+    return Status::OK();
+  };
   if (h.isEncrypted()) {
-    const size_t cryptSize = h.auxPasswords ? 256 : nf;
-    if (!r.Raw(cryptSize, h.cryptInfo))
-      return Status::Corruption("header ends inside the encryption info");
+    // The documents put an area of encryption info here (256 bytes with auxiliary passwords, else
+    // a byte a field); a real password-protected table has none (docs/format-notes.md). It is
+    // read where the ids and the sort-order name end at the 0x51 word only with it.
+    Reader without = r;
+    if (!idsAndSortOrder(without).ok() || without.pos() != h.headerBytesUsed) {
+      const size_t cryptSize = h.auxPasswords ? 256 : nf;
+      if (!r.Raw(cryptSize, h.cryptInfo))
+        return Status::Corruption("header ends inside the encryption info");
+    }
   }
-  h.fieldNumbers.resize(nf);
-  for (auto& id : h.fieldNumbers)
-    if (!r.U16(id)) return Status::Corruption("field numbers run past the header");
-  if (!r.CString(h.sortOrderName, 64))
-    return Status::Corruption("sort-order name is not terminated");
+  if (Status s = idsAndSortOrder(r); !s.ok()) return s;
   if (IsComposite(h.fileType)) {
     // Where the index name is missing the 0x51 word ends at the sort-order name.
     if (r.pos() < h.headerBytesUsed) {

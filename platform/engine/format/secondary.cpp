@@ -81,8 +81,9 @@ bool XFieldsFitTable(const std::vector<FieldDesc>& xf, const SecondaryDef& def,
 
 XRecordLayout::XRecordLayout(const std::vector<FieldDesc>& tableFields, uint16_t keyFields,
                              const std::vector<uint16_t>& indexed, bool caseInsensitive,
-                             int codePage)
-    : keyed_(keyFields > 0), text_(caseInsensitive ? CodePageText::For(codePage) : nullptr) {
+                             int codePage, const std::string& sortOrder)
+    : keyed_(keyFields > 0),
+      text_(caseInsensitive ? CodePageText::For(codePage, CasingOf(sortOrder)) : nullptr) {
   for (uint16_t fi : indexed) {
     indexed_.push_back(tableFields[fi]);
     indexedSize_ += tableFields[fi].size;

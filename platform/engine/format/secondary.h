@@ -77,9 +77,11 @@ struct SecondaryDesign {
 class XRecordLayout {
  public:
   // `indexed`: the table field positions the index holds, in its order. A case-insensitive index
-  // (flags55 bit 0x01) holds its alpha fields upper-cased in the code page.
+  // (flags55 bit 0x01) holds its alpha fields upper-cased in the code page, as the sort order's
+  // language cases them (CasingOf).
   XRecordLayout(const std::vector<FieldDesc>& tableFields, uint16_t keyFields,
-                const std::vector<uint16_t>& indexed, bool caseInsensitive, int codePage);
+                const std::vector<uint16_t>& indexed, bool caseInsensitive, int codePage,
+                const std::string& sortOrder);
   // The indexed fields of a table record as the index holds them, into `out` (whose room is used
   // again: a walk over every record asks for them).
   void Indexed(const uint8_t* rec, Bytes& out) const;

@@ -104,7 +104,7 @@ SecondaryLayout LaySecondary(const std::vector<FieldDesc>& fields, uint16_t keyF
   SecondaryLayout out;
   static_cast<SecondaryFields&>(out) = std::move(shape);
   const XRecordLayout layout(fields, keyFields, sec.fields, IsCaseInsensitiveIndex(sec.flags55),
-                             codePage);
+                             codePage, sortOrder);
   uint64_t total = 0;
   for (const auto& pb : perBlock) total += pb.second;
   out.laid.resize(total * out.recordSize);
@@ -139,7 +139,8 @@ Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& desi
   // The X records, sorted in index order: in memory, or beyond the stream's budget in sorted runs
   // beside the table that are merged as the blocks are laid.
   const XRecordLayout layout(design.fields, design.keyFields, sec.fields,
-                             IsCaseInsensitiveIndex(sec.flags55), design.codePage);
+                             IsCaseInsensitiveIndex(sec.flags55), design.codePage,
+                             design.sortOrderName);
   RecordSorter sorter(shape.key, xrs, stream ? stream->memoryBudget : UINT64_MAX,
                       stream ? stream->folder : std::string());
   uint64_t records = 0;

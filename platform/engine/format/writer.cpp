@@ -38,6 +38,20 @@ Status CompleteFields(std::vector<FieldDesc>& fields) {
 }
 
 namespace {
+// The name of a member of the table's family: the design's where it names one of this table's
+// (its stem the table's, in any case), else the table's stem and `ext` in the case of the table's.
+std::string MemberName(const std::string& given, const std::string& tableFile, const char* ext) {
+  const std::string a = Stem(given), b = Stem(tableFile);
+  const bool sameStem =
+      a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::toupper(static_cast<unsigned char>(x)) ==
+               std::toupper(static_cast<unsigned char>(y));
+      });
+  return !given.empty() && sameStem ? given : b + "." + Ext(tableFile, ext);
+}
+}  // namespace
+
+namespace {
 // The design's bounds: a key, block size, level and record that a table can have, and secondary
 // indexes of fields it has. `rs`: the record size.
 Status CheckDesign(const TableDesign& design, uint32_t& rs) {
@@ -229,6 +243,9 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
   const TableHeader h = DataHeader(tableFile, design, rs, blockCount, records.size(), autoInc);
   const Bytes head = h.Encode();
   const std::string stem = Stem(tableFile);
+  const std::string mbName = MemberName(design.mbName, tableFile, "MB");
+  const bool hasBlobFields = std::any_of(design.fields.begin(), design.fields.end(),
+                                         [](const FieldDesc& f) { return IsBlobType(f.type); });
   std::vector<uint16_t> counts;  // records per block
   std::vector<IndexEntry>
       leaves;  // the .PX's entries: each block's first key, its number and count
@@ -303,11 +320,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
             return d.ok() ? blobs.Finish() : d;
           },
           stream->mbLike ? stream->mbLike : stream->like, FileSystem::kAppendBuffer, &mbDigest);
-      // One that no blob needed goes at once.
-      if (s.ok() && !blobs.used())
-        s = Files().Remove(stream->mbPath);
-      else if (s.ok())
-        dropped.paths.push_back(stream->mbPath);
+      if (s.ok()) dropped.paths.push_back(stream->mbPath);
     } else {
       s = writeDb();
       if (s.ok()) dropped.paths.push_back(stream->path);
@@ -322,14 +335,14 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
     }
     out.staged.emplace_back(tableFile, stream->path);
     out.digests[stream->path] = dbDigest;
-    if (streamMb && blobs.used()) {
-      out.staged.emplace_back(stem + "." + Ext(tableFile, "MB"), stream->mbPath);
+    if (streamMb) {
+      out.staged.emplace_back(mbName, stream->mbPath);
       out.digests[stream->mbPath] = mbDigest;
     }
   }
 
   if (keyed) {
-    const std::string pxName = stem + "." + Ext(tableFile, "PX");
+    const std::string pxName = MemberName(design.pxName, tableFile, "PX");
     out.files.emplace_back(pxName, PrimaryIndexFile(design, h, key, leaves, pxName));
   }
 
@@ -357,8 +370,7 @@ Status Build(const std::string& tableFile, const TableDesign& designIn, std::vec
       dropped.paths.push_back(out.staged[i].second);
     if (stream) written.ReleaseResident();
   }
-  if (blobs.used() && !streamMb)
-    out.files.emplace_back(stem + "." + Ext(tableFile, "MB"), blobs.bytes());
+  if (hasBlobFields && !streamMb) out.files.emplace_back(mbName, blobs.bytes());
   dropped.keep = true;
   return Status::OK();
 }

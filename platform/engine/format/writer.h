@@ -61,14 +61,18 @@ struct TableDesign {
   std::optional<TableHeader> dbTemplate, pxTemplate;
   std::vector<SecondaryDesign> secondaries;
   uint8_t dbFlags55 = 0;  // 2 = takes part in referential integrity
+  // The names of the .PX and the .MB as the family has them ("CD.db" beside "Cd.px"); "" (or a
+  // name of another table's) for the table's stem and the extension in the case of the table's.
+  std::string pxName, mbName;
 };
 
 // Fills size and offset of each field and checks the structure (types, sizes, key, limits).
 Status CompleteFields(std::vector<FieldDesc>& fields);
 
 // Builds every file of a family in memory. `tableFile` is the .DB's name (its extension's case
-// decides that of the family). Records of a keyed table are sorted; two with the same key are
-// refused (InvalidArgument).
+// decides that of the family's members the design does not name). Records of a keyed table are
+// sorted; two with the same key are refused (InvalidArgument). A table with blob fields has its
+// .MB, with no blob in it where every blob lies in its record (as its engine makes it).
 Status BuildFamily(const std::string& tableFile, const TableDesign& design,
                    std::vector<WriteRecord> records, FamilyImage& out);
 // The same from images of records that stay where they are while the family is built (a mapped

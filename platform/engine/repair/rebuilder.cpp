@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/base/multiset_hash.h"
+#include "engine/check/secondary_check.h"
 #include "engine/check/verify.h"
 #include "engine/format/blocks.h"
 #include "engine/format/codepage.h"
@@ -312,10 +313,14 @@ struct KeyOrder {
   // (multiset_hash.h).
   bool sumKeys = false;
   uint64_t count = 0, keySum = 0;
+  // Under a sort order the engine does not know: a record whose key sorts before the one ahead of
+  // it by bytes where text decides stands in the table's own order (the chain's).
+  bool asFound = false;
   // `bytes` are those of a record, read now.
   void See(const engine::KeyLayout& key, const uint8_t* bytes) {
     if (seen && sorted) {
-      const int c = engine::CompareKeys(key, last.data(), bytes);
+      int c = engine::CompareKeys(key, last.data(), bytes);
+      if (c > 0 && asFound && engine::MayStandInAnUnknownOrder(key, bytes, last.data())) c = -1;
       sorted = c <= 0;
       unique = unique && c != 0;
     }
@@ -658,6 +663,8 @@ engine::Status Rebuilder::Preconditions() {
     described = std::move(req_.structure->structure);
   }
   if (Status s = MergeDesign(*table_, described, design_); !s.ok()) return s;
+  unknownOrder_ = !engine::Collation::For(design_.sortOrderName, design_.codePage).known();
+  if (unknownOrder_) FindIndexesAsFound();
   // Secondary indexes that do not fit the table cannot be rebuilt: they go (their files stay in
   // the backup), and the report says so.
   for (const auto& sec : family_.secondaries) {
@@ -673,6 +680,80 @@ engine::Status Rebuilder::Preconditions() {
   return Status::OK();
 }
 
+// Under a sort order the engine does not know, the entries of an index over text cannot be put in
+// order again. An index that names the table's records with their values, each once, stays as it
+// was: its entries keep the order its file holds (their block hints may go stale, as the owner's
+// engine leaves them). Any other goes to the backup, and the report says so.
+void Rebuilder::FindIndexesAsFound() {
+  const engine::Table& t = *table_;
+  std::vector<engine::SecondaryDesign> rebuilt;
+  for (auto& d : design_.secondaries) {
+    // Its entries sort by its fields, then by the table's key (which they repeat).
+    bool text = false;
+    for (uint16_t f : d.fields) text = text || design_.fields[f].type == engine::FieldType::Alpha;
+    for (uint16_t k = 0; k < design_.keyFields && k < design_.fields.size(); ++k)
+      text = text || design_.fields[k].type == engine::FieldType::Alpha;
+    const auto sec = std::find_if(family_.secondaries.begin(), family_.secondaries.end(),
+                                  [&](const auto& s) { return rtl::SameFileName(s.x, d.xName); });
+    if (!text || sec == family_.secondaries.end()) {
+      rebuilt.push_back(std::move(d));
+      continue;
+    }
+    bool sound = t.keyed() && !sec->y.empty();
+    engine::TableFile x;
+    std::optional<engine::SecondaryDef> def;
+    if (sound) sound = engine::TableFile::Open(family_.folder + sec->x, x, true).ok();
+    if (sound) sound = (def = engine::ReadSecondaryDef(x.header(), t.header())).has_value();
+    if (sound) {
+      // The X file against the table, and its tree against the X file, as verify checks them.
+      engine::CollectingReporter rep;
+      std::optional<engine::EntryList> leaves;
+      engine::CheckSecondaryAgainstTable(t, x, *def, engine::Severity::Derived, rep, &leaves);
+      engine::TableFile y;
+      sound = leaves && engine::TableFile::Open(family_.folder + sec->y, y, true).ok();
+      if (sound) {
+        const engine::IndexTree tree = engine::ReadIndexTree(y, rep);
+        sound = tree.readable;
+        if (sound)
+          engine::CheckLeavesAgainstData(tree, *leaves, x.header().numRecords, sec->y,
+                                         engine::Severity::Derived, rep);
+      }
+      sound = sound && rep.Worst() == engine::Severity::Info;
+    }
+    const std::string order = "the sort order '" + design_.sortOrderName +
+                              "' is not one this program knows, so its entries cannot be put in "
+                              "order again";
+    if (sound) {
+      asFound_.push_back(*sec);
+      out_.notes.push_back("the index " + sec->x + " stays as it was: " + order);
+    } else {
+      out_.droppedIndexes.push_back(sec->x);
+      out_.notes.push_back("the index " + sec->x + " is not rebuilt (" + order +
+                           ", and it does not fit the table as it stands); it is kept in the "
+                           "backup");
+    }
+  }
+  design_.secondaries = std::move(rebuilt);
+}
+
+void Rebuilder::DropIndexesAsFound(const std::string& why) {
+  for (const auto& sec : asFound_) {
+    out_.droppedIndexes.push_back(sec.x);
+    out_.notes.push_back("the index " + sec.x + " could not stay as it was (" + why +
+                         "); it is kept in the backup");
+  }
+  asFound_.clear();
+}
+
+std::vector<std::string> Rebuilder::Rewritten() const {
+  std::vector<std::string> out = family_.RewrittenFiles(table_->keyed());
+  for (const auto& sec : asFound_)
+    out.erase(std::remove_if(out.begin(), out.end(),
+                             [&](const std::string& f) { return f == sec.x || f == sec.y; }),
+              out.end());
+  return out;
+}
+
 // The backup, byte for byte.
 engine::Status Rebuilder::Backup() {
   if (req_.recovery.empty()) {
@@ -686,7 +767,8 @@ engine::Status Rebuilder::Backup() {
   if (engine::Status s = SettleLinkedBackups(req_.table); !s.ok())
     return s.Reworded("an earlier backup could not be made a copy: " + s.message());
   // The members the replacement renames over or removes are linked into the backup at install.
-  const std::vector<std::string> rewritten = family_.RewrittenFiles(table_->keyed());
+  // An index left as it was stays, and is copied (it may go all the same: DropIndexesAsFound).
+  const std::vector<std::string> rewritten = Rewritten();
   if (engine::Status s = StartBackup(family_, req_.recovery, req_.backupName, backupNames_,
                                      &rewritten, &deferred_);
       !s.ok())
@@ -734,6 +816,9 @@ engine::Status Rebuilder::Classify() {
   const auto read = [this](const uint8_t* r) { return ReadRecord(r); };
   KeyOrder order;
   order.sumKeys = !t.family().secondaries.empty();  // for the indexes' lost keys
+  // Under an unknown sort order the chain's records keep its order; records of blocks off the
+  // chain could be put in no order but the bytes'.
+  order.asFound = unknownOrder_ && salvaged_->inOrphans == 0;
   size_t kept = 0;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const uint8_t* rec = candidates[i];
@@ -800,6 +885,17 @@ engine::Status Rebuilder::Classify() {
   c.keyViolations = classes.keyviol.size();
   c.problems = classes.problems.size();
   c.deleted = classes.deleted.size();
+  if (unknownOrder_ && t.keyed() && !order.asFound)
+    out_.notes.push_back(
+        "records of blocks off the chain were put in order by their bytes: the "
+        "sort order '" +
+        design_.sortOrderName +
+        "' is not one this program knows; the program that owns the table may "
+        "call its order out of date");
+  // An index left as it was names the table's records, every one, by key: they must be the
+  // chain's, each kept.
+  if (!asFound_.empty() && !(order.asFound && order.sorted && KeptAreTheChain()))
+    DropIndexesAsFound("the records it names did not all come back as they were");
   // Kept as they came, each key once: what their keys sum to.
   if (t.keyed() && order.sumKeys && order.sorted && order.unique &&
       order.count == classes.keep.size())
@@ -1037,9 +1133,9 @@ engine::Status Rebuilder::BuildAndCheck() {
     };
     // The new .MB is written as the blobs are read, never held; it keeps the old one's owner and
     // mode.
-    const std::string mbName =
-        family_.mb.empty() ? engine::Stem(family_.table) + "." + engine::Ext(family_.table, "MB")
-                           : family_.mb;
+    const std::string mbName = design_.mbName.empty() ? engine::Stem(family_.table) + "." +
+                                                            engine::Ext(family_.table, "MB")
+                                                      : design_.mbName;
     stagedMb_ = db.mbPath = engine::TemporaryName(folder_, mbName);
     if (!family_.mb.empty()) mbLike = engine::FileAttributes::Of(folder_ + family_.mb);
     if (mbLike.valid) db.mbLike = &mbLike;
@@ -1051,10 +1147,7 @@ engine::Status Rebuilder::BuildAndCheck() {
     stagedMb_.clear();
     return built.Reworded("the new table could not be built: " + built.message());
   }
-  // An .MB that no blob needed is gone already.
-  if (std::none_of(image_.staged.begin(), image_.staged.end(),
-                   [&](const auto& st) { return st.second == stagedMb_; }))
-    stagedMb_.clear();
+
   engine::TableFile check;  // its chain read by peeks: no room in the addresses is needed
   const engine::Status read = engine::TableFile::OpenForPeeks(staged_, check);
   if (!read.ok()) return engine::Status::Corruption("the new table did not read back whole");
@@ -1224,7 +1317,7 @@ engine::Status Rebuilder::Install() {
     UnlinkBackup();
     return s;
   }
-  const std::vector<std::string> obsolete = family_.RewrittenFiles(table_->keyed());
+  const std::vector<std::string> obsolete = Rewritten();
   // Nothing reads the old family any more: its mappings go before the renames (Windows refuses to
   // replace or remove a file that is mapped), and with them every pointer into them.
   classified_.reset();

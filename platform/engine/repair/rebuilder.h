@@ -181,6 +181,12 @@ class Rebuilder {
   void NoteLostKeys();
   // Whether the records kept are the chain's own, every one, in chain order.
   bool KeptAreTheChain() const;
+  // Under a sort order the engine does not know: the indexes over text that stay as they were
+  // (FindIndexesAsFound), and those of them that cannot after all (the records changed).
+  void FindIndexesAsFound();
+  void DropIndexesAsFound(const std::string& why);
+  // The members a rebuild replaces or removes: the family's, but the indexes left as they were.
+  std::vector<std::string> Rewritten() const;
 
   RebuildRequest req_;
   RebuildReport out_;
@@ -191,6 +197,10 @@ class Rebuilder {
   engine::TableDesign design_;
   std::unique_ptr<SalvagedRecords> salvaged_;
   std::unique_ptr<RecordClasses> classified_;
+  // The table's sort order is not one the engine knows: its keys keep the order the chain holds,
+  // and its indexes over text the order their files hold (asFound_: their X and Y files).
+  bool unknownOrder_ = false;
+  std::vector<engine::Family::Secondary> asFound_;
   // The sum of the kept records' keys' fingerprints, where Classify kept them as they came, each
   // key once (NoteLostKeys holds an index's keys against it).
   std::optional<uint64_t> keptKeySum_;

@@ -37,7 +37,9 @@ const char* ErrorText(Result code) {
     case err::kKeyViolation: return "Key violation.";
     case err::kTableLocked: return "Table is locked by another process.";
     case err::kReadOnly: return "Table or folder is read-only.";
-    case err::kPasswordRequired: return "Table is encrypted; a password is required.";
+    case err::kPasswordRequired:
+      return "Table is password-protected; remove the password in the program that owns the "
+             "table, and this program can read it.";
     case err::kDiskFull: return "Not enough disk space.";
     case err::kIOError: return "File input or output failed.";
     case err::kCannotOpenTable: return "Cannot open table.";

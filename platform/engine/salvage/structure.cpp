@@ -86,20 +86,48 @@ uint32_t LinkScore(const View& v) {
   return links;
 }
 
+// A block that may be a data block of a table: links within the file (none to itself), a record
+// count a block can have and, where it holds records, bytes where its first record lies (the
+// zeroed rest of a header taken for a block holds none).
+bool LooksLikeDataBlock(const View& v, uint32_t n) {
+  const uint8_t* p = v.block(n);
+  const BlockHeader h = BlockHeader::Decode(p);
+  if (h.next > v.g.blocks || h.prev > v.g.blocks || h.next == n || h.prev == n) return false;
+  const int32_t most = static_cast<int32_t>(v.g.blockSize - kBlockHeaderSize);
+  if (h.addDataSize >= most || h.addDataSize < -most) return false;
+  return h.addDataSize < 0 || !IsBlank(p + kBlockHeaderSize, std::min<uint32_t>(32, most));
+}
+bool AllLookLikeDataBlocks(const View& v) {
+  if (v.g.blocks == 0) return false;
+  for (uint32_t i = 1; i <= v.g.blocks; ++i)
+    if (!LooksLikeDataBlock(v, i)) return false;
+  return true;
+}
+
 // The header and block size under which the most blocks link to each other; `preferred` wins a
-// tie. headerSize / blockSize of 0 leave that one free.
+// tie. Where no blocks link (a table of one block), the geometry under which every block looks
+// like a data block (`dataBlocks`), the preferred one, else the one of the fewest blocks.
+// headerSize / blockSize of 0 leave that one free.
 Geometry FindGeometry(ByteView bytes, std::optional<Geometry> preferred, uint32_t fixedBlockSize,
-                      uint32_t fixedHeaderSize, uint32_t& links) {
+                      uint32_t fixedHeaderSize, uint32_t& links, bool* dataBlocks = nullptr) {
   Geometry best;
   links = 0;
-  bool have = false;
+  bool have = false, bestData = false, bestPreferred = false;
   auto consider = [&](uint32_t h, uint32_t b) {
     if (h == 0 || b == 0 || bytes.size() < uint64_t{h} + b || (bytes.size() - h) % b != 0) return;
     const Geometry g = GeometryFor(bytes.size(), h, b);
-    const uint32_t s = LinkScore(View{bytes, g});
-    if (!have || s > links) {
+    const View v{bytes, g};
+    const uint32_t s = LinkScore(v);
+    const bool data = s == 0 && AllLookLikeDataBlocks(v);
+    const bool isPreferred = preferred && h == preferred->headerSize && b == preferred->blockSize;
+    const bool better =
+        !have || s > links ||
+        (s == links && s == 0 && data && (!bestData || (!bestPreferred && g.blocks < best.blocks)));
+    if (better) {
       best = g;
       links = s;
+      bestData = data;
+      bestPreferred = isPreferred;
       have = true;
     }
   };
@@ -111,6 +139,7 @@ Geometry FindGeometry(ByteView bytes, std::optional<Geometry> preferred, uint32_
       consider(h, kib * 1024u);
     }
   }
+  if (dataBlocks) *dataBlocks = bestData;
   return best;
 }
 
@@ -227,10 +256,39 @@ double ColumnEntropy(const std::vector<const uint8_t*>& recs, uint32_t rs) {
   return total / rs;
 }
 
+// How alike a block's records are at a record size `rs`: over the bytes of the records the block
+// holds but its last (its addDataSize), how many equal the byte `rs` further on, of those where
+// either is not zero. At the real size, and at its multiples, each byte is compared with the same
+// field of a record further on; at a fraction of it, with another field. Every size compares as
+// many bytes, so sizes of few records and of many are weighed alike. -1 where no block holds two
+// records.
+double RecordLikeness(const View& v, const std::vector<uint16_t>& chain, uint32_t rs) {
+  uint64_t nonZero = 0, equal = 0;
+  size_t blocks = 0;
+  for (uint16_t b : chain) {
+    const int32_t a = v.header(b).addDataSize;
+    if (a <= 0) continue;
+    const uint8_t* p = v.block(b) + kBlockHeaderSize;
+    const uint32_t end =
+        std::min<uint32_t>(static_cast<uint32_t>(a), v.g.blockSize - kBlockHeaderSize - rs);
+    for (uint32_t i = 0; i < end; ++i) {
+      const uint8_t x = p[i], y = p[i + rs];
+      if ((x | y) == 0) continue;
+      ++nonZero;
+      equal += x == y;
+    }
+    if (++blocks == 200) break;  // enough to tell, in a bounded time
+  }
+  return nonZero ? static_cast<double>(equal) / static_cast<double>(nonZero) : -1;
+}
+
 // The record size the blocks' addDataSize values say: an empty block says it outright; otherwise
-// of the sizes that divide every value and fit every block, the one whose records line up in
-// columns best. A multiple of the real size lines up as well and a fraction of it does not, so
-// the smallest of those that line up (within a margin) is taken.
+// of the sizes that divide every value and fit every block, the one whose records line up best. A
+// multiple of the real size lines up as well and a fraction of it does not, so the smallest of
+// those that line up (within a margin) is taken. Where every size gives many records, lining up is
+// the records' columns' entropy (within 5 % of the least); where the largest gives few (a table of
+// a block or two), that measure favours the largest, and it is how alike the records are
+// (RecordLikeness; at least half the most alike's).
 uint32_t InferRecordSize(const View& v, const std::vector<uint16_t>& chain, std::string& evidence) {
   uint32_t g = 0, empty = 0;
   for (uint16_t b : chain) {
@@ -247,22 +305,30 @@ uint32_t InferRecordSize(const View& v, const std::vector<uint16_t>& chain, std:
   else if (g)
     for (uint32_t d = 2; d <= most && d <= g; ++d)
       if (g % d == 0) candidates.push_back(d);
-  std::vector<std::pair<uint32_t, double>> fitting;
-  for (uint32_t rs : candidates) {
-    if (BlocksFitting(v, chain, rs) != chain.size()) continue;
-    fitting.emplace_back(rs, ColumnEntropy(Sample(ChainRecords(v, chain, rs), 500), rs));
-  }
+  std::vector<uint32_t> fitting;
+  for (uint32_t rs : candidates)
+    if (BlocksFitting(v, chain, rs) == chain.size()) fitting.push_back(rs);
   if (fitting.empty()) return 0;
-  double least = 8;
-  for (const auto& [rs, h] : fitting) least = std::min(least, h);
-  for (const auto& [rs, h] : fitting)
-    if (h <= least * 1.05 + 0.02) {
-      evidence = "record size " + Num(rs) + " bytes: the addDataSize values of the " +
-                 Num(chain.size()) +
-                 " data blocks are multiples of it, and records of that size line up in columns (" +
-                 std::to_string(h).substr(0, 4) + " bits per byte)";
-      return rs;
-    }
+  constexpr size_t kManyRecords = 20;
+  const bool many = ChainRecords(v, chain, fitting.back(), kManyRecords).size() >= kManyRecords;
+  std::vector<double> score;  // higher is better
+  for (uint32_t rs : fitting)
+    score.push_back(many ? -ColumnEntropy(Sample(ChainRecords(v, chain, rs), 500), rs)
+                         : RecordLikeness(v, chain, rs));
+  const double best = *std::max_element(score.begin(), score.end());
+  for (size_t i = 0; i < fitting.size(); ++i) {
+    const bool lineUp =
+        fitting.size() == 1 || (many ? -score[i] <= -best * 1.05 + 0.02 : score[i] >= best / 2);
+    if (!lineUp) continue;
+    const uint32_t rs = fitting[i];
+    evidence =
+        "record size " + Num(rs) + " bytes: the addDataSize values of the " + Num(chain.size()) +
+        " data blocks are multiples of it, and records of that size " +
+        (many ? "line up in columns (" + std::to_string(-score[i]).substr(0, 4) + " bits per byte)"
+              : "are alike (" + std::to_string(static_cast<int>(score[i] * 100)) +
+                    " % of their bytes equal a later record's)");
+    return rs;
+  }
   return 0;
 }
 
@@ -279,6 +345,11 @@ constexpr double kPastTextEnd = -1000.0;
 constexpr double kImpossible = -1e300;
 bool TextByte(uint8_t c) { return c >= 0x20 ? c != 0x7F : c == 0x09 || c == 0x0A || c == 0x0D; }
 bool AsciiText(uint8_t c) { return c >= 0x20 && c < 0x7F; }
+// The bytes of text among n (a memo's leader counts its letters, not the NULs a shifted leader
+// would take for part of its value).
+size_t TextBytes(const uint8_t* p, size_t n) {
+  return static_cast<size_t>(std::count_if(p, p + n, [](uint8_t c) { return c && TextByte(c); }));
+}
 bool PlainText(uint8_t c) { return AsciiText(c) || c >= 0xA0; }
 
 // Our BCD layout (field.h): 0xC0 and 32 decimal digits, or all of that inverted.
@@ -290,6 +361,15 @@ bool BcdDigits(const uint8_t* p) {
     if ((b >> 4) > 9 || (b & 0x0F) > 9) return false;
   }
   return true;
+}
+
+// Printable ASCII followed by NULs only (or none): how a short text lies in its field. An
+// eight-byte number never does: a positive one's first byte is 0x80 or more, and a negative one
+// whose trailing bytes are NULs would have a mantissa of all ones.
+bool TextThenNuls(const uint8_t* p, uint32_t size) {
+  uint32_t i = 0;
+  while (i < size && AsciiText(p[i])) ++i;
+  return i > 0 && IsBlank(p + i, size - i);
 }
 
 double ValueScore(FieldType t, const uint8_t* p, uint32_t size) {
@@ -312,7 +392,8 @@ double ValueScore(FieldType t, const uint8_t* p, uint32_t size) {
       const int64_t v = DecodeSortableInt(p, 4);
       if ((p[0] == 0x80 && p[1] == 0x00) || (p[0] == 0x7F && p[1] == 0xFF))
         return (p[2] == 0x80 || p[2] == 0x7F) ? 2.0 : 4.0;
-      return std::llabs(v) <= 10'000'000 ? 2.5 : -0.5;
+      // Up to ten million: more than a short and one of four digits (80 01 90 00, 102400) say.
+      return std::llabs(v) <= 10'000'000 ? 3.8 : -0.5;
     }
     case FieldType::Date: {
       const int64_t v = DecodeSortableInt(p, 4);
@@ -323,17 +404,19 @@ double ValueScore(FieldType t, const uint8_t* p, uint32_t size) {
       // Milliseconds of a day; whole seconds most often.
       const int64_t v = DecodeSortableInt(p, 4);
       if (v < 0 || v >= kMsPerDay) return -1.0;
-      if (p[0] == kLogicalTrue && p[1] == 0 && p[2] == 0 && p[3] == 0)
-        return 0.5;  // a logical and blank bytes
+      if ((p[0] == kLogicalTrue || p[0] == kLogicalFalse) && p[1] == 0 && p[2] == 0 && p[3] == 0)
+        return 0.5;  // a logical and blank bytes (or midnight, 0x80000000)
       return v % 1000 == 0 ? 3.5 : 3.0;
     }
     case FieldType::Number: {
+      if (TextThenNuls(p, size)) return -0.3;  // "ABERTO\0\0": a piece of a text field
       const double d = DecodeSortableDouble(p);
       if (!std::isfinite(d)) return kInvalid;
       const double a = std::fabs(d);
       return (a == 0 || (a >= 1e-6 && a <= 1e13)) ? 7.0 : -2.0;
     }
     case FieldType::Timestamp: {
+      if (TextThenNuls(p, size)) return -0.3;
       const double d = DecodeSortableDouble(p);
       const double lo = static_cast<double>(DaysFromCivil(1900, 1, 1)) * kMsPerDay;
       const double hi = static_cast<double>(DaysFromCivil(2100, 12, 31) + 1) * kMsPerDay;
@@ -502,6 +585,7 @@ class FieldInference {
       if (count > 0) --layer;
     }
     out.assign(picked.rbegin(), picked.rend());
+    EvenAlphaRuns(from, out);
     return true;
   }
 
@@ -541,7 +625,12 @@ class FieldInference {
           const bool inText = a > 0 && a + c.size < rs_ && PlainText(r[a - 1]) &&
                               PlainText(r[a + c.size]) &&
                               std::all_of(r + a, r + a + c.size, PlainText);
-          s += inText ? kInvalid : ValueScore(c.type, r + a, c.size);
+          // A byte and then text that runs on past the value ("80 44 65 66 61", a logical and
+          // "Default"): a text field starts after the first byte.
+          const bool textAfterFirst = c.size >= 2 && a + c.size < rs_ &&
+                                      std::all_of(r + a + 1, r + a + c.size, AsciiText) &&
+                                      AsciiText(r[a + c.size]);
+          s += inText || textAfterFirst ? kInvalid : ValueScore(c.type, r + a, c.size);
         }
         fixed_[a * fixedCandidates_.size() + k] = s;
       }
@@ -628,13 +717,13 @@ class FieldInference {
         case ReferenceColumn::Kind::kInline:
           if (ref.length > leader || !IsBlank(p + ref.length, leader - ref.length))
             return {type, kImpossible};
-          score += 3.0 + (type == FieldType::Memo ? kTextByte * ref.length : 0);
+          score += 3.0 + (type == FieldType::Memo ? kTextByte * TextBytes(p, ref.length) : 0);
           break;
         case ReferenceColumn::Kind::kResolved: {
           const uint32_t n = std::min<uint32_t>(leader, ref.length);
           if (std::memcmp(p, ref.head.data(), n) != 0 || !IsBlank(p + n, leader - n))
             return {type, kImpossible};
-          score += 7.0 + (type == FieldType::Memo ? kTextByte * n : 0);
+          score += 7.0 + (type == FieldType::Memo ? kTextByte * TextBytes(p, n) : 0);
           break;
         }
         case ReferenceColumn::Kind::kUnresolved: break;  // kept as it is
@@ -689,6 +778,37 @@ class FieldInference {
 
   double AlphaRunScore(uint32_t a, uint32_t n) const { return alpha_[size_t{a} * 256 + n]; }
 
+  // Alpha fields side by side whose boundaries no record shows (their stretch blank, or its text
+  // short enough to fit either way) take as many fields of one size as the stretch holds, where
+  // those fit every record as well: tables lay such fields out alike (Ref A200, Ref A200, ...),
+  // and the segmentation would take the longest first (A255, A255, A90 for 3 x A200).
+  void EvenAlphaRuns(uint32_t from, std::vector<Candidate>& fields) const {
+    uint32_t at = from;
+    for (size_t i = 0; i < fields.size();) {
+      size_t j = i;
+      uint32_t len = 0;
+      while (j < fields.size() && fields[j].type == FieldType::Alpha) len += fields[j++].size;
+      const size_t k = j - i;
+      if (k >= 2 && len % k == 0 && len / k <= 255) {
+        const uint32_t each = static_cast<uint32_t>(len / k);
+        double before = 0, after = 0;
+        for (size_t m = 0, p = at; m < k; p += fields[i + m].size, ++m) {
+          before += AlphaRunScore(static_cast<uint32_t>(p), fields[i + m].size);
+          if (m) before -= cross_[p];
+        }
+        for (size_t m = 0; m < k; ++m) {
+          after += AlphaRunScore(static_cast<uint32_t>(at + m * each), each);
+          if (m) after -= cross_[at + m * each];
+        }
+        if (after >= before)
+          for (size_t m = 0; m < k; ++m)
+            fields[i + m] = {FieldType::Alpha, each, static_cast<uint8_t>(each)};
+      }
+      for (size_t m = i; m < std::max(j, i + 1); ++m) at += fields[m].size;
+      i = std::max(j, i + 1);
+    }
+  }
+
   std::vector<const uint8_t*> recs_;
   uint32_t rs_;
   const BlobFile* mb_;
@@ -720,6 +840,7 @@ struct FamilyHints {
   std::string valName;
   std::unique_ptr<BlobFile> mb;  // the .MB, when it opens
   uint8_t version = 0;
+  uint8_t blockKiB = 0;  // the index files' block size
   uint16_t codePage = 0;
   std::string sortOrderName;
   uint8_t sortOrderId = 0;
@@ -759,6 +880,7 @@ FamilyHints ReadFamilyHints(const std::string& path) {
       h.hasPx = true;
       h.px = px.header();
       h.version = px.header().fileVersion;
+      h.blockKiB = px.header().maxTableSize;
       h.sortOrderId = px.header().sortOrder;
     }
   }
@@ -778,6 +900,7 @@ FamilyHints ReadFamilyHints(const std::string& path) {
     }
     h.xs.push_back(std::move(file));
     h.version = xh.fileVersion;
+    h.blockKiB = xh.maxTableSize;
     if (xh.hasExtension && xh.codePage) h.codePage = xh.codePage;
     // A damaged X header's sort order is none to take: a table written with it would read as
     // damaged again.
@@ -1111,13 +1234,114 @@ bool Ascending(const std::vector<const uint8_t*>& recs, const KeyLayout& key) {
   return true;
 }
 
+// The header a table of this design is written with.
+bool HeaderOfDesign(const std::string& path, const TableDesign& d, TableHeader& h,
+                    std::string& why) {
+  FamilyImage image;
+  if (Status s = BuildFamily(rtl::ExtractFileName(path), d, {}, image); !s.ok()) {
+    why = "the inferred structure cannot be written: " + s.message();
+    return false;
+  }
+  if (Status s =
+          TableHeader::Decode(image.files.front().second, image.files.front().second.size(), h);
+      !s.ok()) {
+    why = s.message();
+    return false;
+  }
+  return true;
+}
+
+// A table without a block (the file is its header alone, of `size` bytes), whose validity file
+// lists its fields: that structure, with the family's level, code page and sort order, and the
+// block size of its index files (2 KiB without them).
+bool FromValidityFileAlone(const std::string& path, const FamilyHints& fam, uint64_t size,
+                           TableHeader& out, Reconstruction& how, std::string& why) {
+  const ValidityFields& val = *fam.val;
+  TableDesign d;
+  for (size_t i = 0; i < val.info.size(); ++i) {
+    FieldDesc f;
+    f.type = static_cast<FieldType>(val.info[i].type);
+    f.sizeByte = val.info[i].size;
+    f.name = UsableFieldName(val.names[i]) ? val.names[i] : "Field" + Num(i + 1);
+    f.id = val.ids[i];
+    d.fields.push_back(f);
+  }
+  if (Status s = CompleteFields(d.fields); !s.ok()) {
+    why = "the validity file's fields are not a structure: " + s.message();
+    return false;
+  }
+  d.keyFields = val.keyFields;
+  d.hiFieldID = val.hiFieldID;
+  d.version =
+      fam.version ? fam.version : (val.version >= 3 && val.version <= 12 ? val.version : 12);
+  d.codePage = fam.codePage ? fam.codePage : 1252;
+  d.sortOrderName = fam.sortOrderName.empty() ? "ascii" : fam.sortOrderName;
+  d.sortOrderId = fam.sortOrderId;
+  d.tableStamp = fam.tableStamp ? fam.tableStamp : val.tableStamp;
+  d.tableName = rtl::ExtractFileName(path);
+  d.blockKiB = fam.blockKiB ? fam.blockKiB : 2;
+  TableHeader h;
+  if (!HeaderOfDesign(path, d, h, why)) return false;
+  if (h.headerSize > size) {
+    why = "the validity file's fields need a header of " + Num(h.headerSize) + " bytes";
+    return false;
+  }
+  h.headerSize = static_cast<uint16_t>(size);
+  h.fileBlocks = h.maxBlocks = h.nextBlock = 0;
+  h.firstBlock = h.lastBlock = h.firstFreeBlock = 0;
+  h.numRecords = 0;
+  h.fileType = d.keyFields ? 0 : 2;
+  how.origin = StructureOrigin::kFamily;
+  how.source = fam.valName;
+  how.complete = true;
+  how.evidence.push_back("a table without records: the file is a header of " + Num(size) +
+                         " bytes and no block");
+  how.evidence.push_back(Num(d.fields.size()) +
+                         " fields with their names, types and ids, and a key of " +
+                         Num(d.keyFields) + (d.keyFields == 1 ? " field" : " fields") +
+                         ": from the validity file " + fam.valName);
+  how.evidence.push_back(
+      "level " + Num(d.version) + ", code page " + Num(d.codePage) + ", sort order " +
+      d.sortOrderName + ", blocks of " + Num(d.blockKiB) +
+      " KiB: " + (fam.version || fam.codePage ? "from the index files" : "defaults"));
+  h.headerBytesUsed = static_cast<uint16_t>(h.ComputeHeaderBytesUsed());
+  out = h;
+  return true;
+}
+
+// The record size of the table whose chain this is: the one its header's first bytes give, else
+// the validity file's field list's, where it fits every chain block (a block of one record says
+// nothing against any size); else what the blocks' addDataSize values say (InferRecordSize).
+uint32_t RecordSizeOf(const FamilyHints& fam, const View& v, const std::vector<uint16_t>& chain,
+                      uint16_t ownRecordSize, std::string& evidence) {
+  auto fitsEvery = [&](uint32_t rs) {
+    return rs > 0 && rs + kBlockHeaderSize <= v.g.blockSize &&
+           BlocksFitting(v, chain, rs) == chain.size();
+  };
+  if (fitsEvery(ownRecordSize)) {
+    evidence = "record size " + Num(ownRecordSize) +
+               " bytes: from the header's first word, which fits the addDataSize values of the " +
+               Num(chain.size()) + " data blocks";
+    return ownRecordSize;
+  }
+  if (fam.val && fitsEvery(fam.val->recordSize())) {
+    evidence = "record size " + Num(fam.val->recordSize()) +
+               " bytes: the sum of the field sizes of the validity file " + fam.valName +
+               ", which fits the addDataSize values of the " + Num(chain.size()) + " data blocks";
+    return fam.val->recordSize();
+  }
+  return InferRecordSize(v, chain, evidence);
+}
+
 bool Infer(const std::string& path, const FamilyHints& fam, const View& v,
-           const std::vector<uint16_t>& chain, TableHeader& out, Reconstruction& how,
-           std::string& why) {
+           const std::vector<uint16_t>& chain, uint16_t ownRecordSize, TableHeader& out,
+           Reconstruction& how, std::string& why) {
   std::string rsEvidence;
-  const uint32_t rs = InferRecordSize(v, chain, rsEvidence);
+  const uint32_t rs = RecordSizeOf(fam, v, chain, ownRecordSize, rsEvidence);
   if (!rs) {
-    why = "no record size fits every data block";
+    why = chain.size() == 1 && v.header(chain[0]).addDataSize == 0
+              ? "a block of one record does not tell its size"
+              : "no record size fits every data block";
     return false;
   }
   how.evidence.push_back(rsEvidence);
@@ -1333,18 +1557,8 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v,
     }
   }
   d.fields = fields;
-  FamilyImage image;
-  if (Status s = BuildFamily(rtl::ExtractFileName(path), d, {}, image); !s.ok()) {
-    why = "the inferred structure cannot be written: " + s.message();
-    return false;
-  }
   TableHeader h;
-  if (Status s =
-          TableHeader::Decode(image.files.front().second, image.files.front().second.size(), h);
-      !s.ok()) {
-    why = s.message();
-    return false;
-  }
+  if (!HeaderOfDesign(path, d, h, why)) return false;
   std::string list;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) list += ", ";
@@ -1495,14 +1709,12 @@ Status ReconstructStructure(const std::string& path, ByteView bytes, const std::
       own = GeometryFor(bytes.size(), H, bytes[hdr::maxTableSize] * 1024u);
   }
   uint32_t links = 0;
-  const Geometry g = FindGeometry(bytes, own, 0, 0, links);
-  if (!g.blockSize || g.blocks == 0) {
-    tried.push_back("the data (no block structure)");
-    return Status::Corruption("the structure cannot be reconstructed: tried " + Join(tried, "; "));
-  }
+  bool oneBlockLike = false;  // no links, and every block looks like a table's
+  const Geometry g = FindGeometry(bytes, own, 0, 0, links, &oneBlockLike);
   const View v{bytes, g};
+  const bool ownGeometry = own && own->headerSize == g.headerSize && own->blockSize == g.blockSize;
   std::vector<uint16_t> chain;
-  if (own && own->headerSize == g.headerSize && own->blockSize == g.blockSize) {
+  if (ownGeometry) {
     chain = ChainFrom(v, GetLE16(&bytes[hdr::firstBlock]));
     if (!chain.empty() && chain.size() == GetLE16(&bytes[hdr::nextBlock]) &&
         chain.back() == GetLE16(&bytes[hdr::lastBlock])) {
@@ -1512,29 +1724,69 @@ Status ReconstructStructure(const std::string& path, ByteView bytes, const std::
       counts.firstFree = GetLE16(&bytes[hdr::firstFreeBlock]);
     }
   }
-  if (!counts.trusted) chain = LongestChain(v);
+  if (!counts.trusted && g.blocks) chain = LongestChain(v);
   const std::string geometry = "blocks of " + Num(g.blockSize / 1024) + " KiB after a header of " +
                                Num(g.headerSize) + " bytes" +
                                (links ? " (" + Num(links) + " chain links hold together)" : "");
+  // What says that the file is a table whose header is damaged, not a file of another kind: members
+  // of its family with sound headers beside it, data blocks linked to each other, or one block that
+  // looks like a table's behind a header that is blank or whose geometry bytes are whole.
+  const bool zeroedHeader = g.headerSize && IsBlank(bytes.data(), g.headerSize);
+  const bool oneBlock = oneBlockLike && (zeroedHeader || ownGeometry);
+  const bool familyBeside = fam.hasPx || !fam.xs.empty() || fam.val || fam.mb;
+  // The header's own geometry bytes (0x02 and 0x05) describe the file: a header and whole blocks.
+  const bool ownFits = own && bytes.size() >= own->headerSize &&
+                       (bytes.size() - own->headerSize) % own->blockSize == 0;
+  const bool aTable = familyBeside || links > 0 || oneBlock || ownFits;
+  const bool donorNamed = std::any_of(donors.begin(), donors.end(), [](const StructureDonor& d) {
+    return d.origin == StructureOrigin::kDonor;
+  });
+  auto failed = [&]() {
+    std::string m = "the structure cannot be reconstructed: tried " + Join(tried, "; ");
+    if (!donorNamed)
+      m += "; an undamaged copy of the table can lend its structure (--structure-from)";
+    return aTable ? Status::Corruption(m) : Status::NotATable(m);
+  };
 
-  // 2. Borrowed: the table's backups, newest first, then the table the user named.
+  // 2. Borrowed: the table's backups, newest first, then the table the user named. The block size
+  //    is the donor's (a table's own), the header size its too where the file has room for it.
   for (const auto& d : donors) {
     TableHeader h;
     if (Status s = ReadDonorHeader(d.path, h); !s.ok()) {
       tried.push_back(d.path + " (" + s.message() + ")");
       continue;
     }
+    const uint32_t B = h.blockSize();
+    Geometry gd;
+    uint32_t donorLinks = 0;
+    if (g.blockSize == B && g.blocks) {
+      gd = g;
+    } else if (bytes.size() >= h.headerSize && (bytes.size() - h.headerSize) % B == 0) {
+      gd = GeometryFor(bytes.size(), h.headerSize, B);
+    } else {
+      gd = FindGeometry(bytes, std::nullopt, B, 0, donorLinks);
+    }
+    if (!gd.blockSize) {
+      tried.push_back(d.path + " (the file is no header followed by blocks of " + Num(B / 1024) +
+                      " KiB)");
+      continue;
+    }
+    const View vd{bytes, gd};
+    const bool same = gd.headerSize == g.headerSize && gd.blockSize == g.blockSize;
+    const std::vector<uint16_t> chainD = same ? chain : LongestChain(vd);
     std::vector<FieldDesc> fields;
     (void)Table::DecodeFields(h, fields);
-    const Fit fit = CheckFit(bytes, h, fields, g, chain);
+    const Fit fit = CheckFit(bytes, h, fields, gd, chainD);
     if (!fit.ok) {
       tried.push_back(d.path + " (" + fit.why + ")");
       continue;
     }
     how.origin = d.origin;
     how.source = d.path;
-    how.evidence.push_back("fields, key, code page and sort order of " + d.path + "; " + geometry);
-    Adapt(h, v, chain, counts, how.evidence);
+    how.evidence.push_back("fields, key, code page and sort order of " + d.path + "; blocks of " +
+                           Num(gd.blockSize / 1024) + " KiB after a header of " +
+                           Num(gd.headerSize) + " bytes");
+    Adapt(h, vd, chainD, same ? counts : OwnCounts{}, how.evidence);
     h.headerBytesUsed = static_cast<uint16_t>(h.ComputeHeaderBytesUsed());
     out = h;
     return Status::OK();
@@ -1543,17 +1795,30 @@ Status ReconstructStructure(const std::string& path, ByteView bytes, const std::
   if (donorsOnly)
     return Status::NotFound("no structure to borrow fits: tried " +
                             (tried.empty() ? std::string("no donor") : Join(tried, "; ")));
-  // 3./4. The family's index files and the data. Only a file whose blocks link to each other is
-  // taken for a table.
-  if (links == 0) {
-    tried.push_back("the data (no two blocks are linked to each other)");
-    return Status::Corruption("the structure cannot be reconstructed: tried " + Join(tried, "; "));
+  // 3./4. The family's index files and the data; for a table without blocks, the validity file's
+  // field list.
+  if (!g.blockSize || g.blocks == 0) {
+    TableHeader h;
+    std::string why = "no block structure";
+    if (fam.val && bytes.size() % kHeaderUnit == 0 && bytes.size() <= kMaxHeaderSearch &&
+        FromValidityFileAlone(path, fam, bytes.size(), h, how, why)) {
+      out = h;
+      return Status::OK();
+    }
+    tried.push_back("the data (" + why + ")");
+    return failed();
   }
+  if (links == 0 && !oneBlock) {
+    tried.push_back("the data (no two blocks are linked to each other)");
+    return failed();
+  }
+  // The record size the header's own first bytes give, where its geometry bytes are whole.
+  const uint16_t ownRecordSize = ownGeometry ? GetLE16(&bytes[hdr::recordSize]) : 0;
   TableHeader h;
   std::string why;
-  if (!Infer(path, fam, v, chain, h, how, why)) {
+  if (!Infer(path, fam, v, chain, ownRecordSize, h, how, why)) {
     tried.push_back("the data (" + why + ")");
-    return Status::Corruption("the structure cannot be reconstructed: tried " + Join(tried, "; "));
+    return failed();
   }
   how.evidence.insert(how.evidence.begin(), geometry);
   std::vector<FieldDesc> fields;
@@ -1561,7 +1826,7 @@ Status ReconstructStructure(const std::string& path, ByteView bytes, const std::
   const Fit fit = CheckFit(bytes, h, fields, g, chain);
   if (!fit.ok) {
     tried.push_back("the data (" + fit.why + ")");
-    return Status::Corruption("the structure cannot be reconstructed: tried " + Join(tried, "; "));
+    return failed();
   }
   Adapt(h, v, chain, counts, how.evidence);
   h.headerBytesUsed = static_cast<uint16_t>(h.ComputeHeaderBytesUsed());

@@ -22,6 +22,8 @@ TableDesign DesignFromTable(const Table& t) {
   s.dbFlags55 = h.flags55;
   s.dbTemplate = h;
   const Family& fam = t.family();
+  s.pxName = fam.px;
+  s.mbName = fam.mb;
   if (t.keyed() && !fam.px.empty()) {
     TableFile px;
     if (TableFile::Open(fam.folder + fam.px, px, true).ok() && px.header().isIndexLayout())

@@ -123,6 +123,17 @@ Status Table::DecodeFields(const TableHeader& h, std::vector<FieldDesc>& out) {
   return Status::OK();
 }
 
+namespace {
+// What is wrong with a header, without the words that call the file no table at all.
+std::string HeaderDamage(const Status& s) {
+  static const std::string kNone = "not a Paradox table (";
+  const std::string& m = s.message();
+  if (s.IsNotATable() && m.rfind(kNone, 0) == 0 && m.size() > kNone.size() && m.back() == ')')
+    return m.substr(kNone.size(), m.size() - kNone.size() - 1);
+  return m;
+}
+}  // namespace
+
 Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique_ptr<Table>& out) {
   auto t = std::unique_ptr<Table>(new Table);
   t->path_ = path;
@@ -130,7 +141,12 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
   if (s.IsNotFound() || s.IsIOError() || s.IsNoSpace()) return s;
   if (s.ok()) s = t->CheckStructure();
   if (!s.ok()) {
-    if (!opts.salvage || t->file_.bytes().empty()) return s;
+    // A file plainly of another format is never taken for a damaged table.
+    if (!opts.salvage || t->file_.bytes().empty() ||
+        ForeignFormat(
+            t->file_.bytes().first(std::min(t->file_.bytes().size(), kForeignSignatureSize)),
+            t->file_.size()))
+      return s;
     // A sound header of another family member (.PX, .Xnn, ...) is that file's, not a damaged
     // table's.
     const uint8_t type = t->file_.bytes().size() > 4 ? t->file_.bytes()[4] : 0;
@@ -143,8 +159,18 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
                                 "(the 64-bit program can)");
     TableHeader h;
     Reconstruction how;
-    if (Status r = opts.salvage->Reconstruct(path, t->file_.bytes(), s.message(), h, how); !r.ok())
-      return s.IsNotATable() ? s : Status::Corruption(s.message() + "; " + r.message());
+    // Where nothing says the file is a table (no family member beside it, no data blocks), it is
+    // refused as one that is none; a header of zeros is told how to go on all the same.
+    const std::string damage = HeaderDamage(s);
+    if (Status r = opts.salvage->Reconstruct(path, t->file_.bytes(), damage, h, how); !r.ok()) {
+      if (!r.IsNotATable() || !s.IsNotATable())
+        return Status::Corruption("the header cannot describe the table (" + damage + "); " +
+                                  r.message());
+      const ByteView head =
+          t->file_.bytes().first(std::min<size_t>(t->file_.bytes().size(), kFixedHeaderSize));
+      return IsBlank(head.data(), head.size()) ? Status::NotATable(s.message() + "; " + r.message())
+                                               : s;
+    }
     t->file_.UseHeader(std::move(h));
     if (Status again = t->CheckStructure(); !again.ok()) return again;
     t->reconstruction_ = std::move(how);
@@ -194,6 +220,12 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
   for (const auto& f : t->family_.AllFiles())
     if (f != t->family_.table)
       if (Status s = CheckRegularFile(t->family_.folder + f); !s.ok() && !s.IsNotFound()) return s;
+  // A password-protected table's blocks are encrypted whole, links and all: there is no chain to
+  // walk (its structure, in the header, is not encrypted).
+  if (h.isEncrypted()) {
+    out = std::move(t);
+    return Status::OK();
+  }
   CollectingReporter rep;
   // One walk examines each chain block, counts the records and takes each block's first key, as
   // passes of their own would.

@@ -44,7 +44,8 @@ struct XFile {
 
 Bytes XRecordOf(const Table& t, const XFile& xf, const uint8_t* rec, uint16_t block) {
   const XRecordLayout layout(t.fields(), t.keyFieldCount(), xf.def.fields,
-                             IsCaseInsensitiveIndex(xf.def.flags55), t.codePage());
+                             IsCaseInsensitiveIndex(xf.def.flags55), t.codePage(),
+                             t.header().sortOrderName);
   Bytes out(std::max<uint32_t>(layout.recordSize(), xf.x.h.recordSize), 0);
   layout.Fill(rec, block, 0, 0, out.data());
   out.resize(xf.x.h.recordSize);

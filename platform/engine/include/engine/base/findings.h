@@ -58,6 +58,12 @@ struct Finding {
     "<n> fields' types are a reading of the data, not what the table said: <fields>",              \
     "Some fields' types were read from the data alone; their values may come back in another "     \
     "type.")                                                                                       \
+  X(kTableEncrypted, "table.encrypted", Info,                                                      \
+    "the table is password-protected: its records and indexes cannot be checked without the "      \
+    "password; <what to do>",                                                                      \
+    "The table is password-protected: its header and those of its index files are checked, its "   \
+    "records and indexes are not, and nothing is written; with the password removed in the "       \
+    "program that owns the table, it can be checked and repaired.")                                \
   X(kFamilyForeignJournal, "family.foreign_journal", Data,                                         \
     "<why>; the table is not repaired while it lies there",                                        \
     "A replacement journal beside the table names files that are not the table's; it is left "     \

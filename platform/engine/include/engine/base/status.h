@@ -77,6 +77,8 @@ class [[nodiscard]] Status {
   static Status NotSupported(std::string m) { return {Code::kNotSupported, std::move(m)}; }
   // The table's records are encrypted (a password would be needed to read them).
   static Status Encrypted(std::string m) { return {Code::kEncrypted, std::move(m)}; }
+  // A password-protected table, with what a user can do about it (kRemoveThePassword).
+  static Status PasswordProtected();
 
   // A file or folder that must be written is read-only (to us, or by its mode).
   static Status ReadOnly(std::string m) { return {Code::kReadOnly, std::move(m)}; }
@@ -118,5 +120,15 @@ class [[nodiscard]] Status {
   int systemError_ = 0;
   std::string message_;
 };
+
+// What a user can do about a password-protected table, whose data this program cannot read.
+inline constexpr char kRemoveThePassword[] =
+    "remove the password in the program that owns the table, and this program can read it";
+inline Status Status::PasswordProtected() {
+  return Encrypted(
+      std::string("the table is password-protected, and its data cannot be read without the "
+                  "password: ") +
+      kRemoveThePassword);
+}
 
 }  // namespace engine

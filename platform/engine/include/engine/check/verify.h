@@ -32,6 +32,8 @@ struct Verification {
   int codePage = 1252;  // the table's, for the side table that reports the findings
   // Records that break a rule of the table's validity file (its findings are never damage).
   uint64_t ruleBreaks = 0;
+  // A password-protected table: only its header and those of its index files were checked.
+  bool encrypted = false;
   std::vector<engine::Finding> findings;
 };
 
@@ -45,8 +47,9 @@ std::string KeyTextOfKey(const engine::Table& t, const uint8_t* key);
 // alphanumeric values looked at: engine/format/codepage_guess.h).
 engine::CodePageGuess GuessCodePageOf(const engine::Table& t);
 
-// Runs the checks. Fails (NotFound, NotATable, NotSupported for encrypted tables, IOError) only
-// when verification cannot run; a damaged table gives a Verification with its findings.
+// Runs the checks. Fails (NotFound, NotATable, IOError) only when verification cannot run; a
+// damaged table gives a Verification with its findings. A password-protected table gives the
+// findings of its header (`encrypted` set) and fails with Encrypted: its data is not checked.
 // Progress goes to `progress`: phase 0 (header), 1 (indexes), 2 (data), each rising to 100.
 // `open`: how the table is opened (a reconstructed structure is a finding:
 // structure.reconstructed).

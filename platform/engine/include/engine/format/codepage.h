@@ -36,13 +36,18 @@ std::string ToUtf8(std::string_view raw, int codePage, size_t* undecodable = nul
 // Encodes UTF-8 into the code page; false when a character has no form there.
 bool FromUtf8(std::string_view utf8, int codePage, std::string& out);
 
+// Which upper case a language gives its letters: Unicode's (the C.UTF-8 locale's), or the Turkish
+// one, where the capital of i is İ and that of the dotless ı is I.
+enum class Casing : uint8_t { kUnicode, kTurkish };
+
 // The characters of a code page, one at a time: what Unicode character each byte (or, in the
 // double-byte code pages 932, 936, 949 and 950, each lead and trail byte) stands for, and the
-// code page's own upper case of each character. Built once per code page from its converter.
+// code page's own upper case of each character. Built once per code page and casing from its
+// converter.
 class CodePageText {
  public:
   // nullptr for a code page the engine does not decode.
-  static const CodePageText* For(int codePage);
+  static const CodePageText* For(int codePage, Casing casing = Casing::kUnicode);
 
   struct Char {
     uint32_t code = 0;   // the Unicode character; 0xFFFD when the bytes do not decode
@@ -57,7 +62,7 @@ class CodePageText {
   bool doubleByte() const { return doubleByte_; }
 
  private:
-  explicit CodePageText(int codePage);
+  CodePageText(int codePage, Casing casing);
   int codePage_;
   bool doubleByte_ = false;
   uint32_t single_[256] = {};  // 0: not a character by itself (a lead byte, or none)
@@ -71,5 +76,7 @@ class CodePageText {
 // character is its own base).
 uint32_t UnicodeUpper(uint32_t c);
 uint32_t BaseLetter(uint32_t c);
+// Upper case under a casing: UnicodeUpper, or with i to İ (U+0130) in Turkish.
+uint32_t UpperIn(Casing casing, uint32_t c);
 
 }  // namespace engine

@@ -125,9 +125,18 @@ struct TableHeader {
   Bytes Encode() const;
 };
 
+// What a file plainly is when it is no Paradox file at all, by the bytes other formats begin
+// with: "an empty file", "an OLE compound file" (Windows' thumbnail cache Thumbs.db, office
+// documents), "an SQLite database", "an Access database"; nullptr for anything else (a Paradox
+// file, damaged or not, or a file of a kind not told here).
+const char* ForeignFormat(ByteView firstBytes, uint64_t fileSize);
+// Bytes ForeignFormat looks at.
+inline constexpr size_t kForeignSignatureSize = 20;
+
 // The sanity gate: is this file a table family member at all? Checks only what every real file
 // has (header size unit, file type, block size, version, file size); Corruption with a message
-// naming the first failed check otherwise.
+// naming the first failed check otherwise (NotATable naming the format, for a file that is
+// plainly of another format).
 Status CheckSanity(ByteView firstBytes, uint64_t fileSize);
 
 // What a header says of its table's structure (type, record size, the fields' types, sizes, names
