@@ -232,8 +232,8 @@ void ReportOne(const char* what, const char* layout, const fs::path& dir, const 
   const Run cat = BestOf([&] { return Shell("cat " + files); });
   const Run verify = BestOf([&] { return Measure({px, "verify", table}); });
   const Run exportRun = BestOf([&] {
-    return Measure(
-        {px, "export", "--format", "csv", "--output", (dir / "out.csv").string(), table});
+    return Measure({px, "export", "--force", "--format", "csv", "--output",
+                    (dir / "out.csv").string(), table});
   });
   fs::remove(dir / "out.csv");
   const fs::path copy = dir / "copy";

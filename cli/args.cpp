@@ -11,9 +11,9 @@
 #include "engine/storage/replace.h"
 #include "engine/table.h"
 #include "engine/storage/native.h"
+#include "engine/storage/output.h"
 #include "rtl/findfile.h"
 #include "rtl/path.h"
-#include "rtl/wide.h"
 
 namespace cli {
 
@@ -257,14 +257,11 @@ std::string RefusedOutput(const std::string& target, const std::string& table) {
   }
   engine::native::Stat st;
   if (engine::native::StatOf(target, st, false) != 0) return "";  // a new file
-  if (st.link) {
-    engine::native::Stat to;
-    if (engine::native::StatOf(target, to, true) == 0 && !to.regular && !to.folder)
-      return "";  // a device, say /dev/stdout
-    return "it is a symbolic link, and links are not followed";
-  }
+  if (st.link) return "it is a symbolic link, and links are not followed";
   if (st.folder) return "it is a folder";
-  if (!st.regular) return "";  // a device or a pipe: written as it is
+  if (!st.regular)
+    return "it is no regular file (a pipe, a socket or a device), and an output is written only "
+           "to a new file or in place of a regular one";
   // A file of the table being read.
   const engine::Family fam = engine::FindFamily(table);
   for (const auto& f : fam.AllFiles()) {
@@ -282,9 +279,11 @@ std::string RefusedOutput(const std::string& target, const std::string& table) {
   return "";
 }
 
-OutputFile::~OutputFile() {
-  if (file_) std::fclose(file_);
-  if (!temp_.empty()) engine::native::Remove(temp_);
+void FinishInterruptedWrite(const char* command, const std::string& table) {
+  if (const engine::Status s = engine::RecoverReplacement(table); !s.ok())
+    std::fprintf(
+        stderr, "pxrepair %s: %s: an interrupted write of the table was not finished: %s.\n",
+        command, Printable(table).c_str(), Printable(WithoutPath(s.message(), table)).c_str());
 }
 
 std::vector<std::string> TablesToExport(const std::vector<std::string>& operands) {
@@ -299,39 +298,12 @@ std::vector<std::string> TablesToExport(const std::vector<std::string>& operands
   return tables;
 }
 
-std::string NewFileBeside(const std::string& target) {
-  const std::string temp =
-      engine::TemporaryName(rtl::ExtractFilePath(target), rtl::ExtractFileName(target));
-  const int fd =
-      engine::native::Open(temp, engine::native::kWrite | engine::native::kCreate |
-                                     engine::native::kExclusive | engine::native::kNoFollow);
-  if (fd < 0) return "";
-  engine::native::Close(fd);
-  return temp;
-}
-
-bool OutputFile::Open(const std::string& target) {
-  target_ = target;
-  engine::native::Stat st;
-  if (engine::native::StatOf(target, st, true) == 0 && !st.regular && !st.folder) {
-    file_ = rtl::OpenStream(target, "wb");  // a device or a pipe
-    return file_ != nullptr;
-  }
-  temp_ = NewFileBeside(target);
-  if (temp_.empty()) return false;
-  file_ = rtl::OpenStream(temp_, "r+b");
-  return file_ != nullptr;
-}
-
-bool OutputFile::Commit() {
-  if (!file_) return false;
-  const int closed = std::fclose(file_);
-  file_ = nullptr;
-  if (closed != 0) return false;
-  if (temp_.empty()) return true;
-  if (engine::native::Rename(temp_, target_) != 0) return false;
-  temp_.clear();
-  return true;
+std::string OpenOutput(engine::OutputFile& file, const std::string& target, bool force) {
+  const engine::Status s = file.Open(target, force);
+  if (s.ok()) return "";
+  if (s.code() == engine::Status::Code::kInvalidArgument)
+    return "it exists already (--force replaces it)";
+  return WithoutPath(s.message(), target);
 }
 
 std::string Printable(std::string_view text) {

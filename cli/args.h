@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/base/status.h"
 #include <vector>
+
+#include "engine/base/status.h"
+#include "engine/storage/output.h"
 
 namespace cli {
 
@@ -74,39 +76,28 @@ std::string ErrorJson(const Error& e);
 // The error on standard error, and with json its object ({"table", "error"}) on standard output.
 void PrintError(const char* command, const std::string& table, const Error& e, bool json);
 
-// Whether `target` may take an output (an export, a report) of the table at `table`: a file that
-// is no member of the table's family, no Paradox file (a table, an index, a blob file) and no file
-// of another table's family, and no link to a file. "" when it may, else why not.
+// Whether `target` may take an output (an export, a report) of the table at `table`: a new file,
+// or a regular one that is no member of the table's family, no Paradox file (a table, an index, a
+// blob file) and no file of another table's family; never a link, a folder, a pipe or a device.
+// "" when it may, else why not.
 std::string RefusedOutput(const std::string& target, const std::string& table);
 // Whether the file begins as an SQLite database does (export --format sqlite writes such files, and
 // users name them *.db).
 bool IsSqliteDatabase(const std::string& path);
 
+// A write of the table that was cut off (a repair, a restore or a post killed halfway) finished
+// or undone first, so that the family reads whole; when that cannot be done (a journal this
+// program did not write, a medium that takes no writes) it is said, and the command goes on.
+void FinishInterruptedWrite(const char* command, const std::string& table);
+
 // The tables an export of several tables takes (ExpandTables), with the operands passed over and
 // the folders that hold no table said on standard error; empty, said, when there is none.
 std::vector<std::string> TablesToExport(const std::vector<std::string>& operands);
-// A new empty file beside `target`, made exclusively and through no link, to be written whole
-// and then put in place of the target; "" with errno set when it cannot be made.
-std::string NewFileBeside(const std::string& target);
 
-// An output file written as a temporary file beside `target` and put in its place only when it
-// is whole (Commit), so that a failure or a full disk never leaves it cut short or replaces what
-// was there. Devices and pipes (a target that is no regular file) are written directly.
-class OutputFile {
- public:
-  ~OutputFile();
-  // Errno-style: false with errno set.
-  bool Open(const std::string& target);
-  std::FILE* stream() const { return file_; }
-  // Written as it is (a device or a pipe), not put in place.
-  bool direct() const { return temp_.empty(); }
-  // Closes the stream and renames the file into place; false (errno set) when either fails.
-  bool Commit();
-
- private:
-  std::string target_, temp_;
-  std::FILE* file_ = nullptr;
-};
+// Opens the output `target` (engine/storage/output.h): "" when it may be written, else why not,
+// without its path. An existing regular file is replaced, by a rename once the output is whole,
+// only with `force`.
+std::string OpenOutput(engine::OutputFile& file, const std::string& target, bool force);
 
 // "1 record", "2 records": a count with its noun.
 std::string Count(uint64_t n, const char* one, const char* many);

@@ -151,6 +151,7 @@ std::string Rules(const engine::Table& t, const std::string& path, bool json) {
 }
 
 int DescribeOne(const std::string& path, bool json) {
+  FinishInterruptedWrite("describe", path);
   engine::OpenOptions open;
   open.mapped = true;  // read under the lock: a file that claims gigabytes is not read whole
   engine::LockedTable locked;  // shared, while the family is read

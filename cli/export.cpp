@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
 #include "cli/args.h"
@@ -17,6 +16,7 @@
 #include "engine/format/field.h"
 #include "engine/storage/lock.h"
 #include "engine/storage/native.h"
+#include "engine/storage/output.h"
 #include "engine/table.h"
 #include "rtl/path.h"
 #include "rtl/wide.h"
@@ -105,15 +105,17 @@ void AppendCsvCell(std::string& line, const std::string& s, char delimiter) {
 namespace {
 constexpr char kExportSynopsis[] =
     "usage: pxrepair export [--format csv|json|jsonl] [--encoding CP] [--output FILE|-] "
-    "[--salvage]\n"
-    "                       [--delimiter C] [--no-header] [--bom] [--null TEXT] [--blobs "
-    "base64|hex|dir:DIR]\n"
-    "                       [--] TABLE\n"
+    "[--force]\n"
+    "                       [--salvage] [--delimiter C] [--no-header] [--bom|--no-bom] [--null "
+    "TEXT]\n"
+    "                       [--blobs base64|hex|dir:DIR] [--] TABLE\n"
     "       pxrepair export --format sqlite --output FILE [--force] [--encoding CP] [--] "
     "TABLE|FOLDER...\n"
-    "       pxrepair export --format sql [--output FILE|-] [--encoding CP] [--] TABLE|FOLDER...\n"
-    "       pxrepair export --format xlsx --output FILE [--blobs dir:DIR] [--encoding CP] [--] "
-    "TABLE|FOLDER...\n";
+    "       pxrepair export --format sql [--output FILE|-] [--force] [--encoding CP] [--] "
+    "TABLE|FOLDER...\n"
+    "       pxrepair export --format xlsx --output FILE [--force] [--blobs dir:DIR] [--encoding "
+    "CP]\n"
+    "                       [--] TABLE|FOLDER...\n";
 constexpr char kExportHelp[] =
     "Writes every record of the table in default order (key order for keyed tables). The output "
     "is\n"
@@ -131,7 +133,9 @@ constexpr char kExportHelp[] =
     "number\n"
     "                  or a name (1251, cp1251, windows-1251, ibm850)\n"
     "  -o, --output F  the file to write; - or nothing for standard output (not for sqlite)\n"
-    "  --force         sqlite: replace a database file that exists (otherwise it is refused)\n"
+    "  --force         replace an output file that exists (otherwise it is refused), and blob "
+    "files\n"
+    "                  of dir:DIR that exist (otherwise a blob takes the next free name)\n"
     "  --report FILE   sqlite, sql, xlsx: where the report goes (what was carried, what not, "
     "and why);\n"
     "                  by default beside the output as FILE.report.txt (standard error for "
@@ -221,6 +225,7 @@ int Export(const std::vector<std::string>& args) {
     e.output = output;
     e.codePage = codePage;
     e.report = report;
+    e.force = force;
     if (blobsText.rfind("dir:", 0) == 0 && blobsText.size() > 4)
       e.blobDir = rtl::NativePath(blobsText.substr(4));
     else if (!blobsText.empty())
@@ -260,6 +265,7 @@ int Export(const std::vector<std::string>& args) {
                  Printable(table).c_str());
     return kExitUnreadable;
   }
+  FinishInterruptedWrite("export", table);
   engine::LockedTable
       locked;  // shared, for the whole export: blobs are read as records are written
   const engine::Status s = engine::OpenLocked(table, engine::FamilyLock::Mode::kShared,
@@ -277,39 +283,43 @@ int Export(const std::vector<std::string>& args) {
                  engine::Status::PasswordProtected().message().c_str());
     return kExitUnreadable;
   }
-  if (blobMode == Exporter::BlobMode::kDir) {
-    std::error_code ec;
-    std::filesystem::create_directories(rtl::PathOf(blobDir), ec);
-    if (ec) {
-      std::fprintf(stderr, "pxrepair export: %s: %s.\n", blobDir.c_str(), ec.message().c_str());
+  // Blob files go into a folder held from here on, each made new (a name taken is left alone).
+  engine::OutputFolder blobFolder;
+  if (blobMode == Exporter::BlobMode::kDir)
+    if (engine::Status b = blobFolder.Open(blobDir); !b.ok()) {
+      std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(blobDir).c_str(),
+                   Printable(WithoutPath(b.message(), blobDir)).c_str());
       return kExitUnreadable;
     }
-  }
   FILE* out = stdout;
   errno = 0;
-  OutputFile file;
+  engine::OutputFile file;
   if (!output.empty() && output != "-") {
-    // Never over a table or a file of its family; written beside and put in place when whole.
-    if (const std::string why = RefusedOutput(output, table); !why.empty()) {
+    // Never over a table or a file of its family, never into a link, a pipe or a device; written
+    // beside and put in place when whole.
+    std::string why = RefusedOutput(output, table);
+    if (why.empty()) why = OpenOutput(file, output, force);
+    if (!why.empty()) {
       std::fprintf(stderr, "pxrepair export: %s: not written there: %s.\n",
-                   Printable(output).c_str(), why.c_str());
+                   Printable(output).c_str(), Printable(why).c_str());
       return kExitUnreadable;
     }
-    if (!file.Open(output)) {
+    out = file.Stream();
+    if (!out) {
       std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(output).c_str(),
-                   engine::SystemErrorText(errno).c_str());
+                   engine::SystemErrorText(errno ? errno : EIO).c_str());
       return kExitUnreadable;
     }
-    out = file.stream();
   }
   const char delimiter = delimiterText[0];
   Exporter ex{*t, table};
   ex.blobMode = blobMode;
-  ex.blobDir = blobDir;
+  ex.blobFolder = blobMode == Exporter::BlobMode::kDir ? &blobFolder : nullptr;
+  ex.replaceBlobs = force;
   if (format == Format::Csv && !blobsAsked) ex.cellLimit = Exporter::kSpreadsheetCell;
   // A CSV file is opened by a spreadsheet program, which on Windows reads text without a
   // byte-order mark in the system's code page: there the file has one unless --no-bom.
-  const bool toFile = out != stdout && !file.direct();
+  const bool toFile = out != stdout;
   if (kBomByDefault && toFile && !noBom) bom = true;
   std::vector<std::string> names;
   for (size_t i = 0; i < t->fields().size(); ++i)
@@ -372,16 +382,21 @@ int Export(const std::vector<std::string>& args) {
   const std::string target = out == stdout ? std::string("standard output") : output;
   if (!err && std::fflush(out) != 0) err = errno ? errno : EIO;
   if (!err && std::ferror(out)) err = EIO;
-  if (out != stdout && !err && !file.Commit()) err = errno ? errno : EIO;
-  if (err) {
-    if (out == stdout || file.direct())
+  std::string failed = err ? engine::SystemErrorText(err) : "";
+  bool changedThere = false;  // another process changed the output's name meanwhile
+  if (out != stdout && !err)
+    if (engine::Status c = file.Commit(); !c.ok()) {
+      failed = WithoutPath(c.message(), output);
+      changedThere = c.IsUntrusted();
+    }
+  if (!failed.empty()) {
+    if (out == stdout)
       std::fprintf(stderr, "pxrepair export: %s: %s; the export is incomplete.\n", target.c_str(),
-                   engine::SystemErrorText(err).c_str());
+                   failed.c_str());
     else
-      std::fprintf(
-          stderr,
-          "pxrepair export: %s: %s; nothing was written there (what stood there is as it was).\n",
-          Printable(target).c_str(), engine::SystemErrorText(err).c_str());
+      std::fprintf(stderr, "pxrepair export: %s: %s; nothing was written there%s.\n",
+                   Printable(target).c_str(), Printable(failed).c_str(),
+                   changedThere ? "" : " (what stood there is as it was)");
     return kExitUnreadable;
   }
   if (ex.failedBlobFiles) return kExitUnreadable;

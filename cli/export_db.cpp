@@ -18,10 +18,9 @@
 #include "cli/exporter.h"
 #include "cli/json.h"
 #include "cli/sql_names.h"
-#include "engine/storage/fsys.h"
 #include "engine/storage/lock.h"
 #include "engine/storage/native.h"
-#include "engine/storage/replace.h"
+#include "engine/storage/output.h"
 #include "engine/table.h"
 #include "rtl/path.h"
 
@@ -214,6 +213,164 @@ const char* SqliteType(engine::FieldType t) {
     default: return "TEXT";  // alpha, memos, dates and times as ISO 8601, BCD as its decimal digits
   }
 }
+
+// SQLite reaches its files through a file system of its own (a VFS). The database an export
+// makes is one file only, the output's temporary file, held by its descriptor from the moment it
+// was made (engine::OutputFile): this VFS hands SQLite that descriptor and nothing else, so that
+// SQLite never opens, makes or removes a name in the output's folder, whatever stands there. Its
+// journals are off (a crash leaves only the temporary file, which is never put in place); the
+// temporary files of its sorts have no name in any folder of ours and go to the system's own VFS.
+class HeldFileVfs {
+ public:
+  // `db` opened over `file` (one export at a time in this process).
+  static int Open(engine::OutputFile& file, sqlite3** db) {
+    static const bool registered = Register();
+    if (!registered) return SQLITE_ERROR;
+    output_ = &file;
+    failure_ = engine::Status::OK();
+    return sqlite3_open_v2(kMainFile, db, SQLITE_OPEN_READWRITE, kName);
+  }
+  // The first write, truncation or flush of the file that failed since Open: whatever SQLite
+  // made of it (a statement rolled back, a table left out), the database is not whole.
+  static const engine::Status& Failure() { return failure_; }
+
+ private:
+  static constexpr char kName[] = "pxrepair-held";
+  static constexpr char kMainFile[] = "pxrepair-export.sqlite";  // the name the database has here
+  struct File {
+    sqlite3_file base;  // first: what SQLite sees
+    engine::OutputFile* out;
+  };
+  static File* Of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+  static int Failed(const engine::Status& s, int code) {
+    if (failure_.ok()) failure_ = s;
+    return s.IsNoSpace() ? SQLITE_FULL : code;
+  }
+
+  static int Close(sqlite3_file*) { return SQLITE_OK; }  // the output commits or drops it
+  static int Read(sqlite3_file* f, void* buffer, int n, sqlite3_int64 offset) {
+    size_t got = 0;
+    if (!Of(f)
+             ->out
+             ->ReadAt(static_cast<uint64_t>(offset), static_cast<size_t>(n),
+                      static_cast<uint8_t*>(buffer), got)
+             .ok())
+      return SQLITE_IOERR_READ;
+    if (got < static_cast<size_t>(n)) {
+      std::memset(static_cast<uint8_t*>(buffer) + got, 0, static_cast<size_t>(n) - got);
+      return SQLITE_IOERR_SHORT_READ;
+    }
+    return SQLITE_OK;
+  }
+  static int Write(sqlite3_file* f, const void* data, int n, sqlite3_int64 offset) {
+    const engine::Status s = Of(f)->out->WriteAt(
+        static_cast<uint64_t>(offset),
+        engine::ByteView(static_cast<const uint8_t*>(data), static_cast<size_t>(n)));
+    return s.ok() ? SQLITE_OK : Failed(s, SQLITE_IOERR_WRITE);
+  }
+  static int Truncate(sqlite3_file* f, sqlite3_int64 size) {
+    const engine::Status s = Of(f)->out->Truncate(static_cast<uint64_t>(size));
+    return s.ok() ? SQLITE_OK : Failed(s, SQLITE_IOERR_TRUNCATE);
+  }
+  static int Sync(sqlite3_file* f, int) {
+    const engine::Status s = Of(f)->out->Sync();
+    return s.ok() ? SQLITE_OK : Failed(s, SQLITE_IOERR_FSYNC);
+  }
+  static int FileSize(sqlite3_file* f, sqlite3_int64* size) {
+    uint64_t n = 0;
+    if (!Of(f)->out->Size(n).ok()) return SQLITE_IOERR_FSTAT;
+    *size = static_cast<sqlite3_int64>(n);
+    return SQLITE_OK;
+  }
+  // The file is this process's alone until it is put in place.
+  static int Lock(sqlite3_file*, int) { return SQLITE_OK; }
+  static int CheckReservedLock(sqlite3_file*, int* out) {
+    *out = 0;
+    return SQLITE_OK;
+  }
+  static int FileControl(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+  static int SectorSize(sqlite3_file*) { return 4096; }
+  static int DeviceCharacteristics(sqlite3_file*) { return 0; }
+
+  static int OpenFile(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+    static const sqlite3_io_methods methods = [] {
+      sqlite3_io_methods m{};
+      m.iVersion = 1;
+      m.xClose = Close;
+      m.xRead = Read;
+      m.xWrite = Write;
+      m.xTruncate = Truncate;
+      m.xSync = Sync;
+      m.xFileSize = FileSize;
+      m.xLock = Lock;
+      m.xUnlock = Lock;
+      m.xCheckReservedLock = CheckReservedLock;
+      m.xFileControl = FileControl;
+      m.xSectorSize = SectorSize;
+      m.xDeviceCharacteristics = DeviceCharacteristics;
+      return m;
+    }();
+    if (name && (flags & SQLITE_OPEN_MAIN_DB) && std::strcmp(name, kMainFile) == 0 && output_) {
+      Of(f)->base.pMethods = &methods;
+      Of(f)->out = output_;
+      if (outFlags) *outFlags = flags;
+      return SQLITE_OK;
+    }
+    // A sort's or a temporary table's file: nameless, in the system's temporary folder.
+    if (!name) return system_->xOpen(system_, name, f, flags, outFlags);
+    f->pMethods = nullptr;
+    return SQLITE_CANTOPEN;  // a journal, or any other file by name: never
+  }
+  static int Delete(sqlite3_vfs*, const char*, int) { return SQLITE_OK; }  // nothing by name
+  static int Access(sqlite3_vfs*, const char*, int, int* out) {
+    *out = 0;  // no journal stands beside the database
+    return SQLITE_OK;
+  }
+  static int FullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+    if (static_cast<int>(std::strlen(name)) >= n) return SQLITE_CANTOPEN;
+    std::strcpy(out, name);
+    return SQLITE_OK;
+  }
+  static void* DlOpen(sqlite3_vfs*, const char*) { return nullptr; }
+  static void DlError(sqlite3_vfs*, int n, char* out) {
+    if (n > 0) out[0] = '\0';
+  }
+  static void (*DlSym(sqlite3_vfs*, void*, const char*))(void) { return nullptr; }
+  static void DlClose(sqlite3_vfs*, void*) {}
+  static int Randomness(sqlite3_vfs*, int n, char* out) {
+    return system_->xRandomness(system_, n, out);
+  }
+  static int Sleep(sqlite3_vfs*, int us) { return system_->xSleep(system_, us); }
+  static int CurrentTime(sqlite3_vfs*, double* now) { return system_->xCurrentTime(system_, now); }
+  static int LastError(sqlite3_vfs*, int, char*) { return 0; }
+
+  static bool Register() {
+    system_ = sqlite3_vfs_find(nullptr);
+    if (!system_) return false;
+    static sqlite3_vfs vfs{};
+    vfs.iVersion = 1;
+    vfs.szOsFile = std::max(static_cast<int>(sizeof(File)), system_->szOsFile);
+    vfs.mxPathname = 512;
+    vfs.zName = kName;
+    vfs.xOpen = OpenFile;
+    vfs.xDelete = Delete;
+    vfs.xAccess = Access;
+    vfs.xFullPathname = FullPathname;
+    vfs.xDlOpen = DlOpen;
+    vfs.xDlError = DlError;
+    vfs.xDlSym = DlSym;
+    vfs.xDlClose = DlClose;
+    vfs.xRandomness = Randomness;
+    vfs.xSleep = Sleep;
+    vfs.xCurrentTime = CurrentTime;
+    vfs.xGetLastError = LastError;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }
+
+  static inline sqlite3_vfs* system_ = nullptr;
+  static inline engine::OutputFile* output_ = nullptr;
+  static inline engine::Status failure_;
+};
 
 class SqliteTarget : public Target {
  public:
@@ -421,7 +578,7 @@ class PostgresTarget : public Target {
           // A text value cannot hold a zero byte there.
           if (c.s.find('\0') != std::string::npos) {
             std::string s = c.s;
-            s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
+            std::erase(s, '\0');
             AppendCopyText(line_, s);
             ++altered;
           } else {
@@ -485,6 +642,7 @@ Outcome ExportOne(const std::string& path, Names& relations, size_t nameLimit, i
   auto say = [&](const std::string& what) {
     std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(path).c_str(), what.c_str());
   };
+  FinishInterruptedWrite("export", path);
   engine::LockedTable locked;
   engine::Status s = engine::OpenLocked(path, engine::FamilyLock::Mode::kShared,
                                         ExportOpenOptions(path, codePage), locked);
@@ -638,15 +796,19 @@ int ExportDatabase(const DatabaseExport& e) {
 
   if (!e.sqlite) {
     std::FILE* out = stdout;
-    OutputFile file;
+    engine::OutputFile file;
     errno = 0;
     if (!e.output.empty() && e.output != "-") {
-      if (!file.Open(e.output)) {
-        std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(e.output).c_str(),
-                     engine::SystemErrorText(errno).c_str());
+      if (const std::string why = OpenOutput(file, e.output, e.force); !why.empty()) {
+        std::fprintf(stderr, "pxrepair export: %s: not written there: %s.\n",
+                     Printable(e.output).c_str(), Printable(why).c_str());
         return kExitUnreadable;
       }
-      out = file.stream();
+      if (!(out = file.Stream())) {
+        std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(e.output).c_str(),
+                     engine::SystemErrorText(errno ? errno : EIO).c_str());
+        return kExitUnreadable;
+      }
     }
     PostgresTarget target(out);
     bool ok = target.Put(
@@ -666,12 +828,14 @@ int ExportDatabase(const DatabaseExport& e) {
     int err = ok ? 0 : EIO;
     if (!err && std::fflush(out) != 0) err = errno ? errno : EIO;
     if (!err && std::ferror(out)) err = EIO;
-    if (out != stdout && !err && !file.Commit()) err = errno ? errno : EIO;
-    if (err) {
+    std::string failed =
+        err ? (target.error.empty() ? engine::SystemErrorText(err) : target.error) : "";
+    if (out != stdout && !err)
+      if (engine::Status c = file.Commit(); !c.ok()) failed = WithoutPath(c.message(), e.output);
+    if (!failed.empty()) {
       std::fprintf(stderr, "pxrepair export: %s: %s; %s.\n", Printable(into).c_str(),
-                   (target.error.empty() ? engine::SystemErrorText(err) : target.error).c_str(),
-                   out == stdout || file.direct() ? "the script is incomplete"
-                                                  : "nothing was written there");
+                   Printable(failed).c_str(),
+                   out == stdout ? "the script is incomplete" : "nothing was written there");
       return kExitUnreadable;
     }
     Report(report, tables, outcomes, carried, Dialect::kPostgres);
@@ -692,37 +856,32 @@ int ExportDatabase(const DatabaseExport& e) {
         "pxrepair export: --format sqlite writes a database file: name it with --output FILE.\n");
     return kExitUsage;
   }
-  engine::native::Stat st;
-  const bool exists = engine::native::StatOf(e.output, st, false) == 0;
-  if (exists && !st.regular) {
-    std::fprintf(
-        stderr,
-        "pxrepair export: %s: not a regular file; a database is written only in place of one.\n",
-        Printable(e.output).c_str());
-    return kExitUnreadable;
-  }
-  if (exists && !e.force) {
-    std::fprintf(stderr, "pxrepair export: %s: exists already; --force replaces it.\n",
-                 Printable(e.output).c_str());
-    return kExitUnreadable;
-  }
-  // The database is made beside its target and put in its place when every table is in.
-  const std::string temp = NewFileBeside(e.output);
-  if (temp.empty()) {
-    std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(e.output).c_str(),
-                 engine::SystemErrorText(errno).c_str());
+  // The database is made beside its target, written through the descriptor of that file alone
+  // (HeldFileVfs), and put in its place when every table is in.
+  engine::OutputFile file;
+  if (const engine::Status s = file.Open(e.output, e.force); !s.ok()) {
+    if (s.code() == engine::Status::Code::kInvalidArgument)
+      std::fprintf(stderr, "pxrepair export: %s: exists already; --force replaces it.\n",
+                   Printable(e.output).c_str());
+    else if (s.IsNotATable())
+      std::fprintf(stderr,
+                   "pxrepair export: %s: not a regular file (%s); a database is written only to a "
+                   "new file or in place of a regular one.\n",
+                   Printable(e.output).c_str(),
+                   Printable(WithoutPath(s.message(), e.output)).c_str());
+    else
+      std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(e.output).c_str(),
+                   Printable(WithoutPath(s.message(), e.output)).c_str());
     return kExitUnreadable;
   }
   sqlite3* db = nullptr;
   auto fail = [&](const std::string& why) {
     if (db) sqlite3_close_v2(db);  // closes once the statements still open are finalized
-    (void)engine::Files().Remove(temp);
     std::fprintf(stderr, "pxrepair export: %s: %s; nothing was written there.\n",
-                 Printable(e.output).c_str(), why.c_str());
-    return kExitUnreadable;
+                 Printable(e.output).c_str(), Printable(why).c_str());
+    return kExitUnreadable;  // the temporary file goes with `file`
   };
-  if (sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
-      SQLITE_OK)
+  if (HeldFileVfs::Open(file, &db) != SQLITE_OK)
     return fail(db ? sqlite3_errmsg(db) : "the database cannot be opened");
   {
     SqliteTarget target(db);
@@ -734,6 +893,8 @@ int ExportDatabase(const DatabaseExport& e) {
       outcomes.push_back(
           ExportOne(tables[i], relations, 0, e.codePage, target, Dialect::kSqlite, carried));
       // A full disk or a failing write ends the database, not just the table.
+      if (const engine::Status& f = HeldFileVfs::Failure(); !f.ok())
+        return fail(WithoutPath(f.message(), file.target()));
       const int code = sqlite3_errcode(db);
       if (code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_CANTOPEN)
         return fail(sqlite3_errmsg(db));
@@ -744,12 +905,13 @@ int ExportDatabase(const DatabaseExport& e) {
   }
   if (sqlite3_close(db) != SQLITE_OK) return fail(sqlite3_errmsg(db));
   db = nullptr;
-  if (engine::Status s = engine::Files().SyncFile(temp); !s.ok()) return fail(s.message());
-  const engine::Status moved = exists ? engine::Files().Rename(temp, e.output)
-                                      : engine::Files().RenameNoReplace(temp, e.output);
-  if (!moved.ok()) return fail(moved.message());
-  (void)engine::Files().SyncFolder(
-      rtl::ExtractFilePath(e.output).empty() ? "." : rtl::ExtractFilePath(e.output));
+  if (const engine::Status& f = HeldFileVfs::Failure(); !f.ok())
+    return fail(WithoutPath(f.message(), file.target()));
+  // Not one table in: what stood there stays.
+  if (std::none_of(outcomes.begin(), outcomes.end(),
+                   [](Outcome o) { return o != Outcome::kSkipped; }))
+    return fail("no table could be exported");
+  if (engine::Status s = file.Commit(); !s.ok()) return fail(WithoutPath(s.message(), e.output));
   Report(report, tables, outcomes, carried, Dialect::kSqlite);
   const int code = Summary(outcomes, e.output);
   return report.Write(tables.front()) ? code : std::max(code, kExitDamage);

@@ -8,6 +8,7 @@
 #include "engine/base/coding.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/native.h"
+#include "engine/storage/output.h"
 
 namespace cli {
 namespace {
@@ -59,12 +60,13 @@ bool ExportReport::Write(const std::string& anyTable) const {
         std::string(head.begin(), head.end()) != kFirstLine)
       return failed("a file that is no report of pxrepair stands there");
   }
-  OutputFile file;
-  errno = 0;
-  if (!file.Open(place)) return failed(std::strerror(errno));
-  const bool written = std::fwrite(text.data(), 1, text.size(), file.stream()) == text.size() &&
-                       std::fflush(file.stream()) == 0;
-  if (!written || !file.Commit()) return failed(std::strerror(errno ? errno : EIO));
+  // Written beside and put in place by a rename (only over an earlier report of ours, above).
+  engine::OutputFile file;
+  if (const std::string why = OpenOutput(file, place, true); !why.empty()) return failed(why);
+  engine::Status s =
+      file.WriteAt(0, engine::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (s.ok()) s = file.Commit();
+  if (!s.ok()) return failed(WithoutPath(s.message(), place));
   return true;
 }
 

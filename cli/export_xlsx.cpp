@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <set>
 
@@ -16,9 +15,8 @@
 #include "engine/check/verify.h"
 #include "engine/format/field.h"
 #include "engine/runtime/engine.h"
-#include "engine/storage/fsys.h"
 #include "engine/storage/lock.h"
-#include "engine/storage/native.h"
+#include "engine/storage/output.h"
 #include "engine/storage/replace.h"
 #include "engine/table.h"
 #include "rtl/path.h"
@@ -129,8 +127,9 @@ class SheetWriter {
   SheetWriter(lxw_workbook* wb, Formats& formats, std::set<std::string>& names)
       : wb_(wb), formats_(formats), names_(names) {}
 
+  // `blobs`: the folder each blob becomes a file in (`blobDir` names it), or none.
   Outcome Write(const std::string& path, int codePage, const std::string& blobDir,
-                ReportedTable& report) {
+                engine::OutputFolder* blobs, bool replaceBlobs, ReportedTable& report) {
     report.path = path;
     engine::LockedTable locked;
     engine::Status s = engine::OpenLocked(path, engine::FamilyLock::Mode::kShared,
@@ -147,9 +146,10 @@ class SheetWriter {
     }
     t_ = t.get();
     Exporter ex(*t, path);
-    if (!blobDir.empty()) {
+    if (blobs) {
       ex.blobMode = Exporter::BlobMode::kDir;
-      ex.blobDir = blobDir;
+      ex.blobFolder = blobs;
+      ex.replaceBlobs = replaceBlobs;
     }
     const size_t n = t->fields().size();
     cut_.assign(n, {});
@@ -376,35 +376,25 @@ int ExportWorkbook(const WorkbookExport& e) {
                    Printable(e.output).c_str(), why.c_str());
       return kExitUnreadable;
     }
-  engine::native::Stat st;
-  if (engine::native::StatOf(e.output, st, false) == 0 && !st.regular) {
-    std::fprintf(stderr,
-                 "pxrepair export: %s: not a regular file; a workbook is written only in place of "
-                 "one.\n",
-                 Printable(e.output).c_str());
+  // The workbook is made beside its target (the library writes the file held for it, by the name
+  // of the open file itself) and put in its place when it is whole.
+  engine::OutputFile file;
+  if (const std::string why = OpenOutput(file, e.output, e.force); !why.empty()) {
+    std::fprintf(stderr, "pxrepair export: %s: not written there: %s.\n",
+                 Printable(e.output).c_str(), Printable(why).c_str());
     return kExitUnreadable;
   }
-  if (!e.blobDir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(rtl::PathOf(e.blobDir), ec);
-    if (ec) {
+  engine::OutputFolder blobs;
+  if (!e.blobDir.empty())
+    if (engine::Status b = blobs.Open(e.blobDir); !b.ok()) {
       std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(e.blobDir).c_str(),
-                   ec.message().c_str());
+                   Printable(WithoutPath(b.message(), e.blobDir)).c_str());
       return kExitUnreadable;
     }
-  }
-  // The workbook is made beside its target and put in its place when it is whole.
-  const std::string temp = NewFileBeside(e.output);
-  if (temp.empty()) {
-    std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(e.output).c_str(),
-                 std::strerror(errno));
-    return kExitUnreadable;
-  }
   auto fail = [&](const std::string& why) {
-    (void)engine::Files().Remove(temp);
     std::fprintf(stderr, "pxrepair export: %s: %s; nothing was written there.\n",
-                 Printable(e.output).c_str(), why.c_str());
-    return kExitUnreadable;
+                 Printable(e.output).c_str(), Printable(why).c_str());
+    return kExitUnreadable;  // the temporary file goes with `file`
   };
   // Each sheet's rows go to a file of the library's as they are written (constant memory), in the
   // system's temporary folder (on Windows the library finds it itself, and names it in the
@@ -418,7 +408,8 @@ int ExportWorkbook(const WorkbookExport& e) {
   options.constant_memory = LXW_TRUE;
   options.tmpdir = tmpdir.empty() ? nullptr : tmpdir.data();
   options.use_zip64 = LXW_TRUE;  // a table of gigabytes makes a workbook past 4 GiB
-  lxw_workbook* wb = workbook_new_opt(temp.c_str(), &options);
+  const std::string into = file.ioPath();
+  lxw_workbook* wb = workbook_new_opt(into.c_str(), &options);
   if (!wb) return fail("the workbook cannot be made");
   Formats formats{};
   formats.header = workbook_add_format(wb);
@@ -439,7 +430,8 @@ int ExportWorkbook(const WorkbookExport& e) {
   for (const auto& table : tables) {
     ReportedTable r;
     SheetWriter sheet(wb, formats, names);
-    const Outcome o = sheet.Write(table, e.codePage, e.blobDir, r);
+    const Outcome o =
+        sheet.Write(table, e.codePage, e.blobDir, e.blobDir.empty() ? nullptr : &blobs, e.force, r);
     (o == Outcome::kWhole ? whole : o == Outcome::kPartial ? partial : skipped)++;
     report.tables.push_back(std::move(r));
   }
@@ -449,10 +441,7 @@ int ExportWorkbook(const WorkbookExport& e) {
   }
   if (const lxw_error closed = workbook_close(wb); closed != LXW_NO_ERROR)
     return fail(lxw_strerror(closed));
-  if (engine::Status s = engine::Files().SyncFile(temp); !s.ok()) return fail(s.message());
-  if (engine::Status s = engine::Files().Rename(temp, e.output); !s.ok()) return fail(s.message());
-  (void)engine::Files().SyncFolder(
-      rtl::ExtractFilePath(e.output).empty() ? "." : rtl::ExtractFilePath(e.output));
+  if (engine::Status s = file.Commit(); !s.ok()) return fail(WithoutPath(s.message(), e.output));
   std::fprintf(stderr, "pxrepair export: %s into %s: %zu whole, %zu partial, %zu left out%s.\n",
                Count(tables.size(), "table", "tables").c_str(), Printable(e.output).c_str(), whole,
                partial, skipped, partial || skipped ? " (the report says what)" : "");

@@ -14,6 +14,7 @@ struct WorkbookExport {
   int codePage = 0;                   // 0: each table's own
   std::string blobDir;  // blobs as files there, their names in the cells; "": left out
   std::string report;   // where the report goes ("": beside the output)
+  bool force = false;   // an existing workbook (and blob files) may be replaced
 };
 
 // Exit 0 every table whole, 1 something not whole (a table left out, a memo cut at the cell's

@@ -7,13 +7,12 @@
 #include <cstring>
 #include <numeric>
 
+#include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/json.h"
 #include "engine/format/codepage.h"
 #include "engine/format/field.h"
 #include "engine/repair/recovery.h"
-#include "rtl/path.h"
-#include "rtl/wide.h"
 
 namespace cli {
 
@@ -98,16 +97,21 @@ std::string Exporter::BlobCell(const std::string& bytes, size_t record, size_t f
   }
   const std::string name = "record" + std::to_string(record + 1) + "-field" +
                            std::to_string(fi + 1) + "." + ExtensionOf(bytes);
-  const std::string path = blobDir + rtl::PathDelim + name;
-  FILE* f = rtl::OpenStream(path, "wb");
-  bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (f && std::fclose(f) != 0) ok = false;
-  if (!ok) {
+  std::string written = name;
+  const engine::Status s = blobFolder->Write(
+      name, engine::ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+      replaceBlobs, written);
+  if (!s.ok()) {
     ++failedBlobFiles;
-    std::fprintf(stderr, "pxrepair export: %s: %s\n", path.c_str(),
-                 engine::SystemErrorText(errno).c_str());
+    std::fprintf(stderr, "pxrepair export: %s\n", Printable(s.message()).c_str());
+  } else if (written != name) {
+    std::fprintf(stderr,
+                 "pxrepair export: %s: %s is taken (--force replaces such a file); record %zu, "
+                 "field %zu went to %s\n",
+                 Printable(blobFolder->path()).c_str(), Printable(name).c_str(), record + 1, fi + 1,
+                 Printable(written).c_str());
   }
-  return name;
+  return written;
 }
 
 std::string Exporter::BlobBytes(const engine::Value& v, size_t record, size_t fi) {

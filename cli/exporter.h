@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/output.h"
 #include "engine/table.h"
 
 namespace cli {
@@ -31,7 +32,8 @@ class Exporter {
 
   enum class BlobMode { kBase64, kHex, kDir };
   BlobMode blobMode = BlobMode::kBase64;
-  std::string blobDir;  // kDir
+  engine::OutputFolder* blobFolder = nullptr;  // kDir: where each blob becomes a file
+  bool replaceBlobs = false;  // kDir: a blob file that exists is replaced, not passed by
   // kBase64: the most characters a cell may take (a spreadsheet's limit, for a CSV whose blob
   // mode was not asked for); a blob whose base64 is longer is left out and counted. 0: no limit.
   size_t cellLimit = 0;

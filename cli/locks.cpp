@@ -11,13 +11,13 @@
 #include "cli/commands.h"
 #include "cli/json.h"
 #include "engine/format/lockfiles.h"
+#include "engine/repair/recovery.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/lock.h"
 #include "engine/storage/native.h"
 #include "engine/storage/pinned.h"
 #include "rtl/findfile.h"
 #include "rtl/path.h"
-#include "engine/repair/recovery.h"
 
 namespace cli {
 namespace {
@@ -45,21 +45,16 @@ constexpr uint64_t kMostLockFileBytes = uint64_t{1} << 20;  // the largest seen 
 
 struct Found {
   std::string name, path;
+  std::string io;  // its path through the held folder
   engine::LockFileKind kind = engine::LockFileKind::kTableLock;
   engine::LockFileInfo info;
   bool link = false, read = false;
-  std::string unread;  // why its bytes were not read
+  bool special = false;  // no regular file: a link, a pipe, a socket or a device
+  std::string unread;    // why its bytes were not read
   bool locked = false;
   std::vector<long> processes;
   bool held() const { return locked || !processes.empty(); }
 };
-
-std::string WithSeparator(const std::string& folder) {
-  return !folder.empty() && rtl::kPlatformSeparators.dirSeparators.find(folder.back()) !=
-                                std::string_view::npos
-             ? folder
-             : folder + rtl::PathDelim;
-}
 
 std::string Hex32(uint32_t v) {
   char b[16];
@@ -67,9 +62,11 @@ std::string Hex32(uint32_t v) {
   return b;
 }
 
-std::vector<Found> LockFilesOf(const std::string& folder, engine::Status& status) {
+// The lock files of `folder`, which is held from here on (`dir`): what --clear moves is reached
+// through it.
+std::vector<Found> LockFilesOf(const std::string& folder, engine::Status& status,
+                               std::unique_ptr<engine::PinnedFolder>& dir) {
   std::vector<Found> out;
-  std::unique_ptr<engine::PinnedFolder> dir;
   status = engine::PinnedFolder::OpenPath(folder, dir);
   if (!status.ok()) return out;
   std::vector<std::string> names;
@@ -84,28 +81,36 @@ std::vector<Found> LockFilesOf(const std::string& folder, engine::Status& status
     if (!engine::LockFileKindOf(n, f.kind)) continue;
     f.name = n;
     f.path = dir->path() + n;
-    engine::native::Stat st;
-    if (engine::native::StatOf(dir->ioPath() + n, st, false) != 0) continue;
-    if (st.link) {
-      f.link = true;
-      f.unread = "a link; not followed";
-    } else if (!st.regular) {
+    f.io = dir->ioPath() + n;
+    engine::Entry e;
+    if (!dir->Look(n, e).ok() || !e.exists()) continue;
+    if (e.kind == engine::Entry::Kind::kFolder)
       continue;  // a folder named like a lock file is none
-    } else if (st.size > kMostLockFileBytes) {
-      f.info.size = st.size;
+    if (!e.regular()) {
+      // A link, a pipe, a socket or a device in a lock file's name: named, never opened.
+      f.special = true;
+      f.link = e.kind == engine::Entry::Kind::kLink;
+      f.unread =
+          std::string(engine::EntryKindName(e.kind)) + "; not " + (f.link ? "followed" : "opened");
+    } else if (e.identity.size > kMostLockFileBytes) {
+      f.info.size = e.identity.size;
       f.unread = "larger than any lock file; not read";
     } else {
+      // Read through the descriptor it was checked with.
+      engine::HeldFile held;
       engine::Bytes bytes;
-      if (engine::Status s = engine::ReadWholeFile(dir->ioPath() + n, bytes); s.ok()) {
+      engine::Status s = dir->OpenFile(n, engine::PinnedFolder::Access::kRead, held);
+      if (s.ok()) s = held.ReadAll(bytes, kMostLockFileBytes);
+      if (s.ok()) {
         f.info = engine::ReadLockFile(f.kind, bytes);
         f.read = true;
       } else {
-        f.info.size = st.size;
-        f.unread = s.message();
+        f.info.size = e.identity.size;
+        f.unread = WithoutPath(s.message(), f.path);
       }
     }
     f.info.kind = f.kind;
-    if (!f.link) {
+    if (!f.special) {
       f.locked = engine::HeldByAnotherProcess(dir->ioPath() + n);
       f.processes = engine::ProcessesWithFileOpen(dir->ioPath() + n);
     }
@@ -134,7 +139,7 @@ std::string WhatItHolds(const Found& f) {
 }
 
 std::string HeldText(const Found& f) {
-  if (f.link) return "";
+  if (f.special) return "";
   if (!f.held()) return "nothing on this machine holds it";
   std::string s = f.locked ? "locked by another process" : "open in another process";
   for (size_t k = 0; k < f.processes.size(); ++k)
@@ -149,6 +154,7 @@ std::string FileJson(const Found& f) {
       .Str("kind", engine::LockFileKindName(f.kind))
       .Int("size", static_cast<int64_t>(f.info.size));
   o.Raw("understood", f.info.understood ? "true" : "false").Raw("link", f.link ? "true" : "false");
+  o.Raw("regular", f.special ? "false" : "true");
   o.Raw("held", f.held() ? "true" : "false");
   std::string pids = "[";
   for (size_t k = 0; k < f.processes.size(); ++k)
@@ -175,18 +181,50 @@ std::string FileJson(const Found& f) {
   return o.Close();
 }
 
+// RECOVERY/locks/<YYYYMMDD-HHMMSS>[-N]/ beside the lock files, each folder opened as itself below
+// the one before: RECOVERY must be root's or ours (the lock files of a folder are nobody's table,
+// so nobody else's folder may take them), locks and the new folder are made ours, without write
+// bits for others, so that what is moved there is nobody else's to remove.
+engine::Status LockRecoveryFolder(const engine::PinnedFolder& data,
+                                  std::unique_ptr<engine::PinnedFolder>& out) {
+  std::unique_ptr<engine::PinnedFolder> base, locks;
+  if (engine::Status s =
+          engine::PinnedFolder::Open(data, "RECOVERY", true, false, nullptr, base, true);
+      !s.ok())
+    return s;
+  engine::Entry owner;
+  if (engine::Status s = base->Self(owner); !s.ok()) return s;
+  if (!engine::TrustedOwner(owner.uid, engine::native::UserId()))
+    return engine::Status::Untrusted(
+        base->path() + " belongs to another user (uid " + std::to_string(owner.uid) +
+        "), and lock files are moved only into a folder of root's or this user's: move it "
+        "away, or have it given to root, and clear the locks again");
+  if (engine::Status s = engine::PinnedFolder::Open(*base, "locks", true, false, nullptr, locks);
+      !s.ok())
+    return s;
+  const std::string stamp = engine::RecoveryStampNow();
+  for (int n = 1; n < 10000; ++n) {
+    const std::string name = stamp + (n == 1 ? "" : "-" + std::to_string(n));
+    const engine::Status s = engine::PinnedFolder::Open(*locks, name, true, true, nullptr, out);
+    if (s.code() == engine::Status::Code::kInvalidArgument) continue;  // exists: the next name
+    return s;
+  }
+  return engine::Status::IOError(locks->path() + ": no free folder name");
+}
+
 // Moves what nothing holds; true when every lock file went.
-int Clear(const std::string& folder, std::vector<Found>& files, bool json, int verbosity) {
+int Clear(const std::string& folder, const engine::PinnedFolder& dir, std::vector<Found>& files,
+          bool json, int verbosity) {
   std::vector<std::unique_ptr<engine::FileClaim>> claims;
   std::vector<const Found*> claimed;
   std::vector<std::pair<std::string, std::string>> left;  // file, why
   for (const auto& f : files) {
-    if (f.link) {
-      left.push_back({f.name, "a link; not moved"});
+    if (f.special) {
+      left.push_back({f.name, f.unread.substr(0, f.unread.find(';')) + "; not moved"});
       continue;
     }
     auto claim = std::make_unique<engine::FileClaim>();
-    engine::Status s = claim->Take(f.path);
+    engine::Status s = claim->Take(f.io);
     // Open in another process (where the system tells): held, even without a lock.
     if (s.ok() && !engine::ProcessesWithFileOpen(f.path).empty())
       s = engine::Status::Locked(f.path + ": open in another process");
@@ -198,17 +236,16 @@ int Clear(const std::string& folder, std::vector<Found>& files, bool json, int v
     claimed.push_back(&f);
   }
   std::vector<std::string> moved;
-  engine::RecoveryFolder recovery;
+  std::unique_ptr<engine::PinnedFolder> recovery;
   if (!claimed.empty()) {
-    if (engine::Status s = engine::NewRecoveryFolder(WithSeparator(folder) + "locks", recovery);
-        !s.ok()) {
+    if (engine::Status s = LockRecoveryFolder(dir, recovery); !s.ok()) {
       for (const Found* f : claimed)
         left.push_back({f->name, "the recovery folder could not be made: " + s.message()});
       claimed.clear();
     }
   }
   for (size_t k = 0; k < claimed.size(); ++k) {
-    if (engine::Status s = claims[k]->MoveTo(recovery.io(claimed[k]->name)); !s.ok())
+    if (engine::Status s = claims[k]->MoveTo(recovery->ioPath() + claimed[k]->name); !s.ok())
       left.push_back({claimed[k]->name, s.message()});
     else
       moved.push_back(claimed[k]->name);
@@ -222,11 +259,11 @@ int Clear(const std::string& folder, std::vector<Found>& files, bool json, int v
            JsonObject().Str("file", left[k].first).Str("why", left[k].second).Close();
     JsonObject o;
     o.Str("folder", folder).Raw("moved", m + "]").Raw("left", l + "]");
-    if (!moved.empty()) o.Str("recovery_folder", recovery.path);
+    if (!moved.empty()) o.Str("recovery_folder", recovery->path());
     std::printf("%s\n", o.Close().c_str());
   } else if (verbosity > 0) {
     for (const auto& n : moved)
-      std::printf("moved %s to %s\n", Printable(n).c_str(), Printable(recovery.path).c_str());
+      std::printf("moved %s to %s\n", Printable(n).c_str(), Printable(recovery->path()).c_str());
     for (const auto& [n, why] : left)
       std::printf("left %s: %s\n", Printable(n).c_str(), Printable(why).c_str());
     std::printf("%s: %s moved, %s left\n", Printable(folder).c_str(),
@@ -234,7 +271,7 @@ int Clear(const std::string& folder, std::vector<Found>& files, bool json, int v
                 std::to_string(left.size()).c_str());
     if (!moved.empty())
       std::printf("  they can be put back from %s (move them into the folder again)\n",
-                  Printable(recovery.path).c_str());
+                  Printable(recovery->path()).c_str());
   }
   return left.empty() ? kExitOk : kExitDamage;
 }
@@ -263,14 +300,15 @@ int Locks(const std::vector<std::string>& args) {
     const std::string folder =
         engine::native::StatOf(operand, st) == 0 && !st.folder ? rtl::FolderOf(operand) : operand;
     engine::Status s;
-    std::vector<Found> files = LockFilesOf(folder, s);
+    std::unique_ptr<engine::PinnedFolder> dir;
+    std::vector<Found> files = LockFilesOf(folder, s, dir);
     if (!s.ok()) {
       PrintError("locks", folder, FromStatus(s, folder), json);
       worst = std::max(worst, kExitUnreadable);
       continue;
     }
     if (clear) {
-      worst = std::max(worst, Clear(folder, files, json, verbosity));
+      worst = std::max(worst, Clear(folder, *dir, files, json, verbosity));
       continue;
     }
     if (json) {

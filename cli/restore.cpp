@@ -167,6 +167,7 @@ int Restore(const std::vector<std::string>& args) {
     o.Raw("removed", JsonList(rep.removed));
     if (!rep.keptIn.empty()) o.Str("kept_in", rep.keptIn).Str("kept_stamp", rep.keptStamp);
     if (dryRun) o.Raw("dry_run", "true");
+    if (rep.unrecorded) o.Raw("unrecorded", "true");
     std::printf("%s\n", o.Close().c_str());
     return kExitOk;
   }
@@ -187,6 +188,11 @@ int Restore(const std::vector<std::string>& args) {
         Printable(rtl::ShellWord(table)).c_str());
   else if (dryRun && rep.stood)
     std::printf("  the table as it stands would be kept in a new recovery folder first\n");
+  if (rep.unrecorded)
+    std::printf(
+        "  note: %s has no record of its files (an earlier version made it): its files "
+        "were taken as they stand\n",
+        Printable(rep.from.path).c_str());
   return kExitOk;
 }
 

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 
 #include "cli/args.h"
@@ -29,8 +28,6 @@
 
 namespace cli {
 namespace {
-
-namespace fs = std::filesystem;
 
 bool gTerminal = false;
 uint8_t gCbInfo[engine::kProgressRecordSize];
@@ -219,6 +216,19 @@ const engine::Finding* FindingOf(const engine::Verification& v, const char* code
     if (f.code == code) return &f;
   return nullptr;
 }
+
+// A structure reconstructed while RECOVERY/ is not trusted took nothing from the backups there:
+// said, with what to do.
+void SayUntrustedBackups(const char* command, const std::string& table,
+                         const engine::Verification& v) {
+  if (!FindingOf(v, "structure.reconstructed")) return;
+  engine::RecoveryFolders folders;
+  if (!engine::ListRecoveryFolders(table, folders, false).ok() || folders.untrusted.empty()) return;
+  std::fprintf(stderr,
+               "pxrepair %s: %s: note: %s, so its backups lent the table no structure; look at "
+               "what it holds, then give it to root or the table's owner, or move it away.\n",
+               command, Printable(table).c_str(), Printable(folders.untrusted).c_str());
+}
 }  // namespace
 
 int Verify(const std::vector<std::string>& args) {
@@ -249,22 +259,32 @@ int Verify(const std::vector<std::string>& args) {
       worst = std::max(worst, kExitUnreadable);
       continue;
     }
+    SayUntrustedBackups("verify", table, v);
     std::string written;
     if (!reportDir.empty()) {
       std::string folder = reportDir;
       if (tables.size() > 1) folder += "/" + rtl::ExtractFileName(table);
-      std::error_code ec;
-      fs::create_directories(rtl::PathOf(folder), ec);
-      written = folder + "/VERIFY.DB";
+      // The folder is held from here on: the report goes into it, whatever is renamed meanwhile.
+      engine::OutputFolder into;
+      if (engine::Status s = into.Open(folder); !s.ok()) {
+        PrintError("verify", table,
+                   {FromStatus(s, table).kind,
+                    "the report cannot be written to " + folder + ": " + s.message()},
+                   json);
+        worst = std::max(worst, kExitUnreadable);
+        continue;
+      }
+      written = into.path() + "VERIFY.DB";
+      const std::string io = into.ioPath() + "VERIFY.DB";
       // Only an earlier report of ours is replaced: never a table or a file of the table's.
-      if (const std::string why = RefusedReport(written, table); !why.empty()) {
+      if (const std::string why = RefusedReport(io, table); !why.empty()) {
         PrintError("verify", table,
                    {"io", "the report cannot be written to " + written + ": " + why}, json);
         worst = std::max(worst, kExitUnreadable);
         continue;
       }
       const engine::FileAttributes like = engine::FileAttributes::Of(table);
-      if (engine::Status s = engine::WriteVerificationTable(written, v, &like); !s.ok()) {
+      if (engine::Status s = engine::WriteVerificationTable(io, v, &like); !s.ok()) {
         PrintError("verify", table,
                    {FromStatus(s, table).kind,
                     "the report cannot be written to " + written + ": " + s.message()},
@@ -512,6 +532,7 @@ int Repair(const std::vector<std::string>& args) {
     options.force = force;
     const engine::RepairOutcome out =
         engine::RepairTable(table, std::move(options), engine::CallbackProgress());
+    SayUntrustedBackups("repair", table, out.verification);
     if (out.failed()) {
       PrintRepairFailure(table, out, json);
     } else if (out.result == engine::RepairOutcome::Result::kClean) {
@@ -521,6 +542,13 @@ int Repair(const std::vector<std::string>& args) {
         std::printf("%s: clean; left untouched\n", Printable(table).c_str());
     } else {
       PrintRebuilt(table, out, json, verbosity);
+      // A backup kept where a restore will not take it back says so now, not at the restore.
+      if (engine::RecoveryFolders folders;
+          engine::ListRecoveryFolders(table, folders, false).ok() && !folders.untrusted.empty())
+        std::fprintf(stderr,
+                     "pxrepair repair: %s: note: %s, so a restore will not put this backup back "
+                     "until it is given to root or the table's owner.\n",
+                     Printable(table).c_str(), Printable(folders.untrusted).c_str());
     }
     worst = std::max(worst, out.failed()     ? kExitUnreadable
                             : out.lossless() ? kExitOk

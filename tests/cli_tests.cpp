@@ -464,12 +464,20 @@ TEST(Hardening, OffsetsAndCountsNearFourGiBAreLossesNotCrashes) {
 TEST(Hardening, ExportFailsLoudlyAndWritesNoNaN) {
   pxtest::TempDir dir;
   const std::string table = MakeMemoTable(dir.path());
-#ifndef _WIN32  // a full disk is /dev/full
-  // A full disk: the export says so, names the file, and does not end with 0.
-  const Result full = Pxrepair("export --format csv --output /dev/full " + Quote(table));
+#ifndef _WIN32  // the shell's file size limit makes every write fail, as on a full disk
+  // A write that fails: the export says so, names the file, does not end with 0, and leaves
+  // nothing where it was to go.
+  const std::string out = dir / "out.csv";
+  std::filesystem::create_directory(dir / "many");
+  const std::string many = MakeMemoTable(dir / "many", 40);  // more than the limit's 1 KiB
+  const Result full = Pxrepair("export --format csv --output " + Quote(out) + " " + Quote(many),
+                               "ulimit -f 1; trap '' XFSZ;");
   EXPECT_EQ(full.code, 2);
-  EXPECT_NE(full.err.find("/dev/full"), std::string::npos) << full.err;
-  EXPECT_NE(full.err.find("No space left"), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find(out + ": "), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find("; nothing was written there"), std::string::npos) << full.err;
+  EXPECT_FALSE(std::filesystem::exists(out));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().rfind(".~", 0), std::string::npos) << e.path();
 #endif
   // NaN and infinity are no value: null in JSON, an empty cell in CSV.
   ASSERT_TRUE(damage::Poke(table, kFirstAmount, std::string("\xFF\xF8\0\0\0\0\0\0", 8)));

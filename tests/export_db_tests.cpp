@@ -357,20 +357,28 @@ TEST(SqliteExport, PartialTablesAndTargetsThatFail) {
   EXPECT_NE(partial.err.find("2 tables into"), std::string::npos) << partial.err;
   ASSERT_TRUE(fs::exists(db));
   const auto before = pxtest::ReadFile(db);
+  // A write that fails: the file size limit of the shell that runs it, past which every write
+  // fails (as on a full disk).
+  const std::string full = "ulimit -f 1; trap '' XFSZ;";
   struct Case {
     std::string args;
     int code;
     const char* err;
+    std::string env = "";
   } cases[] = {
       {"--format sqlite --output " + Quote(db), 2, "exists already; --force replaces it"},
-      {"--format sqlite --output /dev/full", 2, "not a regular file"},
+      {"--format sqlite --output /dev/full", 2, "not written there: it is no regular file"},
       {"--format sqlite", 64, "name it with --output"},
-      {"--format sql --output /dev/full", 2, "the script is incomplete"},
+      {"--format sql --output /dev/full", 2, "not written there: it is no regular file"},
       {"--format sqlite --output " + Quote(dir / "missing/x.sqlite"), 2, ""},
+      {"--format sqlite --force --output " + Quote(db), 2, "nothing was written there", full},
+      {"--format sql --output " + Quote(dir / "out/data.sql"), 2, "nothing was written there",
+       full},
+      {"--format sql --output /dev/stdout", 2, "not written there: it is a symbolic link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    const Result r = Pxrepair("export " + c.args + " " + Quote(dir / "Coins.DB"));
+    const Result r = Pxrepair("export " + c.args + " " + Quote(dir / "Coins.DB"), c.env);
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(pxtest::ReadFile(db), before);

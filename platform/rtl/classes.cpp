@@ -19,9 +19,7 @@ void TComponent::DestroyComponents() {
   while (!components_.empty()) delete components_.back();  // each removes itself
 }
 
-void TComponent::Remove(TComponent* c) {
-  components_.erase(std::remove(components_.begin(), components_.end(), c), components_.end());
-}
+void TComponent::Remove(TComponent* c) { std::erase(components_, c); }
 
 TComponent* TComponent::FindComponent(const std::string& name) const {
   for (auto* c : components_)

@@ -29,9 +29,6 @@ std::string Utf8(std::wstring_view utf16) {
 
 std::filesystem::path PathOf(const std::string& utf8) { return std::filesystem::path(Wide(utf8)); }
 std::string Utf8Of(const std::filesystem::path& path) { return Utf8(path.native()); }
-std::FILE* OpenStream(const std::string& utf8, const char* mode) {
-  return _wfopen(Wide(utf8).c_str(), Wide(mode).c_str());
-}
 
 std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   int n = 0;
@@ -45,9 +42,6 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
 #else
 std::filesystem::path PathOf(const std::string& utf8) { return std::filesystem::path(utf8); }
 std::string Utf8Of(const std::filesystem::path& path) { return path.native(); }
-std::FILE* OpenStream(const std::string& utf8, const char* mode) {
-  return std::fopen(utf8.c_str(), mode);
-}
 
 std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);

@@ -17,10 +17,9 @@ std::string Utf8(std::wstring_view utf16);
 #endif
 
 // A UTF-8 path as the standard library's path, and back (on Windows a narrow path is taken in the
-// ANSI code page), and a C stream opened on a UTF-8 path.
+// ANSI code page). Files are opened through the engine's storage layer, never by these.
 std::filesystem::path PathOf(const std::string& utf8);
 std::string Utf8Of(const std::filesystem::path& path);
-std::FILE* OpenStream(const std::string& utf8, const char* mode);
 
 // The program's arguments in UTF-8: argv as given on POSIX, the wide command line on Windows.
 std::vector<std::string> Utf8Arguments(int argc, char** argv);

@@ -745,20 +745,36 @@ void Checker::CheckData(const engine::Table& t, RecordCheck& records) {
   std::vector<bool> listed(scan.blocks.size() + 1, false);  // on the chain or the free list
   for (uint16_t b : scan.freeList) listed[b] = true;
   for (uint16_t b : chain) listed[b] = true;
+  // Lost blocks one after the other are one finding: a file padded or made sparse to the format's
+  // last block holds tens of thousands of them.
+  uint32_t lostFrom = 0, lostTo = 0;
+  auto sayLost = [&] {
+    if (lostFrom == 0) return;
+    Add(engine::FindingKind::kBlockLost, n,
+        lostFrom == lostTo
+            ? "block " + std::to_string(lostFrom) + " is neither on the chain nor free"
+            : "blocks " + std::to_string(lostFrom) + " to " + std::to_string(lostTo) + " (" +
+                  std::to_string(lostTo - lostFrom + 1) + ") are neither on the chain nor free",
+        lostFrom, static_cast<int64_t>(t.file().blockOffset(lostFrom)));
+    lostFrom = lostTo = 0;
+  };
   for (const auto& b : scan.blocks) {
-    if (b.cls == engine::BlockClass::Orphan) {
+    const bool lost =
+        (b.cls == engine::BlockClass::Empty || b.cls == engine::BlockClass::Unreadable) &&
+        !listed[b.number];
+    if (!lost || (lostFrom != 0 && b.number != lostTo + 1)) sayLost();
+    if (lost) {
+      if (lostFrom == 0) lostFrom = b.number;
+      lostTo = b.number;
+    } else if (b.cls == engine::BlockClass::Orphan) {
       orphanRecords += b.records;
       Add(engine::FindingKind::kBlockOrphan, n,
           "block " + std::to_string(b.number) + " is neither on the chain nor free and holds " +
               engine::Count(b.records, "record", "records"),
           b.number, static_cast<int64_t>(t.file().blockOffset(b.number)));
-    } else if ((b.cls == engine::BlockClass::Empty || b.cls == engine::BlockClass::Unreadable) &&
-               !listed[b.number]) {
-      Add(engine::FindingKind::kBlockLost, n,
-          "block " + std::to_string(b.number) + " is neither on the chain nor free", b.number,
-          static_cast<int64_t>(t.file().blockOffset(b.number)));
     }
   }
+  sayLost();
   // Blocks whose own header was wiped: their slots are counted as the rebuild will take them.
   uint64_t wipedExtra = 0;
   for (const auto& b : scan.blocks) {

@@ -17,6 +17,7 @@
 #include "engine/format/collation.h"
 #include "engine/format/index.h"
 #include "engine/format/secondary.h"
+#include "engine/repair/backup_record.h"
 #include "engine/repair/recovery.h"
 #include "engine/repair/sidetables.h"
 #include "engine/runtime/engine.h"
@@ -232,11 +233,10 @@ engine::Status StartBackup(const engine::Family& family, const RecoveryFolder& f
           engine::ByteView(reinterpret_cast<const uint8_t*>(why.data()), why.size()));
       !s.ok())
     return s.Reworded("the backup could not be written: " + s.message());
-  const std::string backupStem = Stem(backupName);
   // The copies go to the disk while the work goes on; FinishBackup flushes them before the family
   // they keep is replaced.
   for (const auto& f : family.AllFiles()) {
-    const std::string name = f == family.table ? backupName : backupStem + "." + ExtensionOf(f);
+    const std::string name = BackupNameOf(family, backupName, f);
     if (later && deferred && std::find(later->begin(), later->end(), f) != later->end()) {
       deferred->push_back({f, name});
       continue;
@@ -251,11 +251,20 @@ engine::Status StartBackup(const engine::Family& family, const RecoveryFolder& f
   return engine::Status::OK();
 }
 
-engine::Status FinishBackup(const RecoveryFolder& folder, const std::vector<std::string>& names) {
+std::string BackupNameOf(const engine::Family& family, const std::string& backupName,
+                         const std::string& member) {
+  return member == family.table ? backupName : Stem(backupName) + "." + ExtensionOf(member);
+}
+
+engine::Status FinishBackup(const RecoveryFolder& folder, const std::vector<std::string>& names,
+                            const std::string& table, const engine::FileAttributes* like,
+                            const BackupDigestMap* digests) {
   if (engine::native::kStartsWriteback)  // elsewhere flushed as they were made
     for (const auto& b : names)
       if (engine::Status s = engine::Files().SyncFile(folder.io(b)); !s.ok())
         return s.Reworded("the backup could not be written: " + s.message());
+  if (engine::Status s = WriteBackupRecord(*folder.folder, table, names, like, digests); !s.ok())
+    return s.Reworded("the backup's record could not be written: " + s.message());
   if (engine::Status s = engine::Files().SyncFolder(folder.io("")); !s.ok()) return s;
   // The backup is whole on the disk.
   if (engine::Status s = engine::Files().Remove(folder.io(kBackupIncomplete)); !s.ok()) return s;
@@ -775,6 +784,15 @@ engine::Status Rebuilder::Backup() {
     return s;
   for (const auto& b : backupNames_) out_.backup.push_back(req_.recovery.path + b);
   for (const auto& d : deferred_) out_.backup.push_back(req_.recovery.path + d.second);
+  // The record's SHA-256s are taken from the members while the rebuild goes on.
+  std::unique_ptr<engine::PinnedFolder> members;
+  if (engine::PinnedFolder::OpenPath(family_.folder, members).ok()) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& f : family_.AllFiles())
+      files.push_back({BackupNameOf(family_, req_.backupName, f), f});
+    digests_ = std::make_unique<BackupDigests>();
+    digests_->Start(std::move(members), std::move(files));
+  }
   return engine::Status::OK();
 }
 
@@ -1300,7 +1318,9 @@ engine::Status Rebuilder::SecureBackup(bool link) {
     backupNames_.push_back(name);
     deferred_.erase(deferred_.begin());
   }
-  return FinishBackup(req_.recovery, backupNames_);
+  const engine::FileAttributes like = engine::FileAttributes::Of(req_.table);
+  return FinishBackup(req_.recovery, backupNames_, family_.table, &like,
+                      digests_ ? &digests_->Take() : nullptr);
 }
 
 void Rebuilder::UnlinkBackup() {

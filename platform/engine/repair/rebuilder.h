@@ -208,6 +208,9 @@ class Rebuilder {
   // taken on a thread of their own while Classify reads the table.
   struct XKeyWalks;
   std::unique_ptr<XKeyWalks> xKeyWalks_;
+  // The SHA-256s of the backup's files for its record, taken from the members while the rebuild
+  // goes on (backup_record.h).
+  std::unique_ptr<class BackupDigests> digests_;
   engine::SortedRecordFile sorted_;  // where records sorted beyond memory lie
   engine::FamilyImage image_;
   std::vector<std::string> backupNames_;  // the backup's files, by name in the recovery folder
@@ -229,11 +232,18 @@ std::string WhyTableName(const std::string& sideTable);
 // and times) as <stem of backupName>.<its extension>, the .DB as backupName; `names` are the
 // copies. Members named in `later` are not copied: they go to `deferred` (member, backup name) for
 // the caller to link or copy. On failure no copy stays (the marker does). FinishBackup flushes
-// them and removes the marker: from then on the backup is whole.
+// them, writes the folder's record of the table's backup (each file with its SHA-256:
+// MANIFEST.txt, which a restore checks) and removes the marker: from then on the backup is whole.
 engine::Status StartBackup(const engine::Family& family, const RecoveryFolder& folder,
                            const std::string& backupName, std::vector<std::string>& names,
                            const std::vector<std::string>* later = nullptr,
                            std::vector<std::pair<std::string, std::string>>* deferred = nullptr);
-engine::Status FinishBackup(const RecoveryFolder& folder, const std::vector<std::string>& names);
+engine::Status FinishBackup(
+    const RecoveryFolder& folder, const std::vector<std::string>& names, const std::string& table,
+    const FileAttributes* like,
+    const std::map<std::string, std::pair<uint64_t, std::string>>* digests = nullptr);
+// The name a member of `family` has in a backup whose .DB is `backupName`.
+std::string BackupNameOf(const engine::Family& family, const std::string& backupName,
+                         const std::string& member);
 
 }  // namespace engine

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 
 #include "engine/format/field.h"
+#include "engine/repair/backup_record.h"
 #include "engine/repair/rebuilder.h"
 #include "engine/repair/repair.h"
 #include "engine/repair/repair_internal.h"
@@ -159,13 +161,21 @@ engine::Status RecordGuessedStructure(const std::string& folder, const std::stri
       engine::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-std::vector<GuessedStructure> UnsettledGuesses(const std::string& tablePath) {
+std::vector<GuessedStructure> UnsettledGuesses(const RecoveryFolders& folders,
+                                               const std::string& tablePath) {
   std::vector<GuessedStructure> out;
-  RecoveryFolders folders;
-  if (!ListRecoveryFolders(tablePath, folders, false).ok()) return out;
+  if (!folders.untrusted.empty()) return out;
   for (auto it = folders.entries.rbegin(); it != folders.entries.rend(); ++it)
-    if (it->guessed && !it->accepted) out.push_back(it->guess);
+    if (it->guessed && !it->accepted &&
+        CheckRecoveryEntry(folders, *it, tablePath, false, nullptr).ok())
+      out.push_back(it->guess);
   return out;
+}
+
+std::vector<GuessedStructure> UnsettledGuesses(const std::string& tablePath) {
+  RecoveryFolders folders;
+  if (!ListRecoveryFolders(tablePath, folders, false).ok()) return {};
+  return UnsettledGuesses(folders, tablePath);
 }
 
 engine::Status AcceptGuessedStructure(const std::string& tablePath, std::string& folder) {
@@ -206,6 +216,19 @@ bool IsRecoveryStamp(const std::string& n) {
          Suffix(n) > 1;
 }
 
+std::string RecoveryStampNow() {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
+  localtime_r(&now, &tm);
+#endif
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  return stamp;
+}
+
 bool RecoveryStampBefore(const std::string& a, const std::string& b) {
   const std::string x = a.substr(0, 15), y = b.substr(0, 15);
   return x != y ? x < y : Suffix(a) < Suffix(b);
@@ -224,6 +247,13 @@ engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders
           engine::PinnedFolder::Open(*tableFolder, "RECOVERY", false, false, &like, base, true);
       !s.ok())
     return s.IsNotFound() ? engine::Status::OK() : s;
+  // RECOVERY is shared by the folder's tables: root's, ours or this table's owner's, else anybody's
+  // to fill.
+  if (engine::Entry owner;
+      base->Self(owner).ok() &&
+      !engine::TrustedOwner(owner.uid, like.valid ? like.uid : native::UserId()))
+    out.untrusted = base->path() + " belongs to another user (uid " + std::to_string(owner.uid) +
+                    ") than root, you and the table's owner";
   if (engine::Status s = engine::PinnedFolder::Open(*base, rtl::ExtractFileName(tablePath), false,
                                                     false, &like, perTable);
       !s.ok())
@@ -247,9 +277,13 @@ engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders
     std::vector<std::string> files;
     run->List(files);
     for (const auto& f : files) {
-      engine::native::Stat st;
-      if (engine::native::StatOf(run->ioPath() + f, st, false) != 0 || !st.regular) continue;
-      e.bytes += st.size;
+      engine::Entry st;
+      if (!run->Look(f, st).ok() || !st.exists()) continue;
+      if (!st.regular()) {
+        if (strncasecmp(f.c_str(), "Backup.", 7) == 0) e.foreign.push_back(f);
+        continue;
+      }
+      e.bytes += st.identity.size;
       if (strcasecmp(f.c_str(), "Backup.Db") == 0) {
         e.backup = true;
         e.backupFiles.insert(e.backupFiles.begin(), f);
@@ -318,26 +352,58 @@ engine::Status SettleLinkedBackups(const std::string& tablePath) {
   return engine::Status::OK();
 }
 
+engine::Status CheckRecoveryEntry(const RecoveryFolders& folders, const RecoveryEntry& entry,
+                                  const std::string& tablePath, bool hashes, bool* unrecorded) {
+  if (unrecorded) *unrecorded = false;
+  if (!folders.untrusted.empty()) return engine::Status::Untrusted(folders.untrusted);
+  if (!entry.foreign.empty()) {
+    engine::Entry e;
+    std::unique_ptr<engine::PinnedFolder> run;
+    const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
+    if (folders.perTable &&
+        engine::PinnedFolder::Open(*folders.perTable, entry.name, false, false, &like, run).ok())
+      (void)run->Look(entry.foreign.front(), e);
+    return engine::Status::Untrusted(entry.path + entry.foreign.front() + " is " +
+                                     engine::EntryKindName(e.kind) +
+                                     ", which no repair makes of a backup file");
+  }
+  if (!folders.perTable) return engine::Status::NotFound(entry.path + ": no such folder");
+  const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
+  std::unique_ptr<engine::PinnedFolder> run;
+  if (engine::Status s = engine::PinnedFolder::Open(*folders.perTable, entry.name, false, false,
+                                                    like.valid ? &like : nullptr, run);
+      !s.ok())
+    return s;
+  const engine::Status s =
+      CheckBackupRecord(*run, rtl::ExtractFileName(tablePath), entry.backupFiles, hashes);
+  if (s.IsNotFound()) {
+    if (unrecorded) *unrecorded = true;
+    return engine::Status::OK();
+  }
+  return s;
+}
+
 engine::OpenOptions ReconstructingOptions(const std::string& tablePath, const std::string& donor) {
   engine::OpenOptions o;
   o.mapped = true;  // verify, describe and rebuild read under the family lock
   // The table the user names wins over every backup; then the whole backups in
-  // RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/, newest first, but for those whose structure is
-  // itself a guess nobody settled, those a repair kept that had to guess the structure (its header
-  // could not describe the table), and those a failed repair kept (the table as it still stood).
+  // RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/, newest first: only those of trusted folders whose
+  // record names this table and their files, and not those whose structure is itself a guess
+  // nobody settled, those a repair kept that had to guess the structure (its header could not
+  // describe the table), nor those a failed repair kept (the table as it still stood).
   std::vector<engine::StructureDonor> donors;
   if (!donor.empty()) donors.push_back({donor, engine::StructureOrigin::kDonor});
   RecoveryFolders folders;
-  if (ListRecoveryFolders(tablePath, folders, false).ok()) {
-    for (auto it = folders.entries.rbegin(); it != folders.entries.rend(); ++it)
-      if (it->guessed && !it->accepted) o.guesses.push_back(it->guess);
+  if (ListRecoveryFolders(tablePath, folders, false).ok() && folders.untrusted.empty()) {
+    o.guesses = UnsettledGuesses(folders, tablePath);
     for (auto it = folders.entries.rbegin(); it != folders.entries.rend(); ++it) {
-      // The backup a guessing repair kept is the table whose header could not describe it.
-      if (!it->backup || !it->complete || it->failed || it->guessed) continue;
+      if (!it->backup || !it->complete || it->failed || it->guessed ||
+          !CheckRecoveryEntry(folders, *it, tablePath, false, nullptr).ok())
+        continue;
       const std::string backup = it->path + "Backup.Db";
       engine::TableHeader h;
       bool guessed = false;
-      if (engine::ReadDonorHeader(backup, h).ok())
+      if (!o.guesses.empty() && engine::ReadDonorHeader(backup, h).ok())
         for (const auto& g : o.guesses)
           guessed = guessed || g.fingerprint == engine::StructureFingerprint(h);
       if (!guessed) donors.push_back({backup, engine::StructureOrigin::kBackup});
@@ -354,16 +420,15 @@ engine::Status KeepTableAsItStands(const std::string& tablePath, const std::stri
   if (engine::Status s = NewRecoveryFolder(tablePath, kept); !s.ok())
     return s.Reworded("the recovery folder could not be made: " + s.message());
   const engine::Family family = engine::FindFamily(tablePath);
+  const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
   std::vector<std::string> names;
   engine::Status s = engine::Files().WriteNewFile(
       kept.io(noteName),
       engine::ByteView(reinterpret_cast<const uint8_t*>(noteText.data()), noteText.size()));
-  if (s.ok() && verification) {
-    const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
+  if (s.ok() && verification)
     s = WriteVerificationTable(kept.io("VERIFY.DB"), *verification, &like);
-  }
   if (s.ok()) s = StartBackup(family, kept, "Backup.Db", names);
-  if (s.ok()) s = FinishBackup(kept, names);
+  if (s.ok()) s = FinishBackup(kept, names, family.table, &like);
   if (!s.ok()) {
     (void)kept.Remove();
     kept = RecoveryFolder();

@@ -63,9 +63,24 @@ engine::Status RestoreTable(const std::string& tablePath, const std::string& sta
     present = false;  // a table that is gone is put back as a new family
   }
   out.stood = present;
+  // A repair killed between linking its backup and replacing the family left backup files that
+  // are still the live members: each becomes a copy of its own first.
+  if (present)
+    if (engine::Status s = SettleLinkedBackups(tablePath); !s.ok()) return s;
   RecoveryFolders folders;
   if (engine::Status s = ListRecoveryFolders(tablePath, folders); !s.ok()) return s;
+  if (!folders.untrusted.empty())
+    return engine::Status::Untrusted(
+        folders.untrusted +
+        ", so anybody could have made or renamed what it holds: nothing is put back from it. Look "
+        "at what it holds; then give it to root or the table's owner (chown), or move it away, "
+        "and restore again");
   if (engine::Status s = Pick(folders, tablePath, stamp, out.from); !s.ok()) return s;
+  // The folder must hold this table's backup, as its record says, file for file.
+  if (engine::Status s = CheckRecoveryEntry(folders, out.from, tablePath, true, &out.unrecorded);
+      !s.ok())
+    return s.Reworded(s.message() + ": nothing is put back from " + out.from.path +
+                      " (restore --list names the folders; --from another one)");
   std::unique_ptr<engine::PinnedFolder> run;
   const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
   if (engine::Status s = engine::PinnedFolder::Open(*folders.perTable, out.from.name, false, false,

@@ -77,7 +77,10 @@ bool WalkSalvage(const Table& t, const DeepScan& scan, V& v) {
   const uint32_t rs = t.header().recordSize;
   const uint64_t tail =
       f.size() - t.header().headerSize - uint64_t{f.physicalBlocks()} * f.blockSize();
-  if (f.size() > t.header().headerSize && tail > kBlockHeaderSize && rs > 0) {
+  // Only a block cut short is a tail: bytes past the last block the format can number (a file
+  // padded or made sparse to gigabytes) hold nothing of the table, and are not read.
+  if (f.size() > t.header().headerSize && tail > kBlockHeaderSize && tail < f.blockSize() &&
+      rs > 0) {
     whole = false;
     const uint8_t* base = f.At(f.size() - tail, tail);
     const BlockHeader bh = BlockHeader::Decode(base);

@@ -65,15 +65,7 @@ engine::Status NewRecoveryFolder(const std::string& tablePath, RecoveryFolder& f
                                                     false, &like, perTable);
       !s.ok())
     return s;
-  char stamp[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string stamp = RecoveryStampNow();
   // Within a second the new folder takes the number after the highest there, so that it sorts
   // after every folder before it even where a prune freed a lower one.
   int first = 1;
@@ -83,7 +75,7 @@ engine::Status NewRecoveryFolder(const std::string& tablePath, RecoveryFolder& f
     if (IsRecoveryStamp(n) && n.compare(0, 15, stamp) == 0)
       first = std::max(first, (n.size() > 16 ? std::atoi(n.c_str() + 16) : 1) + 1);
   for (int n = first; n < first + 10000; ++n) {
-    const std::string name = std::string(stamp) + (n == 1 ? "" : "-" + std::to_string(n));
+    const std::string name = stamp + (n == 1 ? "" : "-" + std::to_string(n));
     std::unique_ptr<engine::PinnedFolder> made;
     const engine::Status s = engine::PinnedFolder::Open(*perTable, name, true, true, &like, made);
     if (s.code() == engine::Status::Code::kInvalidArgument) continue;  // exists: the next name

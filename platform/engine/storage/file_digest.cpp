@@ -94,10 +94,12 @@ bool DigestOfFile(const std::string& path, FileDigest& out, DigestForm form) {
   const int fd = native::Open(path, native::kRead | native::kNoFollow | native::kNoBlock);
   if (fd < 0) return false;
   native::Stat st;
-  if (native::StatOf(fd, st) != 0 || !st.regular) {
-    native::Close(fd);
-    return false;
-  }
+  const bool ok = native::StatOf(fd, st) == 0 && st.regular && DigestOfDescriptor(fd, out, form);
+  native::Close(fd);
+  return ok;
+}
+
+bool DigestOfDescriptor(int fd, FileDigest& out, DigestForm form) {
   constexpr size_t kChunk = size_t{1} << 20;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunk]);
   const bool whole = form == DigestForm::kWholeSha;
@@ -105,11 +107,8 @@ bool DigestOfFile(const std::string& path, FileDigest& out, DigestForm form) {
   Sha256 file;
   uint64_t size = 0;
   for (;;) {
-    const long n = ReadFully(fd, buffer.get(), kChunk);
-    if (n < 0) {
-      native::Close(fd);
-      return false;
-    }
+    const long n = ReadFullyAt(fd, buffer.get(), kChunk, size);
+    if (n < 0) return false;
     if (n == 0) break;
     if (whole)
       file.Update(buffer.get(), static_cast<size_t>(n));
@@ -117,7 +116,6 @@ bool DigestOfFile(const std::string& path, FileDigest& out, DigestForm form) {
       pieces.Add(buffer.get(), static_cast<size_t>(n));
     size += static_cast<uint64_t>(n);
   }
-  native::Close(fd);
   out = whole ? FileDigest{size, Sha256::Hex(file.Finish())} : pieces.Finish();
   return true;
 }

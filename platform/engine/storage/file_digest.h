@@ -64,5 +64,7 @@ FileDigest DigestOf(ByteView bytes);
 // read.
 bool DigestOfFile(const std::string& path, FileDigest& out,
                   DigestForm form = DigestForm::kPieceSums);
+// The same of the file open at `fd`, read by positioned reads from its start.
+bool DigestOfDescriptor(int fd, FileDigest& out, DigestForm form = DigestForm::kPieceSums);
 
 }  // namespace engine

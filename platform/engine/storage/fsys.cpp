@@ -368,27 +368,6 @@ Status FileSystem::CopyNewFile(const std::string& from, const std::string& path,
   return s;
 }
 
-Status FileSystem::WriteAt(const std::string& path, uint64_t offset, ByteView bytes) {
-  return WriteAtMany(path, {{offset, bytes}});
-}
-
-Status FileSystem::WriteAtMany(const std::string& path,
-                               const std::vector<std::pair<uint64_t, ByteView>>& regions) {
-  const int fd = native::Open(path, native::kWrite);
-  if (fd < 0) return Errno(path, errno);
-  for (const auto& [offset, bytes] : regions) {
-    if (Status s = WriteAll(fd, path, bytes.data(), bytes.size(), offset, true); !s.ok()) {
-      native::Close(fd);
-      return s;
-    }
-  }
-  Status s = Inject(IoPoint::kSync, path, nullptr);
-  if (s.ok() && native::Sync(fd) != 0) s = Errno(path, errno);
-  if (s.ok()) s = Inject(IoPoint::kClose, path, nullptr);
-  if (native::Close(fd) != 0 && s.ok()) s = Errno(path, errno);
-  return s;
-}
-
 Status FileSystem::Rename(const std::string& from, const std::string& to) {
   if (Status s = Inject(IoPoint::kRename, from, nullptr); !s.ok()) return s;
   if (native::Rename(from, to) != 0) return Errno(from + " -> " + to, errno);
@@ -415,8 +394,13 @@ Status FileSystem::Remove(const std::string& path) {
 
 Status FileSystem::SyncFile(const std::string& path) {
   // Read access is enough to flush a file here (a backup can be read-only, as its original).
-  const int fd = native::Open(path, native::kStartsWriteback ? native::kRead : native::kWrite);
+  const int fd = native::Open(path, (native::kStartsWriteback ? native::kRead : native::kWrite) |
+                                        native::kNoFollow | native::kNoBlock);
   if (fd < 0) return Errno(path, errno);
+  if (native::Stat st; native::StatOf(fd, st) != 0 || !st.regular) {
+    native::Close(fd);
+    return Status::NotATable(path + " is not a regular file");
+  }
   Status s = Inject(IoPoint::kSync, path, nullptr);
   if (s.ok() && native::Sync(fd) != 0) s = Errno(path, errno);
   native::Close(fd);

@@ -10,6 +10,7 @@
 #include "engine/storage/fileio.h"
 #include "engine/storage/lock_native.h"
 #include "engine/storage/native.h"
+#include "engine/storage/pinned.h"
 
 namespace engine {
 namespace {
@@ -83,6 +84,19 @@ Status FamilyLock::Also(const std::string& path) {
   if (locking::LockFd(fd, mode_, error) != Try::kLocked) {
     native::Close(fd);
     return Status::IOError(path + ": cannot be locked: " + error);
+  }
+  fds_.push_back(fd);
+  return Status::OK();
+}
+
+Status FamilyLock::Also(const HeldFile& file) {
+  if (!held()) return Status::InvalidArgument("no family lock is held");
+  const int fd = native::Duplicate(file.fd());
+  if (fd < 0) return Status::FromSystemError(file.path(), errno);
+  std::string error = "another process holds it";
+  if (locking::LockFd(fd, mode_, error) != Try::kLocked) {
+    native::Close(fd);
+    return Status::IOError(file.path() + ": cannot be locked: " + error);
   }
   fds_.push_back(fd);
   return Status::OK();

@@ -61,12 +61,25 @@ bool LockedByAnotherProcess(const std::string& path) {
 
 Status FileClaim::Take(const std::string& path) {
   Release();
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // Looked at first: a pipe or a device is never opened.
+  struct stat looked {};
+  if (::lstat(path.c_str(), &looked) != 0)
+    return errno == ENOENT ? Status::NotFound(path + ": no such file")
+                           : Status::FromSystemError(path, errno);
+  if (S_ISLNK(looked.st_mode)) return Status::Untrusted(path + " is a link");
+  if (!S_ISREG(looked.st_mode)) return Status::Untrusted(path + " is not a regular file");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int e = errno;
     if (e == ELOOP) return Status::Untrusted(path + " is a link");
     return e == ENOENT ? Status::NotFound(path + ": no such file")
                        : Status::FromSystemError(path, e);
+  }
+  struct stat held {};
+  if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_dev != looked.st_dev ||
+      held.st_ino != looked.st_ino) {
+    ::close(fd);
+    return Status::Untrusted(path + " was replaced by another file while it was opened");
   }
   std::string error;
   switch (locking::LockFd(fd, FamilyLock::Mode::kExclusive, error)) {
@@ -85,10 +98,24 @@ Status FileClaim::Take(const std::string& path) {
 
 Status FileClaim::MoveTo(const std::string& target) {
   if (handle_ < 0) return Status::InvalidArgument("no file is claimed");
+  // Only while its name is still the file claimed, and afterwards the target must be it.
+  struct stat claimed {
+  }, named{};
+  auto same = [&](const std::string& p) {
+    return ::lstat(p.c_str(), &named) == 0 && named.st_dev == claimed.st_dev &&
+           named.st_ino == claimed.st_ino;
+  };
+  if (::fstat(static_cast<int>(handle_), &claimed) != 0)
+    return Status::FromSystemError(path_, errno);
+  if (!same(path_)) return Status::Untrusted(path_ + " is no longer the file claimed; not moved");
   if (native::RenameNoReplace(path_, target) != 0) {
     const int e = errno;
     return Status::FromSystemError(path_ + " -> " + target, e);
   }
+  if (!same(target))
+    return Status::Untrusted(target +
+                             " is not the file claimed: another process changed the "
+                             "folder while it was moved");
   path_ = target;
   return Status::OK();
 }

@@ -62,6 +62,7 @@ int Open(const std::string& path, int flags, uint32_t mode) {
 }
 
 int Close(int fd) { return ::close(fd); }
+int Duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 long Read(int fd, void* buffer, size_t n) {
   for (;;) {
@@ -92,6 +93,7 @@ long WriteAt(int fd, const void* data, size_t n, uint64_t offset) {
 }
 
 int Sync(int fd) { return ::fsync(fd); }
+int Truncate(int fd, uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
 
 void StartWriteback(int fd, uint64_t offset, uint64_t length) {
 #ifdef __linux__

@@ -163,6 +163,7 @@ int Open(const std::string& path, int flags, uint32_t mode) {
 }
 
 int Close(int fd) { return _close(fd) == 0 ? 0 : -1; }
+int Duplicate(int fd) { return _dup(fd); }
 
 long Read(int fd, void* buffer, size_t n) {
   DWORD got = 0;
@@ -205,6 +206,13 @@ long WriteAt(int fd, const void* data, size_t n, uint64_t offset) {
 }
 
 int Sync(int fd) { return FlushFileBuffers(HandleOf(fd)) ? 0 : Failed(); }
+
+int Truncate(int fd, uint64_t size) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return SetFileInformationByHandle(HandleOf(fd), FileEndOfFileInfo, &end, sizeof end) ? 0
+                                                                                       : Failed();
+}
 
 void StartWriteback(int, uint64_t, uint64_t) {}  // the system writes behind on its own
 

@@ -129,7 +129,9 @@ struct Finding {
     "block <n> is neither on the chain nor free and holds <n> records",                            \
     "A block that holds records is neither on the chain nor free: its records are not seen; a "    \
     "rebuild takes them back.")                                                                    \
-  X(kBlockLost, "block.lost", Derived, "block <n> is neither on the chain nor free",               \
+  X(kBlockLost, "block.lost", Derived,                                                             \
+    "block <n> is neither on the chain nor free (blocks <n> to <n> (<n>) are: one finding for "    \
+    "blocks one after the other)",                                                                 \
     "An empty or unreadable block is neither on the chain nor free.")                              \
   X(kBlockHeaderWiped, "block.header_wiped", Data,                                                 \
     "block <n> lost its block header (6 zero bytes); it holds <n> record images, which a rebuild " \

@@ -71,6 +71,9 @@ inline constexpr char kAcceptedNote[] = "STRUCTURE-ACCEPTED.txt";
 bool IsRecoveryStamp(const std::string& name);
 // Oldest first: by the time in the name, then by N.
 bool RecoveryStampBefore(const std::string& a, const std::string& b);
+// The stamp of a folder made now, YYYYMMDD-HHMMSS in local time (without the -N a second folder of
+// the same second takes).
+std::string RecoveryStampNow();
 
 // What the repair that made a folder reported (its Rebuild.DB), when it made one.
 struct RepairTally {
@@ -94,6 +97,9 @@ struct RecoveryEntry {
   GuessedStructure guess;
   uint64_t bytes = 0;                    // the size of its files
   std::vector<std::string> backupFiles;  // Backup.*, the .DB first
+  // Backup.* names there that are no regular files (a link, a pipe, a folder): a repair never
+  // makes one, so such a folder is not put back or borrowed from.
+  std::vector<std::string> foreign;
   RepairTally repair;
 };
 
@@ -102,11 +108,17 @@ struct RecoveryFolders {
       perTable;                         // RECOVERY/<table file>/, null when there is none
   std::vector<RecoveryEntry> entries;   // oldest first
   std::vector<std::string> passedOver;  // names there that are no stamps, or links
+  // Why the folders are not used to put a table back or to lend it a structure: RECOVERY/ belongs
+  // to another user than root, this one and the table's owner, so anybody could have made or
+  // renamed what it holds ("" when they may be used).
+  std::string untrusted;
 };
 
 // The recovery folders of the table at `tablePath`. OK with no entries when there is no
 // RECOVERY/<table file>/; refused (as PinnedFolder refuses) when a folder on the way is a link or
-// another user's.
+// RECOVERY/<table file> belongs to another user than root, this one and the table's owner (a
+// stamp folder of such a user's is passed over); a RECOVERY/ of such a user's is listed and said
+// (`untrusted`).
 // `verifications`: read each folder's VERIFY.DB for `damaged` and its Rebuild.DB for `repair`
 // (else they stay unset).
 engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders& out,
@@ -122,6 +134,9 @@ engine::Status SettleLinkedBackups(const std::string& tablePath);
 // whose header is one of them is a guess until a repair borrows a structure that fits (with
 // --structure-from, or from a backup whose structure was not guessed) or somebody accepts it.
 std::vector<GuessedStructure> UnsettledGuesses(const std::string& tablePath);
+// The same of the folders listed for it (from trusted folders, whose record names the table).
+std::vector<GuessedStructure> UnsettledGuesses(const RecoveryFolders& folders,
+                                               const std::string& tablePath);
 // Accepts the guess the table's header is, as the owner of the data says it is right: verify and
 // export no longer say that it is a guess. `folder` is the recovery folder of the repair that
 // guessed it. NotFound when the table's structure is no unsettled guess.
@@ -131,5 +146,13 @@ engine::Status AcceptGuessedStructure(const std::string& tablePath, std::string&
 // prune never removes unless told to (index into entries, or -1). A folder of a repair that failed
 // is passed over: its backup is the table as it still stood, which a later repair keeps again.
 int FirstDamagedBackup(const RecoveryFolders& folders);
+
+// Whether the backup in `entry` (of `folders`, listed for the table at `tablePath`) may be put
+// back or lent its structure: the folders trusted, no Backup.* that is no regular file, and its
+// record (MANIFEST.txt) naming this table and exactly its backup files, each of its size and, with
+// `hashes`, its SHA-256. OK; Untrusted saying why not; OK with `unrecorded` for a folder an
+// earlier version made, which has no record.
+engine::Status CheckRecoveryEntry(const RecoveryFolders& folders, const RecoveryEntry& entry,
+                                  const std::string& tablePath, bool hashes, bool* unrecorded);
 
 }  // namespace engine

@@ -17,6 +17,8 @@
 
 namespace engine {
 
+class HeldFile;
+
 // The primitive steps of the layer, in the order a new file meets them.
 enum class IoPoint : uint8_t { kWrite, kSync, kClose, kRename, kSyncFolder, kLink };
 const char* IoPointName(IoPoint p);
@@ -58,7 +60,9 @@ class FileSystem {
   Status CopyNewFile(const std::string& from, const std::string& path,
                      const FileAttributes* like = nullptr, bool keepTimes = false,
                      bool durable = true);
-  // Flushes a file written earlier to the disk.
+  // Flushes a file written earlier to the disk (a regular file only: no link is followed, no pipe
+  // waited for). Bytes are written into files that exist only through the door's held files
+  // (pinned.h), never by a name.
   Status SyncFile(const std::string& path);
   // A new file (as WriteNewFile) whose bytes `produce` hands, in order, to the Appender: they go
   // to the file through one buffer of `bufferSize` bytes, so that a file of any size is written
@@ -103,11 +107,6 @@ class FileSystem {
   Status WriteNewFileBy(const std::string& path, const std::function<Status(Appender&)>& produce,
                         const FileAttributes* like = nullptr, size_t bufferSize = kAppendBuffer,
                         FileDigest* digest = nullptr, Keep keep = Keep::kFlushed);
-  // Overwrites bytes of an existing file at an offset (growing it when needed), flushed.
-  Status WriteAt(const std::string& path, uint64_t offset, ByteView bytes);
-  // Several regions of one file, flushed once.
-  Status WriteAtMany(const std::string& path,
-                     const std::vector<std::pair<uint64_t, ByteView>>& regions);
   // Renames over an existing target.
   Status Rename(const std::string& from, const std::string& to);
   // Renames only when `to` does not exist (InvalidArgument "exists already" otherwise), in one
@@ -119,6 +118,11 @@ class FileSystem {
   Status Link(const std::string& from, const std::string& to);
   // Flushes a folder's entries (after renames).
   Status SyncFolder(const std::string& folder);
+  // One primitive step of the storage layer's door (pinned.h), announced to the layer before it is
+  // taken: what Inject makes of it.
+  Status Step(IoPoint point, const std::string& path, size_t* length = nullptr) {
+    return Inject(point, path, length);
+  }
 
  protected:
   // Called before each primitive step; a status other than OK fails the step with it. For
@@ -127,6 +131,7 @@ class FileSystem {
   virtual Status Inject(IoPoint point, const std::string& path, size_t* length);
 
  private:
+  friend class HeldFile;  // writes through the same steps
   Status WriteAll(int fd, const std::string& path, const uint8_t* data, size_t size,
                   uint64_t offset, bool positioned);
   Status CopyAll(int in, int out, const std::string& path, uint64_t size);

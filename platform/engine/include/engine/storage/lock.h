@@ -28,6 +28,8 @@
 
 namespace engine {
 
+class HeldFile;
+
 // How long a taker waits for a lock held by another process (default 5000 ms).
 int LockWaitMs();
 void SetLockWaitMs(int ms);
@@ -47,6 +49,9 @@ class FamilyLock {
   // Locks another file in the same mode until Release: the new .DB before it is renamed onto the
   // table. It is a file of our own, so it is never held by anyone else.
   Status Also(const std::string& path);
+  // The same for a file held already (pinned.h): locked through a second descriptor of that very
+  // file, never opened again by name.
+  Status Also(const HeldFile& file);
   void Release();
   // Just before a new file is renamed onto the table: Windows cannot rename over a file that is
   // open, ours included, so there the lock lets go of the table's old file and is held by the

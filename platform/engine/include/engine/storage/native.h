@@ -40,6 +40,8 @@ enum OpenFlags : int {
 
 int Open(const std::string& path, int flags, uint32_t mode = 0644);
 int Close(int fd);
+// A second descriptor of the same open file (dup; on Windows a duplicate of its handle).
+int Duplicate(int fd);
 // At the file's position; fewer bytes only where the file ends (Read) or on an error.
 long Read(int fd, void* buffer, size_t n);
 long Write(int fd, const void* data, size_t n);
@@ -48,6 +50,8 @@ long ReadAt(int fd, void* buffer, size_t n, uint64_t offset);
 long WriteAt(int fd, const void* data, size_t n, uint64_t offset);
 // Flushes the file's data and size to the disk.
 int Sync(int fd);
+// Cuts the file to `size` bytes (or extends it with zeros).
+int Truncate(int fd, uint64_t size);
 // Asks the system to start writing the file's changed bytes from `offset` (`length` 0: to the
 // end) to the disk, without waiting for them: a Sync later has less left to wait for. Nothing
 // where the system has no such request (kStartsWriteback false).
