@@ -1,13 +1,12 @@
 #include "RepairPx/RepairPx.h"
 
 #include <cstring>
-#include "engine/base/coding.h"
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "engine/storage/native.h"
+#include "engine/base/coding.h"
 #include "rtl/findfile.h"
 #include "rtl/heap.h"
 #include "rtl/path.h"
@@ -88,22 +87,29 @@ TfmRepairPx::~TfmRepairPx() {
 void TfmRepairPx::FormCreate(rtl::TComponent*) {
   DataDir = rtl::StartupDataDir(rtl::ModuleFileName());
   std::string selected;
+  bool missing = false;
   if (!StartupPath.empty()) {
-    engine::native::Stat st;
-    if (engine::native::StatOf(StartupPath, st) == 0 && st.folder) {
+    const rtl::PathKind kind = rtl::KindOf(StartupPath);
+    if (kind == rtl::PathKind::kFolder) {
       DataDir = StartupPath;
       while (DataDir.size() > 1 &&
              rtl::kPlatformSeparators.dirSeparators.find(DataDir.back()) != std::string_view::npos)
         DataDir.pop_back();
-    } else if (engine::native::StatOf(StartupPath, st) == 0 && st.regular) {
+    } else if (kind == rtl::PathKind::kFile) {
       DataDir = rtl::FolderOf(StartupPath);
       selected = rtl::ExtractFileName(StartupPath);
+    } else {
+      missing = true;  // said below: the folder beside the program is listed instead
     }
   }
   Session1->SetActive(true);
   FillTableList();
   for (int i = 0; !selected.empty() && i < DbList->Items().Count(); ++i)
     if (DbList->Items()[i] == selected) DbList->SetItemIndex(i);
+  if (missing)
+    vcl::Application->MessageBox(
+        std::string(texts::kStartupMissing) + StartupPath + "\n" + texts::kListedInstead + DataDir,
+        texts::kErrorCaption, vcl::MB_ICONERROR);
   BDEUtil = new repair::TBDEUtil();
 }
 
@@ -140,6 +146,12 @@ void TfmRepairPx::FillTableList() {
   DbList->Items().Clear();
   const std::string pattern = DataDir + rtl::PathDelim + "*.db";
   ListFiles(pattern, DbList->Items());
+  // Which folder the list shows, and why it is empty when it is.
+  std::string hint = DataDir;
+  if (DbList->Items().Count() == 0)
+    hint += std::string("\n") +
+            (rtl::KindOf(DataDir) == rtl::PathKind::kFolder ? texts::kNoTables : texts::kNoFolder);
+  DbList->SetHint(hint);
 }
 
 void TfmRepairPx::ByDirectBtnClick(rtl::TComponent*) {
@@ -155,58 +167,120 @@ bool TfmRepairPx::RefuseWithoutSession() {
   return true;
 }
 
+void TfmRepairPx::ShowOutcome(const std::string& line, const std::string& full) {
+  MessageLB->SetCaption(line);
+  MessageLB->SetHint(full.empty() ? line : full);
+}
+
 void TfmRepairPx::RepairTable(const std::string& path) {
   vcl::Screen->SetCursor(vcl::crHourGlass);
   CursorGuard cursor;
   ClearProgress();
-  db::Check(tutil::TUExit(BDEUtil->SessionHandle));
-  db::Check(tutil::TUInit(&BDEUtil->SessionHandle));
-  BDEUtil->RegisterCallBack();
+  MessageLB->SetHint("");
+  lastOutcome_ = TableOutcome{};
+  lastOutcome_.table = rtl::ExtractFileName(path);
   try {
-    VerifyDescribeRebuild(path);
-  } catch (...) {
-    BDEUtil->UnRegisterCallBack();  // an exception here takes the place of the pending one
+    db::Check(tutil::TUExit(BDEUtil->SessionHandle));
+    db::Check(tutil::TUInit(&BDEUtil->SessionHandle));
+    BDEUtil->RegisterCallBack();
+    try {
+      VerifyDescribeRebuild(path);
+    } catch (...) {
+      BDEUtil->UnRegisterCallBack();  // an exception here takes the place of the pending one
+      throw;
+    }
+    BDEUtil->UnRegisterCallBack();
+  } catch (rtl::Exception& e) {
+    // The error box names the table whose repair it ended.
+    if (e.Message.find(path) == std::string::npos)
+      e.Message = texts::Named(lastOutcome_.table, e.Message);
     throw;
   }
-  BDEUtil->UnRegisterCallBack();
 }
 
 void TfmRepairPx::VerifyDescribeRebuild(const std::string& path) {
   using namespace tutil;
+  using Kind = TableOutcome::Kind;
   uint32_t status = 0;
   db::Check(TUVerifyTable(BDEUtil->SessionHandle, path.c_str(), "PARADOX", "VERIFY.DB", nullptr, 0,
                           &status));
   uint16_t counts[7] = {};
-  if (TUGetCRTblDescCount(BDEUtil->SessionHandle, path.c_str(), &counts[0], &counts[1], &counts[2],
-                          &counts[3], &counts[4], &counts[5], &counts[6]) != 0) {
+  if (const Result r =
+          TUGetCRTblDescCount(BDEUtil->SessionHandle, path.c_str(), &counts[0], &counts[1],
+                              &counts[2], &counts[3], &counts[4], &counts[5], &counts[6]);
+      r != 0) {
     // A table the library examined but whose structure it could not read says so; the counts of
     // one it could read fail only for a reason the verification already reported.
-    if (status == kVerifiedUnreadable)
-      vcl::Application->MessageBox(texts::kDamaged, texts::kErrorCaption, vcl::MB_ICONERROR);
+    if (status == kVerifiedUnreadable) {
+      lastOutcome_.kind = Kind::kUnreadable;
+      lastOutcome_.text = texts::kDamaged;
+      vcl::Application->MessageBox(texts::Named(lastOutcome_.table, texts::kDamaged),
+                                   texts::kErrorCaption, vcl::MB_ICONERROR);
+    } else {
+      lastOutcome_.kind = Kind::kFailed;
+      lastOutcome_.text = texts::kFailedBecause + db::EngineMessage(r);
+    }
     return;
   }
   // Its blocks are released when the rebuild is done with them.
   DescriptorBlocks desc(path, counts);
   if (TUFillCRTblDesc(BDEUtil->SessionHandle, desc.bytes(), path.c_str(), nullptr) != 0) {
-    vcl::Application->MessageBox(texts::kDamaged, texts::kErrorCaption, vcl::MB_ICONERROR);
+    lastOutcome_.kind = Kind::kUnreadable;
+    lastOutcome_.text = texts::kDamaged;
+    vcl::Application->MessageBox(texts::Named(lastOutcome_.table, texts::kDamaged),
+                                 texts::kErrorCaption, vcl::MB_ICONERROR);
     return;
   }
   const Result r = TURebuildTable(BDEUtil->SessionHandle, path.c_str(), "PARADOX", "Backup.Db",
                                   "KEYVIOL.DB", "PROBLEM.DB", desc.bytes());
   if (r != 0) {
-    MessageLB->SetCaption(texts::kFailure);
+    // Why, in the engine's words: the member another program holds, a full disk, ...
+    lastOutcome_.kind = Kind::kFailed;
+    lastOutcome_.text = texts::kFailedBecause + db::EngineMessage(r);
+    ShowOutcome(lastOutcome_.text);
     return;
   }
   // A rebuild that went through says what it did: success only where nothing was lost.
   uint8_t summary[kRebuildSummarySize] = {};
   if (TUGetRebuildSummary(BDEUtil->SessionHandle, path.c_str(), summary) != 0) {
-    MessageLB->SetCaption(texts::kSuccess);
+    lastOutcome_.kind = Kind::kWhole;
+    lastOutcome_.text = texts::kSuccess;
+    ShowOutcome(texts::kSuccess);
     return;
   }
-  MessageLB->SetCaption(texts::Outcome(summary, rtl::ExtractFilePath(path)));
+  lastOutcome_.text = texts::Outcome(summary, rtl::ExtractFilePath(path));
+  lastOutcome_.kind = lastOutcome_.text == texts::kSuccess ? Kind::kWhole : Kind::kLosses;
+  ShowOutcome(lastOutcome_.text);
 }
 
 namespace texts {
+std::string Named(const std::string& table, const std::string& text) { return table + ": " + text; }
+
+AllOutcome OutcomeOfAll(size_t tables,
+                        const std::vector<std::pair<std::string, std::string>>& losses,
+                        const std::vector<std::pair<std::string, std::string>>& failures) {
+  AllOutcome out;
+  out.whole = losses.empty() && failures.empty();
+  if (out.whole) {
+    out.line = kSuccess;
+    out.full = "전체 " + std::to_string(tables) + "개 자료복구 성공.";
+    return out;
+  }
+  auto names = [](const std::vector<std::pair<std::string, std::string>>& list) {
+    std::string s;
+    for (const auto& [table, text] : list) s += (s.empty() ? "" : ", ") + table;
+    return s;
+  };
+  out.line = "전체 자료복구: " + std::to_string(tables) + "개 중 " +
+             std::to_string(tables - losses.size() - failures.size()) + "개 성공";
+  if (!losses.empty()) out.line += ", 손실 있음: " + names(losses);
+  if (!failures.empty()) out.line += ", 복구 못함: " + names(failures);
+  out.full = out.line;
+  for (const auto& list : {&losses, &failures})
+    for (const auto& [table, text] : *list) out.full += "\n" + Named(table, text);
+  return out;
+}
+
 std::string Outcome(const uint8_t* s, const std::string& tableFolder) {
   using namespace tutil::summary;
   namespace lost = tutil::losses;
@@ -258,16 +332,30 @@ void TfmRepairPx::RebuildBtnClick(rtl::TComponent*) {
   }
   if (RefuseWithoutSession()) return;
   RepairTable(DataDir + rtl::PathDelim + DbList->Items()[index]);
+  // What was lost, in full: the result line is cut off at the window's edge.
+  if (lastOutcome_.kind == TableOutcome::Kind::kLosses)
+    vcl::Application->MessageBox(texts::Named(lastOutcome_.table, lastOutcome_.text),
+                                 texts::kResultCaption, vcl::MB_ICONWARNING);
 }
 
 void TfmRepairPx::Button1Click(rtl::TComponent*) {
   if (DbList->Items().Count() == 0) return;
   if (RefuseWithoutSession()) return;
   const uint16_t n = static_cast<uint16_t>(DbList->Items().Count());
+  std::vector<std::pair<std::string, std::string>> losses, failures;
   for (uint16_t i = 0; i < n; ++i) {
     DbList->SetItemIndex(i);
     RepairTable(DataDir + rtl::PathDelim + DbList->Items()[i]);
+    const TableOutcome& o = lastOutcome_;
+    if (o.kind == TableOutcome::Kind::kLosses) losses.push_back({o.table, o.text});
+    if (o.kind == TableOutcome::Kind::kFailed || o.kind == TableOutcome::Kind::kUnreadable)
+      failures.push_back({o.table, o.text});
   }
+  // The outcome of every table, not the last one's.
+  const texts::AllOutcome all = texts::OutcomeOfAll(n, losses, failures);
+  ShowOutcome(all.line, all.full);
+  if (!all.whole)
+    vcl::Application->MessageBox(all.full, texts::kResultCaption, vcl::MB_ICONWARNING);
 }
 
 void TfmRepairPx::Button2Click(rtl::TComponent*) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/dbtables.h"
 #include "repair/BDEUtil.h"
@@ -60,6 +62,25 @@ class TfmRepairPx : public vcl::TForm, public repair::TProgressDisplay {
   void VerifyDescribeRebuild(const std::string& path);
   // A repair without a session object is refused with a box; true when it was refused.
   bool RefuseWithoutSession();
+  // The result line's text, with its whole text in its tooltip (the line is cut off at the
+  // window's edge): `full` is what the tooltip and a box show, "" for the line's own text.
+  void ShowOutcome(const std::string& line, const std::string& full = "");
+
+  // How the last repair of a table ended, for the command that made it (a repair-all says what
+  // became of every table).
+  struct TableOutcome {
+    enum class Kind : uint8_t {
+      kNone,        // not through: an exception left the repair
+      kWhole,       // rebuilt, nothing lost
+      kLosses,      // rebuilt with losses, or to be checked
+      kFailed,      // not rebuilt (the table is as it was)
+      kUnreadable,  // its structure could not be read or described
+    };
+    Kind kind = Kind::kNone;
+    std::string table;  // the list entry's name
+    std::string text;   // what became of it, in full
+  };
+  TableOutcome lastOutcome_;
 
   repair::TBDEUtil* BDEUtil = nullptr;
 };
@@ -88,6 +109,25 @@ inline constexpr const char* kNothingSelected =
 inline constexpr const char* kSelectCaption = "자료선택";
 inline constexpr const char* kNoSession =
     "유틸리티 세션이 시작되지 않아 자료복구를 할 수 없습니다.";
+inline constexpr const char* kResultCaption = "자료복구 결과";
+// A folder or table named on the command line that is not there (or cannot be reached).
+inline constexpr const char* kStartupMissing = "지정한 폴더나 자료 파일을 찾을 수 없습니다: ";
+inline constexpr const char* kListedInstead = "대신 이 폴더의 자료를 보여 줍니다: ";
+// A rebuild that failed, with the engine's reason after it.
+inline constexpr const char* kFailedBecause = "자료복구 실패: ";
+inline constexpr const char* kNoTables = "이 폴더에는 자료 파일(*.db)이 없습니다.";
+inline constexpr const char* kNoFolder = "이 폴더가 없거나 읽을 수 없습니다.";
+// A box that names its table: the table's name, then the box's text.
+std::string Named(const std::string& table, const std::string& text);
+// The result line after a repair of every listed table, and the whole of it for the box: every
+// table that did not come back whole, each with what became of it.
+struct AllOutcome {
+  std::string line, full;
+  bool whole = true;
+};
+AllOutcome OutcomeOfAll(size_t tables,
+                        const std::vector<std::pair<std::string, std::string>>& losses,
+                        const std::vector<std::pair<std::string, std::string>>& failures);
 // The outcome of a rebuild that went through, from the library's summary of it (tutil.h,
 // TUGetRebuildSummary; `tableFolder` shortens the recovery folder's path): kSuccess when every
 // record the table counted came back into it under its own structure, with nothing set aside or

@@ -17,6 +17,7 @@ int Verify(const std::vector<std::string>& args);
 int Repair(const std::vector<std::string>& args);
 int Prune(const std::vector<std::string>& args);
 int Restore(const std::vector<std::string>& args);
+int AcceptStructure(const std::vector<std::string>& args);
 int Locks(const std::vector<std::string>& args);
 
 // Formats of values shared by describe and export.

@@ -268,9 +268,8 @@ int Export(const std::vector<std::string>& args) {
   FinishInterruptedWrite("export", table);
   engine::LockedTable
       locked;  // shared, for the whole export: blobs are read as records are written
-  const engine::Status s =
-      engine::OpenLocked(table, engine::FamilyLock::Mode::kShared,
-                         engine::OpenOptions{codePage, nullptr, true, nullptr, nullptr}, locked);
+  const engine::Status s = engine::OpenLocked(table, engine::FamilyLock::Mode::kShared,
+                                              ExportOpenOptions(table, codePage), locked);
   const std::unique_ptr<engine::Table>& t = locked.table;
   if (!s.ok()) {
     std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(table).c_str(),
@@ -414,6 +413,12 @@ int Export(const std::vector<std::string>& args) {
     else if (!t->chain().complete)
       why += "; the block chain is broken";
     std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(table).c_str(), why.c_str());
+    return kExitDamage;
+  }
+  // A structure a repair guessed: the values may be read in other types than the table's.
+  if (const std::string guess = GuessedStructureNote(*t); !guess.empty()) {
+    std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(table).c_str(),
+                 Printable(guess).c_str());
     return kExitDamage;
   }
   // A value that did not come out whole (a blob from its leader, a text that did not decode) is

@@ -644,9 +644,8 @@ Outcome ExportOne(const std::string& path, Names& relations, size_t nameLimit, i
   };
   FinishInterruptedWrite("export", path);
   engine::LockedTable locked;
-  engine::Status s =
-      engine::OpenLocked(path, engine::FamilyLock::Mode::kShared,
-                         engine::OpenOptions{codePage, nullptr, true, nullptr, nullptr}, locked);
+  engine::Status s = engine::OpenLocked(path, engine::FamilyLock::Mode::kShared,
+                                        ExportOpenOptions(path, codePage), locked);
   const std::unique_ptr<engine::Table>& t = locked.table;
   if (s.ok() && t->header().isEncrypted()) s = engine::Status::PasswordProtected();
   if (!s.ok()) {
@@ -714,6 +713,7 @@ Outcome ExportOne(const std::string& path, Names& relations, size_t nameLimit, i
     why.push_back(engine::Count(target.outOfRange, "date", "dates") +
                   " outside the years 1 to 9999 were written as no value");
   if (!t->chain().complete) why.push_back("the block chain is broken");
+  if (const std::string guess = GuessedStructureNote(*t); !guess.empty()) why.push_back(guess);
   if (!why.empty()) {
     say(Joined(why) + " (pxrepair repair may bring back more)");
     return Outcome::kPartial;

@@ -132,10 +132,8 @@ class SheetWriter {
                 engine::OutputFolder* blobs, bool replaceBlobs, ReportedTable& report) {
     report.path = path;
     engine::LockedTable locked;
-    engine::OpenOptions open;
-    open.codePage = codePage;
-    open.mapped = true;
-    engine::Status s = engine::OpenLocked(path, engine::FamilyLock::Mode::kShared, open, locked);
+    engine::Status s = engine::OpenLocked(path, engine::FamilyLock::Mode::kShared,
+                                          ExportOpenOptions(path, codePage), locked);
     const std::unique_ptr<engine::Table>& t = locked.table;
     if (s.ok() && t->header().isEncrypted())
       s = engine::Status::Encrypted("the table is encrypted");
@@ -176,6 +174,13 @@ class SheetWriter {
     }
     bool whole = true;
     report.outcome = Count(written, "row", "rows");
+    // A structure a repair guessed: the values may be read in other types than the table's.
+    if (const std::string guess = GuessedStructureNote(*t); !guess.empty()) {
+      whole = false;
+      std::fprintf(stderr, "pxrepair export: %s: %s.\n", Printable(path).c_str(),
+                   Printable(guess).c_str());
+      report.lines.push_back(guess);
+    }
     if (sheets_ > 1)
       report.outcome += ", on " + std::to_string(sheets_) + " sheets (a sheet holds " +
                         std::to_string(kSheetRows - 1) + ")";

@@ -12,6 +12,7 @@
 #include "cli/json.h"
 #include "engine/format/codepage.h"
 #include "engine/format/field.h"
+#include "engine/repair/recovery.h"
 
 namespace cli {
 
@@ -267,6 +268,23 @@ void SayRepeated(const std::string& tableName, uint64_t record, uint64_t earlier
                static_cast<unsigned long long>(earlier + 1));
 }
 }  // namespace
+
+engine::OpenOptions ExportOpenOptions(const std::string& path, int codePage) {
+  engine::OpenOptions o;
+  o.codePage = codePage;
+  o.mapped = true;
+  o.guesses = engine::UnsettledGuesses(path);
+  return o;
+}
+
+std::string GuessedStructureNote(const engine::Table& t) {
+  const auto& how = t.reconstruction();
+  if (!how || !how->guessed()) return "";
+  return how->damage + " (" +
+         engine::Count(how->uncertainFields.size(), "field's type is", "fields' types are") +
+         " a reading of the data): values may not be what the table held; settle it with pxrepair "
+         "repair --structure-from a sound copy, or pxrepair accept-structure";
+}
 
 std::vector<bool> FirstOfEachKey(const engine::Table& t, const std::string& tableName) {
   return engine::FirstOfEachKey(

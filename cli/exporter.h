@@ -84,5 +84,11 @@ class Exporter {
 // true for an unkeyed table. A chain in key order (as a table's is, unless damaged) is read once,
 // a block at a time; any other is sorted by key through the table's list of records.
 std::vector<bool> FirstOfEachKey(const engine::Table& t, const std::string& tableName);
+// The options an export opens a table with: decoded in `codePage` (0: the header's), read under
+// the lock through its mapping, and knowing the structures repairs guessed for it.
+engine::OpenOptions ExportOpenOptions(const std::string& path, int codePage);
+// Where the table's structure is a guess of a repair's that nobody settled: what to say of it (the
+// export is then one with losses); "" otherwise.
+std::string GuessedStructureNote(const engine::Table& t);
 
 }  // namespace cli

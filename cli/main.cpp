@@ -30,6 +30,7 @@ void Usage(FILE* to) {
       "       pxrepair repair [--json] [-q|-v] [--force] [--structure-from DONOR] TABLE|FOLDER...\n"
       "       pxrepair prune [--keep N] [--dry-run] [--including-first] [--json] TABLE|FOLDER...\n"
       "       pxrepair restore [--from STAMP] [--dry-run] [--list] [--json] TABLE\n"
+      "       pxrepair accept-structure [--json] TABLE\n"
       "       pxrepair locks [--clear] [--json] FOLDER...\n"
       "       pxrepair describe [--json] TABLE...\n"
       "       pxrepair export [--format csv|json|jsonl] [--encoding CP] [--output FILE|-] "
@@ -87,6 +88,7 @@ int Run(int argc, char** argv) {
   }
   if (cmd == "prune") return cli::Prune(args);
   if (cmd == "restore") return cli::Restore(args);
+  if (cmd == "accept-structure") return cli::AcceptStructure(args);
   if (cmd == "locks") return cli::Locks(args);
   if (cmd == "describe") return cli::Describe(args);
   if (cmd == "export") return cli::Export(args);

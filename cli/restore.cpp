@@ -8,6 +8,7 @@
 #include "cli/json.h"
 #include "engine/repair/recovery.h"
 #include "engine/repair/restore.h"
+#include "engine/storage/lock.h"
 #include "rtl/path.h"
 
 namespace cli {
@@ -44,6 +45,11 @@ std::string Holds(const engine::RecoveryEntry& e) {
     what = "a backup that is not whole (the work that made it stopped while it copied the table)";
   else if (e.restore)
     what = "the table as it stood before a restore";
+  else if (e.change)
+    what = "the table as it stood before the code increase changed it";
+  else if (e.failed)
+    what = std::string("the table as it was found") + (e.damaged ? " damaged" : "") +
+           ", kept by a repair that FAILED and changed nothing (" + e.failure + ")";
   else if (e.damaged)
     what = "the table as it was found damaged";
   else
@@ -83,6 +89,8 @@ int List(const std::string& table, bool json, int verbosity) {
       o.Str("stamp", e.name).Str("time", TimeOfStamp(e.name)).Str("folder", e.path);
       o.Raw("backup", e.backup ? "true" : "false").Raw("complete", e.complete ? "true" : "false");
       o.Raw("damaged", e.damaged ? "true" : "false").Raw("restore", e.restore ? "true" : "false");
+      if (e.change) o.Raw("change", "true");
+      if (e.failed) o.Raw("repair_failed", "true").Str("failure", e.failure);
       o.Int("bytes", static_cast<int64_t>(e.bytes)).Raw("files", JsonList(e.backupFiles));
       if (e.repair.known) {
         JsonObject r;
@@ -185,6 +193,46 @@ int Restore(const std::vector<std::string>& args) {
         "  note: %s has no record of its files (an earlier version made it): its files "
         "were taken as they stand\n",
         Printable(rep.from.path).c_str());
+  return kExitOk;
+}
+
+namespace {
+constexpr char kAcceptSynopsis[] = "usage: pxrepair accept-structure [--json] [-q] [--] TABLE\n";
+constexpr char kAcceptHelp[] =
+    "Accepts the structure a repair guessed for the table (its header was damaged and nothing\n"
+    "could lend it one), as the owner of the data says it is right: verify and export stop saying\n"
+    "that the structure is a guess. Check the fields against the owner's program first; where a\n"
+    "sound copy of the table is kept, repair --structure-from COPY brings the structure back\n"
+    "instead. Changes no table: the repair's recovery folder records it.\n";
+}  // namespace
+
+int AcceptStructure(const std::vector<std::string>& args) {
+  bool json = false;
+  int verbosity = 1;
+  ArgParser p("accept-structure", kAcceptSynopsis, kAcceptHelp);
+  p.Flag("json", 0, &json);
+  p.Verbosity(&verbosity);
+  std::vector<std::string> operands;
+  if (int rc = p.Parse(args, operands); rc >= 0) return rc;
+  if (operands.size() != 1)
+    return p.UsageError(operands.empty() ? "no table named" : "one table at a time");
+  const std::string& table = operands[0];
+  // Under the table's lock, so that no repair changes its structure meanwhile.
+  engine::FamilyLock lock;
+  if (engine::Status s = lock.Acquire(table, engine::FamilyLock::Mode::kShared); !s.ok()) {
+    PrintError("accept-structure", table, FromStatus(s, table), json);
+    return kExitUnreadable;
+  }
+  std::string folder;
+  if (engine::Status s = engine::AcceptGuessedStructure(table, folder); !s.ok()) {
+    PrintError("accept-structure", table, FromStatus(s, table), json);
+    return kExitUnreadable;
+  }
+  if (json)
+    std::printf("%s\n", JsonObject().Table(table).Str("accepted_in", folder).Close().c_str());
+  else if (verbosity > 0)
+    std::printf("%s: the structure the repair in %s guessed is accepted\n",
+                Printable(table).c_str(), Printable(folder).c_str());
   return kExitOk;
 }
 

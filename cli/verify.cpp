@@ -1,8 +1,8 @@
 // pxrepair verify, repair and prune.
 //   verify  reads a table under the family's shared lock and writes nothing, unless asked to put
 //           VERIFY.DB into a folder (--report-dir);
-//   repair  verifies each table into VERIFY.DB and rebuilds it (tutil/rebuilder.h), as the
-//           window's repair does, with progress on a terminal;
+//   repair  engine::RepairTable for each table (verified into VERIFY.DB, rebuilt where damaged), as
+//           the window's repair makes it, with progress on a terminal, and its outcome said;
 //   prune   removes all but the newest recovery folders of tables.
 #include <unistd.h>
 
@@ -15,17 +15,16 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/json.h"
+#include "engine/repair/recovery.h"
+#include "engine/repair/repair.h"
 #include "engine/runtime/engine.h"
 #include "engine/runtime/errors.h"
 #include "engine/salvage/salvage.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/native.h"
-#include "engine/storage/replace.h"
 #include "engine/table.h"
 #include "rtl/path.h"
 #include "rtl/wide.h"
-#include "engine/repair/repair.h"
-#include "engine/repair/recovery.h"
 
 namespace cli {
 namespace {

@@ -53,20 +53,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               desc.bytes()) == 0) {
       tutil::Result again = 0;
       const uint32_t status = Verify(h, table, again);
-      // What verify found, so that a run whose input cannot be had again still says.
+      // A structure the rebuild partly guessed stays a guess, and records it put back that are
+      // suspect stay so: verify says that (and nothing else).
+      uint8_t summary[tutil::kRebuildSummarySize] = {};
+      const bool summed = tutil::TUGetRebuildSummary(h, table.c_str(), summary) == 0;
+      const bool guessed = summed && summary[tutil::summary::kGuessed] != 0;
+      const bool suspect = summed && (summary[tutil::summary::kLosses] & tutil::losses::kSuspect);
       engine::Verification v;
-      const engine::Status s =
-          again != 0 || status != 0
-              ? engine::VerifyFamily(table, v, engine::ReconstructingOptions(table, ""),
-                                     engine::CallbackProgress())
-              : engine::Status::OK();
-      // A record of zero bytes that the rebuild put back (it cannot tell it from one the table
-      // held so) is named again, as it was before: the family is sound but for that.
-      bool suspectsOnly = again == 0 && s.ok();
-      for (const auto& f : v.findings)
-        suspectsOnly =
-            suspectsOnly && (f.severity == engine::Severity::Info || f.code == "record.suspect");
-      if ((again != 0 || status != 0) && !suspectsOnly) {
+      engine::Status s;
+      bool onlySaid = false;
+      if (again != 0 || status != 0) {
+        s = engine::VerifyFamily(table, v, engine::ReconstructingOptions(table, ""),
+                                 engine::CallbackProgress());
+        onlySaid = again == 0 && (guessed || suspect) && s.ok();
+        for (const auto& f : v.findings)
+          onlySaid = onlySaid && (f.severity == engine::Severity::Info ||
+                                  (guessed && f.code.rfind("structure.", 0) == 0) ||
+                                  (suspect && f.code == "record.suspect"));
+      }
+      if ((again != 0 || status != 0) && !onlySaid) {
+        // What verify found, so that a run whose input cannot be had again still says.
         for (const auto& f : v.findings)
           std::fprintf(stderr, "  finding %s (%s, block %lld): %s\n", f.code.c_str(),
                        f.file.c_str(), static_cast<long long>(f.block), f.message.c_str());

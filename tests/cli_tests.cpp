@@ -362,7 +362,7 @@ TEST(Cli, ExitCodesAndErrors) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'),
-              10);  // a sentence and the usage, no more
+              11);  // a sentence and the usage, no more
   }
 }
 
@@ -780,6 +780,129 @@ TEST(Cli, FilesOfOtherFormatsInAFolderArePassedOver) {
   const Result none = Pxrepair("verify " + Quote(only.path()));
   EXPECT_EQ(none.code, 2);
   EXPECT_NE(none.err.find("the folder holds no table"), std::string::npos) << none.err;
+}
+
+// A structure a repair guessed stays a guess until it is settled. A real table whose header was
+// zeroed: the repair guesses its structure from the data (its money fields as numbers, its names
+// as FieldN); verify and every export keep saying so, with exit 1; a restore puts the damaged
+// original back, and a repair given a sound copy with --structure-from takes the copy's structure
+// over every backup (one of which holds the guessed table): every value comes back as the original
+// holds it. The same copy given to a repair of the guessed table itself brings them back too, and
+// a guess that is accepted is no longer said.
+TEST(Cli, AGuessedStructureStaysAGuessUntilItIsSettled) {
+  PX_REQUIRE_CORPUS();
+  pxtest::TempDir dir, copy;
+  const std::string real = pxtest::CopyFromCorpus("md_cafeteria/CReceber.DB", copy.path());
+  const std::string original = Pxrepair("export --format jsonl " + Quote(real)).out;
+  ASSERT_FALSE(original.empty());
+  auto zeroed = [&] {
+    const std::string table = pxtest::CopyFromCorpus("md_cafeteria/CReceber.DB", dir.path());
+    EXPECT_TRUE(damage::Poke(table, 0, std::string(2048, '\0')));
+    return table;
+  };
+  auto saysGuessed = [](const Result& r) {
+    return (r.out + r.err).find("guess") != std::string::npos;
+  };
+  const std::string table = zeroed();
+  const Result repaired = Pxrepair("repair " + Quote(table));
+  EXPECT_EQ(repaired.code, 1) << repaired.out << repaired.err;
+  EXPECT_TRUE(saysGuessed(repaired)) << repaired.out;
+  struct Step {
+    std::string args;
+    bool optional;  // a format this build may lack
+  } steps[] = {
+      {"verify " + Quote(table), false},
+      {"export --format csv " + Quote(table), false},
+      {"export --format sql " + Quote(table), false},
+      {"export --format sqlite --output " + Quote(dir / "out.sqlite") + " " + Quote(table), true},
+      {"export --format xlsx --output " + Quote(dir / "out.xlsx") + " " + Quote(table), true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.args);
+    const Result r = Pxrepair(step.args);
+    if (step.optional && r.err.find("is not available in this build") != std::string::npos)
+      continue;
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(saysGuessed(r)) << r.out << r.err;
+  }
+  const Result verify = Pxrepair("verify --json " + Quote(table));
+  EXPECT_EQ(nlohmann::json::parse(verify.out)["status"], 2);
+  ASSERT_EQ(Pxrepair("restore -q " + Quote(table)).code, 0);
+  const Result again = Pxrepair("repair --structure-from " + Quote(real) + " " + Quote(table));
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("reconstructed from the table " + real), std::string::npos) << again.out;
+  EXPECT_EQ(Pxrepair("verify -q " + Quote(table)).code, 0);
+  EXPECT_EQ(Pxrepair("export --format jsonl " + Quote(table)).out, original);
+
+  // The guessed table itself, repaired with the copy: the same record bytes, read as they were.
+  std::filesystem::remove_all(rtl::PathOf(dir.path()));
+  std::filesystem::create_directories(rtl::PathOf(dir.path()));
+  const std::string guessed = zeroed();
+  ASSERT_EQ(Pxrepair("repair -q " + Quote(guessed)).code, 1);
+  EXPECT_EQ(Pxrepair("repair -q --structure-from " + Quote(real) + " " + Quote(guessed)).code, 0);
+  EXPECT_EQ(Pxrepair("export --format jsonl " + Quote(guessed)).out, original);
+
+  // Accepted, a guess is no longer said.
+  std::filesystem::remove_all(rtl::PathOf(dir.path()));
+  std::filesystem::create_directories(rtl::PathOf(dir.path()));
+  const std::string accepted = zeroed();
+  ASSERT_EQ(Pxrepair("repair -q " + Quote(accepted)).code, 1);
+  EXPECT_EQ(Pxrepair("verify -q " + Quote(accepted)).code, 1);
+  const Result accept = Pxrepair("accept-structure " + Quote(accepted));
+  EXPECT_EQ(accept.code, 0) << accept.err;
+  EXPECT_EQ(Pxrepair("verify -q " + Quote(accepted)).code, 0);
+  EXPECT_EQ(Pxrepair("export --format csv " + Quote(accepted)).code, 0);
+  EXPECT_EQ(Pxrepair("accept-structure " + Quote(accepted)).code, 2) << "nothing left to accept";
+}
+
+// A repair's messages name only the side tables it wrote: a repeated key, and nothing else set
+// aside, names KEYVIOL.DB and its companion, and no other.
+TEST(Cli, RepairMessagesNameOnlyTheSideTablesThatExist) {
+  pxtest::TempDir dir;
+  const std::string table = MakeMemoTable(dir.path());
+  ASSERT_TRUE(damage::DuplicateKey(table));
+  const Result r = Pxrepair("repair " + Quote(table));
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.out.find("1 key violation (KEYVIOL.DB)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("where each was found and why in KEYVIOLWHY.DB\n"), std::string::npos)
+      << r.out;
+  for (const char* absent : {"PROBLEM", "DELETED"})
+    EXPECT_EQ(r.out.find(absent), std::string::npos) << r.out;
+  // Nor does the report table, Rebuild.DB, name a side table that was not written.
+  const auto j = nlohmann::json::parse(Pxrepair("repair --json --force " + Quote(table)).out);
+  const std::string folder = j["recovery_folder"];
+  const Result report = Pxrepair("export --format csv " + Quote(folder + "Rebuild.DB"));
+  EXPECT_EQ(report.out.find("PROBLEM.DB"), std::string::npos) << report.out;
+  EXPECT_EQ(report.out.find("DELETED.DB"), std::string::npos) << report.out;
+}
+
+// A repair that fails after its backup was made keeps that backup, and its folder says that the
+// repair failed and changed nothing: restore --list says so, and neither a restore without --from
+// nor a prune takes it for the backup of a damaged original.
+TEST(Cli, AFailedRepairsBackupSaysThatItFailed) {
+  pxtest::TempDir dir;
+  const std::string table = MakeMemoTable(dir.path());
+  // The header's key takes in the memo: no table is built from it (after its backup is made).
+  ASSERT_TRUE(damage::Poke(table, 0x23, std::string("\x02\x00", 2)));
+  const auto before = FolderBytes(dir.path());
+  const Result r = Pxrepair("repair --json " + Quote(table));
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["result"], "failed") << r.out;
+  const Result list = Pxrepair("restore --list " + Quote(table));
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("kept by a repair that FAILED and changed nothing"), std::string::npos)
+      << list.out;
+  const auto j = nlohmann::json::parse(Pxrepair("restore --list --json " + Quote(table)).out);
+  ASSERT_EQ(j["folders"].size(), 1u);
+  EXPECT_EQ(j["folders"][0]["repair_failed"], true);
+  const Result restore = Pxrepair("restore " + Quote(table));
+  EXPECT_EQ(restore.code, 2);
+  EXPECT_NE(restore.err.find("no whole backup"), std::string::npos) << restore.err;
+  EXPECT_EQ(Pxrepair("prune --keep 0 -q " + Quote(table)).code, 0);
+  EXPECT_TRUE(
+      nlohmann::json::parse(Pxrepair("restore --list --json " + Quote(table)).out)["folders"]
+          .empty());
+  EXPECT_EQ(FolderBytes(dir.path()), before);  // the table as it was
 }
 
 // Four repairs and a prune keep the damaged original; a restore brings it back byte for byte, and
@@ -1203,6 +1326,7 @@ TEST(Cli, EveryCommandsJsonFitsTheSchema) {
       {"repair --json --if-damaged " + all, "repair"},
       {"repair --json " + all, "repair"},
       {"prune --json --keep 1 " + Quote(table) + " " + Quote(damaged), "prune"},
+      {"accept-structure --json " + Quote(table), "accept_structure"},
       {"restore --json --list " + Quote(damaged), "restore"},
       {"restore --json --dry-run " + Quote(damaged), "restore"},
       {"restore --json " + Quote(dir / "none.DB"), "restore"},

@@ -12,9 +12,11 @@
 #include "db/table.h"
 #include "engine/format/writer.h"
 #include "engine/storage/fsys.h"
+#include "engine/repair/restore.h"
 #include "engine/table.h"
 #include "engine/update.h"
 #include "rtl/path.h"
+#include "rtl/wide.h"
 #include "support/repair_run.h"
 #include "support/testsupport.h"
 #include "tools/IncreaseCodes.h"
@@ -409,6 +411,63 @@ TEST(CodeIncreaseButton, SharesTheDialogAndTouchesNothingElse) {
 
 namespace {
 
+// What the code increase does through the table object, without its refusal of a table that
+// does not verify clean (a table whose index is missing is posted to by a rewrite of the family).
+void AddToFirstRecord(const std::string& path) {
+  db::TTable t;
+  t.TableName = path;
+  t.SetActive(true);
+  t.Edit();
+  for (int i = 0; i < t.FieldCount(); ++i)
+    t.Fields(i)->SetAsInteger(t.Fields(i)->AsInteger() + tools::kIncrement);
+  t.Post();
+  t.SetActive(false);
+}
+
+// The code increase refuses a table that does not verify clean, leaving it as it was, and says to
+// repair it first; before it changes a sound table it keeps the table as it stood in a recovery
+// folder, as a repair does.
+TEST(IncreaseCodes, RefusesADamagedTableAndKeepsASoundOneFirst) {
+  ASSERT_EQ(engine::Start(), 0);
+  pxtest::TempDir dir;
+  const std::string path =
+      Make(dir.path(), {F("K", FieldType::Long, 4), F("V", FieldType::Short, 2)},
+           {{Value::Int(1), Value::Int(2)}, {Value::Int(5), Value::Int(6)}});
+  ASSERT_TRUE(fs::remove(dir / "T.PX"));
+  const auto damaged = pxtest::Snapshot(dir.path());
+  try {
+    tools::IncreaseCodes(path);
+    ADD_FAILURE() << "a table without its primary index was changed";
+  } catch (const db::EDatabaseError& e) {
+    EXPECT_NE(e.Message.find("먼저 자료복구를 하십시오"), std::string::npos) << e.Message;
+    EXPECT_NE(e.Message.find("index.missing"), std::string::npos) << e.Message;
+  }
+  EXPECT_EQ(pxtest::Snapshot(dir.path()), damaged);  // no record changed, no index made
+  EXPECT_FALSE(fs::exists(dir / "RECOVERY"));
+  // Repaired, it is changed, and what stood is kept.
+  ASSERT_TRUE(pxtest::RunRepair(path).rebuilt());
+  fs::remove_all(dir / "RECOVERY");
+  const auto sound = pxtest::Snapshot(dir.path());
+  tools::IncreaseCodes(path);
+  EXPECT_EQ(Rows(path), (std::vector<std::vector<std::string>>{{"5", "6"}, {"1001", "1002"}}));
+  std::vector<std::string> kept;  // the folders, and their names
+  std::string stamp;
+  for (const auto& e : fs::recursive_directory_iterator(rtl::PathOf(dir / "RECOVERY")))
+    if (e.path().filename() == "Backup.Db") {
+      kept.push_back(rtl::Utf8Of(e.path().parent_path()) + "/");
+      stamp = rtl::Utf8Of(e.path().parent_path().filename());
+    }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(pxtest::ReadFile(kept[0] + "Backup.Db"), sound.at("T.DB"));
+  EXPECT_EQ(pxtest::ReadFile(kept[0] + "Backup.PX"), sound.at("T.PX"));
+  EXPECT_TRUE(fs::exists(rtl::PathOf(kept[0] + "VERIFY.DB")));
+  EXPECT_TRUE(fs::exists(rtl::PathOf(kept[0] + "CHANGE.txt")));
+  // restore puts it back.
+  engine::RestoreReport restored;
+  ASSERT_TRUE(engine::RestoreTable(path, stamp, false, restored).ok());
+  EXPECT_EQ(pxtest::Snapshot(dir.path()), sound);
+}
+
 // Many posts that move records across a table of small blocks (so data and index blocks split
 // and trees grow levels), checked after each against a model.
 TEST(TableObject, PostsAgreeWithAModelAndKeepTheIndexesInStep) {
@@ -538,7 +597,7 @@ TEST(TableObject, APostFailingOrKilledAtEveryStepIsAllOrNothing) {
         const auto before = Rows(path);
         const auto outcome = pxtest::RunWithFault(fault, n, [&] {
           try {
-            tools::IncreaseCodes(path);
+            AddToFirstRecord(path);
           } catch (const db::EDBEngineError& e) {
             // A full disk is reported as one, failing I/O as failing I/O.
             if (fault != pxtest::Fault::kKilled) {

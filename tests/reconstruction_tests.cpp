@@ -155,7 +155,18 @@ TEST(Reconstruction, ZeroedHeadersOfEveryTableComeBackWithEveryValue) {
       EXPECT_EQ(back->header().recordSize, real->header().recordSize);
       // The index files stay, rebuilt over the fields they name.
       EXPECT_EQ(back->family().secondaries.size(), real->family().secondaries.size());
-      EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u) << "the rebuilt family verifies clean";
+      // The rebuilt family verifies clean, but for a structure that is partly a guess: that stays
+      // said (and nothing else) until somebody settles it.
+      const auto after = pxtest::RunRepair(table, true);
+      if (run.report.outcome.losses.structureGuessed) {
+        EXPECT_EQ(after.status, 2u);
+        for (const auto& f : after.report.verification.findings) {
+          if (f.severity == engine::Severity::Info) continue;
+          EXPECT_EQ(f.code.rfind("structure.", 0), 0u) << f.code << ": " << f.message;
+        }
+      } else {
+        EXPECT_EQ(after.status, 0u) << "the rebuilt family verifies clean";
+      }
       // Every record with every value, matched by value (a guessed key may order them otherwise).
       std::multimap<Values, size_t> expected;
       for (size_t i = 0; i < real->records().size(); ++i)
@@ -337,7 +348,15 @@ TEST(Reconstruction, NamesNoHeaderMayHoldAreNumbered) {
   const auto run = pxtest::RunRepair(table);
   ASSERT_TRUE(run.rebuilt()) << run.report.message;
   EXPECT_EQ(run.report.counts.recovered, 50u);
-  EXPECT_EQ(pxtest::RunRepair(table, true).status, 0u) << "the rebuilt table verifies clean";
+  // The rebuilt table verifies clean but for its structure, which is partly a guess (a name is
+  // numbered) until somebody settles it.
+  const auto verified = pxtest::RunRepair(table, true);
+  EXPECT_EQ(verified.status, 2u);
+  for (const auto& f : verified.report.verification.findings) {
+    if (f.severity == engine::Severity::Info) continue;
+    EXPECT_EQ(f.code, "structure.reconstructed") << f.message;
+    EXPECT_NE(f.message.find("guessed, which nobody has settled"), std::string::npos) << f.message;
+  }
   std::unique_ptr<engine::Table> back;
   ASSERT_TRUE(engine::Table::Open(table, {}, back).ok());
   ASSERT_EQ(back->fields().size(), 2u);

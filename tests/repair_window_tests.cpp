@@ -225,10 +225,21 @@ TEST_F(Repair, TheLabelSaysWhatTheRebuildLostAndWhereTheBackupIs) {
     script.summary = r.answer;
     List({"T.DB"});
     fmRepairPx->DbList->SetItemIndex(0);
+    dialogs->shown.clear();
     fmRepairPx->RebuildBtn->Click();
     EXPECT_EQ(Names(), kFullSequence);
     EXPECT_EQ(Label(), r.label);
-    EXPECT_TRUE(dialogs->shown.empty());
+    // The whole text can be read: in the line's tooltip, and after a repair with losses in a box
+    // that names the table (the line is cut off at the window's edge).
+    EXPECT_EQ(fmRepairPx->MessageLB->Hint(), Label());
+    if (Label() == "자료복구 성공.") {
+      EXPECT_TRUE(dialogs->shown.empty());
+    } else {
+      ASSERT_EQ(dialogs->shown.size(), 1u);
+      EXPECT_EQ(dialogs->shown[0].text, "T.DB: " + Label());
+      EXPECT_EQ(dialogs->shown[0].caption, "자료복구 결과");
+      EXPECT_EQ(Label().substr(Label().size() - 8), "RECOVERY") << "the backup folder, whole";
+    }
   }
 }
 
@@ -244,12 +255,12 @@ TEST_F(Repair, EachFailureAndWhatTheCleanupsUndo) {
        [] { script.exit = engine::err::kInvalidHandle; },
        {"TUExit"},
        "",
-       "Invalid session handle. Scripted TUExit failure."},
+       "T.DB: Invalid session handle. Scripted TUExit failure."},
       {"TUInit fails",
        [] { script.init = engine::err::kTooManySessions; },
        {"TUExit", "TUInit"},
        "",
-       "Too many utility sessions. Scripted TUInit failure."},
+       "T.DB: Too many utility sessions. Scripted TUInit failure."},
       {"RegisterCallBack raises",
        [] {
          script.during = [](const std::string& c) {
@@ -258,7 +269,7 @@ TEST_F(Repair, EachFailureAndWhatTheCleanupsUndo) {
        },
        {"TUExit", "TUInit"},
        "",
-       "Database engine is not started. Callback registration."},
+       "T.DB: Database engine is not started. Callback registration."},
       {"TUVerifyTable fails",
        [] { script.verify = engine::err::kNotATable; },
        {"TUExit", "TUInit", "TUVerifyTable"},
@@ -273,17 +284,32 @@ TEST_F(Repair, EachFailureAndWhatTheCleanupsUndo) {
        [] { rtl::SetBlockSizeLimit(100); },
        {"TUExit", "TUInit", "TUVerifyTable", "TUGetCRTblDescCount"},
        "",
-       "Out of memory."},
+       "T.DB: Out of memory."},
       {"TUFillCRTblDesc fails",
        [] { script.fill = engine::err::kStructureDamaged; },
        {"TUExit", "TUInit", "TUVerifyTable", "TUGetCRTblDescCount", "TUFillCRTblDesc"},
        "",
-       "자료 파일 구조가 손상되어 더이상 진행할 수 없습니다."},
+       "T.DB: 자료 파일 구조가 손상되어 더이상 진행할 수 없습니다."},
       {"TURebuildTable fails",
        [] { script.rebuild = engine::err::kTableLocked; },
        {"TUExit", "TUInit", "TUVerifyTable", "TUGetCRTblDescCount", "TUFillCRTblDesc",
         "TURebuildTable"},
-       "자료복구 실패.",
+       "자료복구 실패: Table is locked by another process",
+       ""},
+      // The library's reason goes on the line: here the member another program holds.
+      {"TURebuildTable fails, saying why",
+       [] {
+         script.answer = [](const std::string& call,
+                            const std::string& table) -> std::optional<tutil::Result> {
+           if (call != "TURebuildTable") return std::nullopt;
+           return engine::Fail(engine::err::kTableLocked,
+                               {"Table: " + table, "another process holds a lock on T.PX"});
+         };
+       },
+       {"TUExit", "TUInit", "TUVerifyTable", "TUGetCRTblDescCount", "TUFillCRTblDesc",
+        "TURebuildTable"},
+       "자료복구 실패: Table is locked by another process. Table: /data/T.DB. another process "
+       "holds a lock on T.PX",
        ""},
       {"UnRegisterCallBack raises",
        [] {
@@ -291,7 +317,8 @@ TEST_F(Repair, EachFailureAndWhatTheCleanupsUndo) {
            if (c == "TURebuildTable") engine::RegisterCallback(0, 23, 0, 268, nullptr, nullptr);
          };
        },
-       kFullSequence, "자료복구 성공.", "Invalid parameter. No callback of type 23 is registered."},
+       kFullSequence, "자료복구 성공.",
+       "T.DB: Invalid parameter. No callback of type 23 is registered."},
       {"UnRegisterCallBack raises while an error leaves",
        [] {
          script.verify = engine::err::kNotATable;
@@ -301,7 +328,7 @@ TEST_F(Repair, EachFailureAndWhatTheCleanupsUndo) {
        },
        {"TUExit", "TUInit", "TUVerifyTable"},
        "",
-       "Invalid parameter. No callback of type 23 is registered."},
+       "T.DB: Invalid parameter. No callback of type 23 is registered."},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -314,13 +341,16 @@ TEST_F(Repair, EachFailureAndWhatTheCleanupsUndo) {
     r.arrange();
     bool boxWhileHourglass = true;
     dialogs->onMessageBox = [&] {
-      if (std::string(r.box).rfind("자료", 0) == 0)
+      if (std::string(r.box).rfind("T.DB: 자료", 0) == 0)
         boxWhileHourglass = vcl::Screen->Cursor() == vcl::crHourGlass && engine::HasCallback(23);
     };
     fmRepairPx->RebuildBtn->Click();
     rtl::SetBlockSizeLimit(0);
     EXPECT_EQ(Names(), r.calls);
-    EXPECT_EQ(Label(), r.label);
+    std::string label = r.label;
+    if (const size_t at = label.find("/data/T.DB"); at != std::string::npos)
+      label.replace(at, 10, "/data" + kSep + "T.DB");
+    EXPECT_EQ(Label(), label);
     if (*r.box) {
       ASSERT_EQ(dialogs->shown.size(), 1u);
       std::string box = r.box;
@@ -328,7 +358,7 @@ TEST_F(Repair, EachFailureAndWhatTheCleanupsUndo) {
         box.replace(at, 10, "/data" + kSep + "T.DB");
       EXPECT_EQ(dialogs->shown[0].text, box);
       EXPECT_EQ(dialogs->shown[0].flags, 0x10);
-      const bool damaged = std::string(r.box).rfind("자료", 0) == 0;
+      const bool damaged = std::string(r.box).rfind("T.DB: 자료", 0) == 0;
       EXPECT_EQ(dialogs->shown[0].caption, damaged ? "에러" : vcl::Application->Title);
       EXPECT_TRUE(boxWhileHourglass);
     } else {
@@ -393,7 +423,7 @@ TEST_F(Repair, CommandsOnAnEmptyListOrWithNothingSelected) {
   EXPECT_EQ(fmRepairPx->DbList->ItemIndex(), 1);
 }
 
-TEST_F(Repair, RepairAllStopsAtAnEngineErrorAndGoesOnAfterADamagedStructure) {
+TEST_F(Repair, RepairAllStopsAtAnEngineError) {
   List({"1.DB", "2.DB", "3.DB", "4.DB", "5.DB"});
   std::vector<int> selectedAtVerify;
   script.during = [&](const std::string& c) {
@@ -412,23 +442,54 @@ TEST_F(Repair, RepairAllStopsAtAnEngineErrorAndGoesOnAfterADamagedStructure) {
   ASSERT_EQ(dialogs->shown.size(), 1u);
   EXPECT_EQ(dialogs->shown[0].text,
             "Table is locked by another process. Table: /data" + kSep + "3.DB.");
-  // A damaged structure in the middle: its box, then the next table.
-  faketutil::Reset();
-  calls.clear();
-  dialogs->shown.clear();
-  List({"1.DB", "2.DB", "3.DB"});
+}
+
+// A repair of every table tells the outcome of all of them, not the last one's: a clean table, one
+// with losses and one whose structure cannot be read give no success, and every box names its
+// table; the damaged one's box comes when it is reached, and the repair goes on past it.
+TEST_F(Repair, RepairAllTellsEveryTablesOutcome) {
+  List({"1.DB", "2.DB", "3.DB", "4.DB"});
   script.answer = [](const std::string& call,
                      const std::string& table) -> std::optional<tutil::Result> {
     if (call == "TUFillCRTblDesc" && table == "/data" + kSep + "2.DB")
       return engine::err::kStructureDamaged;
+    if (call == "TURebuildTable" && table == "/data" + kSep + "4.DB")
+      return engine::Fail(engine::err::kTableLocked,
+                          {"Table: " + table, "another process holds a lock on 4.PX"});
     return std::nullopt;
   };
+  // 3.DB lost a record.
+  std::vector<uint8_t> lost(tutil::kRebuildSummarySize, 0);
+  engine::PutLE32(&lost[tutil::summary::kCounted], 10);
+  engine::PutLE32(&lost[tutil::summary::kRecovered], 9);
+  engine::PutLE32(&lost[tutil::summary::kHeld], 9);
+  lost[tutil::summary::kLosses] = tutil::losses::kRecords;
+  const std::string folder = "/data" + kSep + "RECOVERY" + kSep + "3.DB" + kSep + "20270101-000000";
+  std::copy(folder.begin(), folder.end(), lost.begin() + tutil::summary::kFolder);
+  script.summaryOf["/data" + kSep + "3.DB"] = lost;
   fmRepairPx->Button1->Click();
-  EXPECT_EQ(Rebuilds(), 2);
-  ASSERT_EQ(dialogs->shown.size(), 1u);
-  EXPECT_EQ(dialogs->shown[0].text, "자료 파일 구조가 손상되어 더이상 진행할 수 없습니다.");
-  EXPECT_EQ(fmRepairPx->DbList->ItemIndex(), 2);
+  EXPECT_EQ(Rebuilds(), 3);
+  EXPECT_EQ(fmRepairPx->DbList->ItemIndex(), 3);
+  const std::string line = "전체 자료복구: 4개 중 1개 성공, 손실 있음: 3.DB, 복구 못함: 2.DB, 4.DB";
+  EXPECT_EQ(Label(), line);
+  const std::string backup = "RECOVERY" + kSep + "3.DB" + kSep + "20270101-000000";
+  const std::string full = line +
+                           "\n3.DB: 자료복구 완료, 손실 있음: 10건 중 9건 복구. 백업: " + backup +
+                           "\n2.DB: 자료 파일 구조가 손상되어 더이상 진행할 수 없습니다."
+                           "\n4.DB: 자료복구 실패: Table is locked by another process. Table: "
+                           "/data" +
+                           kSep + "4.DB. another process holds a lock on 4.PX";
+  EXPECT_EQ(fmRepairPx->MessageLB->Hint(), full);
+  ASSERT_EQ(dialogs->shown.size(), 2u);
+  EXPECT_EQ(dialogs->shown[0].text, "2.DB: 자료 파일 구조가 손상되어 더이상 진행할 수 없습니다.");
+  EXPECT_EQ(dialogs->shown[1].text, full);
+  EXPECT_EQ(dialogs->shown[1].caption, "자료복구 결과");
+  // Every table whole: the success text, and no box.
+  faketutil::Reset();
+  dialogs->shown.clear();
+  fmRepairPx->Button1->Click();
   EXPECT_EQ(Label(), "자료복구 성공.");
+  EXPECT_TRUE(dialogs->shown.empty());
 }
 
 TEST_F(Repair, OneEntryAndADataFolderEndingInASeparator) {

@@ -30,6 +30,7 @@
 #include "tutil/descriptor.h"
 #include "engine/repair/rebuilder.h"
 #include "engine/repair/recovery.h"
+#include "engine/repair/repair.h"
 #include "tutil/tutil.h"
 #include "engine/repair/sidetables.h"
 
@@ -1011,6 +1012,57 @@ TEST_F(Library, AKeyThatHoldsABlobFieldIsNotRebuilt) {
 // A table without blob fields has its new .DB written beside it as the build lays it: a rebuild
 // that fails in or after the build (the disk full as the new table is written, a side table that
 // cannot be written) leaves the table's folder as it was, the temporary file gone with it.
+// The repair as one call: a clean table is left alone (no folder), or rebuilt with --force; a
+// damaged one is rebuilt and its losses decided; what cannot be repaired fails and leaves nothing.
+TEST_F(Library, RepairTableGivesOneOutcome) {
+  using R = engine::RepairOutcome::Result;
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& dir)> make;
+    bool force;
+    R result;
+    bool lossless, folder;
+    uint64_t setAside;
+  } cases[] = {
+      {"clean, left alone", [](auto& d) { return MakePlain(d, "T.DB", true); }, false, R::kClean,
+       true, false, 0},
+      {"clean, rebuilt as asked", [](auto& d) { return MakePlain(d, "T.DB", true); }, true,
+       R::kRebuilt, true, true, 0},
+      {"a repeated key",
+       [](auto& d) {
+         const std::string t = MakePlain(d, "T.DB", true);
+         EXPECT_TRUE(damage::DuplicateKey(t));
+         return t;
+       },
+       false, R::kRebuilt, false, true, 1},
+      {"missing", [](auto& d) { return d + "/NONE.DB"; }, false, R::kFailed, false, false, 0},
+      {"no table",
+       [](auto& d) {
+         pxtest::Touch(d + "/FOREIGN.DB", std::string(3000, 'q'));
+         return d + "/FOREIGN.DB";
+       },
+       false, R::kFailed, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pxtest::TempDir dir;
+    const std::string table = c.make(dir.path());
+    engine::RepairOptions options;
+    options.force = c.force;
+    const engine::RepairOutcome out =
+        engine::RepairTable(table, std::move(options), engine::NoProgress());
+    EXPECT_EQ(static_cast<int>(out.result), static_cast<int>(c.result)) << out.status.message();
+    EXPECT_EQ(out.lossless(), c.lossless);
+    EXPECT_EQ(out.losses.setAside, c.setAside);
+    EXPECT_EQ(out.failed(), !out.status.ok());
+    EXPECT_EQ(fs::exists(dir / "RECOVERY"), c.folder);
+    if (c.folder) {
+      EXPECT_TRUE(fs::exists(out.report.recoveryFolder + "VERIFY.DB"));
+      EXPECT_TRUE(fs::exists(out.report.recoveryFolder + "Backup.Db"));
+    }
+  }
+}
+
 TEST_F(Library, ARebuildThatFailsAfterItsBuildLeavesNothingBesideTheTable) {
   pxtest::TempDir dir;
   const std::string table = MakePlain(dir.path(), "PLAIN.DB", false);
@@ -1052,6 +1104,10 @@ TEST_F(Library, ARebuildThatFailsAfterItsBuildLeavesNothingBesideTheTable) {
       // linked at install are copied.
       EXPECT_EQ(pxtest::ReadFile(req.recovery.path + "Backup.Db"), before.at("PLAIN.DB"));
       EXPECT_FALSE(fs::exists(req.recovery.path + engine::kBackupIncomplete));
+      // And it says that it is the backup of a repair that failed, and why.
+      const auto note = pxtest::ReadFile(req.recovery.path + engine::kRepairFailedNote);
+      EXPECT_NE(std::string(note.begin(), note.end()).find("side tables: KEYVIOL.DB could not"),
+                std::string::npos);
     }
   }
 }

@@ -384,23 +384,46 @@ TEST_F(Window, StartsOnAFolderOrATableNamedOnTheCommandLine) {
     std::string path, dataDir;
     std::vector<std::string> listed;
     int selected;
+    bool missing;  // said in a box: the folder beside the program is listed instead
   } rows[] = {
-      {other.path(), other.path(), {"A.DB", "B.DB"}, -1},
-      {other.path() + "/", other.path(), {"A.DB", "B.DB"}, -1},
-      {other / "B.DB", other.path(), {"A.DB", "B.DB"}, 1},
-      {other / "missing.DB", dataDir, {"HERE.DB"}, -1},
+      {other.path(), other.path(), {"A.DB", "B.DB"}, -1, false},
+      {other.path() + "/", other.path(), {"A.DB", "B.DB"}, -1, false},
+      {other / "B.DB", other.path(), {"A.DB", "B.DB"}, 1, false},
+      {other / "missing.DB", dataDir, {"HERE.DB"}, -1, true},
+      {other / "gone", dataDir, {"HERE.DB"}, -1, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);
+    dialogs->shown.clear();
     StartupPath = r.path;
     OpenWindow();
     StartupPath.clear();
     EXPECT_EQ(fs::path(DataDir), fs::path(r.dataDir));
     EXPECT_EQ(ListItems(), r.listed);
     EXPECT_EQ(fmRepairPx->DbList->ItemIndex(), r.selected);
-    EXPECT_TRUE(dialogs->shown.empty());
+    // The list's tooltip says which folder it lists.
+    EXPECT_EQ(fmRepairPx->DbList->Hint(), DataDir);
+    if (r.missing) {
+      ASSERT_EQ(dialogs->shown.size(), 1u);
+      EXPECT_EQ(dialogs->shown[0].text, "지정한 폴더나 자료 파일을 찾을 수 없습니다: " + r.path +
+                                            "\n대신 이 폴더의 자료를 보여 줍니다: " + DataDir);
+      EXPECT_EQ(dialogs->shown[0].flags, 0x10);
+    } else {
+      EXPECT_TRUE(dialogs->shown.empty());
+    }
     CloseWindow();
   }
+}
+
+// A list that is empty says why in its tooltip: the folder holds no table, or is not there.
+TEST_F(Window, AnEmptyListSaysWhyInItsTooltip) {
+  OpenWindow();
+  EXPECT_EQ(fmRepairPx->DbList->Hint(), DataDir + "\n이 폴더에는 자료 파일(*.db)이 없습니다.");
+  CloseWindow();
+  fs::remove_all(dataDir);
+  OpenWindow();
+  EXPECT_EQ(fmRepairPx->DbList->Hint(), DataDir + "\n이 폴더가 없거나 읽을 수 없습니다.");
+  EXPECT_TRUE(dialogs->shown.empty()) << "the folder beside the program is not named";
 }
 
 TEST_F(Window, NoDataFolderGivesAnEmptyListAndNoMessage) {

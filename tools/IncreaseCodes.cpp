@@ -23,6 +23,11 @@ void IncreaseCodes(const std::string& fileName) {
   } closer{table};
   table->DatabaseName = rtl::StartupDataDir(rtl::ModuleFileName());
   table->TableName = fileName;
+  // A damaged table is repaired first, and what stands is kept before its first record changes.
+  (void)db::KeepSoundTableBeforeChange(
+      fileName, "This folder keeps " + rtl::ExtractFileName(fileName) +
+                    " as it stood before the code increase added " + std::to_string(kIncrement) +
+                    " to every field of its first record.\n");
   table->SetActive(true);
   table->Edit();
   const uint16_t count = static_cast<uint16_t>(table->FieldCount());

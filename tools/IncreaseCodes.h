@@ -1,4 +1,5 @@
-// The code-increase tool: adds 1000 to every field of a table's first record.
+// The code-increase tool: adds 1000 to every field of a table's first record. A table that does
+// not verify clean is refused (repair it first); what stands is kept in a recovery folder first.
 #pragma once
 
 #include <cstdint>

@@ -48,6 +48,11 @@ void Check(engine::Result result) {
   throw EDBEngineError(result, ctx.code == result ? ctx.entries : std::vector<std::string>{});
 }
 
+std::string EngineMessage(engine::Result result) {
+  const engine::ErrorContext ctx = engine::LastError();
+  return BuildEngineMessage(result, ctx.code == result ? ctx.entries : std::vector<std::string>{});
+}
+
 TSession::TSession(rtl::TComponent* owner) : rtl::TComponent(owner) {}
 
 TSession::~TSession() = default;  // closing a session leaves the engine to the default one

@@ -32,6 +32,9 @@ std::string BuildEngineMessage(engine::Result code, const std::vector<std::strin
 // The checking routine: 0 passes, anything else raises EDBEngineError with the context the
 // engine kept for its last failed call (when that call failed with this code).
 void Check(engine::Result result);
+// The message Check would raise for a result that is not 0, without raising it: for a caller that
+// tells the failure another way (the window's result line).
+std::string EngineMessage(engine::Result result);
 
 // The engine's callback registration (a null function removes the registration).
 engine::Result RegisterCallBack(uint32_t cursor, uint32_t cbType, uint32_t clientData,

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/check/verify.h"
+#include "engine/repair/recovery.h"
+#include "engine/runtime/errors.h"
 #include "engine/storage/lock.h"
-#include "engine/storage/replace.h"
 #include "engine/table.h"
 #include "engine/update.h"
 #include "rtl/convert.h"
@@ -191,7 +193,7 @@ void TTable::SetActive(bool value) {
     throw EDatabaseError("Unknown session: " + SessionName);
   DefaultSession().SetActive(true);
   path_ = ResolvePath();
-  if (engine::Status s = engine::RecoverReplacement(path_); !s.ok())
+  if (engine::Status s = engine::FinishInterruptedWrite(path_); !s.ok())
     throw EDBEngineError(engine::err::kIOError, {"Table: " + path_, s.message()});
   Load();
   for (size_t i = 0; i < table_->fields().size(); ++i) {
@@ -291,6 +293,33 @@ void TTable::Post() {
   // needed, so a post costs what it writes.
   stale_ = true;
   state_ = TDataSetState::dsBrowse;
+}
+
+std::string KeepSoundTableBeforeChange(const std::string& path, const std::string& why) {
+  engine::OpenOptions open;
+  open.mapped = true;
+  engine::Verification v;
+  if (engine::Status s = engine::VerifyUnderLock(path, v, open, engine::NoProgress()); !s.ok())
+    throw EDBEngineError(engine::ResultOf(s, engine::err::kCannotOpenTable),
+                         {"Table: " + path, s.message()});
+  if (v.status != engine::kClean) {
+    std::string found;
+    for (const auto& f : v.findings)
+      if (f.severity != engine::Severity::Info) {
+        found = f.code + ": " + f.message;
+        break;
+      }
+    throw EDatabaseError(
+        rtl::ExtractFileName(path) +
+        ": 검사에서 손상이 발견되어 바꾸지 않았습니다. 먼저 자료복구를 하십시오 (" + found + ")");
+  }
+  engine::RecoveryFolder kept;
+  if (engine::Status s = engine::KeepTableAsItStands(path, engine::kChangeNote, why, &v, kept);
+      !s.ok())
+    throw EDBEngineError(
+        engine::ResultOf(s, engine::err::kIOError),
+        {"Table: " + path, "the table could not be kept before the change: " + s.message()});
+  return kept.path;
 }
 
 }  // namespace db

@@ -129,4 +129,10 @@ class TTable : public rtl::TComponent {
   int64_t current_ = -1;  // index of the current record in default order, -1 = none
 };
 
+// Before a change that is not a repair (the code increase): refuses a table that does not verify
+// clean (EDatabaseError, saying to repair it first, with what the verification found), then keeps
+// the family as it stands in a new recovery folder (RECOVERY/<table>/<stamp>/), as a repair keeps
+// it; the folder's path. An engine failure raises EDBEngineError. Shows no progress.
+std::string KeepSoundTableBeforeChange(const std::string& path, const std::string& why);
+
 }  // namespace db

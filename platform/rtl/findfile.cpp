@@ -57,6 +57,18 @@ int Deliver(SearchRec& rec) {
 
 bool MatchesMask(std::string_view name, std::string_view mask) { return Match(name, mask); }
 
+PathKind KindOf(std::string_view path) {
+#ifdef _WIN32
+  const DWORD a = GetFileAttributesW(Wide(std::string(path)).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return PathKind::kMissing;
+  return (a & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::kFolder : PathKind::kFile;
+#else
+  struct stat st {};
+  if (stat(std::string(path).c_str(), &st) != 0) return PathKind::kMissing;
+  return S_ISDIR(st.st_mode) ? PathKind::kFolder : PathKind::kFile;
+#endif
+}
+
 bool NtfsLess(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {

@@ -40,4 +40,9 @@ bool MatchesMask(std::string_view name, std::string_view mask);
 // NTFS order: ordinal comparison of the upper-cased names.
 bool NtfsLess(std::string_view a, std::string_view b);
 
+// What a path names, followed through links as the file search follows them: nothing there (or
+// nothing that can be reached: a share that does not answer), a folder, or a file.
+enum class PathKind { kMissing, kFolder, kFile };
+PathKind KindOf(std::string_view path);
+
 }  // namespace rtl

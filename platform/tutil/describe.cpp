@@ -5,7 +5,6 @@
 #include "engine/base/coding.h"
 #include "engine/format/header.h"
 #include "engine/runtime/errors.h"
-#include "engine/storage/fileio.h"
 #include "engine/storage/lock.h"
 #include "engine/table.h"
 #include "rtl/heap.h"
@@ -54,12 +53,10 @@ Result OpenForDescription(const char* tableName, engine::TableHeader& header, St
   if (!s.ok() && !s.IsCorruption() && !s.IsNotATable())
     return FailFromStatus(engine::err::kCannotOpenTable, s, path);
   if (!s.ok()) {
-    engine::Bytes bytes;
-    uint64_t size = 0;
-    if (engine::ReadFileHead(path, engine::kFixedHeaderSize, bytes, size).ok() &&
-        bytes.size() >= engine::kFixedHeaderSize) {
-      header.numFields = engine::GetLE16(&bytes[engine::hdr::numFields]);
-      header.fileType = bytes[engine::hdr::fileType];
+    engine::TableHeader fixed;
+    if (engine::ReadFixedHeader(path, fixed).ok()) {
+      header.numFields = fixed.numFields;
+      header.fileType = fixed.fileType;
     }
     return engine::Fail(engine::err::kStructureDamaged, {"Table: " + path, s.message()});
   }

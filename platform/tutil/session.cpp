@@ -11,7 +11,6 @@
 #include <string>
 
 #include "engine/runtime/engine.h"
-#include "engine/storage/native.h"
 #include "engine/table.h"
 #include "rtl/path.h"
 #include "tutil/tutil.h"

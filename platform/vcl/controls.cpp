@@ -42,6 +42,11 @@ void TControl::SetParent(TControl* parent) {
   if (parent) widget_->show();
 }
 
+void TControl::SetHint(const std::string& text) {
+  hint_ = text;
+  widget_->setToolTip(Q(text));
+}
+
 void TControl::SetBounds(int left, int top, int width, int height) {
   widget_->setGeometry(left, top, width, height);
 }

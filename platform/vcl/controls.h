@@ -49,6 +49,9 @@ class TControl : public rtl::TComponent {
   int Height() const;
   virtual std::string Caption() const { return caption_; }
   virtual void SetCaption(const std::string& text) { caption_ = text; }
+  // The text shown while the pointer rests on the control (its tooltip); "" for none.
+  const std::string& Hint() const { return hint_; }
+  void SetHint(const std::string& text);
   int TabOrder = -1;  // among siblings; -1 when the control takes no focus
   bool TabStop = false;
   // Settings from the form data that have no property of their own, kept for inspection.
@@ -67,6 +70,10 @@ class TControl : public rtl::TComponent {
 #endif
   TControl* parent_ = nullptr;
   std::string caption_;
+  std::string hint_;
+#ifdef _WIN32
+  HWND__* tip_ = nullptr;  // the tooltip window that shows hint_
+#endif
 };
 
 class TButton : public TControl {

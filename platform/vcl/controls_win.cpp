@@ -54,6 +54,7 @@ TControl::TControl(rtl::TComponent* owner, const wchar_t* windowClass, uint32_t 
 TControl::~TControl() {
   // Children first: their windows live inside ours.
   DestroyComponents();
+  if (tip_) DestroyWindow(tip_);
   if (handle_) {
     win32::Unregister(handle_);
     DestroyWindow(handle_);
@@ -81,6 +82,32 @@ void TControl::SetParent(TControl* parent) {
   win32::Register(handle_, this);
   SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(win32::FormFont()), FALSE);
   Created();
+  if (!hint_.empty()) SetHint(hint_);
+}
+
+void TControl::SetHint(const std::string& text) {
+  hint_ = text;
+  if (!handle_) return;  // given to the window once it is made
+  TControl* form = this;
+  while (form->parent_) form = form->parent_;
+  if (!tip_) {
+    tip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                           WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT, CW_USEDEFAULT,
+                           CW_USEDEFAULT, CW_USEDEFAULT, form->Handle(), nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
+    if (!tip_) return;  // no tooltip: the text is still the control's Hint
+    SendMessageW(tip_, TTM_SETMAXTIPWIDTH, 0, 600);  // long texts wrap at their line breaks
+  }
+  std::wstring w = rtl::Wide(text);
+  TOOLINFOW info{};
+  info.cbSize = sizeof info;
+  info.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+  info.hwnd = form->Handle();
+  info.uId = reinterpret_cast<UINT_PTR>(handle_);
+  SendMessageW(tip_, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&info));
+  if (w.empty()) return;
+  info.lpszText = w.data();
+  SendMessageW(tip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&info));
 }
 
 void TControl::Place() {
@@ -163,7 +190,9 @@ std::string TListBoxStrings::Get(int index) const {
 }
 
 // ---- TLabel ----
-TLabel::TLabel(rtl::TComponent* owner) : TControl(owner, L"STATIC", SS_LEFT | SS_NOPREFIX) {}
+// SS_NOTIFY: the label takes the pointer's messages, so that its tooltip shows.
+TLabel::TLabel(rtl::TComponent* owner)
+    : TControl(owner, L"STATIC", SS_LEFT | SS_NOPREFIX | SS_NOTIFY) {}
 
 void TLabel::SetCaption(const std::string& text) {
   TControl::SetCaption(text);

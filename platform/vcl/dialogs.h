@@ -16,6 +16,7 @@ class TOpenDialog;
 
 inline constexpr int MB_OK = 0x00;
 inline constexpr int MB_ICONERROR = 0x10;
+inline constexpr int MB_ICONWARNING = 0x30;
 inline constexpr int IDOK = 1;
 
 class DialogSeam {

@@ -36,7 +36,9 @@ class QtDialogs : public DialogSeam {
     QMessageBox box;
     box.setWindowTitle(Q(caption));
     box.setText(Q(text));
-    box.setIcon((flags & 0xF0) == MB_ICONERROR ? QMessageBox::Critical : QMessageBox::NoIcon);
+    box.setIcon((flags & 0xF0) == MB_ICONERROR     ? QMessageBox::Critical
+                : (flags & 0xF0) == MB_ICONWARNING ? QMessageBox::Warning
+                                                   : QMessageBox::NoIcon);
     box.setStandardButtons(QMessageBox::Ok);
     box.exec();
     return IDOK;

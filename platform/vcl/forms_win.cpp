@@ -28,7 +28,10 @@ class WindowsDialogs : public DialogSeam {
  public:
   int MessageBox(const std::string& text, const std::string& caption, int flags) override {
     HWND owner = Application && Application->MainForm ? Application->MainForm->Handle() : nullptr;
-    const UINT icon = (flags & 0xF0) == 0x10 ? MB_ICONERROR : 0;  // ours are the system's values
+    // Ours are the system's values.
+    const UINT icon = (flags & 0xF0) == 0x10   ? MB_ICONERROR
+                      : (flags & 0xF0) == 0x30 ? MB_ICONWARNING
+                                               : 0;
     MessageBoxW(owner, rtl::Wide(text).c_str(), rtl::Wide(caption).c_str(), MB_OK | icon);
     return 1;
   }

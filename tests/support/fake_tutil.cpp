@@ -129,7 +129,10 @@ Result TUGetRebuildSummary(SessionHandle h, const char* table, void* summary) {
   calls.push_back(
       {"TUGetRebuildSummary", {std::to_string(h), Str(table), summary ? "set" : "null"}, {}, {}});
   const Result r = Answer("TUGetRebuildSummary", Str(table), script.summary);
-  if (r == 0 && summary) std::memcpy(summary, script.summaryBytes.data(), kRebuildSummarySize);
+  const auto own = script.summaryOf.find(Str(table));
+  const std::vector<uint8_t>& bytes =
+      own == script.summaryOf.end() ? script.summaryBytes : own->second;
+  if (r == 0 && summary) std::memcpy(summary, bytes.data(), kRebuildSummarySize);
   return r;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ struct Script {
                 summary = 0;
   // What TUGetRebuildSummary hands back (tutil.h): all zero is a rebuild that lost nothing.
   std::vector<uint8_t> summaryBytes = std::vector<uint8_t>(tutil::kRebuildSummarySize, 0);
+  // A table's own summary, where it has one (by its path).
+  std::map<std::string, std::vector<uint8_t>> summaryOf;
   uint16_t counts[7] = {5, 1, 0, 0, 0, 2, 3};
   uint32_t verifyStatus = 0;
   // When set, answers instead of the fixed results above (nothing: use them).

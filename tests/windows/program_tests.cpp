@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,13 +108,22 @@ class Program : public ::testing::Test {
       SendMessageTimeoutW(button, BM_CLICK, 0, 0, SMTO_NORMAL, 300000, &result);
       done = true;
     });
+    // A box is found before its text is in it, and stays a while after its answer: it is one box,
+    // with the text it shows.
+    std::map<HWND, size_t> seen;
+    std::map<HWND, int> looks;
     while (!done) {
       if (HWND box = TopLevel(process_.dwProcessId, "", L"#32770")) {
         std::string text;
         EnumChildWindows(box, AppendStaticText, reinterpret_cast<LPARAM>(&text));
-        boxes.push_back(text);
-        PostMessageW(box, WM_COMMAND, IDOK, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto [at, first] = seen.insert({box, boxes.size()});
+        if (first) boxes.emplace_back();
+        if (!text.empty()) boxes[at->second] = text;
+        // Answered once its text is read (or after a second without one).
+        if (!text.empty() || ++looks[box] > 50) {
+          PostMessageW(box, WM_COMMAND, IDOK, 0);
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -132,9 +142,9 @@ class Program : public ::testing::Test {
   std::vector<std::string> boxes;
 };
 
-// "전체 자료복구" repairs every table of the sample folder (damaged ones among them), "닫 기"
-// ends the program with exit code 0, and every table verifies clean afterwards, its backup in
-// RECOVERY.
+// "전체 자료복구" repairs every table of the sample folder (damaged ones among them) and says what
+// became of them all, "닫 기" ends the program with exit code 0, and every table verifies clean
+// afterwards, its backup in RECOVERY.
 TEST_F(Program, RepairsTheSampleFolderThroughItsWindowAndEndsWithExitCode0) {
   ASSERT_TRUE(Start());
   const HWND window = WaitForWindow();
@@ -147,8 +157,16 @@ TEST_F(Program, RepairsTheSampleFolderThroughItsWindowAndEndsWithExitCode0) {
   const HWND exit = Child(window, "닫 기");
   ASSERT_TRUE(repairAll && exit);
   Click(repairAll);
-  EXPECT_TRUE(boxes.empty()) << boxes.front();
-  EXPECT_NE(Child(window, "자료복구 성공."), nullptr);
+  // ORD_DUPKEY.DB's repeated key is set aside: the outcome of all the tables says so, in the
+  // result line and, whole, in one box.
+  ASSERT_EQ(boxes.size(), 1u);
+  const std::string line = boxes[0].substr(0, boxes[0].find('\n'));
+  EXPECT_EQ(line.rfind("전체 자료복구: ", 0), 0u) << boxes[0];
+  EXPECT_NE(line.find("성공, 손실 있음: ORD_DUPKEY.DB"), std::string::npos) << boxes[0];
+  EXPECT_NE(boxes[0].find("\nORD_DUPKEY.DB: 자료복구 완료, 손실 있음: 400건 중 399건 복구"),
+            std::string::npos)
+      << boxes[0];
+  EXPECT_NE(Child(window, line), nullptr);
   Click(exit);
   EXPECT_EQ(WaitForExit(), 0u);
 

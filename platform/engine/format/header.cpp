@@ -226,4 +226,39 @@ Bytes TableHeader::Encode() const {
   return out;
 }
 
+uint64_t StructureFingerprint(const TableHeader& h) {
+  // FNV-1a over the parts, each followed by a separator, so that no two lists run together.
+  uint64_t x = 1469598103934665603ull;
+  auto bytes = [&](const void* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      x ^= static_cast<const uint8_t*>(p)[i];
+      x *= 1099511628211ull;
+    }
+  };
+  auto number = [&](uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+      const uint8_t b = static_cast<uint8_t>(v >> (8 * i));
+      bytes(&b, 1);
+    }
+  };
+  auto text = [&](const std::string& s) {
+    bytes(s.data(), s.size());
+    number(s.size());
+  };
+  number(h.fileType);
+  number(h.recordSize);
+  number(h.numFields);
+  number(h.primaryKeyFields);
+  number(h.codePage);
+  number(h.tableStamp);
+  text(h.sortOrderName);
+  for (const FieldInfo& f : h.fieldInfo) {
+    number(f.type);
+    number(f.size);
+  }
+  for (const std::string& n : h.fieldNames) text(n);
+  for (uint16_t id : h.fieldNumbers) number(id);
+  return x;
+}
+
 }  // namespace engine

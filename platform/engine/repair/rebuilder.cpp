@@ -641,10 +641,28 @@ RebuildReport Rebuilder::Run() {
       } else if (backupBegun && step.phase != RebuildPhase::kInstall) {
         (void)SecureBackup(false);  // whole, the members copied: it says so
       }
+      // A backup kept by a try that changed nothing is the table as it still stands: it says
+      // that the repair failed, and why, so that nobody takes it for the backup of a success.
+      if (backupBegun && !out_.changed && !req_.recovery.empty()) {
+        const std::string why = "The repair of " + family_.table +
+                                " failed before it changed the table (" +
+                                RebuildPhaseName(step.phase) + ": " + out_.status.message() +
+                                "). This folder keeps the table as it was then, which is as it "
+                                "still stands.\n";
+        (void)engine::Files().WriteNewFile(
+            req_.recovery.io(kRepairFailedNote),
+            engine::ByteView(reinterpret_cast<const uint8_t*>(why.data()), why.size()));
+      }
       return std::move(out_);
     }
     progress.Update(step.percentAfter, 100);
   }
+  // A structure partly guessed stays a guess until somebody settles it: the folder records which.
+  if (out_.structure && out_.structure->guessed())
+    if (engine::Status s =
+            RecordGuessedStructure(req_.recovery.io(""), req_.table, *out_.structure);
+        !s.ok())
+      out_.notes.push_back("that the structure is a guess could not be recorded: " + s.message());
   progress.Finish();
   out_.phase = RebuildPhase::kDone;
   out_.code = engine::err::kOk;
@@ -923,7 +941,6 @@ engine::Status Rebuilder::Classify() {
       }
     if (valid) {
       if (t.keyed()) order.See(key, bytes);
-      if (candidates.size() > 1 && engine::IsBlank(bytes, rs)) ++c.blank;
       candidates[kept++] = rec;
       continue;
     }
@@ -1215,26 +1232,35 @@ engine::Status Rebuilder::BuildAndCheck() {
   // there are any: its chain whole, every block's count a count, and as many records as were kept.
   engine::TableFile check;
   const engine::Status read = engine::TableFile::OpenForPeeks(staged_, check);
+  if (!read.ok()) return engine::Status::Corruption("the new table did not read back whole");
+  // On the same walk, the records put back whose bytes are all zero, as verify will see them (a
+  // table of one blank record is one of zero bytes: none).
+  const uint32_t rs = check.header().recordSize;
+  uint64_t& blank = out_.counts.blank;
   engine::NullReporter none;
   uint64_t records = 0;
   bool counted = true;
   // A block's records as the workers examined it, or as its header counts them where the walk
-  // read it itself.
+  // read it itself; and of them, those of zero bytes.
   auto count = [&](uint16_t b, const engine::ReadAhead::Block* a) {
-    const uint32_t rs = check.header().recordSize;
     const std::optional<uint32_t> n =
         a ? (a->examined->countValid ? std::optional<uint32_t>(a->examined->records) : std::nullopt)
           : engine::RecordsInBlock(engine::BlockHeader::Decode(check.peek(b).data()).addDataSize,
                                    rs, engine::BlockCapacity(check.blockSize(), rs));
     records += n.value_or(0);
     counted = counted && n.has_value();
+    if (kept < 2 || !n || *n == 0) return;
+    const engine::BlockRecordRange in =
+        a ? engine::BlockRecordRange(b, a->bytes + engine::kBlockHeaderSize, *n, rs)
+          : engine::PeekRecords(check, b);
+    for (const auto& r : in)
+      if ((rs < 8 || engine::LoadWord(r.bytes) == 0) && engine::IsBlank(r.bytes, rs)) ++blank;
   };
   const std::unique_ptr<engine::ReadAhead> ahead =
-      read.ok() ? engine::ReadAhead::Start(check, 0, engine::AcceptingJudge()) : nullptr;
-  const engine::ChainWalk walk =
-      read.ok() ? engine::WalkChainAhead(check, ahead.get(), none, count) : engine::ChainWalk{};
-  if (!read.ok() || walk.blocks.size() != check.header().nextBlock ||
-      check.header().numRecords != kept || records != kept || !counted)
+      engine::ReadAhead::Start(check, 0, engine::AcceptingJudge());
+  const engine::ChainWalk walk = engine::WalkChainAhead(check, ahead.get(), none, count);
+  if (walk.blocks.size() != check.header().nextBlock || check.header().numRecords != kept ||
+      records != kept || !counted)
     return engine::Status::Corruption("the new table did not read back whole");
   return engine::Status::OK();
 }

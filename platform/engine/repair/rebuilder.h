@@ -74,7 +74,7 @@ struct RebuildCounts {
   uint64_t deleted = 0;           // deleted remnants kept in DELETED.DB
   uint64_t unreadableBlocks = 0;
   uint64_t lostBlobs = 0;  // blobs that could not be read (the record keeps its leader)
-  uint64_t blank = 0;      // of the records put back, those whose bytes are all zero
+  uint64_t blank = 0;      // of the records put back, those whose bytes are all zero (as written)
 };
 
 struct RebuildRequest {

@@ -3,14 +3,18 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "engine/format/field.h"
 #include "engine/repair/backup_record.h"
 #include "engine/repair/rebuilder.h"
+#include "engine/repair/repair.h"
 #include "engine/repair/repair_internal.h"
 #include "engine/salvage/salvage.h"
+#include "engine/storage/fileio.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/native.h"
 #include "engine/table.h"
@@ -74,7 +78,136 @@ RepairTally TallyOf(const std::string& reportTable) {
   });
   return out;
 }
+// The record of a guessed structure (RecordGuessedStructure): its fingerprint, its origin and its
+// uncertain fields, from the lines "fingerprint: <hex>", "origin: <name>", "uncertain: <i>,...".
+bool ReadGuess(const std::string& path, const std::string& folder, GuessedStructure& out) {
+  engine::Bytes bytes;
+  uint64_t size = 0;
+  if (!engine::ReadFileHead(path, 64 << 10, bytes, size).ok()) return false;
+  const std::string text(bytes.begin(), bytes.end());
+  out = GuessedStructure{};
+  out.folder = folder;
+  out.how.origin = engine::StructureOrigin::kInferred;
+  bool printed = false;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    auto value = [&](const char* key) -> std::optional<std::string> {
+      const std::string k = std::string(key) + ": ";
+      if (line.rfind(k, 0) != 0) return std::nullopt;
+      return line.substr(k.size());
+    };
+    if (auto v = value("fingerprint")) {
+      char* stop = nullptr;
+      out.fingerprint = std::strtoull(v->c_str(), &stop, 16);
+      printed = stop && *stop == '\0' && !v->empty();
+    } else if (auto o = value("origin")) {
+      if (*o == engine::StructureOriginName(engine::StructureOrigin::kFamily))
+        out.how.origin = engine::StructureOrigin::kFamily;
+    } else if (auto u = value("uncertain")) {
+      for (size_t p = 0; p < u->size();) {
+        size_t q = u->find(',', p);
+        if (q == std::string::npos) q = u->size();
+        if (q > p)
+          out.how.uncertainFields.push_back(static_cast<uint16_t>(std::atoi(u->c_str() + p)));
+        p = q + 1;
+      }
+    }
+  }
+  return printed;
+}
 }  // namespace
+
+engine::Status RecordGuessedStructure(const std::string& folder, const std::string& tablePath,
+                                      const engine::Reconstruction& how) {
+  engine::OpenOptions open;
+  open.mapped = true;
+  std::unique_ptr<engine::Table> t;
+  if (engine::Status s = engine::Table::Open(tablePath, open, t); !s.ok()) return s;
+  const std::string table = rtl::ExtractFileName(tablePath);
+  std::string text = "The repair that made this folder could not read the structure of " + table +
+                     " from its header, and guessed it from " + engine::StructureOriginText(how) +
+                     ". The table now has that structure:\n";
+  std::string uncertain;
+  for (size_t i = 0; i < t->fields().size(); ++i) {
+    const engine::FieldDesc& f = t->fields()[i];
+    const bool unsure = std::find(how.uncertainFields.begin(), how.uncertainFields.end(), i) !=
+                        how.uncertainFields.end();
+    text += "  " + t->FieldNameUtf8(i) + " " + std::string(engine::FieldTypeLetter(f.type)) +
+            (f.type == engine::FieldType::Alpha || f.type == engine::FieldType::Bytes
+                 ? std::to_string(f.sizeByte)
+                 : "") +
+            (unsure ? "  (its type is a reading of the data)" : "") + "\n";
+    if (unsure) uncertain += (uncertain.empty() ? "" : ",") + std::to_string(i);
+  }
+  text +=
+      "Until it is settled, verify and export say that the structure is a guess. Settle it by\n"
+      "  pxrepair repair --structure-from <a sound copy of the table> " +
+      table +
+      "\n"
+      "or, where the owner of the data says it is right, by\n"
+      "  pxrepair accept-structure " +
+      table + "\n";
+  char print[32];
+  std::snprintf(print, sizeof print, "%016llx",
+                static_cast<unsigned long long>(engine::StructureFingerprint(t->header())));
+  text += std::string("fingerprint: ") + print +
+          "\norigin: " + engine::StructureOriginName(how.origin) + "\nuncertain: " + uncertain +
+          "\n";
+  return engine::Files().WriteNewFile(
+      folder + kGuessedNote,
+      engine::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::vector<GuessedStructure> UnsettledGuesses(const RecoveryFolders& folders,
+                                               const std::string& tablePath) {
+  std::vector<GuessedStructure> out;
+  if (!folders.untrusted.empty()) return out;
+  for (auto it = folders.entries.rbegin(); it != folders.entries.rend(); ++it)
+    if (it->guessed && !it->accepted &&
+        CheckRecoveryEntry(folders, *it, tablePath, false, nullptr).ok())
+      out.push_back(it->guess);
+  return out;
+}
+
+std::vector<GuessedStructure> UnsettledGuesses(const std::string& tablePath) {
+  RecoveryFolders folders;
+  if (!ListRecoveryFolders(tablePath, folders, false).ok()) return {};
+  return UnsettledGuesses(folders, tablePath);
+}
+
+engine::Status AcceptGuessedStructure(const std::string& tablePath, std::string& folder) {
+  folder.clear();
+  engine::TableHeader h;
+  if (engine::Status s = engine::ReadDonorHeader(tablePath, h); !s.ok()) return s;
+  const uint64_t print = engine::StructureFingerprint(h);
+  RecoveryFolders folders;
+  if (engine::Status s = ListRecoveryFolders(tablePath, folders, false); !s.ok()) return s;
+  for (auto it = folders.entries.rbegin(); it != folders.entries.rend(); ++it) {
+    if (!it->guessed || it->accepted || it->guess.fingerprint != print) continue;
+    std::unique_ptr<engine::PinnedFolder> run;
+    const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
+    if (engine::Status s =
+            engine::PinnedFolder::Open(*folders.perTable, it->name, false, false, &like, run);
+        !s.ok())
+      return s;
+    const std::string note =
+        "The structure that this folder's repair guessed was accepted as "
+        "right: verify and export no longer say that it is a guess.\n";
+    if (engine::Status s = engine::Files().WriteNewFile(
+            run->ioPath() + kAcceptedNote,
+            engine::ByteView(reinterpret_cast<const uint8_t*>(note.data()), note.size()));
+        !s.ok())
+      return s;
+    folder = it->path;
+    return engine::Status::OK();
+  }
+  return engine::Status::NotFound(
+      "the structure of the table is no guess of a repair's that is "
+      "still to be settled");
+}
 
 bool IsRecoveryStamp(const std::string& n) {
   if (n.size() < 15 || !Digits(n, 0, 8) || n[8] != '-' || !Digits(n, 9, 6)) return false;
@@ -159,6 +292,18 @@ engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders
       }
       if (f == kBackupIncomplete) e.complete = false;
       if (f == kRestoreNote) e.restore = true;
+      if (f == kChangeNote) e.change = true;
+      if (f == kGuessedNote) e.guessed = ReadGuess(run->ioPath() + f, e.path, e.guess);
+      if (f == kAcceptedNote) e.accepted = true;
+      if (f == kRepairFailedNote) {
+        e.failed = true;
+        engine::Bytes note;
+        uint64_t size = 0;
+        if (engine::ReadFileHead(run->ioPath() + f, 4096, note, size).ok())
+          e.failure.assign(note.begin(), note.end());
+        while (!e.failure.empty() && (e.failure.back() == '\n' || e.failure.back() == '\r'))
+          e.failure.pop_back();
+      }
     }
     if (e.backupFiles.size() > 1)
       std::sort(e.backupFiles.begin() + 1, e.backupFiles.end(),
@@ -241,24 +386,60 @@ engine::Status CheckRecoveryEntry(const RecoveryFolders& folders, const Recovery
 engine::OpenOptions ReconstructingOptions(const std::string& tablePath, const std::string& donor) {
   engine::OpenOptions o;
   o.mapped = true;  // verify, describe and rebuild read under the family lock
-  // The whole backups in RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/, newest first: only those of
-  // trusted folders whose record names this table and their files.
+  // The table the user names wins over every backup; then the whole backups in
+  // RECOVERY/<file name>/<YYYYMMDD-HHMMSS>[-N]/, newest first: only those of trusted folders whose
+  // record names this table and their files, and not those whose structure is itself a guess
+  // nobody settled, those a repair kept that had to guess the structure (its header could not
+  // describe the table), nor those a failed repair kept (the table as it still stood).
   std::vector<engine::StructureDonor> donors;
-  RecoveryFolders folders;
-  if (ListRecoveryFolders(tablePath, folders, false).ok() && folders.untrusted.empty())
-    for (auto it = folders.entries.rbegin(); it != folders.entries.rend(); ++it)
-      if (it->backup && it->complete &&
-          CheckRecoveryEntry(folders, *it, tablePath, false, nullptr).ok())
-        donors.push_back({it->path + "Backup.Db", engine::StructureOrigin::kBackup});
   if (!donor.empty()) donors.push_back({donor, engine::StructureOrigin::kDonor});
+  RecoveryFolders folders;
+  if (ListRecoveryFolders(tablePath, folders, false).ok() && folders.untrusted.empty()) {
+    o.guesses = UnsettledGuesses(folders, tablePath);
+    for (auto it = folders.entries.rbegin(); it != folders.entries.rend(); ++it) {
+      if (!it->backup || !it->complete || it->failed || it->guessed ||
+          !CheckRecoveryEntry(folders, *it, tablePath, false, nullptr).ok())
+        continue;
+      const std::string backup = it->path + "Backup.Db";
+      engine::TableHeader h;
+      bool guessed = false;
+      if (!o.guesses.empty() && engine::ReadDonorHeader(backup, h).ok())
+        for (const auto& g : o.guesses)
+          guessed = guessed || g.fingerprint == engine::StructureFingerprint(h);
+      if (!guessed) donors.push_back({backup, engine::StructureOrigin::kBackup});
+    }
+  }
   o.salvage = engine::Salvage(std::move(donors));
   return o;
+}
+
+engine::Status KeepTableAsItStands(const std::string& tablePath, const std::string& noteName,
+                                   const std::string& noteText,
+                                   const engine::Verification* verification, RecoveryFolder& kept) {
+  kept = RecoveryFolder();
+  if (engine::Status s = NewRecoveryFolder(tablePath, kept); !s.ok())
+    return s.Reworded("the recovery folder could not be made: " + s.message());
+  const engine::Family family = engine::FindFamily(tablePath);
+  const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
+  std::vector<std::string> names;
+  engine::Status s = engine::Files().WriteNewFile(
+      kept.io(noteName),
+      engine::ByteView(reinterpret_cast<const uint8_t*>(noteText.data()), noteText.size()));
+  if (s.ok() && verification)
+    s = WriteVerificationTable(kept.io("VERIFY.DB"), *verification, &like);
+  if (s.ok()) s = StartBackup(family, kept, "Backup.Db", names);
+  if (s.ok()) s = FinishBackup(kept, names, family.table, &like);
+  if (!s.ok()) {
+    (void)kept.Remove();
+    kept = RecoveryFolder();
+  }
+  return s;
 }
 
 int FirstDamagedBackup(const RecoveryFolders& folders) {
   for (size_t i = 0; i < folders.entries.size(); ++i) {
     const auto& e = folders.entries[i];
-    if (e.backup && e.complete && e.damaged) return static_cast<int>(i);
+    if (e.backup && e.complete && e.damaged && !e.failed) return static_cast<int>(i);
   }
   return -1;
 }

@@ -21,8 +21,9 @@ engine::Status Pick(const RecoveryFolders& folders, const std::string& tablePath
   const std::string where =
       std::string("RECOVERY") + rtl::PathDelim + rtl::ExtractFileName(tablePath) + rtl::PathDelim;
   if (stamp.empty()) {
+    // A failed repair's backup is the table as it still stood then: not what a restore is for.
     for (auto it = folders.entries.rbegin(); it != folders.entries.rend(); ++it)
-      if (it->backup && it->complete) {
+      if (it->backup && it->complete && !it->failed) {
         out = *it;
         return engine::Status::OK();
       }
@@ -118,22 +119,14 @@ engine::Status RestoreTable(const std::string& tablePath, const std::string& sta
   // What stands is kept first, whole on the disk before anything is replaced.
   if (present) {
     RecoveryFolder kept;
-    if (engine::Status s = NewRecoveryFolder(tablePath, kept); !s.ok())
-      return s.Reworded("the recovery folder could not be made: " + s.message());
-    const std::string note = "This folder keeps " + table +
-                             " as it stood before a restore put back the backup of " +
-                             out.from.name + " in its place.\n";
-    std::vector<std::string> names;
-    engine::Status s = engine::Files().WriteNewFile(
-        kept.io(kRestoreNote),
-        engine::ByteView(reinterpret_cast<const uint8_t*>(note.data()), note.size()));
-    if (s.ok()) s = StartBackup(family, kept, "Backup.Db", names);
-    if (s.ok()) s = FinishBackup(kept, names, table, &like);
-    if (!s.ok()) {
-      (void)kept.Remove();
+    if (engine::Status s = KeepTableAsItStands(
+            tablePath, kRestoreNote,
+            "This folder keeps " + table + " as it stood before a restore put back the backup of " +
+                out.from.name + " in its place.\n",
+            nullptr, kept);
+        !s.ok())
       return s.Reworded("the table as it stands could not be kept before the restore: " +
                         s.message());
-    }
     out.keptIn = kept.path;
     out.keptStamp = kept.name;
   }

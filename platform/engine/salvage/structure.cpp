@@ -1669,14 +1669,14 @@ void RepairFieldNames(const std::string& path, TableHeader& h, Reconstruction& h
 
 Status ReconstructStructure(const std::string& path, ByteView bytes, const std::string& damage,
                             const std::vector<StructureDonor>& donors, TableHeader& out,
-                            Reconstruction& how) {
+                            Reconstruction& how, bool donorsOnly) {
   how = Reconstruction{};
   how.damage = damage;
   const FamilyHints fam = ReadFamilyHints(path);
   std::vector<std::string> tried;
 
   // 1. The header's own redundancy.
-  {
+  if (!donorsOnly) {
     TableHeader h;
     std::vector<std::string> ev;
     std::string why;
@@ -1792,6 +1792,9 @@ Status ReconstructStructure(const std::string& path, ByteView bytes, const std::
     return Status::OK();
   }
 
+  if (donorsOnly)
+    return Status::NotFound("no structure to borrow fits: tried " +
+                            (tried.empty() ? std::string("no donor") : Join(tried, "; ")));
   // 3./4. The family's index files and the data; for a table without blocks, the validity file's
   // field list.
   if (!g.blockSize || g.blocks == 0) {
@@ -1841,6 +1844,10 @@ class DonorSalvage : public StructureSalvage {
   Status Reconstruct(const std::string& path, ByteView bytes, const std::string& damage,
                      TableHeader& out, Reconstruction& how) const override {
     return ReconstructStructure(path, bytes, damage, donors_, out, how);
+  }
+  Status Borrow(const std::string& path, ByteView bytes, const std::string& why, TableHeader& out,
+                Reconstruction& how) const override {
+    return ReconstructStructure(path, bytes, why, donors_, out, how, true);
   }
   bool RepairNames(const std::string& path, TableHeader& h, Reconstruction& how) const override {
     if (FieldNamesHoldTogether(h)) return false;

@@ -29,9 +29,11 @@ namespace engine {
 // structure from the first source above that fits, with the file's geometry and the chain's
 // counts. Corruption (naming what was tried) when nothing fits; nothing is inferred for a file
 // without two data blocks linked to each other (a foreign file is never taken for a table).
+// With `donorsOnly` only 2 is tried (for a table whose own structure is a guess: a structure that
+// fits is borrowed, and nothing is guessed again).
 Status ReconstructStructure(const std::string& path, ByteView bytes, const std::string& damage,
                             const std::vector<StructureDonor>& donors, TableHeader& out,
-                            Reconstruction& how);
+                            Reconstruction& how, bool donorsOnly = false);
 
 // Whether the names, ids and sort-order name of a header whose fields decode hold together: the
 // 0x51 word ends them, the ids are distinct, the names distinct text without control bytes.

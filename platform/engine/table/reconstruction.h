@@ -41,6 +41,15 @@ struct Reconstruction {
            !complete;
   }
 };
+// A structure a repair guessed for a table, as that repair's recovery folder records it
+// (engine/repair/recovery.h), while nobody has settled it: a header of that structure (the same
+// StructureFingerprint) is a guess, however well it reads.
+struct GuessedStructure {
+  uint64_t fingerprint = 0;
+  std::string folder;  // the recovery folder of the repair that guessed it, for messages
+  Reconstruction how;  // as that repair reconstructed it
+};
+
 // Where the structure came from, for a sentence: "its backup RECOVERY/...", "the patterns of its
 // data".
 std::string StructureOriginText(const Reconstruction& how);
@@ -53,6 +62,10 @@ class StructureSalvage {
   // A header for the .DB `bytes` (read from `path`), whose own header failed with `damage`.
   virtual Status Reconstruct(const std::string& path, ByteView bytes, const std::string& damage,
                              TableHeader& out, Reconstruction& how) const = 0;
+  // A header borrowed from a donor that fits (no guess), for a table whose own header is a
+  // structure a repair guessed (`why` says which); NotFound when none fits.
+  virtual Status Borrow(const std::string& path, ByteView bytes, const std::string& why,
+                        TableHeader& out, Reconstruction& how) const = 0;
   // Names and ids from the family in place of ones that do not hold together, in a header whose
   // fields decode: false (and nothing changed) when they hold together.
   virtual bool RepairNames(const std::string& path, TableHeader& h, Reconstruction& how) const = 0;

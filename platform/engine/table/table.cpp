@@ -176,6 +176,28 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
     if (Status again = t->CheckStructure(); !again.ok()) return again;
     t->reconstruction_ = std::move(how);
   }
+  // A header that is a structure a repair guessed stays a guess: a structure borrowed from a donor
+  // that fits takes its place, else it reads as that guess.
+  if (!t->reconstruction_ && !opts.guesses.empty()) {
+    const uint64_t print = StructureFingerprint(t->file_.header());
+    for (const GuessedStructure& g : opts.guesses) {
+      if (g.fingerprint != print) continue;
+      const std::string why = "its structure is the one the repair in " + g.folder +
+                              " guessed, which nobody has settled";
+      TableHeader h;
+      Reconstruction how;
+      if (opts.salvage && t->file_.wholeBytes() &&
+          opts.salvage->Borrow(path, t->file_.bytes(), why, h, how).ok()) {
+        t->file_.UseHeader(std::move(h));
+        if (Status again = t->CheckStructure(); !again.ok()) return again;
+      } else {
+        how = g.how;
+        how.damage = why;
+      }
+      t->reconstruction_ = std::move(how);
+      break;
+    }
+  }
   // The fields decode; where their names and ids do not hold together, those from the family.
   if (opts.salvage) {
     TableHeader h = t->file_.header();
@@ -321,6 +343,22 @@ Status OpenLocked(const std::string& path, FamilyLock::Mode mode, const OpenOpti
   out.table.reset();
   if (Status s = out.lock.Acquire(path, mode); !s.ok() && !s.IsNotFound()) return s;
   return Table::Open(path, options, out.table);
+}
+
+Status ReadFixedHeader(const std::string& path, TableHeader& out) {
+  Bytes bytes;
+  uint64_t size = 0;
+  if (Status s = ReadFileHead(path, kFixedHeaderSize, bytes, size); !s.ok()) return s;
+  if (bytes.size() < kFixedHeaderSize)
+    return Status::Corruption("the file is shorter than a header (" + std::to_string(size) +
+                              " bytes)");
+  out = TableHeader{};
+  out.fileType = bytes[hdr::fileType];
+  out.recordSize = GetLE16(&bytes[hdr::recordSize]);
+  out.headerSize = GetLE16(&bytes[hdr::headerSize]);
+  out.numRecords = GetLE32(&bytes[hdr::numRecords]);
+  out.numFields = GetLE16(&bytes[hdr::numFields]);
+  return Status::OK();
 }
 
 Status ReadIndexFileHeader(const std::string& path, TableHeader& out) {

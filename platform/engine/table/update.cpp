@@ -225,4 +225,8 @@ Status PostRecord(const Table& t, int64_t index, const Bytes& bytes) {
   return RewriteFamily(t, index, bytes, lock);
 }
 
+Status FinishInterruptedWrite(const std::string& tablePath) {
+  return RecoverReplacement(tablePath);
+}
+
 }  // namespace engine

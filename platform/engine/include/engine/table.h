@@ -66,6 +66,11 @@ struct OpenOptions {
   // judge this makes of the table (empty: none); eachChainBlock finds what they made of its block
   // in Table::ahead() while it is called, and the walk reads no block the workers read whole.
   std::function<BlockJudge(const Table&)> judgeAhead;
+  // The structures repairs guessed for this table that nobody settled (engine/repair/recovery.h,
+  // UnsettledGuesses): a header of one of them reads as the guess it is (reconstruction()),
+  // unless the salvage can borrow a structure that fits from a donor or a backup, which then takes
+  // its place.
+  std::vector<GuessedStructure> guesses;
 };
 
 class Table {
@@ -158,6 +163,10 @@ struct LockedTable {
 Status OpenLocked(const std::string& path, FamilyLock::Mode mode, const OpenOptions& options,
                   LockedTable& out);
 
+// The fixed part of the header of a file whose header cannot describe its table, as its bytes
+// say it (the counts, the field count and the file type, nothing checked): what can still be told
+// of it. NotFound, or IOError, when the file cannot be read; Corruption when it is shorter.
+Status ReadFixedHeader(const std::string& path, TableHeader& out);
 // What describe shows of a family's other files: the header of an index file (a .PX, X or Y
 // file), read and decoded as a table's is, and how many blocks a blob file walks.
 Status ReadIndexFileHeader(const std::string& path, TableHeader& out);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/base/status.h"
 #include "engine/table.h"
@@ -22,5 +23,8 @@ PostCounts PostCounters();
 // table again and repeat). All or nothing on disk: an interrupted write is finished or undone the
 // next time the table is opened (RecoverReplacement).
 Status PostRecord(const Table& t, int64_t index, const Bytes& bytes);
+// An interrupted write of the table (a post or a rebuild cut off) finished or undone, so that the
+// family reads whole before a table object reads it (engine/storage/replace.h: RecoverReplacement).
+Status FinishInterruptedWrite(const std::string& tablePath);
 
 }  // namespace engine

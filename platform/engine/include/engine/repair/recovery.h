@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/base/status.h"
+#include "engine/check/verify.h"
 #include "engine/storage/pinned.h"
 #include "engine/table.h"
 
@@ -46,8 +47,25 @@ inline constexpr char kBackupIncomplete[] = "BACKUP-INCOMPLETE.txt";
 // `donor` ("" for none).
 engine::OpenOptions ReconstructingOptions(const std::string& tablePath, const std::string& donor);
 
-// The note in a recovery folder that a restore made.
+// The family of the table at `tablePath` kept as it stands, byte for byte, in a new recovery folder
+// (`kept`), whole on the disk before this returns: what a change of the table other than a repair
+// keeps first (a restore, the code increase). The folder holds a note (`noteName`, saying
+// `noteText`) and, where `verification` is given, the findings of it (VERIFY.DB), as a repair's
+// does. On failure no folder stays.
+engine::Status KeepTableAsItStands(const std::string& tablePath, const std::string& noteName,
+                                   const std::string& noteText,
+                                   const engine::Verification* verification, RecoveryFolder& kept);
+
+// The note in a recovery folder that a restore made, and the one the code increase makes.
 inline constexpr char kRestoreNote[] = "RESTORE.txt";
+inline constexpr char kChangeNote[] = "CHANGE.txt";
+// The note in the recovery folder of a repair that failed before it changed the table: its backup
+// is the table as it still stands, no backup of a success.
+inline constexpr char kRepairFailedNote[] = "REPAIR-FAILED.txt";
+// The record of a repair that guessed the table's structure (which fields, how sure), and the
+// note that says somebody accepted that guess (pxrepair accept-structure).
+inline constexpr char kGuessedNote[] = "STRUCTURE-GUESSED.txt";
+inline constexpr char kAcceptedNote[] = "STRUCTURE-ACCEPTED.txt";
 
 // A folder name a repair gives its recovery folder: YYYYMMDD-HHMMSS, or that and -N (N > 1).
 bool IsRecoveryStamp(const std::string& name);
@@ -70,7 +88,14 @@ struct RecoveryEntry {
   bool complete = true;  // no BACKUP-INCOMPLETE marker: the backup is whole on the disk
   bool damaged = false;  // its VERIFY.DB found damage (or cannot be read: taken as damage)
   bool restore = false;  // a restore made it, keeping the table as it stood before (kRestoreNote)
-  uint64_t bytes = 0;    // the size of its files
+  bool change = false;   // the code increase made it, keeping the table as it stood (kChangeNote)
+  bool failed = false;   // its repair failed before it changed the table (kRepairFailedNote)
+  std::string failure;   // why, as the note says
+  // Its repair guessed the table's structure (kGuessedNote), and whether somebody settled it
+  // since by accepting it (kAcceptedNote).
+  bool guessed = false, accepted = false;
+  GuessedStructure guess;
+  uint64_t bytes = 0;                    // the size of its files
   std::vector<std::string> backupFiles;  // Backup.*, the .DB first
   // Backup.* names there that are no regular files (a link, a pipe, a folder): a repair never
   // makes one, so such a folder is not put back or borrowed from.
@@ -105,8 +130,21 @@ engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders
 // to the table reaches it. Under the family's exclusive lock.
 engine::Status SettleLinkedBackups(const std::string& tablePath);
 
+// The structures repairs guessed for the table that nobody has settled since, newest first: a table
+// whose header is one of them is a guess until a repair borrows a structure that fits (with
+// --structure-from, or from a backup whose structure was not guessed) or somebody accepts it.
+std::vector<GuessedStructure> UnsettledGuesses(const std::string& tablePath);
+// The same of the folders listed for it (from trusted folders, whose record names the table).
+std::vector<GuessedStructure> UnsettledGuesses(const RecoveryFolders& folders,
+                                               const std::string& tablePath);
+// Accepts the guess the table's header is, as the owner of the data says it is right: verify and
+// export no longer say that it is a guess. `folder` is the recovery folder of the repair that
+// guessed it. NotFound when the table's structure is no unsettled guess.
+engine::Status AcceptGuessedStructure(const std::string& tablePath, std::string& folder);
+
 // The oldest folder that keeps a whole backup of the table as it was found damaged: the one a
-// prune never removes unless told to (index into entries, or -1).
+// prune never removes unless told to (index into entries, or -1). A folder of a repair that failed
+// is passed over: its backup is the table as it still stood, which a later repair keeps again.
 int FirstDamagedBackup(const RecoveryFolders& folders);
 
 // Whether the backup in `entry` (of `folders`, listed for the table at `tablePath`) may be put
