@@ -6,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "cli/json.h"
+#include "engine/base/ascii.h"
 #include "engine/format/header.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/replace.h"
@@ -97,10 +98,6 @@ int ArgParser::Parse(const std::vector<std::string>& args, std::vector<std::stri
 }
 
 namespace {
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 // A family member that holds no table of its own.
@@ -108,7 +105,7 @@ bool IsNonTableMember(const std::string& path) {
   const std::string name = rtl::ExtractFileName(path);
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos) return false;
-  const std::string ext = Upper(name.substr(dot + 1));
+  const std::string ext = engine::AsciiUpper(name.substr(dot + 1));
   if (ext == "PX" || ext == "MB" || ext == "VAL" || ext == "TV" || ext == "FAM") return true;
   if (ext.size() == 3 && (ext[0] == 'X' || ext[0] == 'Y'))
     return (ext[1] == 'G' && IsHex(ext[2])) || (IsHex(ext[1]) && IsHex(ext[2]));
@@ -139,10 +136,10 @@ std::vector<std::string> ExpandTables(const std::vector<std::string>& operands,
     while (folder.size() > 1 &&
            rtl::kPlatformSeparators.dirSeparators.find(folder.back()) != std::string_view::npos)
       folder.pop_back();
-    const std::string last = Upper(rtl::ExtractFileName(folder));
+    const std::string last = engine::AsciiUpper(rtl::ExtractFileName(folder));
     const bool namedLikeTable = last.size() > 3 && last.compare(last.size() - 3, 3, ".DB") == 0;
     if (engine::native::StatOf(op, st) == 0 && st.folder && !namedLikeTable) {
-      if (Upper(rtl::ExtractFileName(folder)) == "RECOVERY") {
+      if (engine::AsciiUpper(rtl::ExtractFileName(folder)) == "RECOVERY") {
         passedOver.push_back(op);
         continue;
       }
@@ -172,15 +169,10 @@ std::vector<std::string> ExpandTables(const std::vector<std::string>& operands,
 }
 
 namespace {
-std::string UpperAscii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 // An extension a file of a table's family has.
 bool FamilyExtension(const std::string& ext) {
-  const std::string e = UpperAscii(ext);
+  const std::string e = engine::AsciiUpper(ext);
   if (e == "DB" || e == "PX" || e == "MB" || e == "VAL" || e == "TV" || e == "FAM") return true;
   return e.size() == 3 && (e[0] == 'X' || e[0] == 'Y') &&
          ((e[1] == 'G' && IsHexDigit(e[2])) || (IsHexDigit(e[1]) && IsHexDigit(e[2])));
@@ -249,8 +241,8 @@ std::string RefusedOutput(const std::string& target, const std::string& table) {
       const size_t nd = n.rfind('.');
       // A .DB that is an SQLite database (an earlier export's, named as users name theirs) is no
       // table and has no family.
-      if (nd != std::string::npos && UpperAscii(n.substr(nd + 1)) == "DB" &&
-          UpperAscii(n.substr(0, nd)) == UpperAscii(name.substr(0, dot)) &&
+      if (nd != std::string::npos && engine::AsciiUpper(n.substr(nd + 1)) == "DB" &&
+          engine::AsciiUpper(n.substr(0, nd)) == engine::AsciiUpper(name.substr(0, dot)) &&
           !IsSqliteDatabase(folder + n))
         return "it is a name of the table " + n + "'s family";
     }

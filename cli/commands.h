@@ -20,10 +20,8 @@ int Restore(const std::vector<std::string>& args);
 int AcceptStructure(const std::vector<std::string>& args);
 int Locks(const std::vector<std::string>& args);
 
-// Formats of values shared by describe and export.
-std::string FormatDate(int64_t days);
-std::string FormatTime(int64_t ms);
-std::string FormatTimestamp(double ms);
+// Base64 of bytes, shared by describe and export (the text of dates and times is the engine's,
+// engine::DateText and its neighbours in engine/format/field.h).
 std::string Base64(const std::string& bytes);
 
 }  // namespace cli

@@ -11,6 +11,7 @@
 #include "cli/export_xlsx.h"
 #include "cli/exporter.h"
 #include "cli/json.h"
+#include "engine/base/ascii.h"
 #include "engine/repair/repair.h"
 #include "engine/format/codepage.h"
 #include "engine/format/field.h"
@@ -22,29 +23,6 @@
 #include "rtl/wide.h"
 
 namespace cli {
-
-std::string FormatDate(int64_t days) {
-  int64_t y;
-  unsigned m, d;
-  engine::CivilFromDays(days, y, m, d);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
-  return buf;
-}
-
-std::string FormatTime(int64_t ms) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%03lld",
-                static_cast<long long>(ms / 3600000), static_cast<long long>(ms / 60000 % 60),
-                static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
-  return buf;
-}
-
-std::string FormatTimestamp(double ms) {
-  const int64_t total = static_cast<int64_t>(std::llround(ms));
-  const int64_t days = total / engine::kMsPerDay;
-  return FormatDate(days) + "T" + FormatTime(total % engine::kMsPerDay);
-}
 
 std::string Base64(const std::string& bytes) {
   static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -165,7 +143,7 @@ constexpr char kExportHelp[] =
 
 // A code page named as people name it: 1251, cp1251, CP1251, windows-1251, ibm850, dos-866.
 int ParseCodePage(std::string v) {
-  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  v = engine::AsciiLower(std::move(v));
   for (const char* prefix :
        {"windows-", "windows", "cp-", "cp", "ibm-", "ibm", "dos-", "dos", "ms"})
     if (v.rfind(prefix, 0) == 0) {

@@ -209,7 +209,7 @@ const char* SqliteType(engine::FieldType t) {
     case F::Blob:
     case F::Ole:
     case F::Graphic:
-    case F::Bytes: return "BLOB";
+    case F::RawBytes: return "BLOB";
     default: return "TEXT";  // alpha, memos, dates and times as ISO 8601, BCD as its decimal digits
   }
 }

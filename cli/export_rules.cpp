@@ -48,7 +48,7 @@ std::string Literal(const Cell& c, engine::FieldType type, Dialect d) {
 // text compares by the table's sort order, BCD is text in SQLite.
 bool RangeCarries(engine::FieldType t, Dialect d) {
   using F = engine::FieldType;
-  if (t == F::Alpha || engine::IsBlobType(t) || t == F::Bytes) return false;
+  if (t == F::Alpha || engine::IsBlobType(t) || t == F::RawBytes) return false;
   return t != F::Bcd || d == Dialect::kPostgres;
 }
 

@@ -12,6 +12,7 @@
 #include "cli/commands.h"
 #include "cli/export_report.h"
 #include "cli/exporter.h"
+#include "engine/base/ascii.h"
 #include "engine/check/verify.h"
 #include "engine/format/field.h"
 #include "engine/runtime/engine.h"
@@ -57,21 +58,17 @@ std::string CutUtf8(const std::string& s, size_t n) {
 // A sheet's name from the table's: at most 31 characters, none of []:*?/\, no apostrophe at
 // either end, and unique without regard to case.
 std::string SheetName(const std::string& stem, std::set<std::string>& used) {
-  auto fold = [](std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
   std::string base;
   for (char c : stem) base += std::strchr("[]:*?/\\", c) ? '_' : c;
   while (!base.empty() && base.front() == '\'') base.erase(0, 1);
   while (!base.empty() && base.back() == '\'') base.pop_back();
   if (base.empty()) base = "Table";
   std::string name = CutUtf8(base, LXW_SHEETNAME_MAX);
-  for (int n = 2; used.count(fold(name)); ++n) {
+  for (int n = 2; used.count(engine::AsciiLower(name)); ++n) {
     const std::string suffix = " (" + std::to_string(n) + ")";
     name = CutUtf8(base, LXW_SHEETNAME_MAX - suffix.size()) + suffix;
   }
-  used.insert(fold(name));
+  used.insert(engine::AsciiLower(name));
   return name;
 }
 
@@ -302,7 +299,7 @@ class SheetWriter {
         lxw_datetime dt{};
         if (!Civil(v.i, dt)) {
           asText_[fi].Add(Record(rec, r));
-          return text(FormatDate(v.i));
+          return text(engine::DateText(v.i));
         }
         Note(worksheet_write_datetime(ws_, row, col, &dt, formats_.date));
         return;
@@ -317,7 +314,7 @@ class SheetWriter {
         if (!std::isfinite(ms) || std::fabs(ms) > 9.2e18 ||
             !Civil(static_cast<int64_t>(std::floor(ms / engine::kMsPerDay)), dt)) {
           asText_[fi].Add(Record(rec, r));
-          if (std::isfinite(ms) && std::fabs(ms) <= 9.2e18) return text(FormatTimestamp(ms));
+          if (std::isfinite(ms) && std::fabs(ms) <= 9.2e18) return text(engine::TimestampText(ms));
           ex.Problem(r, headers_[fi], "not a point in time; written as no value");
           return;
         }

@@ -161,17 +161,17 @@ Rendered Exporter::RenderValue(engine::Value v, size_t record, size_t fi) {
       out.text = v.i ? "true" : "false";
       out.quoted = false;
       break;
-    case K::Date: out.text = FormatDate(v.i); break;
-    case K::Time: out.text = FormatTime(v.i); break;
+    case K::Date: out.text = engine::DateText(v.i); break;
+    case K::Time: out.text = engine::TimeText(v.i); break;
     case K::Timestamp:
       if (!std::isfinite(v.d) || std::fabs(v.d) > 9.2e18) {
         Problem(record, fname, "not a point in time; written as no value");
         out.blank = true;
         break;
       }
-      out.text = FormatTimestamp(v.d);
+      out.text = engine::TimestampText(v.d);
       break;
-    case K::Bytes: out.text = blobMode == BlobMode::kHex ? Hex(v.s) : Base64(v.s); break;
+    case K::RawBytes: out.text = blobMode == BlobMode::kHex ? Hex(v.s) : Base64(v.s); break;
     case K::Bcd: out.text = v.s; break;
     case K::Opaque:
       Problem(record, fname, "BCD bytes in a foreign layout; written as hexadecimal");
@@ -216,11 +216,11 @@ Cell Exporter::TypedValue(engine::Value v, size_t record, size_t fi) {
       break;
     case K::Date:
       c.kind = C::kText;
-      c.s = FormatDate(v.i);
+      c.s = engine::DateText(v.i);
       break;
     case K::Time:
       c.kind = C::kText;
-      c.s = FormatTime(v.i);
+      c.s = engine::TimeText(v.i);
       break;
     case K::Timestamp:
       if (!std::isfinite(v.d) || std::fabs(v.d) > 9.2e18) {
@@ -228,9 +228,9 @@ Cell Exporter::TypedValue(engine::Value v, size_t record, size_t fi) {
         break;
       }
       c.kind = C::kText;
-      c.s = FormatTimestamp(v.d);
+      c.s = engine::TimestampText(v.d);
       break;
-    case K::Bytes:
+    case K::RawBytes:
       c.kind = C::kBlob;
       c.s = std::move(v.s);
       break;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/ascii.h"
 #include "engine/base/findings.h"
 
 namespace {
@@ -32,11 +33,6 @@ std::string Escape(const std::string& s) {
   }
   if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out = "\\&" + out;
   return out;
-}
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // ---- the plain text ----
@@ -96,7 +92,7 @@ int MakeText(const std::vector<std::string>& lines, const std::string& outFile,
       head >> name >> section;
       std::getline(head, title);
       if (!title.empty() && title[0] == ' ') title.erase(0, 1);
-      const std::string top = Upper(name) + " - RepairPx " + version;
+      const std::string top = engine::AsciiUpper(name) + " - RepairPx " + version;
       if (pages++) out << "\n\n";
       put(top);
       put(std::string(top.size(), '='));
@@ -193,8 +189,8 @@ int main(int argc, char** argv) {
       if (page.is_open()) page.close();
       page.open(out / ("man" + section) / (name + "." + section));
       page << ".\\\" Made by mkman from docs/manual.txt; edit that file.\n";
-      page << ".TH " << Upper(name) << " " << section << " \"\" \"RepairPx " << version << "\" \""
-           << title << "\"\n";
+      page << ".TH " << engine::AsciiUpper(name) << " " << section << " \"\" \"RepairPx " << version
+           << "\" \"" << title << "\"\n";
       ++pages;
       continue;
     }

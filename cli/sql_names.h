@@ -2,16 +2,15 @@
 // bytes the database keeps of a name.
 #pragma once
 
-#include <cctype>
 #include <set>
 #include <string>
+#include <utility>
+
+#include "engine/base/ascii.h"
 
 namespace cli {
 
-inline std::string Folded(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
+inline std::string Folded(std::string s) { return engine::AsciiLower(std::move(s)); }
 
 // The longest start of `s` of at most `limit` bytes that ends between two characters (s is UTF-8).
 inline std::string ClippedUtf8(const std::string& s, size_t limit) {

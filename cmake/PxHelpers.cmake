@@ -1,8 +1,8 @@
 # The warnings every target of the project's own code is built with, as errors (GCC, Clang and
-# the mingw-w64 cross compiler alike).
+# the mingw-w64 cross compiler alike). A name that hides another in scope (-Wshadow) is one of them.
 # GCC 12 warns of overlapping copies inside the standard library's own "text" + string at high
 # optimisation (a false positive of that release, in code that copies nothing of ours): left out.
-set(PX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+set(PX_WARNINGS -Wall -Wextra -Wshadow -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 
 # px_library(NAME SOURCES ... [DEPS ...] [QT])
 # A static library whose headers are included as "<dir>/<header>.h" from the platform root

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/ascii.h"
 #include "engine/format/validity.h"
 #include "fuzz_support.h"
 
@@ -25,10 +26,6 @@ std::vector<uint8_t> Read(const fs::path& p) {
 void Write(const fs::path& p, const std::vector<uint8_t>& b) {
   std::ofstream out(p, std::ios::binary);
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 }  // namespace
 
@@ -46,7 +43,7 @@ int main(int argc, char** argv) {
                                              {".YG0", pxfuzz::kYg0}, {".VAL", pxfuzz::kVal}};
   size_t n = 0;
   for (const auto& e : fs::directory_iterator(data)) {
-    const std::string ext = Upper(e.path().extension().string());
+    const std::string ext = engine::AsciiUpper(e.path().extension().string());
     auto it = kinds.find(ext);
     if (it == kinds.end()) continue;
     const auto bytes = Read(e.path());

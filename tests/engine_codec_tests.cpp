@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/base/ascii.h"
 #include "engine/storage/crc32c.h"
 #include "engine/storage/file_digest.h"
 #include "engine/storage/sha256.h"
@@ -100,6 +101,41 @@ TEST(Coding, DaysKnownAnswers) {
   }
 }
 
+// The one text of dates and times that findings, describe and every export show.
+TEST(Coding, DateAndTimeTexts) {
+  EXPECT_EQ(engine::DateText(1), "0001-01-01");
+  EXPECT_EQ(engine::DateText(728783), "1996-05-04");
+  EXPECT_EQ(engine::DateText(engine::kMaxDate), "9999-12-31");
+  const struct {
+    int64_t ms;
+    const char* withMillis;
+    const char* without;
+  } times[] = {{0, "00:00:00.000", "00:00:00"},
+               {45296789, "12:34:56.789", "12:34:56"},
+               {86399999, "23:59:59.999", "23:59:59"}};
+  for (const auto& t : times) {
+    EXPECT_EQ(engine::TimeText(t.ms), t.withMillis);
+    EXPECT_EQ(engine::TimeText(t.ms, false), t.without);
+  }
+  // Rounded to the millisecond, then split into its day and its time of day.
+  const double noonOf1996May4 = 728783.0 * engine::kMsPerDay + 43200000.0;
+  EXPECT_EQ(engine::TimestampText(noonOf1996May4 + 0.6), "1996-05-04T12:00:00.001");
+  EXPECT_EQ(engine::TimestampText(2.0 * engine::kMsPerDay - 0.4), "0001-01-02T00:00:00.000");
+}
+
+// File names and keywords change case by ASCII alone: no byte outside a-z and A-Z moves,
+// whatever the locale.
+TEST(Coding, AsciiCaseLeavesOtherBytesAlone) {
+  EXPECT_EQ(engine::AsciiUpper(std::string("Orders.db \xe9\xc9_z9")), "ORDERS.DB \xe9\xc9_Z9");
+  EXPECT_EQ(engine::AsciiLower(std::string("CP1251 \xc9@[`{")), "cp1251 \xc9@[`{");
+  uint8_t bytes[] = {'a', 'z', 0xE0, '{', 'M'};
+  engine::AsciiUpperInPlace(bytes, sizeof bytes);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), sizeof bytes), "AZ\xe0{M");
+  EXPECT_TRUE(engine::AsciiSameIgnoringCase("intl850", "INTL850"));
+  EXPECT_FALSE(engine::AsciiSameIgnoringCase("intl850", "INTL85"));
+  EXPECT_FALSE(engine::AsciiSameIgnoringCase("\xe9", "\xc9"));
+}
+
 engine::FieldDesc Field(engine::FieldType t, uint8_t sizeByte) {
   engine::FieldDesc f;
   f.type = t;
@@ -136,7 +172,7 @@ TEST(FieldCodec, EveryTypeRoundTripsAndBlankStaysBlank) {
       {"timestamp", Field(FieldType::Timestamp, 8), Value::Timestamp(62998128000000.0)},
       {"bcd", Field(FieldType::Bcd, 2), Value::Bcd("-1234.50")},
       {"bcd int", Field(FieldType::Bcd, 0), Value::Bcd("99999999999999999999999999999999")},
-      {"bytes", Field(FieldType::Bytes, 6), Value::RawBytes("\x01\x02\x03")},
+      {"bytes", Field(FieldType::RawBytes, 6), Value::RawBytes("\x01\x02\x03")},
       {"memo", Field(FieldType::Memo, 20), blob},
       {"graphic", Field(FieldType::Graphic, 20), blob},
   };

@@ -35,7 +35,7 @@ std::vector<engine::FieldDesc> EveryType() {
           F("Ole", FieldType::Ole, 10),     F("Pic", FieldType::Graphic, 10),
           F("At", FieldType::Time, 4),      F("When", FieldType::Timestamp, 8),
           F("Seq", FieldType::AutoInc, 4),  F("Amount", FieldType::Bcd, 2),
-          F("Code", FieldType::Bytes, 8)};
+          F("Code", FieldType::RawBytes, 8)};
 }
 
 // The value of field i in record n (blank for some), and the blob for blob fields.
@@ -53,7 +53,7 @@ Value ValueFor(const engine::FieldDesc& f, int n, size_t i) {
     case FieldType::Timestamp: return Value::Timestamp(62998128000000.0 + n * 3600000.0);
     case FieldType::AutoInc: return Value::Int(n + 1);
     case FieldType::Bcd: return Value::Bcd(std::to_string(n) + ".25");
-    case FieldType::Bytes:
+    case FieldType::RawBytes:
       return Value::RawBytes(std::string(1, static_cast<char>(n + 1)) + "\x7f");
     default: return Value::Blank();
   }
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RoundTrip,
                                            Shape{"v11_16k_unkeyed", 11, 16, false, false},
                                            Shape{"v9_2k_unkeyed", 9, 2, false, false},
                                            Shape{"v12_1k_keyed_manyblocks", 12, 1, true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& shape) { return std::string(shape.param.name); });
 
 TEST(Writer, RefusesWhatCannotBeWritten) {
   pxtest::TempDir dir;

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 
+#include "engine/base/ascii.h"
 #include "engine/format/writer.h"
 #include "engine/table.h"
 #include "engine/update.h"
@@ -114,7 +115,7 @@ std::string FromJson(const nlohmann::json& v, engine::FieldType type) {
     case F::Blob:
     case F::Ole:
     case F::Graphic:
-    case F::Bytes: return HexOf(Base64Decode(v.get<std::string>()));
+    case F::RawBytes: return HexOf(Base64Decode(v.get<std::string>()));
     default: return v.get<std::string>();
   }
 }
@@ -137,7 +138,7 @@ std::string FromDatabase(const std::string* p, engine::FieldType type) {
     case F::Blob:
     case F::Ole:
     case F::Graphic:
-    case F::Bytes:
+    case F::RawBytes:
       return p->rfind("\\x", 0) == 0 ? p->substr(2) : *p;  // PostgreSQL's bytea: \x and hex digits
     default: return *p;
   }
@@ -195,7 +196,7 @@ std::vector<std::string> Tables(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     std::string ext = e.path().extension().string();
-    for (auto& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ext = engine::AsciiUpper(std::move(ext));
     if (e.is_regular_file() && ext == ".DB") out.push_back(e.path().string());
   }
   std::sort(out.begin(), out.end());

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "engine/base/ascii.h"
 #include "engine/format/blocks.h"
 #include "engine/format/field.h"
 #include "engine/format/writer.h"
@@ -21,11 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A record's value for every field of the real structure: the field's bytes, or a blob's data.
 using Values = std::vector<engine::Bytes>;
@@ -214,7 +210,7 @@ TEST(Reconstruction, ZeroedHeadersOfEveryTableComeBackWithEveryValue) {
       if (real->chain().blocks.size() >= 2) {
         manyFields += real->fields().size();
         manyTyped += right;
-        if (Upper(fs::path(rel).extension().string()) == ".DB") {
+        if (engine::AsciiUpper(fs::path(rel).extension().string()) == ".DB") {
           asBeforeFields += real->fields().size();
           asBeforeTyped += right;
         }

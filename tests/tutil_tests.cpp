@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "engine/base/ascii.h"
 #include "engine/format/blob.h"
 #include "engine/format/writer.h"
 #include "engine/table/rewrite.h"
@@ -80,7 +81,7 @@ void ExpectBackup(const std::map<std::string, std::vector<uint8_t>>& before,
   for (const auto& [file, bytes] : before) {
     if (fs::path(file).stem().string() != stem) continue;
     std::string ext = fs::path(file).extension().string();
-    for (auto& ch : ext) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ext = engine::AsciiUpper(std::move(ext));
     if (file != name && (ext == ".DB" || ext == ".DBE" || ext == ".BAC"))
       continue;  // another table
     const std::string backup =
@@ -213,7 +214,7 @@ TEST_F(Library, RepairingEveryCorpusTableKeepsEveryRecordAndTheStructure) {
     EXPECT_EQ(namesAfter, namesBefore);
     for (const auto& [file, bytes] : before) {
       std::string ext = fs::path(file).extension().string();
-      for (auto& ch : ext) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      ext = engine::AsciiUpper(std::move(ext));
       if (ext == ".VAL" || ext == ".TV" || ext == ".FAM" ||
           (ext == ".MB" && bytes.size() == engine::kBlobBlockUnit)) {
         EXPECT_EQ(pxtest::ReadFile(dir / file), bytes) << file;
@@ -709,7 +710,7 @@ TEST_F(Library, TextInAnotherCodePageThanTheHeaderNamesIsTold) {
   const fs::path corpus = rtl::PathOf(pxtest::CorpusDir());
   for (const auto& e : fs::recursive_directory_iterator(corpus)) {
     std::string ext = e.path().extension().string();
-    for (auto& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ext = engine::AsciiUpper(std::move(ext));
     if (!e.is_regular_file() || (ext != ".DB" && ext != ".DBE")) continue;
     std::unique_ptr<engine::Table> t;
     if (!engine::Table::Open(rtl::Utf8Of(e.path()), {}, t).ok()) continue;

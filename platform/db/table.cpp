@@ -29,7 +29,7 @@ TFieldType FieldTypeOf(engine::FieldType t) {
     case FieldType::Date: return TFieldType::ftDate;
     case FieldType::Time: return TFieldType::ftTime;
     case FieldType::Timestamp: return TFieldType::ftDateTime;
-    case FieldType::Bytes: return TFieldType::ftBytes;
+    case FieldType::RawBytes: return TFieldType::ftBytes;
     case FieldType::Memo: return TFieldType::ftMemo;
     case FieldType::Blob: return TFieldType::ftBlob;
     case FieldType::FmtMemo: return TFieldType::ftFmtMemo;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "rtl/ascii.h"
 #include "rtl/path.h"
 #include "rtl/wide.h"
 
@@ -22,13 +23,11 @@ struct SearchRec::State {
 };
 
 namespace {
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool Match(std::string_view s, std::string_view m) {
   // Iterative match with one backtrack point for the last '*'.
   size_t si = 0, mi = 0, star = std::string_view::npos, mark = 0;
   while (si < s.size()) {
-    if (mi < m.size() && (m[mi] == '?' || Upper(m[mi]) == Upper(s[si]))) {
+    if (mi < m.size() && (m[mi] == '?' || AsciiUpper(m[mi]) == AsciiUpper(s[si]))) {
       ++si;
       ++mi;
     } else if (mi < m.size() && m[mi] == '*') {
@@ -72,8 +71,8 @@ PathKind KindOf(std::string_view path) {
 bool NtfsLess(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    const auto ca = static_cast<unsigned char>(Upper(a[i]));
-    const auto cb = static_cast<unsigned char>(Upper(b[i]));
+    const auto ca = static_cast<unsigned char>(AsciiUpper(a[i]));
+    const auto cb = static_cast<unsigned char>(AsciiUpper(b[i]));
     if (ca != cb) return ca < cb;
   }
   return a.size() < b.size();

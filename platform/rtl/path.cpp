@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "rtl/ascii.h"
 #include "rtl/wide.h"
 
 namespace rtl {
@@ -92,8 +93,7 @@ bool SameFileName(std::string_view a, std::string_view b) {
 #ifdef _WIN32
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (up(a[i]) != up(b[i])) return false;
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
   }
   return true;
 #else

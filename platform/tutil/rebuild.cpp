@@ -81,8 +81,8 @@ engine::Status ReadDescriptor(const uint8_t* desc, const std::string& path,
     x.name = DescriptorText(p + indexdesc::kName, indexdesc::kNameSize);
     x.dataFile = DescriptorText(p + indexdesc::kDataFile, indexdesc::kNameSize);
     x.treeFile = DescriptorText(p + indexdesc::kTreeFile, indexdesc::kNameSize);
-    auto plainOrEmpty = [](const std::string& n) {
-      return n.empty() || IsPlainSideTableName(n.c_str());
+    auto plainOrEmpty = [](const std::string& file) {
+      return file.empty() || IsPlainSideTableName(file.c_str());
     };
     if (!plainOrEmpty(x.dataFile) || !plainOrEmpty(x.treeFile) ||
         (x.kind == 2 && x.dataFile.empty()))

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/base/ascii.h"
 #include "engine/storage/native.h"
 #include "rtl/wide.h"
 
@@ -63,12 +64,7 @@ void CopySampleFolder(const std::string& folder, const std::string& dir) {
   }
 }
 
-namespace {
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-}  // namespace
+namespace {}  // namespace
 
 // The tables of ../shared/samples that the corpus tests read too, as "folder/stem" (every
 // member of that family) or "folder/" (every file of the folder).
@@ -79,9 +75,9 @@ std::vector<std::string> CorpusFiles(const std::vector<std::string>& extensions)
   const std::string root = CorpusDir();
   if (root.empty()) return out;
   auto take = [&](const fs::path& file) {
-    const std::string ext = Upper(rtl::Utf8Of(file.extension()));
+    const std::string ext = engine::AsciiUpper(rtl::Utf8Of(file.extension()));
     for (const auto& want : extensions)
-      if (ext == "." + Upper(want)) {
+      if (ext == "." + engine::AsciiUpper(want)) {
         std::string rel = rtl::Utf8Of(fs::relative(file, rtl::PathOf(root)));
 #ifdef _WIN32
         std::replace(rel.begin(), rel.end(), '\\', '/');
@@ -96,10 +92,11 @@ std::vector<std::string> CorpusFiles(const std::vector<std::string>& extensions)
   for (const std::string which : kSamplesInTheCorpus) {
     const size_t slash = which.find('/');
     const fs::path folder = samples / rtl::PathOf(which.substr(0, slash));
-    const std::string stem = Upper(which.substr(slash + 1));
+    const std::string stem = engine::AsciiUpper(which.substr(slash + 1));
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec))
-      if (e.is_regular_file() && (stem.empty() || Upper(rtl::Utf8Of(e.path().stem())) == stem))
+      if (e.is_regular_file() &&
+          (stem.empty() || engine::AsciiUpper(rtl::Utf8Of(e.path().stem())) == stem))
         take(e.path().lexically_normal());
   }
   std::sort(out.begin(), out.end());
@@ -109,10 +106,10 @@ std::vector<std::string> CorpusFiles(const std::vector<std::string>& extensions)
 std::string CopyFromCorpus(const std::string& relPath, const std::string& dir, bool family) {
   const fs::path src = rtl::PathOf(CorpusDir()) / rtl::PathOf(relPath);
   const fs::path to = rtl::PathOf(dir);
-  const std::string stem = Upper(rtl::Utf8Of(src.stem()));
+  const std::string stem = engine::AsciiUpper(rtl::Utf8Of(src.stem()));
   if (family) {
     for (const auto& e : fs::directory_iterator(src.parent_path()))
-      if (Upper(rtl::Utf8Of(e.path().stem())) == stem) {
+      if (engine::AsciiUpper(rtl::Utf8Of(e.path().stem())) == stem) {
         fs::copy_file(e.path(), to / e.path().filename(), fs::copy_options::overwrite_existing);
         fs::permissions(to / e.path().filename(), fs::perms::owner_read | fs::perms::owner_write,
                         fs::perm_options::add);

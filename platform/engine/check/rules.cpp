@@ -1,9 +1,9 @@
 #include "engine/check/rules.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
+#include "engine/base/ascii.h"
 #include "engine/format/blocks.h"
 #include "engine/format/collation.h"
 #include "engine/storage/fileio.h"
@@ -14,14 +14,7 @@ namespace engine {
 namespace {
 // File names as the application's system compared them: without regard to ASCII case (the files
 // of a table are found so too, FindFamily).
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+bool SameName(const std::string& a, const std::string& b) { return AsciiSameIgnoringCase(a, b); }
 }  // namespace
 
 std::string ValueText(const Table& t, const Value& v) {
@@ -33,18 +26,8 @@ std::string ValueText(const Table& t, const Value& v) {
     case K::Int: return std::to_string(v.i);
     case K::Logical: return v.i ? "true" : "false";
     case K::Double: std::snprintf(buf, sizeof buf, "%.15g", v.d); return buf;
-    case K::Date: {
-      int64_t y = 0;
-      unsigned m = 0, d = 0;
-      CivilFromDays(v.i, y, m, d);
-      std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
-      return buf;
-    }
-    case K::Time:
-      std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(v.i / 3600000),
-                    static_cast<long long>(v.i / 60000 % 60),
-                    static_cast<long long>(v.i / 1000 % 60));
-      return buf;
+    case K::Date: return DateText(v.i);
+    case K::Time: return TimeText(v.i, false);
     case K::Timestamp: std::snprintf(buf, sizeof buf, "%.0f ms", v.d); return buf;
     case K::Bcd: return v.s;
     default: {

@@ -578,7 +578,7 @@ engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> 
         const auto& f = t->fields()[i];
         list += (list.empty() ? "" : ", ") + t->FieldNameUtf8(i) + " (" +
                 std::string(engine::FieldTypeLetter(f.type)) +
-                (f.type == engine::FieldType::Alpha || f.type == engine::FieldType::Bytes
+                (f.type == engine::FieldType::Alpha || f.type == engine::FieldType::RawBytes
                      ? std::to_string(f.sizeByte)
                      : "") +
                 ")";

@@ -6,25 +6,16 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/base/ascii.h"
+
 namespace engine {
 
 namespace {
 // Sort-order names compared without regard to case: the real files write `intl850` and
 // `INTL850`, `ancyrr` and `ANCYRR` for the same order.
 bool NameIs(const std::string& n, std::initializer_list<const char*> names) {
-  for (const char* want : names) {
-    const size_t len = std::strlen(want);
-    if (n.size() != len) continue;
-    bool same = true;
-    for (size_t i = 0; i < len && same; ++i) {
-      char c = n[i];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-      char w = want[i];
-      if (w >= 'a' && w <= 'z') w = static_cast<char>(w - 32);
-      same = c == w;
-    }
-    if (same) return true;
-  }
+  for (const char* want : names)
+    if (AsciiSameIgnoringCase(n, want)) return true;
   return false;
 }
 bool IsByteOrder(const std::string& n) { return NameIs(n, {"ascii", "DBWINUS0"}); }
@@ -269,8 +260,7 @@ void FoldText(uint8_t* p, size_t size, const CodePageText* text) {
     const std::string up = text->Upper(std::string_view(reinterpret_cast<const char*>(p), n));
     std::memcpy(p, up.data(), n);
   } else {
-    for (size_t i = 0; i < n; ++i)
-      if (p[i] >= 'a' && p[i] <= 'z') p[i] = static_cast<uint8_t>(p[i] - 32);
+    AsciiUpperInPlace(p, n);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "engine/format/field.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace engine {
@@ -38,6 +39,32 @@ void CivilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d) {
   d = doy - (153 * mp + 2) / 5 + 1;
   m = mp < 10 ? mp + 3 : mp - 9;
   y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+std::string DateText(int64_t days) {
+  int64_t y = 0;
+  unsigned m = 0, d = 0;
+  CivilFromDays(days, y, m, d);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+  return buf;
+}
+
+std::string TimeText(int64_t ms, bool millis) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(ms / 3600000),
+                static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60));
+  std::string text = buf;
+  if (millis) {
+    std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(ms % 1000));
+    text += buf;
+  }
+  return text;
+}
+
+std::string TimestampText(double ms) {
+  const int64_t total = static_cast<int64_t>(std::llround(ms));
+  return DateText(total / kMsPerDay) + "T" + TimeText(total % kMsPerDay);
 }
 
 namespace {
@@ -117,7 +144,7 @@ bool EncodeBcd(const std::string& text, uint8_t decimals, uint8_t* p) {
 }
 
 Value DecodeField(const FieldDesc& f, const uint8_t* p) {
-  if (f.type != FieldType::Bytes && IsBlank(p, f.size)) return Value::Blank();
+  if (f.type != FieldType::RawBytes && IsBlank(p, f.size)) return Value::Blank();
   switch (f.type) {
     case FieldType::Alpha: {
       size_t n = 0;
@@ -133,7 +160,7 @@ Value DecodeField(const FieldDesc& f, const uint8_t* p) {
     case FieldType::Number: return Value::Double(DecodeSortableDouble(p));
     case FieldType::Timestamp: return Value::Timestamp(DecodeSortableDouble(p));
     case FieldType::Logical: return Value::Logical(p[0] == kLogicalTrue);
-    case FieldType::Bytes: {
+    case FieldType::RawBytes: {
       if (IsBlank(p, f.size)) return Value::Blank();
       size_t n = f.size;
       while (n > 0 && p[n - 1] == 0) --n;  // zero-padded
@@ -205,7 +232,7 @@ Status EncodeField(const FieldDesc& f, const Value& v, uint8_t* p) {
       if (v.kind != Value::Kind::Logical) return fail("not a logical value");
       p[0] = v.i ? kLogicalTrue : kLogicalFalse;
       return Status::OK();
-    case FieldType::Bytes:
+    case FieldType::RawBytes:
       if (v.s.size() > f.size) return fail("too many bytes for the field");
       std::memcpy(p, v.s.data(), v.s.size());
       return Status::OK();

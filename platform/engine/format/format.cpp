@@ -48,7 +48,7 @@ std::string_view FieldTypeLetter(FieldType t) {
     case FieldType::Timestamp: return "@";
     case FieldType::AutoInc: return "+";
     case FieldType::Bcd: return "#";
-    case FieldType::Bytes: return "Y";
+    case FieldType::RawBytes: return "Y";
   }
   return "?";
 }
@@ -71,7 +71,7 @@ std::string_view FieldTypeName(FieldType t) {
     case FieldType::Timestamp: return "timestamp";
     case FieldType::AutoInc: return "autoincrement";
     case FieldType::Bcd: return "bcd";
-    case FieldType::Bytes: return "bytes";
+    case FieldType::RawBytes: return "bytes";
   }
   return "unknown";
 }
@@ -79,7 +79,7 @@ std::string_view FieldTypeName(FieldType t) {
 uint16_t StoredFieldSize(uint8_t type, uint8_t size) {
   switch (static_cast<FieldType>(type)) {
     case FieldType::Alpha:
-    case FieldType::Bytes: return size;  // 0 is impossible and stays 0
+    case FieldType::RawBytes: return size;  // 0 is impossible and stays 0
     case FieldType::Date:
     case FieldType::Long:
     case FieldType::Time:

@@ -48,7 +48,7 @@ enum class FieldType : uint8_t {
   Timestamp = 0x15,
   AutoInc = 0x16,
   Bcd = 0x17,
-  Bytes = 0x18,
+  RawBytes = 0x18,  // "bytes": a fixed run of raw bytes
 };
 
 bool IsKnownFieldType(uint8_t code);

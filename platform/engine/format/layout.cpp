@@ -1,9 +1,9 @@
 #include "engine/format/layout.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
+#include "engine/base/ascii.h"
 #include "engine/format/format.h"
 
 namespace engine {
@@ -14,9 +14,7 @@ std::string Ext(const std::string& tableFile, const std::string& upper) {
   bool lower = !ext.empty();
   for (char c : ext) lower = lower && !(c >= 'A' && c <= 'Z');
   std::string e = upper;
-  if (lower)
-    for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return e;
+  return lower ? AsciiLower(std::move(e)) : e;
 }
 
 std::string Stem(const std::string& tableFile) {

@@ -1,16 +1,10 @@
 #include "engine/format/lockfiles.h"
 
-#include <cctype>
-
+#include "engine/base/ascii.h"
 #include "engine/format/codepage.h"
 
 namespace engine {
 namespace {
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 uint16_t U16(ByteView b, size_t at) {
   return at + 2 <= b.size() ? static_cast<uint16_t>(b[at] | b[at + 1] << 8) : 0;
@@ -39,7 +33,7 @@ bool DirectoryLockSignature(ByteView b) {
 }  // namespace
 
 bool LockFileKindOf(const std::string& name, LockFileKind& kind) {
-  const std::string n = Upper(name);
+  const std::string n = AsciiUpper(name);
   if (n == "PDOXUSRS.NET" || n == "PARADOX.NET")
     kind = LockFileKind::kNetFile;
   else if (n == "PDOXUSRS.LCK")

@@ -177,7 +177,7 @@ Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& desi
                 for (uint16_t slot = 0; slot < perBlock[from + k].second; ++slot) {
                   layout.Fill(first + size_t{slot} * db.recordSize,
                               static_cast<int64_t>(from + k + 1), ++tupleNo, slot, x.data());
-                  if (Status s = add(x.data()); !s.ok()) return s;
+                  if (Status added = add(x.data()); !added.ok()) return added;
                 }
               }
               return Status::OK();

@@ -7,6 +7,7 @@
 #include <set>
 #include <type_traits>
 
+#include "engine/base/ascii.h"
 #include "engine/format/blob.h"
 #include "engine/format/blocks.h"
 #include "engine/format/collation.h"
@@ -42,11 +43,7 @@ namespace {
 // (its stem the table's, in any case), else the table's stem and `ext` in the case of the table's.
 std::string MemberName(const std::string& given, const std::string& tableFile, const char* ext) {
   const std::string a = Stem(given), b = Stem(tableFile);
-  const bool sameStem =
-      a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return std::toupper(static_cast<unsigned char>(x)) ==
-               std::toupper(static_cast<unsigned char>(y));
-      });
+  const bool sameStem = AsciiSameIgnoringCase(a, b);
   return !given.empty() && sameStem ? given : b + "." + Ext(tableFile, ext);
 }
 }  // namespace

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/base/ascii.h"
 #include "engine/base/multiset_hash.h"
 #include "engine/check/secondary_check.h"
 #include "engine/table/read_ahead.h"
@@ -674,14 +675,10 @@ RebuildReport Rebuilder::Run() {
 void Rebuilder::NoteLockFiles() {
   std::vector<std::string> names;
   engine::native::ListFolder(folder_.empty() ? "." : folder_, names);
-  auto upper = [](std::string s) {
-    for (char& c : s) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    return s;
-  };
   // Their programs write them in any case, on shares of any system.
-  const std::string own = upper(Stem(family_.table) + ".LCK");
+  const std::string own = engine::AsciiUpper(Stem(family_.table) + ".LCK");
   for (const auto& n : names) {
-    const std::string u = upper(n);
+    const std::string u = engine::AsciiUpper(n);
     if (u != "PDOXUSRS.LCK" && u != "PARADOX.LCK" && u != own) continue;
     const bool held = engine::HeldByAnotherProcess(folder_ + n);
     out_.notes.push_back("a lock file of another program lies beside the table: " + n +
@@ -923,10 +920,10 @@ engine::Status Rebuilder::Classify() {
     while (judged && run < runs.size() && runs[run].first < i) ++run;
     if (judged && run < runs.size() && runs[run].first == i &&
         judged->Clean(runs[run].chainIndex)) {
-      const size_t c = runs[run].chainIndex, n = t.chainBlocks()[c].records;
+      const size_t chain = runs[run].chainIndex, n = t.chainBlocks()[chain].records;
       if (t.keyed())
-        order.SeeRun(key, judged->First(c), judged->Last(c), n,
-                     order.sumKeys ? judged->keySums[t.chain().blocks[c]] : 0);
+        order.SeeRun(key, judged->First(chain), judged->Last(chain), n,
+                     order.sumKeys ? judged->keySums[t.chain().blocks[chain]] : 0);
       for (size_t k = 0; k < n; ++k) candidates[kept++] = candidates[i + k];
       i += n - 1;
       continue;
@@ -1383,8 +1380,8 @@ engine::Status Rebuilder::WriteSetAside(
         codePage, &like, &whyParts);
     if (!w.ok()) return w.Reworded(whyName + " could not be written: " + w.message());
     continued(whyName, whyParts, "more rows");
-    for (uint64_t w = 1; w <= whyParts; ++w)
-      out_.sideTables.push_back({partName, SidePartName(whyName, w)});
+    for (uint64_t whyPart = 1; whyPart <= whyParts; ++whyPart)
+      out_.sideTables.push_back({partName, SidePartName(whyName, whyPart)});
   }
   return engine::Status::OK();
 }

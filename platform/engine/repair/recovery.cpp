@@ -136,7 +136,7 @@ engine::Status RecordGuessedStructure(const std::string& folder, const std::stri
     const bool unsure = std::find(how.uncertainFields.begin(), how.uncertainFields.end(), i) !=
                         how.uncertainFields.end();
     text += "  " + t->FieldNameUtf8(i) + " " + std::string(engine::FieldTypeLetter(f.type)) +
-            (f.type == engine::FieldType::Alpha || f.type == engine::FieldType::Bytes
+            (f.type == engine::FieldType::Alpha || f.type == engine::FieldType::RawBytes
                  ? std::to_string(f.sizeByte)
                  : "") +
             (unsure ? "  (its type is a reading of the data)" : "") + "\n";

@@ -342,7 +342,7 @@ constexpr double kTextRunsOn = 2.0;  // text that runs on across a boundary betw
 // Bytes after the NUL that ends a text: a field boundary lies before them, whatever else the
 // record says (a field that held them would lose the record).
 constexpr double kPastTextEnd = -1000.0;
-constexpr double kImpossible = -1e300;
+constexpr double kImpossibleScore = -1e300;
 bool TextByte(uint8_t c) { return c >= 0x20 ? c != 0x7F : c == 0x09 || c == 0x0A || c == 0x0D; }
 bool AsciiText(uint8_t c) { return c >= 0x20 && c < 0x7F; }
 // The bytes of text among n (a memo's leader counts its letters, not the NULs a shifted leader
@@ -533,7 +533,7 @@ class FieldInference {
     auto cell = [&](uint32_t layer, uint32_t p, int a) {
       return (size_t{layer} * (len + 1) + (p - from)) * 2 + a;
     };
-    std::vector<double> best(size_t{layers} * (len + 1) * 2, kImpossible);
+    std::vector<double> best(size_t{layers} * (len + 1) * 2, kImpossibleScore);
     std::vector<Back> back(best.size());
     best[cell(0, from, 0)] = 0;
     for (uint32_t layer = 0; layer < layers; ++layer) {
@@ -542,9 +542,9 @@ class FieldInference {
       for (uint32_t a = from; a < to; ++a)
         for (int pa = 0; pa < 2; ++pa) {
           const double here = best[cell(layer, a, pa)];
-          if (here <= kImpossible / 2) continue;
+          if (here <= kImpossibleScore / 2) continue;
           auto offer = [&](const Candidate& c, double score) {
-            if (score <= kImpossible / 2) return;
+            if (score <= kImpossibleScore / 2) return;
             const uint32_t end = a + c.size;
             const int isAlpha = c.type == FieldType::Alpha;
             double total = here + score - fieldCost;
@@ -574,7 +574,7 @@ class FieldInference {
     }
     const uint32_t last = count > 0 ? layers - 1 : 0;
     int at = best[cell(last, to, 1)] > best[cell(last, to, 0)] ? 1 : 0;
-    if (best[cell(last, to, at)] <= kImpossible / 2) return false;
+    if (best[cell(last, to, at)] <= kImpossibleScore / 2) return false;
     std::vector<Candidate> picked;
     uint32_t layer = last;
     for (uint32_t p = to; p > from;) {
@@ -615,7 +615,7 @@ class FieldInference {
   // punctuation with the same on both sides is a piece of a text field, not a number (the bytes
   // 0x7F..0x9F, where numbers keep their sign, do not count as text here).
   void PrepareFixed() {
-    fixed_.assign(size_t{rs_} * fixedCandidates_.size(), kImpossible);
+    fixed_.assign(size_t{rs_} * fixedCandidates_.size(), kImpossibleScore);
     for (uint32_t a = 0; a < rs_; ++a)
       for (size_t k = 0; k < fixedCandidates_.size(); ++k) {
         const Candidate& c = fixedCandidates_[k];
@@ -712,17 +712,17 @@ class FieldInference {
       const auto& ref = col.refs[i];
       switch (ref.kind) {
         case ReferenceColumn::Kind::kBlank:
-          if (!IsBlank(p, leader)) return {type, kImpossible};
+          if (!IsBlank(p, leader)) return {type, kImpossibleScore};
           break;
         case ReferenceColumn::Kind::kInline:
           if (ref.length > leader || !IsBlank(p + ref.length, leader - ref.length))
-            return {type, kImpossible};
+            return {type, kImpossibleScore};
           score += 3.0 + (type == FieldType::Memo ? kTextByte * TextBytes(p, ref.length) : 0);
           break;
         case ReferenceColumn::Kind::kResolved: {
           const uint32_t n = std::min<uint32_t>(leader, ref.length);
           if (std::memcmp(p, ref.head.data(), n) != 0 || !IsBlank(p + n, leader - n))
-            return {type, kImpossible};
+            return {type, kImpossibleScore};
           score += 7.0 + (type == FieldType::Memo ? kTextByte * TextBytes(p, n) : 0);
           break;
         }
@@ -1173,9 +1173,9 @@ bool FromRedundancy(ByteView bytes, const FamilyHints& fam, TableHeader& out,
       const std::string name = i < h.fieldNames.size() ? h.fieldNames[i] : "";
       std::optional<FieldType> pick;
       std::string from;
-      if (auto t = FamilyType(fam, i, h.primaryKeyFields);
-          t && std::find(types.begin(), types.end(), *t) != types.end()) {
-        pick = *t;
+      if (auto indexed = FamilyType(fam, i, h.primaryKeyFields);
+          indexed && std::find(types.begin(), types.end(), *indexed) != types.end()) {
+        pick = *indexed;
         from = "the type the index files give the field";
       } else if (!types.empty()) {
         const View v{bytes, GeometryFor(size, h.headerSize, h.blockSize())};
@@ -1506,7 +1506,7 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v,
       how.evidence.push_back("field " + Num(i + 1) +
                              " holds bytes: some records' values are not valid " +
                              std::string(FieldTypeName(fields[i].type)) + " values");
-      fields[i].type = FieldType::Bytes;
+      fields[i].type = FieldType::RawBytes;
       fields[i].sizeByte = static_cast<uint8_t>(fields[i].size);
       known[i] = false;
       break;
@@ -1563,7 +1563,7 @@ bool Infer(const std::string& path, const FamilyHints& fam, const View& v,
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) list += ", ";
     list += std::string(FieldTypeLetter(fields[i].type));
-    if (fields[i].type == FieldType::Alpha || fields[i].type == FieldType::Bytes ||
+    if (fields[i].type == FieldType::Alpha || fields[i].type == FieldType::RawBytes ||
         IsBlobType(fields[i].type))
       list += Num(fields[i].sizeByte);
     if (!known[i]) how.uncertainFields.push_back(static_cast<uint16_t>(i));

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "engine/base/ascii.h"
 #include "engine/format/field.h"
 
 namespace engine {
@@ -125,8 +126,7 @@ std::vector<PlacedField> PlaceIndexedFields(const std::vector<IndexFile>& xs,
               t.text->Upper(std::string_view(reinterpret_cast<const char*>(rec), rs));
           f.assign(up.begin(), up.end());
         } else {
-          for (auto& c : f)
-            if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 32);
+          AsciiUpperInPlace(f.data(), f.size());
         }
         foldedRecords.push_back(std::move(f));
       }

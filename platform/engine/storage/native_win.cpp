@@ -151,7 +151,8 @@ unsigned Processors() {
   return count;
 }
 
-int Open(const std::string& path, int flags, uint32_t mode) {
+// The permission bits are POSIX's: a file made here takes the rights its folder passes on.
+int Open(const std::string& path, int flags, uint32_t /*mode*/) {
   DWORD access = 0;
   if (flags & kRead) access |= GENERIC_READ;
   if (flags & kWrite) access |= GENERIC_WRITE;

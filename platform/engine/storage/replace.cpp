@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "engine/base/ascii.h"
 #include "engine/storage/file_digest.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/fsys.h"
@@ -147,12 +148,6 @@ bool PlainName(const std::string& n) {
   return true;
 }
 
-std::string UpperAscii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 bool Hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 // A file of the table's family that a replacement writes or removes besides the table itself:
@@ -161,8 +156,8 @@ bool IsOtherMember(const std::string& table, const std::string& n) {
   if (!PlainName(n)) return false;
   const size_t td = table.rfind('.'), nd = n.rfind('.');
   if (td == std::string::npos || nd == std::string::npos) return false;
-  if (UpperAscii(n.substr(0, nd)) != UpperAscii(table.substr(0, td))) return false;
-  const std::string ext = UpperAscii(n.substr(nd + 1));
+  if (AsciiUpper(n.substr(0, nd)) != AsciiUpper(table.substr(0, td))) return false;
+  const std::string ext = AsciiUpper(n.substr(nd + 1));
   if (ext == "PX" || ext == "MB" || ext == "VAL" || ext == "TV" || ext == "FAM") return true;
   return ext.size() == 3 && (ext[0] == 'X' || ext[0] == 'Y') &&
          ((ext[1] == 'G' && Hex(ext[2])) || (Hex(ext[1]) && Hex(ext[2])));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/base/ascii.h"
 #include "engine/format/codepage.h"
 #include "engine/format/collation.h"
 #include "engine/storage/fileio.h"
@@ -12,11 +13,6 @@
 
 namespace engine {
 namespace {
-std::string Upper(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 }  // namespace
 
@@ -47,7 +43,8 @@ Family FindFamily(const std::string& tablePath) {
   fam.folder = rtl::ExtractFilePath(tablePath);
   fam.table = rtl::ExtractFileName(tablePath);
   const size_t dot = fam.table.rfind('.');
-  const std::string stem = Upper(dot == std::string::npos ? fam.table : fam.table.substr(0, dot));
+  const std::string stem =
+      AsciiUpper(dot == std::string::npos ? fam.table : fam.table.substr(0, dot));
   std::vector<std::string> names;
   native::ListFolder(fam.folder, names);
   std::sort(names.begin(), names.end(),
@@ -56,8 +53,8 @@ Family FindFamily(const std::string& tablePath) {
   for (const auto& n : names) {
     if (n == fam.table) continue;
     const size_t nd = n.rfind('.');
-    if (nd == std::string::npos || Upper(n.substr(0, nd)) != stem) continue;
-    const std::string ext = Upper(n.substr(nd + 1));
+    if (nd == std::string::npos || AsciiUpper(n.substr(0, nd)) != stem) continue;
+    const std::string ext = AsciiUpper(n.substr(nd + 1));
     if (ext == "PX")
       fam.px = n;
     else if (ext == "MB")
@@ -81,9 +78,9 @@ Family FindFamily(const std::string& tablePath) {
   }
   for (const auto& x : xs) {
     Family::Secondary s{x, {}};
-    const std::string want = "Y" + Upper(x.substr(x.rfind('.') + 2));
+    const std::string want = "Y" + AsciiUpper(x.substr(x.rfind('.') + 2));
     for (auto it = ys.begin(); it != ys.end(); ++it) {
-      if (Upper(it->substr(it->rfind('.') + 1)) == want) {
+      if (AsciiUpper(it->substr(it->rfind('.') + 1)) == want) {
         s.y = *it;
         ys.erase(it);
         break;
@@ -220,7 +217,9 @@ Status Table::Open(const std::string& path, const OpenOptions& opts, std::unique
   // Every member is a file of its own: a link or a pipe in its place is refused, not followed.
   for (const auto& f : t->family_.AllFiles())
     if (f != t->family_.table)
-      if (Status s = CheckRegularFile(t->family_.folder + f); !s.ok() && !s.IsNotFound()) return s;
+      if (Status member = CheckRegularFile(t->family_.folder + f);
+          !member.ok() && !member.IsNotFound())
+        return member;
   // A password-protected table's blocks are encrypted whole, links and all: there is no chain to
   // walk (its structure, in the header, is not encrypted).
   if (h.isEncrypted()) {

@@ -64,7 +64,7 @@ struct Value {
     Date,
     Time,
     Timestamp,
-    Bytes,
+    RawBytes,
     Blob,
     Bcd,
     Opaque
@@ -121,7 +121,7 @@ struct Value {
   }
   static Value RawBytes(std::string v) {
     Value x;
-    x.kind = Kind::Bytes;
+    x.kind = Kind::RawBytes;
     x.s = std::move(v);
     return x;
   }
@@ -227,6 +227,12 @@ FieldValid(const FieldDesc& f, const uint8_t* p) {
 // Dates: day numbers where 0001-01-01 = 1 (proleptic Gregorian).
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
 void CivilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);
+// A value's text where it is shown or exported: a date as YYYY-MM-DD, a time of day (ms since
+// midnight) as HH:MM:SS, with .mmm when `millis`, a timestamp (ms since day 1 began, rounded to
+// the millisecond) as its date and time joined by T.
+std::string DateText(int64_t days);
+std::string TimeText(int64_t ms, bool millis = true);
+std::string TimestampText(double ms);
 
 // BCD text (e.g. "-12.50") to our 17-byte layout with `decimals` digits after the point.
 bool EncodeBcd(const std::string& decimal, uint8_t decimals, uint8_t* p);
