@@ -166,17 +166,15 @@ struct SecondaryTableSide::Sides {
   // One index's side: the X record a record makes, hashed as its entry is (the values and key of a
   // keyed table's, the values of an unkeyed table's), and the sums of them.
   struct Index {
-    Index(const Table& table, const std::vector<FieldDesc>& xf, const SecondaryDef& def,
-          std::string x)
+    Index(const Table& t, const std::vector<FieldDesc>& xf, const SecondaryDef& def, std::string x)
         : xName(std::move(x)),
-          layout(table.fields(), table.keyFieldCount(), def.fields,
-                 IsCaseInsensitiveIndex(def.flags55), table.codePage(),
-                 table.header().sortOrderName),
+          layout(t.fields(), t.keyFieldCount(), def.fields, IsCaseInsensitiveIndex(def.flags55),
+                 t.codePage(), t.header().sortOrderName),
           valuesSize(def.fields.empty() ? 0 : xf[def.fields.size()].offset) {
-      const uint32_t ks = table.keySize();
+      const uint32_t keySize = t.keySize();
       const uint32_t hintAtX = xf.back().offset;
-      keyFits = table.keyed() && hintAtX - valuesSize == ks && layout.recordSize() == hintAtX + 2;
-      hashed = keyFits ? valuesSize + ks : valuesSize;
+      keyFits = t.keyed() && hintAtX - valuesSize == keySize && layout.recordSize() == hintAtX + 2;
+      hashed = keyFits ? valuesSize + keySize : valuesSize;
       image.resize(std::max<size_t>(layout.recordSize(), hashed));
     }
     uint64_t Hash(const uint8_t* rec) const {
