@@ -1,3 +1,4 @@
+// The fields of a table's records from the patterns of their values (field_inference.h).
 #include "engine/salvage/field_inference.h"
 
 #include <algorithm>
