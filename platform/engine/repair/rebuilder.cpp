@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/base/multiset_hash.h"
+#include "engine/base/worker.h"
 #include "engine/check/secondary_check.h"
 #include "engine/table/read_ahead.h"
 #include "engine/check/verify.h"
@@ -491,24 +492,25 @@ std::optional<engine::SecondaryDef> MaintainedIndexOf(const engine::Table& t,
 
 // An X file's chain and, where `summed`, how many keys it holds and the sum of their
 // fingerprints (as Classify sums the kept records' keys), taken on one walk along it. The walk
-// ends by throwing WalkStopped once `stop` (where given) is set.
+// ends where it is once `stop` (where given) is set, and says so.
 struct XKeys {
   std::vector<uint16_t> chain;
   uint64_t count = 0, sum = 0;
+  bool stopped = false;
 };
-struct WalkStopped {};
 XKeys WalkXKeys(const engine::TableFile& x, uint32_t keyAt, uint32_t keySize, bool summed,
-                const std::atomic<bool>* stop = nullptr) {
+                const engine::WalkStop* stop = nullptr) {
   XKeys out;
   engine::NullReporter none;
-  out.chain = engine::WalkChain(x, none, [&](uint16_t b) {
-                if (stop && stop->load(std::memory_order_relaxed)) throw WalkStopped{};
-                if (!summed) return;
-                for (const auto& r : engine::PeekRecords(x, b)) {
-                  ++out.count;
-                  out.sum += engine::Fingerprint(0, engine::SeededHash(r.bytes + keyAt, keySize));
-                }
-              }).blocks;
+  engine::ChainWalk walk = engine::WalkChain(x, none, stop, [&](uint16_t b) {
+    if (!summed) return;
+    for (const auto& r : engine::PeekRecords(x, b)) {
+      ++out.count;
+      out.sum += engine::Fingerprint(0, engine::SeededHash(r.bytes + keyAt, keySize));
+    }
+  });
+  out.chain = std::move(walk.blocks);
+  out.stopped = walk.stopped;
   return out;
 }
 
@@ -523,12 +525,7 @@ struct Rebuilder::XKeyWalks {
     bool done = false;
   };
   std::vector<Walk> walks;
-  std::thread worker;
-  std::atomic<bool> stop{false};
-  ~XKeyWalks() {
-    stop = true;
-    if (worker.joinable()) worker.join();
-  }
+  engine::Worker worker;
   // The walks of `t`'s maintained indexes whose fields fit it, started.
   void Start(const engine::Table& t) {
     const engine::Family& fam = t.family();
@@ -548,26 +545,24 @@ struct Rebuilder::XKeyWalks {
       jobs->push_back({std::move(x), xf[def->fields.size()].offset});
     }
     if (jobs->empty()) return;
-    try {
-      worker = std::thread([this, jobs, keySize] {
-        for (size_t i = 0; i < jobs->size() && !stop; ++i) {
-          Job& job = (*jobs)[i];
-          Walk& w = walks[i];
-          try {
-            w.keys = WalkXKeys(job.x, job.keyAt, keySize, true, &stop);
-            w.done = true;
-          } catch (...) {  // stopped, or out of memory: NoteLostKeys walks the file itself
-          }
-          job.x = engine::TableFile();
+    const bool started = worker.Start([this, jobs, keySize](const engine::WalkStop& stop) {
+      for (size_t i = 0; i < jobs->size() && !engine::Stopped(&stop); ++i) {
+        Job& job = (*jobs)[i];
+        Walk& w = walks[i];
+        try {
+          w.keys = WalkXKeys(job.x, job.keyAt, keySize, true, &stop);
+          w.done = !w.keys.stopped;
+        } catch (const std::bad_alloc&) {  // NoteLostKeys walks the file itself
         }
-      });
-    } catch (const std::system_error&) {
-      walks.clear();
-    }
+        job.x = engine::TableFile();
+      }
+      return engine::Status::OK();
+    });
+    if (!started) walks.clear();
   }
   // The walk of `x` when it was of this very file; waits for the walks.
   const Walk* Of(const engine::TableFile& x) {
-    if (worker.joinable()) worker.join();
+    (void)worker.Wait();
     for (const Walk& w : walks)
       if (w.done && w.name == x.name() && w.identity == x.identity()) return &w;
     return nullptr;
@@ -877,7 +872,7 @@ engine::Status Rebuilder::Classify() {
   const engine::Table& t = *table_;
   // The keys the indexes name are summed beside the walk below, for the look for lost keys.
   if (t.keyed() && t.keySize() > 0 && !t.family().secondaries.empty() &&
-      engine::native::MoreThanOneProcessor()) {
+      engine::MoreThanOneProcessor()) {
     xKeyWalks_ = std::make_unique<XKeyWalks>();
     xKeyWalks_->Start(t);
   }
