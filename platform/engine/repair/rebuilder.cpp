@@ -707,17 +707,15 @@ engine::Status Rebuilder::Preconditions() {
   NoteLockFiles();
   // From here to the end the family is ours alone (engine/lock.h); an interrupted replacement of
   // an earlier rebuild is finished first, so the family reads whole.
-  if (Status s = lock_.Acquire(path, engine::FamilyLock::Mode::kExclusive); !s.ok())
-    return s.IsLocked() || s.IsNotFound() || s.IsNoSpace() ? s : s.AsIOError();
-  if (Status s = engine::RecoverReplacement(path, &lock_); !s.ok())
-    return s.IsUntrusted() ? s : s.AsIOError();
+  if (Status s = lock_.Acquire(path, engine::FamilyLock::Mode::kExclusive); !s.ok()) return s;
+  if (Status s = engine::RecoverReplacement(path, &lock_); !s.ok()) return s;
   // Read ahead on the other processors and judged there as verify judges it, so that Classify
   // takes the blocks found sound as they stand.
   judged_ = std::make_unique<ChainJudged>();
   if (Status s = engine::Table::Open(path, judged_->Taking(req_.open, !family_.secondaries.empty()),
                                      table_);
       !s.ok())
-    return s.IsNotATable() || s.IsNotFound() || s.IsIOError() ? s : Status::Corruption(s.message());
+    return s;
   if (table_->header().isEncrypted()) return Status::Encrypted("the table is encrypted");
   out_.headerRecords = table_->header().numRecords;
   out_.structure = table_->reconstruction();
@@ -1551,7 +1549,7 @@ engine::Status Rebuilder::Install() {
       return engine::Status::OK();
     }
     out_.changed = committed;
-    return s.IsNoSpace() ? s : s.AsIOError();
+    return s;
   }
   linked_.clear();  // the old files have no other name now than the backup's
   return engine::Status::OK();
