@@ -41,9 +41,9 @@ Worker::~Worker() {
 bool Worker::Start(Work work) {
   if (thread_.joinable() || !MoreThanOneProcessor()) return false;
   try {
-    thread_ = std::thread([this, work = std::move(work)] {
+    thread_ = std::thread([this, job = std::move(work)] {
       try {
-        status_ = work(stop_);
+        status_ = job(stop_);
       } catch (const std::bad_alloc&) {
         status_ = Status::IOError("out of memory");
       } catch (const std::exception& e) {
