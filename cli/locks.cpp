@@ -189,7 +189,7 @@ engine::Status LockRecoveryFolder(const engine::PinnedFolder& data,
                                   std::unique_ptr<engine::PinnedFolder>& out) {
   std::unique_ptr<engine::PinnedFolder> base, locks;
   if (engine::Status s =
-          engine::PinnedFolder::Open(data, "RECOVERY", true, false, nullptr, base, true);
+          engine::PinnedFolder::Open(data, "RECOVERY", {.create = true, .anyOwner = true}, base);
       !s.ok())
     return s;
   engine::Entry owner;
@@ -199,13 +199,14 @@ engine::Status LockRecoveryFolder(const engine::PinnedFolder& data,
         base->path() + " belongs to another user (uid " + std::to_string(owner.uid) +
         "), and lock files are moved only into a folder of root's or this user's: move it "
         "away, or have it given to root, and clear the locks again");
-  if (engine::Status s = engine::PinnedFolder::Open(*base, "locks", true, false, nullptr, locks);
+  if (engine::Status s = engine::PinnedFolder::Open(*base, "locks", {.create = true}, locks);
       !s.ok())
     return s;
   const std::string stamp = engine::RecoveryStampNow();
   for (int n = 1; n < 10000; ++n) {
     const std::string name = stamp + (n == 1 ? "" : "-" + std::to_string(n));
-    const engine::Status s = engine::PinnedFolder::Open(*locks, name, true, true, nullptr, out);
+    const engine::Status s =
+        engine::PinnedFolder::Open(*locks, name, {.create = true, .exclusive = true}, out);
     if (s.code() == engine::Status::Code::kInvalidArgument) continue;  // exists: the next name
     return s;
   }

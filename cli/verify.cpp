@@ -627,7 +627,7 @@ int Prune(const std::vector<std::string>& args) {
       // that says it is not stands until the folder is gone (PinnedFolder::Unused).
       std::unique_ptr<engine::PinnedFolder> run;
       const engine::FileAttributes like = engine::FileAttributes::Of(table);
-      if (!engine::PinnedFolder::Open(*folders.perTable, e.name, false, false, &like, run).ok() ||
+      if (!engine::PinnedFolder::Open(*folders.perTable, e.name, {.like = &like}, run).ok() ||
           !run->Unused()) {
         keptNotes.push_back(e.path + " kept: a repair is using it");
         continue;

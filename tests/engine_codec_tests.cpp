@@ -10,6 +10,7 @@
 #include <windows.h>
 #endif
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -20,6 +21,7 @@
 #include "engine/format/codepage.h"
 #include "rtl/wide.h"
 #include "engine/base/coding.h"
+#include "engine/base/status.h"
 #include "engine/format/collation.h"
 #include "engine/format/field.h"
 #include "engine/format/format.h"
@@ -599,6 +601,31 @@ TEST(FileDigest, IsTheShaOfEachPiecesSumsHoweverItIsTaken) {
   engine::Sha256::ForcePortable(false);
   std::printf("processor's CRC-32C instruction used: %s\n",
               engine::Crc32c::Accelerated() ? "yes" : "no");
+}
+
+// A failure told as an I/O error keeps a full device as one, and the system's error number, so
+// that a caller tells them by kind and number, never by the words.
+TEST(Status, AsAnIOErrorKeepsAFullDeviceAndTheErrorNumber) {
+  struct Case {
+    const char* name;
+    engine::Status given;
+    engine::Status::Code code;
+    int number;
+  };
+  const Case cases[] = {
+      {"a full device", engine::Status::FromSystemError("T.DB", ENOSPC),
+       engine::Status::Code::kNoSpace, ENOSPC},
+      {"a refused access", engine::Status::FromSystemError("T.DB", EACCES),
+       engine::Status::Code::kIOError, EACCES},
+      {"bad bytes", engine::Status::Corruption("block 3"), engine::Status::Code::kIOError, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const engine::Status s = c.given.AsIOError();
+    EXPECT_EQ(s.code(), c.code);
+    EXPECT_EQ(s.systemError(), c.number);
+    EXPECT_EQ(s.message(), c.given.message());
+  }
 }
 
 }  // namespace

@@ -180,6 +180,41 @@ TEST(JournalVersions, EachIsCheckedByItsOwnDigest) {
   }
 }
 
+// A replacement journal without its end was never started on: recovery removes it and the family
+// stands as it was. One it cannot read is left alone, saying why.
+TEST(JournalVersions, OneCutShortGoesAndOneUnreadableIsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* why;  // null: removed
+  };
+  const Case cases[] = {
+      {"cut short", "pxjournal 5\nD " + Field("Account.XG0") + "\n", nullptr},
+      {"of another program", "something else\nend\n", "it is no journal of a replacement"},
+      {"of another version", "pxjournal 9\nend\n", "it is a journal of another version (9)"},
+      {"garbled", "pxjournal 5\nQ 1:x\nend\n", "it cannot be read as a journal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pxtest::TempDir root;
+    const std::string table = MakeAccount(root.path());
+    const auto before = Snapshot(root.path());
+    const std::string journal = engine::JournalPath(table);
+    pxtest::Touch(journal, c.text);
+    EXPECT_TRUE(engine::InspectJournals(table).ok() == !c.why);
+    const engine::Status s = engine::RecoverReplacement(table);
+    if (!c.why) {
+      EXPECT_TRUE(s.ok()) << s.message();
+      EXPECT_FALSE(fs::exists(journal));
+      EXPECT_EQ(Snapshot(root.path()), before);
+    } else {
+      EXPECT_TRUE(s.IsUntrusted()) << s.message();
+      EXPECT_NE(s.message().find(c.why), std::string::npos) << s.message();
+      EXPECT_TRUE(fs::exists(journal));
+    }
+  }
+}
+
 #ifndef _WIN32
 // A journal in this version's form that names the family's own files only, but whose temporary
 // file another user made: not acted on either.

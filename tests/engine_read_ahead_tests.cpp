@@ -4,13 +4,17 @@
 // ring of one slot and of many.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <new>
+#include <thread>
 
 #include "engine/check/verify.h"
 #include "engine/format/blocks.h"
 #include "engine/format/header.h"
 #include "engine/format/writer.h"
+#include "engine/base/worker.h"
 #include "engine/table/read_ahead.h"
 #include "support/damage.h"
 #include "support/testsupport.h"
@@ -306,6 +310,64 @@ TEST(ReadAhead, TheWalkTakesAChainInFileOrderFromTheRing) {
     // Every block the workers read whole keeps its examination for the scan of the file.
     for (uint32_t n = 1; n <= t->file().physicalBlocks(); ++n)
       EXPECT_EQ(t->ahead()->verdict(n), 0) << n;
+  }
+}
+
+// Work beside the caller's gives its Status back, whether it ran on a thread or here, and sees the
+// stop it was asked; an exception out of work on a thread comes back as an error, not an end of
+// the program. A walk along a chain that is stopped ends where it is and says so, with the blocks
+// it took a prefix of the whole chain's.
+TEST(Worker, GivesItsStatusBackAndStopsAWalk) {
+  {
+    engine::Worker w;
+    w.Run([](const engine::WalkStop&) { return engine::Status::Corruption("bad block 3"); });
+    const engine::Status s = w.Wait();
+    EXPECT_TRUE(s.IsCorruption());
+    EXPECT_EQ(s.message(), "bad block 3");
+    EXPECT_TRUE(w.Wait().ok());  // taken once
+  }
+  {
+    engine::Worker w;
+    if (w.Start([](const engine::WalkStop&) -> engine::Status { throw std::bad_alloc(); })) {
+      const engine::Status s = w.Wait();
+      EXPECT_TRUE(s.IsIOError());
+      EXPECT_EQ(s.message(), "out of memory");
+    } else {
+      EXPECT_FALSE(engine::MoreThanOneProcessor());
+    }
+  }
+  {
+    engine::Worker w;
+    std::atomic<bool> began{false};
+    const bool onThread = w.Start([&](const engine::WalkStop& stop) {
+      began = true;
+      while (!engine::Stopped(&stop)) std::this_thread::yield();
+      return engine::Status::OK();
+    });
+    if (onThread) {
+      while (!began) std::this_thread::yield();
+      w.Stop();
+      EXPECT_TRUE(w.Wait().ok());
+    }
+  }
+  pxtest::TempDir dir;
+  engine::TableFile f;
+  ASSERT_TRUE(engine::TableFile::Open(MakeTable(dir.path(), "T.DB", true), f).ok());
+  engine::NullReporter none;
+  const engine::ChainWalk whole = engine::WalkChain(f, none);
+  ASSERT_TRUE(whole.complete);
+  ASSERT_GT(whole.blocks.size(), 3u);
+  for (const size_t after : {size_t{0}, size_t{3}, whole.blocks.size()}) {
+    SCOPED_TRACE(after);
+    engine::WalkStop stop{after == 0};
+    size_t visited = 0;
+    const engine::ChainWalk w = engine::WalkChain(f, none, &stop, [&](uint16_t) {
+      if (++visited == after) stop = true;
+    });
+    EXPECT_EQ(w.stopped, after < whole.blocks.size());
+    EXPECT_EQ(w.complete, !w.stopped);
+    EXPECT_EQ(w.blocks, std::vector<uint16_t>(whole.blocks.begin(),
+                                              whole.blocks.begin() + static_cast<long>(after)));
   }
 }
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
+#include <new>
 
 #include "engine/base/multiset_hash.h"
+#include "engine/base/worker.h"
 #include "engine/format/collation.h"
-#include "engine/storage/native.h"
 #include "engine/format/layout.h"
 
 namespace engine {
@@ -119,19 +119,16 @@ struct XChainWalk {
 
 namespace {
 
-// Thrown out of a walk that is no longer wanted.
-struct WalkStopped {};
-
-XChainWalk WalkX(const TableFile& x, const XWalkPlan& plan, bool withLeaves,
-                 const std::atomic<bool>* stop = nullptr) {
+// The walk of `x`'s chain; nothing where `stop` ended it first.
+std::optional<XChainWalk> WalkX(const TableFile& x, const XWalkPlan& plan, bool withLeaves,
+                                const WalkStop* stop = nullptr) {
   XChainWalk w;
   w.name = x.name();
   w.identity = x.identity();
   Bytes lastOfBlock;  // the record ahead of a block's first, copied (blocks are read over)
   if (withLeaves) w.leaves.emplace(EmptyLeafList(x, plan.hintAt));
   CollectingReporter chainRep;
-  w.chain = WalkChain(x, chainRep, [&](uint16_t b) {
-    if (stop && stop->load(std::memory_order_relaxed)) throw WalkStopped{};
+  w.chain = WalkChain(x, chainRep, stop, [&](uint16_t b) {
     const uint8_t* before = lastOfBlock.empty() ? nullptr : lastOfBlock.data();
     const uint64_t ahead = w.count;
     for (const RecordPos& r : PeekRecords(x, b)) {
@@ -155,6 +152,7 @@ XChainWalk WalkX(const TableFile& x, const XWalkPlan& plan, bool withLeaves,
       lastOfBlock.assign(before, before + plan.recordSize);
     if (w.leaves) AppendLeaf(*w.leaves, x, b, static_cast<uint32_t>(w.count - ahead));
   });
+  if (w.chain.stopped) return std::nullopt;
   w.findings = std::move(chainRep.findings);
   return w;
 }
@@ -201,16 +199,15 @@ struct SecondaryTableSide::Sides {
     std::optional<XChainWalk> walked;  // set once the walk is done
   };
   mutable std::vector<XJob> jobs;  // the check takes each walk's leaves over
-  mutable std::thread worker;
+  mutable Worker worker;
   // The table's side likewise, from a walk of its own along the table's chain (the table file open
   // for peeks, under the table's header), instead of being fed the open's blocks: the blocks it
   // walked are held against the open's chain before the side is taken.
   TableFile tableFile;
-  mutable std::thread tableWorker;
+  mutable Worker tableWorker;
   bool onWorker = false;     // taken by tableWorker: Block feeds nothing
   bool walkedWhole = false;  // that walk ended as the chain did (not stopped, nothing thrown)
   std::vector<uint16_t> walkedChain;
-  std::atomic<bool> stop{false};
 
   bool keyed = false;
   uint32_t ks = 0, rs = 0;
@@ -224,15 +221,16 @@ struct SecondaryTableSide::Sides {
 
   Sides(const Table& t) : keyed(t.keyed()), ks(t.keySize()), rs(t.header().recordSize) {}
   ~Sides() {
-    stop = true;
-    if (worker.joinable()) worker.join();
-    if (tableWorker.joinable()) tableWorker.join();
+    worker.Stop();
+    tableWorker.Stop();
+    (void)worker.Wait();
+    (void)tableWorker.Wait();
   }
   // The walks started, on a machine of more than one processor: the table's side where `t`'s file
   // can be opened again as itself, and the jobs'. Where there are no threads, the side is fed by
   // Block and the X files are left to the check.
   void StartWalks(const Table& t) {
-    if (!native::MoreThanOneProcessor()) {
+    if (!MoreThanOneProcessor()) {
       jobs.clear();
       return;
     }
@@ -240,44 +238,38 @@ struct SecondaryTableSide::Sides {
     if ((id.device != 0 || id.inode != 0) && TableFile::OpenForPeeks(t.path(), tableFile).ok() &&
         tableFile.identity() == id) {
       tableFile.UseHeader(t.header());
-      try {
-        tableWorker = std::thread([this] {
-          try {
-            NullReporter none;
-            walkedChain = WalkChain(tableFile, none, [this](uint16_t b) {
-                            if (stop.load(std::memory_order_relaxed)) throw WalkStopped{};
-                            Add(tableFile, b);
-                          }).blocks;
-            walkedWhole = true;
-          } catch (...) {  // stopped, or out of memory: the check walks the table itself
-          }
-          tableFile = TableFile();
-        });
-        onWorker = true;
-      } catch (const std::system_error&) {
+      onWorker = tableWorker.Start([this](const WalkStop& stop) {
+        try {
+          NullReporter none;
+          ChainWalk w =
+              WalkChain(tableFile, none, &stop, [this](uint16_t b) { Add(tableFile, b); });
+          walkedChain = std::move(w.blocks);
+          walkedWhole = !w.stopped;
+        } catch (const std::bad_alloc&) {  // the check walks the table itself
+        }
         tableFile = TableFile();
-      }
+        return Status::OK();
+      });
+      if (!onWorker) tableFile = TableFile();
     }
     if (jobs.empty()) return;
-    try {
-      worker = std::thread([this] {
-        for (XJob& job : jobs) {
-          try {
-            job.walked = WalkX(job.x, job.plan, true, &stop);
-          } catch (...) {  // stopped, or out of memory: the check walks the file itself
-            job.walked.reset();
-          }
-          job.x = TableFile();
-          if (stop) return;
+    const bool started = worker.Start([this](const WalkStop& stop) {
+      for (XJob& job : jobs) {
+        try {
+          job.walked = WalkX(job.x, job.plan, true, &stop);
+        } catch (const std::bad_alloc&) {  // the check walks the file itself
+          job.walked.reset();
         }
-      });
-    } catch (const std::system_error&) {
-      jobs.clear();
-    }
+        job.x = TableFile();
+        if (Stopped(&stop)) break;
+      }
+      return Status::OK();
+    });
+    if (!started) jobs.clear();
   }
   // The walk of `x` taken beside the table's, when it was of this very file; waits for it.
   XChainWalk* Walked(const TableFile& x) const {
-    if (worker.joinable()) worker.join();
+    (void)worker.Wait();
     for (XJob& job : jobs)
       if (job.walked && job.walked->name == x.name() && job.walked->identity == x.identity())
         return &*job.walked;
@@ -285,7 +277,7 @@ struct SecondaryTableSide::Sides {
   }
   // Whether the side was taken over the chain `table`'s open walked; waits for a walk of its own.
   bool Over(const Table& table) const {
-    if (tableWorker.joinable()) tableWorker.join();
+    (void)tableWorker.Wait();
     if (onWorker && (!walkedWhole || walkedChain != table.chain().blocks)) return false;
     return blocks == table.chain().blocks.size() && records == table.recordCount();
   }

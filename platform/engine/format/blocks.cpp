@@ -205,9 +205,11 @@ Finding BlockFinding(const TableFile& f, FindingKind kind, int64_t block, std::s
   return x;
 }
 
-ChainWalk WalkChain(const TableFile& f, Reporter& rep,
-                    const std::function<void(uint16_t block)>& visit,
-                    const std::function<BlockHeader(uint16_t block)>& header) {
+namespace {
+ChainWalk FollowChain(const TableFile& f, Reporter& rep,
+                      const std::function<void(uint16_t block)>& visit,
+                      const std::function<BlockHeader(uint16_t block)>& header,
+                      const WalkStop* stop) {
   ChainWalk w;
   const auto& h = f.header();
   const uint32_t nblocks = f.physicalBlocks();
@@ -222,6 +224,10 @@ ChainWalk WalkChain(const TableFile& f, Reporter& rep,
   std::vector<bool> visited(nblocks + 1, false);
   uint32_t cur = h.firstBlock, prev = 0;
   for (;;) {
+    if (Stopped(stop)) {
+      w.stopped = true;
+      return w;
+    }
     if (cur > nblocks) {
       rep.Report(BlockFinding(
           f, prev ? FindingKind::kChainNextPastEnd : FindingKind::kChainFirstPastEnd,
@@ -255,6 +261,18 @@ ChainWalk WalkChain(const TableFile& f, Reporter& rep,
     prev = cur;
     cur = bh.next;
   }
+}
+}  // namespace
+
+ChainWalk WalkChain(const TableFile& f, Reporter& rep,
+                    const std::function<void(uint16_t block)>& visit,
+                    const std::function<BlockHeader(uint16_t block)>& header) {
+  return FollowChain(f, rep, visit, header, nullptr);
+}
+
+ChainWalk WalkChain(const TableFile& f, Reporter& rep, const WalkStop* stop,
+                    const std::function<void(uint16_t block)>& visit) {
+  return FollowChain(f, rep, visit, nullptr, stop);
 }
 
 std::vector<uint16_t> WalkFreeList(const TableFile& f, Reporter& rep,

@@ -19,6 +19,7 @@
 #include "engine/format/header.h"
 #include "engine/base/findings.h"
 #include "engine/base/status.h"
+#include "engine/base/worker.h"
 #include "engine/storage/fileio.h"
 
 namespace engine {
@@ -228,6 +229,7 @@ struct ScannedBlock;
 struct ChainWalk {
   std::vector<uint16_t> blocks;  // in chain order
   bool complete = false;         // ended at a block whose next is 0, with nothing wrong
+  bool stopped = false;          // ended by its caller's stop, before the chain did
 };
 
 // Follows the chain from firstBlock: prev links checked, a visited set against loops, bounds
@@ -240,6 +242,10 @@ struct ChainWalk {
 ChainWalk WalkChain(const TableFile& f, Reporter& rep,
                     const std::function<void(uint16_t block)>& visit = nullptr,
                     const std::function<BlockHeader(uint16_t block)>& header = nullptr);
+// The same walk for a caller that may stop it (a walk on a thread of its own): `stop` is looked at
+// before each block, and once it is set the walk ends there (stopped).
+ChainWalk WalkChain(const TableFile& f, Reporter& rep, const WalkStop* stop,
+                    const std::function<void(uint16_t block)>& visit);
 // Follows the free list from 0x4D, with the same protection. `examined`, when given, holds blocks
 // examined already (index = block number - 1; number 0 where one was not), whose link is taken
 // from there.

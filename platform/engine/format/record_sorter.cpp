@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/base/coding.h"
+#include "engine/base/worker.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/native.h"
 #include "engine/storage/replace.h"
@@ -72,8 +73,7 @@ RecordSorter::RecordSorter(const KeyLayout& key, uint32_t recordSize, uint64_t m
 struct RecordSorter::Pending {
   Bytes entries;
   std::string run;  // its file, once written whole
-  Status status;
-  std::thread worker;
+  Worker worker;    // sorting and writing them; its Status is the run's
 };
 
 RecordSorter::~RecordSorter() {
@@ -343,9 +343,8 @@ Status RecordSorter::SortAndWrite(const Bytes& entries, const std::string& path,
 
 Status RecordSorter::Settle() {
   if (!pending_) return Status::OK();
-  pending_->worker.join();
+  const Status s = pending_->worker.Wait();
   if (!pending_->run.empty()) runs_.push_back(pending_->run);
-  const Status s = pending_->status;
   spare_ = std::move(pending_->entries);
   pending_.reset();
   return s;
@@ -356,21 +355,19 @@ Status RecordSorter::WriteRun() {
   if (Status s = Settle(); !s.ok()) return s;
   // Named here, in turn with what the caller names.
   const std::string path = TemporaryName(folder_, "SORT.RUN");
-  if (native::MoreThanOneProcessor()) {
+  if (MoreThanOneProcessor()) {
     auto pending = std::make_unique<Pending>();
     pending->entries.swap(buffer_);
     Pending* p = pending.get();
-    try {
-      p->worker =
-          std::thread([this, p, path] { p->status = SortAndWrite(p->entries, path, p->run); });
+    if (p->worker.Start(
+            [this, p, path](const WalkStop&) { return SortAndWrite(p->entries, path, p->run); })) {
       pending_ = std::move(pending);
       buffer_.swap(spare_);
       buffer_.clear();
       buffer_.reserve(p->entries.size());
       return Status::OK();
-    } catch (const std::system_error&) {
-      buffer_.swap(pending->entries);  // no thread: written here
     }
+    buffer_.swap(pending->entries);  // no thread: written here
   }
   std::string run;
   const Status s = SortAndWrite(buffer_, path, run);

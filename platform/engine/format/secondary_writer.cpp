@@ -1,7 +1,7 @@
 // The builder of the secondary index files: X records laid and sorted, the X and Y files made
 // (beside the reader, secondary.cpp).
 #include "engine/format/secondary.h"
-#include "engine/storage/native.h"
+#include "engine/base/worker.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -149,7 +149,7 @@ Status BuildSecondaryFiles(const std::string& tableFile, const TableDesign& desi
   sorter.Reserve(records);
   // Beyond one run, on the processors where the table's blocks can be read by any of them: each
   // stretch of blocks (of 256 KiB) read, its X records made and sorted into runs by one.
-  const unsigned workers = std::min(native::Processors(), 4u);
+  const unsigned workers = std::min(Processors(), 4u);
   const size_t perStretch =
       std::max<size_t>(1, (size_t{256} << 10) / std::max<uint32_t>(db.blockSize(), 1));
   if (stream && stream->readBlocks && workers > 1 && records > sorter.perRun()) {

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "engine/storage/length_fields.h"
-#include "engine/storage/native.h"
+#include "engine/base/worker.h"
 #include "engine/storage/sha256.h"
 #include "rtl/path.h"
 
@@ -146,7 +146,7 @@ void BackupDigests::Start(std::shared_ptr<const PinnedFolder> folder,
   folder_ = std::move(folder);
   files_ = std::move(files);
   taken_.assign(files_.size(), {});
-  if (!native::MoreThanOneProcessor()) return;  // taken where they are needed
+  if (!MoreThanOneProcessor()) return;  // taken where they are needed
   const size_t threads =
       std::min<size_t>(files_.size(), std::max(1u, std::thread::hardware_concurrency() - 1));
   try {

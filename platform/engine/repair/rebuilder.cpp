@@ -11,6 +11,7 @@
 
 #include "engine/base/ascii.h"
 #include "engine/base/multiset_hash.h"
+#include "engine/base/worker.h"
 #include "engine/check/secondary_check.h"
 #include "engine/table/read_ahead.h"
 #include "engine/check/verify.h"
@@ -492,24 +493,25 @@ std::optional<engine::SecondaryDef> MaintainedIndexOf(const engine::Table& t,
 
 // An X file's chain and, where `summed`, how many keys it holds and the sum of their
 // fingerprints (as Classify sums the kept records' keys), taken on one walk along it. The walk
-// ends by throwing WalkStopped once `stop` (where given) is set.
+// ends where it is once `stop` (where given) is set, and says so.
 struct XKeys {
   std::vector<uint16_t> chain;
   uint64_t count = 0, sum = 0;
+  bool stopped = false;
 };
-struct WalkStopped {};
 XKeys WalkXKeys(const engine::TableFile& x, uint32_t keyAt, uint32_t keySize, bool summed,
-                const std::atomic<bool>* stop = nullptr) {
+                const engine::WalkStop* stop = nullptr) {
   XKeys out;
   engine::NullReporter none;
-  out.chain = engine::WalkChain(x, none, [&](uint16_t b) {
-                if (stop && stop->load(std::memory_order_relaxed)) throw WalkStopped{};
-                if (!summed) return;
-                for (const auto& r : engine::PeekRecords(x, b)) {
-                  ++out.count;
-                  out.sum += engine::Fingerprint(0, engine::SeededHash(r.bytes + keyAt, keySize));
-                }
-              }).blocks;
+  engine::ChainWalk walk = engine::WalkChain(x, none, stop, [&](uint16_t b) {
+    if (!summed) return;
+    for (const auto& r : engine::PeekRecords(x, b)) {
+      ++out.count;
+      out.sum += engine::Fingerprint(0, engine::SeededHash(r.bytes + keyAt, keySize));
+    }
+  });
+  out.chain = std::move(walk.blocks);
+  out.stopped = walk.stopped;
   return out;
 }
 
@@ -524,12 +526,7 @@ struct Rebuilder::XKeyWalks {
     bool done = false;
   };
   std::vector<Walk> walks;
-  std::thread worker;
-  std::atomic<bool> stop{false};
-  ~XKeyWalks() {
-    stop = true;
-    if (worker.joinable()) worker.join();
-  }
+  engine::Worker worker;
   // The walks of `t`'s maintained indexes whose fields fit it, started.
   void Start(const engine::Table& t) {
     const engine::Family& fam = t.family();
@@ -549,26 +546,24 @@ struct Rebuilder::XKeyWalks {
       jobs->push_back({std::move(x), xf[def->fields.size()].offset});
     }
     if (jobs->empty()) return;
-    try {
-      worker = std::thread([this, jobs, keySize] {
-        for (size_t i = 0; i < jobs->size() && !stop; ++i) {
-          Job& job = (*jobs)[i];
-          Walk& w = walks[i];
-          try {
-            w.keys = WalkXKeys(job.x, job.keyAt, keySize, true, &stop);
-            w.done = true;
-          } catch (...) {  // stopped, or out of memory: NoteLostKeys walks the file itself
-          }
-          job.x = engine::TableFile();
+    const bool started = worker.Start([this, jobs, keySize](const engine::WalkStop& stop) {
+      for (size_t i = 0; i < jobs->size() && !engine::Stopped(&stop); ++i) {
+        Job& job = (*jobs)[i];
+        Walk& w = walks[i];
+        try {
+          w.keys = WalkXKeys(job.x, job.keyAt, keySize, true, &stop);
+          w.done = !w.keys.stopped;
+        } catch (const std::bad_alloc&) {  // NoteLostKeys walks the file itself
         }
-      });
-    } catch (const std::system_error&) {
-      walks.clear();
-    }
+        job.x = engine::TableFile();
+      }
+      return engine::Status::OK();
+    });
+    if (!started) walks.clear();
   }
   // The walk of `x` when it was of this very file; waits for the walks.
   const Walk* Of(const engine::TableFile& x) {
-    if (worker.joinable()) worker.join();
+    (void)worker.Wait();
     for (const Walk& w : walks)
       if (w.done && w.name == x.name() && w.identity == x.identity()) return &w;
     return nullptr;
@@ -709,17 +704,15 @@ engine::Status Rebuilder::Preconditions() {
   NoteLockFiles();
   // From here to the end the family is ours alone (engine/lock.h); an interrupted replacement of
   // an earlier rebuild is finished first, so the family reads whole.
-  if (Status s = lock_.Acquire(path, engine::FamilyLock::Mode::kExclusive); !s.ok())
-    return s.IsLocked() || s.IsNotFound() || s.IsNoSpace() ? s : s.AsIOError();
-  if (Status s = engine::RecoverReplacement(path, &lock_); !s.ok())
-    return s.IsUntrusted() ? s : s.AsIOError();
+  if (Status s = lock_.Acquire(path, engine::FamilyLock::Mode::kExclusive); !s.ok()) return s;
+  if (Status s = engine::RecoverReplacement(path, &lock_); !s.ok()) return s;
   // Read ahead on the other processors and judged there as verify judges it, so that Classify
   // takes the blocks found sound as they stand.
   judged_ = std::make_unique<ChainJudged>();
   if (Status s = engine::Table::Open(path, judged_->Taking(req_.open, !family_.secondaries.empty()),
                                      table_);
       !s.ok())
-    return s.IsNotATable() || s.IsNotFound() || s.IsIOError() ? s : Status::Corruption(s.message());
+    return s;
   if (table_->header().isEncrypted()) return Status::Encrypted("the table is encrypted");
   out_.headerRecords = table_->header().numRecords;
   out_.structure = table_->reconstruction();
@@ -874,7 +867,7 @@ engine::Status Rebuilder::Classify() {
   const engine::Table& t = *table_;
   // The keys the indexes name are summed beside the walk below, for the look for lost keys.
   if (t.keyed() && t.keySize() > 0 && !t.family().secondaries.empty() &&
-      engine::native::MoreThanOneProcessor()) {
+      engine::MoreThanOneProcessor()) {
     xKeyWalks_ = std::make_unique<XKeyWalks>();
     xKeyWalks_->Start(t);
   }
@@ -1553,7 +1546,7 @@ engine::Status Rebuilder::Install() {
       return engine::Status::OK();
     }
     out_.changed = committed;
-    return s.IsNoSpace() ? s : s.AsIOError();
+    return s;
   }
   linked_.clear();  // the old files have no other name now than the backup's
   return engine::Status::OK();

@@ -190,7 +190,7 @@ engine::Status AcceptGuessedStructure(const std::string& tablePath, std::string&
     std::unique_ptr<engine::PinnedFolder> run;
     const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
     if (engine::Status s =
-            engine::PinnedFolder::Open(*folders.perTable, it->name, false, false, &like, run);
+            engine::PinnedFolder::Open(*folders.perTable, it->name, {.like = &like}, run);
         !s.ok())
       return s;
     const std::string note =
@@ -243,8 +243,8 @@ engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders
           engine::PinnedFolder::OpenPath(rtl::ExtractFilePath(tablePath), tableFolder);
       !s.ok())
     return s;
-  if (engine::Status s =
-          engine::PinnedFolder::Open(*tableFolder, "RECOVERY", false, false, &like, base, true);
+  if (engine::Status s = engine::PinnedFolder::Open(*tableFolder, "RECOVERY",
+                                                    {.like = &like, .anyOwner = true}, base);
       !s.ok())
     return s.IsNotFound() ? engine::Status::OK() : s;
   // RECOVERY is shared by the folder's tables: root's, ours or this table's owner's, else anybody's
@@ -254,8 +254,8 @@ engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders
       !engine::TrustedOwner(owner.uid, like.valid ? like.uid : native::UserId()))
     out.untrusted = base->path() + " belongs to another user (uid " + std::to_string(owner.uid) +
                     ") than root, you and the table's owner";
-  if (engine::Status s = engine::PinnedFolder::Open(*base, rtl::ExtractFileName(tablePath), false,
-                                                    false, &like, perTable);
+  if (engine::Status s = engine::PinnedFolder::Open(*base, rtl::ExtractFileName(tablePath),
+                                                    {.like = &like}, perTable);
       !s.ok())
     return s.IsNotFound() ? engine::Status::OK() : s;
   std::vector<std::string> names;
@@ -267,7 +267,7 @@ engine::Status ListRecoveryFolders(const std::string& tablePath, RecoveryFolders
   for (const auto& n : names) {
     std::unique_ptr<engine::PinnedFolder> run;
     if (!IsRecoveryStamp(n) ||
-        !engine::PinnedFolder::Open(*perTable, n, false, false, &like, run).ok()) {
+        !engine::PinnedFolder::Open(*perTable, n, {.like = &like}, run).ok()) {
       out.passedOver.push_back(n);
       continue;
     }
@@ -336,8 +336,7 @@ engine::Status SettleLinkedBackups(const std::string& tablePath) {
   const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
   for (const auto& e : folders.entries) {
     std::unique_ptr<engine::PinnedFolder> run;
-    if (!engine::PinnedFolder::Open(*folders.perTable, e.name, false, false, &like, run).ok())
-      continue;
+    if (!engine::PinnedFolder::Open(*folders.perTable, e.name, {.like = &like}, run).ok()) continue;
     for (const auto& b : e.backupFiles) {
       engine::native::Stat st;
       if (engine::native::StatOf(run->ioPath() + b, st, false) != 0 || st.links < 2) continue;
@@ -361,7 +360,7 @@ engine::Status CheckRecoveryEntry(const RecoveryFolders& folders, const Recovery
     std::unique_ptr<engine::PinnedFolder> run;
     const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
     if (folders.perTable &&
-        engine::PinnedFolder::Open(*folders.perTable, entry.name, false, false, &like, run).ok())
+        engine::PinnedFolder::Open(*folders.perTable, entry.name, {.like = &like}, run).ok())
       (void)run->Look(entry.foreign.front(), e);
     return engine::Status::Untrusted(entry.path + entry.foreign.front() + " is " +
                                      engine::EntryKindName(e.kind) +
@@ -370,8 +369,8 @@ engine::Status CheckRecoveryEntry(const RecoveryFolders& folders, const Recovery
   if (!folders.perTable) return engine::Status::NotFound(entry.path + ": no such folder");
   const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
   std::unique_ptr<engine::PinnedFolder> run;
-  if (engine::Status s = engine::PinnedFolder::Open(*folders.perTable, entry.name, false, false,
-                                                    like.valid ? &like : nullptr, run);
+  if (engine::Status s = engine::PinnedFolder::Open(*folders.perTable, entry.name,
+                                                    {.like = like.valid ? &like : nullptr}, run);
       !s.ok())
     return s;
   const engine::Status s =

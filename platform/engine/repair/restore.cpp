@@ -83,8 +83,8 @@ engine::Status RestoreTable(const std::string& tablePath, const std::string& sta
                       " (restore --list names the folders; --from another one)");
   std::unique_ptr<engine::PinnedFolder> run;
   const engine::FileAttributes like = engine::FileAttributes::Of(tablePath);
-  if (engine::Status s = engine::PinnedFolder::Open(*folders.perTable, out.from.name, false, false,
-                                                    present ? &like : nullptr, run);
+  if (engine::Status s = engine::PinnedFolder::Open(*folders.perTable, out.from.name,
+                                                    {.like = present ? &like : nullptr}, run);
       !s.ok())
     return s;
 

@@ -36,8 +36,7 @@ engine::Status RecoveryFolderAt(const std::string& path, RecoveryFolder& folder)
   if (engine::Status s = engine::PinnedFolder::OpenPath(rtl::ExtractFilePath(p), parent); !s.ok())
     return s;
   const std::string name = rtl::ExtractFileName(p);
-  if (engine::Status s =
-          engine::PinnedFolder::Open(*parent, name, false, false, nullptr, made, true);
+  if (engine::Status s = engine::PinnedFolder::Open(*parent, name, {.anyOwner = true}, made);
       !s.ok())
     return s;
   if (engine::Status s = made->Hold(); !s.ok()) return s;
@@ -58,12 +57,12 @@ engine::Status NewRecoveryFolder(const std::string& tablePath, RecoveryFolder& f
     return s;
   // RECOVERY is shared by the tables of the folder, whoever owns them; what lies below it is the
   // table owner's.
-  if (engine::Status s =
-          engine::PinnedFolder::Open(*tableFolder, "RECOVERY", true, false, &like, base, true);
+  if (engine::Status s = engine::PinnedFolder::Open(
+          *tableFolder, "RECOVERY", {.create = true, .like = &like, .anyOwner = true}, base);
       !s.ok())
     return s;
-  if (engine::Status s = engine::PinnedFolder::Open(*base, rtl::ExtractFileName(tablePath), true,
-                                                    false, &like, perTable);
+  if (engine::Status s = engine::PinnedFolder::Open(*base, rtl::ExtractFileName(tablePath),
+                                                    {.create = true, .like = &like}, perTable);
       !s.ok())
     return s;
   const std::string stamp = RecoveryStampNow();
@@ -78,7 +77,8 @@ engine::Status NewRecoveryFolder(const std::string& tablePath, RecoveryFolder& f
   for (int n = first; n < first + 10000; ++n) {
     const std::string name = stamp + (n == 1 ? "" : "-" + std::to_string(n));
     std::unique_ptr<engine::PinnedFolder> made;
-    const engine::Status s = engine::PinnedFolder::Open(*perTable, name, true, true, &like, made);
+    const engine::Status s = engine::PinnedFolder::Open(
+        *perTable, name, {.create = true, .exclusive = true, .like = &like}, made);
     if (s.code() == engine::Status::Code::kInvalidArgument) continue;  // exists: the next name
     // A prune that found the folder between its making and its opening removed it: the next name.
     if (s.IsNotFound()) continue;

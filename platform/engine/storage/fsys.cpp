@@ -7,9 +7,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
+#include "engine/base/worker.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/native.h"
 #include "rtl/path.h"
@@ -171,24 +170,23 @@ struct FileSystem::Appender::Behind {
   uint64_t jobAt = 0;
   bool busy = false, stop = false;
   Status failed;  // the first write that failed
-  std::thread worker;
+  Worker worker;
 
   Behind(Appender& appender, bool digest) : a(appender) {
     if (digest) hasher.emplace();
-    if (!native::MoreThanOneProcessor()) return;
-    try {
-      worker = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-    }
+    (void)worker.Start([this](const WalkStop&) {
+      Run();
+      return Status::OK();
+    });
   }
   ~Behind() {
-    if (!worker.joinable()) return;
+    if (!worker.busy()) return;
     {
       std::lock_guard<std::mutex> l(m);
       stop = true;
     }
     cv.notify_all();
-    worker.join();
+    (void)worker.Wait();
   }
   // Writes `n` bytes at `at` and hashes them: on the thread, or where there is none.
   Status Write(const uint8_t* data, size_t n, uint64_t at) {
@@ -213,7 +211,7 @@ struct FileSystem::Appender::Behind {
   // Takes `bytes` (the file's next ones, at `at`), giving back in their place the buffer written
   // before; a write that failed since comes back instead. Without a thread they are written here.
   Status Post(Bytes& bytes, uint64_t at) {
-    if (!worker.joinable()) return Write(bytes.data(), bytes.size(), at);
+    if (!worker.busy()) return Write(bytes.data(), bytes.size(), at);
     std::unique_lock<std::mutex> l(m);
     cv.wait(l, [&] { return !busy; });
     if (!failed.ok()) return failed;
@@ -226,7 +224,7 @@ struct FileSystem::Appender::Behind {
   // Until the thread is idle (what it was given is in the file, and the hasher is the caller's);
   // how its writes went.
   Status Wait() {
-    if (!worker.joinable()) return Status::OK();
+    if (!worker.busy()) return Status::OK();
     std::unique_lock<std::mutex> l(m);
     cv.wait(l, [&] { return !busy; });
     return failed;

@@ -44,17 +44,6 @@ void Fill(const struct stat& st, Stat& out) {
 }
 }  // namespace
 
-unsigned Processors() {
-  static const unsigned count = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-      return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-  }();
-  return count;
-}
-
 int Open(const std::string& path, int flags, uint32_t mode) {
   int f = O_CLOEXEC;
   if ((flags & kRead) && (flags & kWrite))

@@ -140,17 +140,6 @@ constexpr DWORD kChunk = 1u << 30;  // the most one call moves
 
 }  // namespace
 
-unsigned Processors() {
-  static const unsigned count = [] {
-    DWORD_PTR process = 0, system = 0;
-    unsigned n = 0;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
-      for (; process; process &= process - 1) ++n;
-    return n > 0 ? n : std::max(1u, std::thread::hardware_concurrency());
-  }();
-  return count;
-}
-
 // The permission bits are POSIX's: a file made here takes the rights its folder passes on.
 int Open(const std::string& path, int flags, uint32_t /*mode*/) {
   DWORD access = 0;

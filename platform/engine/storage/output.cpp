@@ -183,7 +183,7 @@ Status OutputFolder::Open(const std::string& path) {
   if (Status s = up->Look(name, e); !s.ok()) return s;
   if (!e.exists() && native::MakeFolder(up->ioPath() + name, 0777) != 0 && errno != EEXIST)
     return Status::FromSystemError(up->path() + name, errno);
-  return PinnedFolder::Open(*up, name, false, false, nullptr, folder_, true);
+  return PinnedFolder::Open(*up, name, {.anyOwner = true}, folder_);
 }
 
 Status OutputFolder::Write(const std::string& name, ByteView bytes, bool replace,

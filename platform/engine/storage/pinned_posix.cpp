@@ -113,19 +113,19 @@ Status PinnedFolder::OpenPath(const std::string& path, std::unique_ptr<PinnedFol
   return Status::OK();
 }
 
-Status PinnedFolder::Open(const PinnedFolder& parent, const std::string& name, bool create,
-                          bool exclusive, const FileAttributes* like,
-                          std::unique_ptr<PinnedFolder>& out, bool anyOwner) {
+Status PinnedFolder::Open(const PinnedFolder& parent, const std::string& name, const OpenHow& how,
+                          std::unique_ptr<PinnedFolder>& out) {
+  const FileAttributes* const like = how.like;
   const std::string path = parent.path_ + name;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return Status::InvalidArgument(path + ": not a folder name");
   bool made = false;
-  if (create) {
+  if (how.create) {
     if (::mkdirat(parent.fd_, name.c_str(), 0700) == 0)
       made = true;
     else if (errno != EEXIST)
       return Errno(path, errno);
-    else if (exclusive)
+    else if (how.exclusive)
       return Status::InvalidArgument(path + " exists");
   }
   const int fd =
@@ -146,7 +146,7 @@ Status PinnedFolder::Open(const PinnedFolder& parent, const std::string& name, b
   }
   // Somebody else's folder in our place is not used: what it holds could be anybody's. Root's,
   // ours and the table owner's are trusted.
-  if (!anyOwner && !TrustedOwner(st.st_uid, like && like->valid ? like->uid : ::geteuid())) {
+  if (!how.anyOwner && !TrustedOwner(st.st_uid, like && like->valid ? like->uid : ::geteuid())) {
     ::close(fd);
     return Status::NotATable(path + " belongs to another user (uid " + std::to_string(st.st_uid) +
                              ") than the table");

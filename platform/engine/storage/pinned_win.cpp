@@ -167,17 +167,16 @@ Status PinnedFolder::OpenPath(const std::string& path, std::unique_ptr<PinnedFol
   return Status::OK();
 }
 
-Status PinnedFolder::Open(const PinnedFolder& parent, const std::string& name, bool create,
-                          bool exclusive, const FileAttributes*, std::unique_ptr<PinnedFolder>& out,
-                          bool) {
+Status PinnedFolder::Open(const PinnedFolder& parent, const std::string& name, const OpenHow& how,
+                          std::unique_ptr<PinnedFolder>& out) {
   const std::string path = parent.path_ + name;
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of("/\\:") != std::string::npos)
     return Status::InvalidArgument(path + ": not a folder name");
-  if (create) {
+  if (how.create) {
     if (!CreateDirectoryW(rtl::Wide(path).c_str(), nullptr)) {
       if (GetLastError() != ERROR_ALREADY_EXISTS) return LastError(path);
-      if (exclusive) return Status::InvalidArgument(path + " exists");
+      if (how.exclusive) return Status::InvalidArgument(path + " exists");
     }
   }
   const HANDLE h = OpenFolder(path);

@@ -250,17 +250,17 @@ std::string Encode(const Journal& j) {
   return s;
 }
 
-// Decodes a journal of this version; an older or foreign one (nothing a replacement of this
-// version wrote) says so in `why`.
-constexpr char kNotFinished[] = "it was not finished";
-bool Decode(const std::string& text, Journal& j, std::string& why) {
+// Decodes a journal of this version. One cut short (its end is not in the file: the replacement
+// never started on it) is OutOfRange; an older or foreign one (nothing a replacement of this
+// version wrote) is Corruption, saying why.
+Status Decode(const std::string& text, Journal& j) {
   std::istringstream in(text);
   std::string magic, version;
   if (!(in >> magic >> version) || magic != kJournalMagic)
-    return why = "it is no journal of a replacement", false;
+    return Status::Corruption("it is no journal of a replacement");
   // Without its end the journal was never finished: the replacement never started on it.
   const bool finished = text.size() >= 5 && text.compare(text.size() - 5, 5, "\nend\n") == 0;
-  if (!finished) return why = kNotFinished, false;
+  if (!finished) return Status::OutOfRange("it was not finished");
   if (version == kJournalVersion)
     j.form = DigestForm::kPieceSums;
   else if (version == kPieceShaVersion)
@@ -268,10 +268,10 @@ bool Decode(const std::string& text, Journal& j, std::string& why) {
   else if (version == kWholeShaVersion)
     j.form = DigestForm::kWholeSha;
   else
-    return why = "it is a journal of another version (" + version + ")", false;
+    return Status::Corruption("it is a journal of another version (" + version + ")");
   std::string tag;
   while (in >> tag) {
-    if (tag == "end") return true;
+    if (tag == "end") return Status::OK();
     if (tag == "R") {
       Rename r;
       in.get();
@@ -289,8 +289,7 @@ bool Decode(const std::string& text, Journal& j, std::string& why) {
       break;
     }
   }
-  why = "it cannot be read as a journal";
-  return false;
+  return Status::Corruption("it cannot be read as a journal");
 }
 
 // Whether a decoded journal names only what a replacement of this table writes, and how its
@@ -676,6 +675,19 @@ Status Foreign(const std::string& journal, const std::string& why) {
                            "); it was left alone: move it away once you know where it came from");
 }
 
+// A journal beside the table, read whole (ReadJournalFile): `present` says whether there is one
+// to go on with. One that may not be read as a journal is Foreign; a failure to read it fails
+// where the journals are acted on (`act`), and a look leaves it be.
+Status ReadJournal(const Place& at, const std::string& name, bool act, HeldFile& file, Bytes& out,
+                   bool& present) {
+  present = false;
+  const Status read = ReadJournalFile(at, name, file, out);
+  if (read.IsUntrusted()) return Foreign(at.path(name), read.message());
+  if (!read.ok()) return act && !read.IsNotFound() ? read : Status::OK();
+  present = true;
+  return Status::OK();
+}
+
 bool IsRedo(const Bytes& b) {
   return b.size() >= sizeof kRedoMagic - 1 &&
          std::memcmp(b.data(), kRedoMagic, sizeof kRedoMagic - 1) == 0;
@@ -692,9 +704,9 @@ Status Journals(const Place& at, FamilyLock* lock) {
   {
     HeldFile redoFile;
     Bytes redo;
-    const Status read = ReadJournalFile(at, redoName, redoFile, redo);
-    if (read.IsUntrusted()) return Foreign(at.path(redoName), read.message());
-    if (read.ok()) {
+    bool present = false;
+    if (Status s = ReadJournal(at, redoName, act, redoFile, redo, present); !s.ok()) return s;
+    if (present) {
       std::vector<RegionWrite> writes;
       if (DecodeRedo(redo, writes)) {
         HeldMembers members;
@@ -711,19 +723,17 @@ Status Journals(const Place& at, FamilyLock* lock) {
       // A journal cut short was never started on: the files stand as they were.
       if (act)
         if (Status s = at.folder->RemoveHeld(redoFile); !s.ok()) return s;
-    } else if (act && !read.IsNotFound()) {
-      return read;
     }
   }
   const std::string journal = JournalName(at.table, kReplaceSuffix);
   HeldFile journalFile;
   Bytes text;
-  const Status read = ReadJournalFile(at, journal, journalFile, text);
-  if (read.IsUntrusted()) return Foreign(at.path(journal), read.message());
-  if (!read.ok()) return act && !read.IsNotFound() ? read : Status::OK();
+  bool present = false;
+  if (Status s = ReadJournal(at, journal, act, journalFile, text, present); !s.ok() || !present)
+    return s;
   Journal j;
-  std::string why;
-  if (Decode(std::string(text.begin(), text.end()), j, why)) {
+  const Status decoded = Decode(std::string(text.begin(), text.end()), j);
+  if (decoded.ok()) {
     Checked files;
     if (Status c = CheckJournal(at, j, files); !c.ok())
       return Foreign(at.path(journal), c.message());
@@ -734,8 +744,8 @@ Status Journals(const Place& at, FamilyLock* lock) {
         if (const auto t = files.temps.find(r.temp); t != files.temps.end())
           (void)lock->Also(t->second);
     if (Status s = Apply(at, j, files, *lock); !s.ok()) return s;
-  } else if (why != kNotFinished) {
-    return Foreign(at.path(journal), why);
+  } else if (!decoded.IsOutOfRange()) {
+    return Foreign(at.path(journal), decoded.message());
   }
   // A journal without its end was never finished: the old family stands as it was.
   return act ? at.folder->RemoveHeld(journalFile) : Status::OK();

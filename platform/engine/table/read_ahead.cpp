@@ -4,7 +4,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "engine/storage/native.h"
+#include "engine/base/worker.h"
 
 namespace engine {
 namespace {
@@ -30,8 +30,8 @@ std::unique_ptr<ReadAhead> ReadAhead::Start(const TableFile& f, uint32_t keyByte
   unsigned workers = 0;
   if (const int shaped = gWorkers; shaped >= 0) {
     workers = static_cast<unsigned>(shaped);
-  } else if (native::Processors() >= 2 && pieces >= kFewestPieces) {
-    workers = std::min(native::Processors(), kMostWorkers);
+  } else if (Processors() >= 2 && pieces >= kFewestPieces) {
+    workers = std::min(Processors(), kMostWorkers);
   }
   workers = std::min<unsigned>(workers, pieces);
   if (workers == 0) return nullptr;
@@ -54,7 +54,7 @@ std::unique_ptr<ReadAhead> ReadAhead::Start(const TableFile& f, uint32_t keyByte
 
 bool ReadAhead::Possible() {
   const int shaped = gWorkers;
-  return shaped > 0 || (shaped < 0 && native::Processors() >= 2);
+  return shaped > 0 || (shaped < 0 && Processors() >= 2);
 }
 
 ReadAhead::ReadAhead(const TableFile& f, uint32_t keyBytes, uint32_t perPiece, uint32_t slots)

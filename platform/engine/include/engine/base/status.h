@@ -92,8 +92,14 @@ class [[nodiscard]] Status {
     return s;
   }
   // The same failure as an IOError, for a caller that reports every failure of a step as one:
-  // a status that is already one is kept as it is, with its error number.
-  Status AsIOError() const { return IsIOError() ? *this : Status(Code::kIOError, message_); }
+  // a status that is already one, or a full device (NoSpace), is kept as it is; any other becomes
+  // an IOError in the same words. The system's error number goes with it either way.
+  Status AsIOError() const {
+    if (IsIOError() || IsNoSpace()) return *this;
+    Status s(Code::kIOError, message_);
+    s.systemError_ = systemError_;
+    return s;
+  }
 
   bool ok() const { return code_ == Code::kOk; }
   Code code() const { return code_; }
@@ -110,6 +116,7 @@ class [[nodiscard]] Status {
   bool IsConflict() const { return code_ == Code::kConflict; }
   bool IsKeyViolation() const { return code_ == Code::kKeyViolation; }
   bool IsNotFound() const { return code_ == Code::kNotFound; }
+  bool IsOutOfRange() const { return code_ == Code::kOutOfRange; }
   bool IsEncrypted() const { return code_ == Code::kEncrypted; }
   bool IsReadOnly() const { return code_ == Code::kReadOnly; }
   bool IsUntrusted() const { return code_ == Code::kUntrusted; }

@@ -10,18 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace engine::native {
-
-// The processors this process may run on (at least 1): those of its affinity mask, which
-// `taskset` and a container's limits narrow, not every processor the machine has. Asked of the
-// system once.
-unsigned Processors();
-// Whether there is more than one of them: only then is work handed to a thread of its own (a walk
-// beside a walk, a write behind a fill).
-inline bool MoreThanOneProcessor() { return Processors() > 1; }
 
 // How Open opens a file. On Windows every file is opened sharing reading, writing and deleting
 // with others (as a POSIX file is), so that a reader never stops our own renames; a program that

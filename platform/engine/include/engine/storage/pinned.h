@@ -126,15 +126,24 @@ class PinnedFolder {
 
   // The folder at `path`, a path the caller trusts (the table's own folder, named by the user).
   static Status OpenPath(const std::string& path, std::unique_ptr<PinnedFolder>& out);
-  // The folder `name` (one name, no separator) in `parent`. With `create` it is made when it is
-  // missing (mode 0700, then `like`'s owner and group with `like`'s read bits and no write bits
-  // for others); with `exclusive` it must be new (InvalidArgument "exists" otherwise). Refused
-  // (NotATable, saying why): a link, something that is not a folder, and, unless `anyOwner` (a
-  // folder that tables of several owners share), a folder of another user than us and `like`'s
-  // owner.
-  static Status Open(const PinnedFolder& parent, const std::string& name, bool create,
-                     bool exclusive, const FileAttributes* like, std::unique_ptr<PinnedFolder>& out,
-                     bool anyOwner = false);
+  // How Open takes a folder in its parent, named at the call, e.g.
+  // {.create = true, .like = &like, .anyOwner = true}.
+  struct OpenHow {
+    // Made when it is missing (mode 0700, then `like`'s owner and group with `like`'s read bits
+    // and no write bits for others).
+    bool create = false;
+    // With create: it must be new (InvalidArgument "exists" otherwise).
+    bool exclusive = false;
+    // The table the folder is for: whose it may be, and how one that is made is set.
+    const FileAttributes* like = nullptr;
+    // A folder that tables of several owners share: whoever's it is.
+    bool anyOwner = false;
+  };
+  // The folder `name` (one name, no separator) in `parent`, taken as `how` says. Refused
+  // (NotATable, saying why): a link, something that is not a folder, and, unless anyOwner, a
+  // folder of another user than us and `like`'s owner.
+  static Status Open(const PinnedFolder& parent, const std::string& name, const OpenHow& how,
+                     std::unique_ptr<PinnedFolder>& out);
 
   // The folder's path for messages, with a trailing separator.
   const std::string& path() const { return path_; }
