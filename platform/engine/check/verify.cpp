@@ -27,8 +27,6 @@ namespace {
 using engine::Finding;
 using engine::Severity;
 
-constexpr uint8_t kPhaseHeader = 0, kPhaseIndexes = 1, kPhaseData = 2;
-
 // The alphanumeric values of the chain's first records, up to 64 KiB of them with non-ASCII
 // bytes: enough to tell the text's code page, read in a bounded time. Fed record by record by a
 // walk along the chain (copied: the walk's blocks are read over).
@@ -155,7 +153,7 @@ struct Verdict {
 class RecordCheck {
  public:
   RecordCheck(Progress& progress, std::string tableFile)
-      : progress_(progress, kPhaseData, "data"), n_(std::move(tableFile)) {}
+      : progress_(progress, engine::Phase::kData), n_(std::move(tableFile)) {}
 
   engine::OpenOptions Feeding(engine::OpenOptions open) {
     open.eachChainBlock = [this](const engine::Table& t, uint16_t block) { Block(t, block); };
@@ -528,7 +526,7 @@ class Checker {
 
 engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> t,
                             RecordCheck& records) {
-  engine::ProgressReporter header(progress_, kPhaseHeader, "header");
+  engine::ProgressReporter header(progress_, engine::Phase::kHeader);
   tableFile_ = engine::FindFamily(path_).table;
   // Missing, unreadable or foreign: verification cannot run.
   if (!open.ok() && !open.IsCorruption()) return open;
@@ -556,8 +554,8 @@ engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> 
         bytes.size() >= engine::kFixedHeaderSize)
       out_.headerRecords = engine::GetLE32(&bytes[engine::hdr::numRecords]);
     header.Finish();
-    engine::ProgressReporter(progress_, kPhaseIndexes, "indexes").Finish();
-    engine::ProgressReporter(progress_, kPhaseData, "data").Finish();
+    engine::ProgressReporter(progress_, engine::Phase::kIndexes).Finish();
+    engine::ProgressReporter(progress_, engine::Phase::kData).Finish();
     return engine::Status::OK();
   }
   out_.headerRecords = t->header().numRecords;
@@ -591,7 +589,7 @@ engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> 
   }
   CheckHeader(*t);
   header.Finish();
-  engine::ProgressReporter indexes(progress_, kPhaseIndexes, "indexes");
+  engine::ProgressReporter indexes(progress_, engine::Phase::kIndexes);
   CheckPrimaryIndex(*t);
   indexes.Update(1, 2);
   records.Start(*t);  // a table whose chain fed no block
@@ -648,8 +646,8 @@ engine::Status Checker::CheckEncrypted(const engine::Table& t, engine::ProgressR
       "password; " +
           std::string(engine::kRemoveThePassword));
   header.Finish();
-  engine::ProgressReporter(progress_, kPhaseIndexes, "indexes").Finish();
-  engine::ProgressReporter(progress_, kPhaseData, "data").Finish();
+  engine::ProgressReporter(progress_, engine::Phase::kIndexes).Finish();
+  engine::ProgressReporter(progress_, engine::Phase::kData).Finish();
   return engine::Status::OK();
 }
 

@@ -34,7 +34,6 @@
 namespace engine {
 namespace {
 
-constexpr uint8_t kPhaseRebuild = 8;
 const std::string kDeletedName = "DELETED.DB";
 
 }  // namespace
@@ -600,7 +599,7 @@ Rebuilder::~Rebuilder() {
 
 RebuildReport Rebuilder::Run() {
   engine::ProgressReporter progress(req_.progress ? *req_.progress : engine::CallbackProgress(),
-                                    kPhaseRebuild, "rebuild");
+                                    engine::Phase::kRebuild);
   progress.Update(0, 100);
   struct Step {
     RebuildPhase phase;
