@@ -29,6 +29,7 @@ const CataloguedFinding& Catalogued(FindingKind k) {
 Finding Found(FindingKind k, std::string file, std::string message) {
   const CataloguedFinding& c = Catalogued(k);
   Finding f;
+  f.kind = k;
   f.code = c.code;
   f.severity = c.severity;
   f.file = std::move(file);

@@ -27,17 +27,6 @@ enum class Severity : uint8_t {
 };
 const char* SeverityName(Severity s);
 
-struct Finding {
-  std::string code;  // stable identifier, e.g. "chain.loop"
-  Severity severity = Severity::Info;
-  std::string file;     // file name within the family ("" = the table)
-  int64_t block = -1;   // block number where known, else -1
-  int64_t offset = -1;  // byte offset in the file where known, else -1
-  std::string expected;
-  std::string found;
-  std::string message;
-};
-
 // The catalogue, in the order the manual lists it: X(kind, code, severity, form, manual line).
 // A severity that depends on what is found says so in the manual line: an index that the table
 // does not keep up to date has its findings as info; a structure reconstructed with a guessed
@@ -269,6 +258,18 @@ enum class FindingKind : uint8_t {
 #define PX_FINDING_KIND(kind, code, severity, form, manual) kind,
   PX_FINDINGS(PX_FINDING_KIND)
 #undef PX_FINDING_KIND
+};
+
+struct Finding {
+  FindingKind kind = FindingKind::kStructureUnreadable;
+  std::string code;  // the kind's stable identifier, e.g. "chain.loop"
+  Severity severity = Severity::Info;
+  std::string file;     // file name within the family ("" = the table)
+  int64_t block = -1;   // block number where known, else -1
+  int64_t offset = -1;  // byte offset in the file where known, else -1
+  std::string expected;
+  std::string found;
+  std::string message;
 };
 
 struct CataloguedFinding {
