@@ -596,3 +596,47 @@ TEST(FileCopies, TheDigestTakenWhileWritingIsTheFinishedFiles) {
 }
 
 }  // namespace
+
+// A finding's message is its kind's form with the values in turn: the alternative that takes as
+// many values, or the one named where several do; a value of a number in decimal.
+TEST(Findings, MessagesAreWrittenFromTheirKindsForm) {
+  using engine::FindingKind;
+  const struct {
+    engine::Finding f;
+    const char* message;
+  } cases[] = {
+      {engine::Found(FindingKind::kChainLoop, {"T.DB", 3, 8192}, 3, 2),
+       "block 3 links back to block 2, already on the chain"},
+      {engine::Found(FindingKind::kIndexCount, {"T.PX"}, 5, 4),
+       "the header counts 5 index entries, the tree holds 4"},
+      {engine::Found(FindingKind::kIndexCount, {"T.PX"}), "an empty index claims entries"},
+      {engine::Found(FindingKind::kIndexOutOfDate, {"T.PX"}, engine::Form{1}, 2, "count 7"),
+       "leaf entry 2 has count 7"},
+      {engine::Found(FindingKind::kIndexOutOfDate, {"T.PX"}, engine::Form{3}, "1 record", 2),
+       "index leaves count 1 record, the table holds 2"},
+      // Too few values: what is missing stands as the form has it.
+      {engine::Found(FindingKind::kChainLoop, {"T.DB"}, 3),
+       "block 3 links back to block <c>, already on the chain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.f.message, c.message);
+  const engine::Finding f =
+      engine::Found(FindingKind::kChainPrevWrong, {"T.DB", 4, 10240}, 4, 1).Expected("3", "1");
+  EXPECT_EQ(f.kind, FindingKind::kChainPrevWrong);
+  EXPECT_EQ(f.code, "chain.prev_wrong");
+  EXPECT_EQ(f.severity, engine::Catalogued(FindingKind::kChainPrevWrong).severity);
+  EXPECT_EQ(f.file, "T.DB");
+  EXPECT_EQ(f.block, 4);
+  EXPECT_EQ(f.offset, 10240);
+  EXPECT_EQ(f.expected, "3");
+  EXPECT_EQ(f.found, "1");
+  EXPECT_EQ(engine::OfUnkeptIndex(f).severity, engine::Severity::Info);
+  // Every form's <...> is closed, so that no value runs into the text after it.
+  for (const auto& k : engine::FindingCatalogue()) {
+    int open = 0;
+    for (const char* p = k.form; *p; ++p) {
+      open += *p == '<' ? 1 : *p == '>' ? -1 : 0;
+      EXPECT_TRUE(open == 0 || open == 1) << k.code;
+    }
+    EXPECT_EQ(open, 0) << k.code;
+  }
+}

@@ -717,9 +717,10 @@ void Checker::CheckPrimaryIndex(const engine::Table& t) {
   }
   CheckFileSize(px, engine::FindingKind::kIndexFileSize);
   if (px.header().recordSize != t.keySize() + engine::kIndexEntryTail) {
-    Add(engine::FindingKind::kIndexOutOfDate, fam.px, "index entries do not fit the table's key",
-        -1, engine::hdr::recordSize, std::to_string(t.keySize() + engine::kIndexEntryTail),
-        std::to_string(px.header().recordSize));
+    Add(engine::Found(engine::FindingKind::kIndexOutOfDate, {fam.px, -1, engine::hdr::recordSize},
+                      engine::Form{4})
+            .Expected(std::to_string(t.keySize() + engine::kIndexEntryTail),
+                      std::to_string(px.header().recordSize)));
     return;
   }
   engine::CollectingReporter rep;
@@ -729,7 +730,7 @@ void Checker::CheckPrimaryIndex(const engine::Table& t) {
     engine::CheckLeavesAgainstData(tree, t.chainLeaves(), t.recordCount(), fam.px,
                                    Severity::Derived, rep);
   else
-    Add(engine::FindingKind::kIndexOutOfDate, fam.px, "the index tree cannot be walked");
+    Add(engine::Found(engine::FindingKind::kIndexOutOfDate, {fam.px}, engine::Form{5}));
   Take(rep, Severity::Derived);
 }
 
@@ -805,7 +806,7 @@ void Checker::CheckData(const engine::Table& t, RecordCheck& records) {
   engine::CollectingReporter scanRep;
   const engine::DeepScan scan = t.Scan(scanRep);
   for (const auto& f : scanRep.findings)
-    if (f.code.rfind("chain.", 0) != 0) Add(f);  // the chain was reported already
+    if (!engine::OfChain(f.kind)) Add(f);  // the chain was reported already
   const auto& chain = t.chain().blocks;
   if (!chain.empty() && t.chain().complete && chain.back() != h.lastBlock)
     Add(engine::FindingKind::kChainLastBlock, n,

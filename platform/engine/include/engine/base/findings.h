@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace engine {
@@ -89,13 +90,13 @@ const char* SeverityName(Severity s);
   X(kHeaderRebuildFlag, "header.rebuild_flag", Derived,                                            \
     "the header is marked as needing a rebuild",                                                   \
     "The header's modified flags say the table was left open for writing or needs a rebuild.")     \
-  X(kChainEmpty, "chain.empty", Data, "the header names no first block but claims <n> records",    \
+  X(kChainEmpty, "chain.empty", Data, "the header names no first block but claims <n records>",    \
     "The header names no first block but counts records: the chain of data blocks is lost.")       \
   X(kChainFirstPastEnd, "chain.first_past_end", Data,                                              \
-    "first block <n> past the end of the file (<n> blocks)",                                       \
+    "first block <n> past the end of the file (<n blocks>)",                                       \
     "The header's first block lies past the end of the file.")                                     \
   X(kChainNextPastEnd, "chain.next_past_end", Data,                                                \
-    "block <b> links to block <n> past the end of the file (<n> blocks)",                          \
+    "block <b> links to block <n> past the end of the file (<n blocks>)",                          \
     "A data block links to a block past the end of the file; the chain ends there.")               \
   X(kChainLoop, "chain.loop", Data, "block <b> links back to block <c>, already on the chain",     \
     "A data block links back to a block already on the chain; the chain ends there.")              \
@@ -176,10 +177,10 @@ const char* SeverityName(Severity s);
     "index entries of <n> bytes cannot hold a key and 6 bytes",                                    \
     "An index's entries are too small to hold a key and the block reference.")                     \
   X(kIndexCount, "index.count", Derived,                                                           \
-    "the header counts <n> index entries, the tree holds <n>",                                     \
+    "the header counts <n> index entries, the tree holds <n> | an empty index claims entries",     \
     "An index's header counts another number of entries than its tree holds.")                     \
   X(kIndexBlockPastEnd, "index.block_past_end", Derived,                                           \
-    "index names block <n> outside the file (<n> blocks)",                                         \
+    "index names block <n> outside the file (<n blocks>)",                                         \
     "An index's tree names a block outside its file.")                                             \
   X(kIndexLoop, "index.loop", Derived, "index block <n> is reached twice",                         \
     "An index's tree reaches a block twice.")                                                      \
@@ -194,7 +195,10 @@ const char* SeverityName(Severity s);
   X(kIndexLevels, "index.levels", Derived, "index claims <n> levels",                              \
     "An index claims more levels than a tree of its file can have.")                               \
   X(kIndexOutOfDate, "index.out_of_date", Derived,                                                 \
-    "leaf entry <n> has <what> | <n> more leaf entries disagree with the data",                    \
+    "index has <n> leaf entries for <n> data blocks | leaf entry <n> has <what> | <n> more leaf "  \
+    "entries disagree with the data | index leaves count <n records>, the table holds <n> | "      \
+    "index "                                                                                       \
+    "entries do not fit the table's key | the index tree cannot be walked",                        \
     "An index's leaves do not name the table's blocks, first keys and counts as they stand.")      \
   X(kSecondaryUnreadable, "secondary.unreadable", Derived,                                         \
     "<why> | the index definition does not fit the table",                                         \
@@ -261,6 +265,13 @@ enum class FindingKind : uint8_t {
 };
 
 struct Finding {
+  // The values it expected and found, where the finding has them ("" where not).
+  Finding& Expected(std::string e, std::string f) {
+    expected = std::move(e);
+    found = std::move(f);
+    return *this;
+  }
+
   FindingKind kind = FindingKind::kStructureUnreadable;
   std::string code;  // the kind's stable identifier, e.g. "chain.loop"
   Severity severity = Severity::Info;
@@ -271,6 +282,12 @@ struct Finding {
   std::string found;
   std::string message;
 };
+
+// Whether the kind is one of the chain's (chain.*): what the walk along the chain of data blocks
+// finds.
+constexpr bool OfChain(FindingKind k) {
+  return k >= FindingKind::kChainEmpty && k <= FindingKind::kChainLastBlock;
+}
 
 struct CataloguedFinding {
   FindingKind kind;
@@ -284,9 +301,55 @@ struct CataloguedFinding {
 const std::vector<CataloguedFinding>& FindingCatalogue();
 const CataloguedFinding& Catalogued(FindingKind k);
 
-// A finding of kind `k`: its code and severity from the catalogue, in `file` (a name within the
-// family, "" for the table), with `message`.
+// Where a finding is: a file of the family ("" for the table), and the block and byte offset in
+// it where known (-1 where not).
+struct Place {
+  std::string file;
+  int64_t block = -1;
+  int64_t offset = -1;
+};
+
+// A value of a finding's message as its text: text as it is, a number in decimal.
+inline std::string FormValue(std::string s) { return s; }
+inline std::string FormValue(const char* s) { return s; }
+template <class N, class = std::enable_if_t<std::is_integral_v<N>>>
+std::string FormValue(N n) {
+  return std::to_string(n);
+}
+
+// The message of kind `k` written from its form: the form's alternative (" | " between them) with
+// as many <...> as `values`, the first such, each <...> in turn the next value. A kind whose
+// alternatives do not take that many values has its first alternative, the values in turn for as
+// many <...> as there are and the rest left standing (a fault of the caller that shows).
+// `alternative` (from 0) names the alternative where several take as many values.
+std::string FormText(FindingKind k, const std::vector<std::string>& values, int alternative = -1);
+
+// The alternative of a kind's form that a finding takes, where several take as many values.
+struct Form {
+  int alternative;
+};
+
+// A finding of kind `k` at `at`: its code and severity from the catalogue, its message written
+// from the kind's form with `values` (FormText). The expected and found values, where the finding
+// has them, are set on it after.
+Finding Found(FindingKind k, Place at, std::vector<std::string> values, int alternative = -1);
+template <class... Values>
+Finding Found(FindingKind k, Place at, const Values&... values) {
+  return Found(k, std::move(at), std::vector<std::string>{FormValue(values)...});
+}
+template <class... Values>
+Finding Found(FindingKind k, Place at, Form form, const Values&... values) {
+  return Found(k, std::move(at), std::vector<std::string>{FormValue(values)...}, form.alternative);
+}
+
+// A finding of kind `k` in `file` (a name within the family, "" for the table), with a `message`
+// written at the call.
 Finding Found(FindingKind k, std::string file, std::string message);
+
+// The one rule by which a finding's severity is not its kind's: a finding of an index the table
+// does not keep up to date (a secondary index that is not maintained) is info, since nothing reads
+// the table through it. Returns `f` so.
+Finding OfUnkeptIndex(Finding f);
 
 class Reporter {
  public:
