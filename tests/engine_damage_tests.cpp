@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include "engine/check/verify.h"
 #include "engine/format/blob.h"
 #include "engine/format/blocks.h"
 #include "engine/format/header.h"
@@ -639,4 +640,36 @@ TEST(Findings, MessagesAreWrittenFromTheirKindsForm) {
     }
     EXPECT_EQ(open, 0) << k.code;
   }
+}
+
+// A primary index that counts other entries than its tree holds is said once, as the tree's reading
+// found it, however many other findings the comparison of its leaves with the data adds.
+TEST(Findings, APrimaryIndexsFindingIsReportedOnce) {
+  pxtest::TempDir dir;
+  engine::TableDesign design;
+  design.fields = {pxtest::Field("Id", engine::FieldType::Long, 4),
+                   pxtest::Field("Name", engine::FieldType::Alpha, 16)};
+  design.keyFields = 1;
+  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
+  std::vector<engine::WriteRecord> recs(300);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    recs[i].bytes.assign(20, 0);
+    ASSERT_TRUE(engine::EncodeField(design.fields[0], engine::Value::Int(static_cast<int64_t>(i)),
+                                    recs[i].bytes.data())
+                    .ok());
+  }
+  const std::string path = dir / "K.DB";
+  ASSERT_TRUE(engine::CreateTable(path, design, recs).ok());
+  std::vector<uint8_t> px = pxtest::ReadFile(dir / "K.PX");
+  ASSERT_GT(px.size(), size_t{engine::hdr::numRecords + 4});
+  engine::PutLE32(&px[engine::hdr::numRecords], 305);
+  pxtest::WriteFile(dir / "K.PX", px);
+  engine::Verification v;
+  ASSERT_TRUE(engine::VerifyFamily(path, v).ok());
+  std::vector<std::string> said;
+  for (const auto& f : v.findings)
+    if (f.kind == engine::FindingKind::kIndexCount) said.push_back(f.message);
+  // One entry for each block of the table, and the finding once.
+  EXPECT_EQ(said,
+            std::vector<std::string>{"the header counts 305 index entries, the tree holds 3"});
 }

@@ -67,9 +67,15 @@ std::string FormText(FindingKind k, const std::vector<std::string>& values, int 
 }
 
 Finding Found(FindingKind k, Place at, std::vector<std::string> values, int alternative) {
-  Finding f = Found(k, std::move(at.file), FormText(k, values, alternative));
+  const CataloguedFinding& c = Catalogued(k);
+  Finding f;
+  f.kind = k;
+  f.code = c.code;
+  f.severity = c.severity;
+  f.file = std::move(at.file);
   f.block = at.block;
   f.offset = at.offset;
+  f.message = FormText(k, values, alternative);
   return f;
 }
 
@@ -78,14 +84,8 @@ Finding OfUnkeptIndex(Finding f) {
   return f;
 }
 
-Finding Found(FindingKind k, std::string file, std::string message) {
-  const CataloguedFinding& c = Catalogued(k);
-  Finding f;
-  f.kind = k;
-  f.code = c.code;
-  f.severity = c.severity;
-  f.file = std::move(file);
-  f.message = std::move(message);
+Finding OfGuessedStructure(Finding f) {
+  f.severity = Severity::Data;
   return f;
 }
 

@@ -40,12 +40,12 @@ const char* SeverityName(Severity s);
     "the header cannot describe the table (<damage>); its structure was reconstructed from "       \
     "<source>",                                                                                    \
     "The header is damaged; the fields, key and code page were taken from its own redundancy, a "  \
-    "backup, a donor, the "                                                                        \
-    "family's index files or the data (data when a field's type had to be guessed).")              \
+    "backup, a donor, the family's index files or the data (data when a field's type had to be "   \
+    "guessed).")                                                                                   \
   X(kStructureEvidence, "structure.evidence", Info, "<what the reconstruction went by>",           \
     "One piece of evidence the reconstruction of a damaged header went by.")                       \
   X(kStructureUncertain, "structure.uncertain", Data,                                              \
-    "<n> fields' types are a reading of the data, not what the table said: <fields>",              \
+    "<n fields' types are> a reading of the data, not what the table said: <fields>",              \
     "Some fields' types were read from the data alone; their values may come back in another "     \
     "type.")                                                                                       \
   X(kTableEncrypted, "table.encrypted", Info,                                                      \
@@ -69,7 +69,7 @@ const char* SeverityName(Severity s);
   X(kHeaderFileSize, "header.file_size", Data,                                                     \
     "the file ends inside a block: <n> bytes after the last whole block",                          \
     "The table's file does not end at a block's end: it was cut short or grown.")                  \
-  X(kHeaderFileBlocks, "header.file_blocks", Derived, "the header counts <n> blocks in the file",  \
+  X(kHeaderFileBlocks, "header.file_blocks", Derived, "the header counts <n blocks> in the file",  \
     "The header's count of the file's blocks (0x0C) is not the number the file holds.")            \
   X(kHeaderMaxBlocks, "header.max_blocks", Derived, "maxBlocks differs from fileBlocks",           \
     "The header's two counts of the file's blocks (0x3A, 0x0C) differ.")                           \
@@ -116,61 +116,71 @@ const char* SeverityName(Severity s);
     "block <n> has addDataSize <v>, not a record count for records of <n> bytes",                  \
     "A data block's record count (its header's addDataSize) is not one its records can have.")     \
   X(kBlockOrphan, "block.orphan", Data,                                                            \
-    "block <n> is neither on the chain nor free and holds <n> records",                            \
+    "block <n> is neither on the chain nor free and holds <n records>",                            \
     "A block that holds records is neither on the chain nor free: its records are not seen; a "    \
     "rebuild takes them back.")                                                                    \
   X(kBlockLost, "block.lost", Derived,                                                             \
-    "block <n> is neither on the chain nor free (blocks <n> to <n> (<n>) are: one finding for "    \
-    "blocks one after the other)",                                                                 \
+    "block <n> is neither on the chain nor free | blocks <n> to <n> (<n>) are neither on the "     \
+    "chain nor free",                                                                              \
     "An empty or unreadable block is neither on the chain nor free.")                              \
   X(kBlockHeaderWiped, "block.header_wiped", Data,                                                 \
-    "block <n> lost its block header (6 zero bytes); it holds <n> record images, which a rebuild " \
+    "block <n> lost its block header (6 zero bytes); it holds <n record images>, which a rebuild " \
     "takes slot by slot",                                                                          \
     "A block lost its links and record count; a rebuild takes its records slot by slot.")          \
   X(kCountBlocks, "count.blocks", Derived,                                                         \
-    "the header counts <n> blocks in use, the chain has <n>",                                      \
+    "the header counts <n blocks> in use, the chain has <n>",                                      \
     "The header's count of blocks in use (0x0A) is not the chain's length.")                       \
-  X(kCountRecords, "count.records", Derived, "the header counts <n> records, the chain holds <n>", \
+  X(kCountRecords, "count.records", Derived, "the header counts <n records>, the chain holds <n>", \
     "The header's count of records (0x06) is not what the chain holds.")                           \
   X(kKeysOrder, "keys.order", Derived,                                                             \
-    "record <r> (<key>) on the chain sorts before the one ahead of it",                            \
+    "<record> on the chain sorts before the one ahead of it | <n> more records out of key order",  \
     "Records of a keyed table are out of key order on the chain; a rebuild sorts them.")           \
   X(kKeysDuplicate, "keys.duplicate", Data,                                                        \
-    "record <r> (<key>) on the chain repeats the key ahead of it",                                 \
+    "<record> on the chain repeats the key ahead of it | <n> more repeated keys",                  \
     "Two records of a keyed table have the same key; a rebuild keeps the first and sets the "      \
     "other aside.")                                                                                \
-  X(kValueInvalid, "value.invalid", Data, "record <r> (<key>), field <name>: <why>",               \
+  X(kValueInvalid, "value.invalid", Data,                                                          \
+    "<record>, field <name>: <why> | <n> more invalid values",                                     \
     "A field holds a value its type cannot have; a rebuild sets the record aside.")                \
-  X(kRecordSuspect, "record.suspect", Data, "record <r> (<key>) <why it may not be as it was>",    \
+  X(kRecordSuspect, "record.suspect", Data,                                                        \
+    "<record> <why it may not be as it was> | <n> more records may have been zeroed | <n records " \
+    "hold> other values than the index <name> names for them: the records or the index were "      \
+    "damaged",                                                                                     \
     "A record may not be what the table held: its bytes are all zero (zeroed on disk), it lies "   \
     "beside such a record with the bytes towards it zero, or it holds other values than the old "  \
-    "index files name for it. A rebuild puts it back and "                                         \
-    "counts it.")                                                                                  \
+    "index files name for it. A rebuild puts it back and counts it.")                              \
   X(kBlobFileDamaged, "blob.file_damaged", Data, "<what is wrong with the blob file's blocks>",    \
     "The blob file's blocks do not follow each other as they must; blobs in the damaged part may " \
     "be lost.")                                                                                    \
   X(kBlobFileMissing, "blob.file_missing", Data,                                                   \
     "records refer to blobs, but the blob file is missing or unreadable",                          \
     "Records refer to blobs, but the blob file is missing or cannot be read.")                     \
-  X(kBlobReference, "blob.reference", Data, "record <r> (<key>), field <name>: <why>",             \
+  X(kBlobReference, "blob.reference", Data,                                                        \
+    "<record>, field <name>: <why> | <n> more broken blob references",                             \
     "A record's blob reference names no blob the blob file holds, or one of another size.")        \
   X(kTextCodePage, "text.code_page", Info,                                                         \
-    "the text does not read as code page <cp>, which the header names (<n> %), but as <cp> (<n> "  \
-    "%)",                                                                                          \
+    "the text does not read as code page <cp>, which the header names (<n> % of its non-ASCII "    \
+    "bytes stand in words), but as <cp> (<n> %); export --encoding <cp> decodes it",               \
     "The table's text reads as another code page than its header names; exports can be told "      \
     "which (--encoding).")                                                                         \
   X(kSortUnknown, "sort.unknown", Info,                                                            \
-    "the sort order '<name>' is not one this engine knows; keys are compared by their bytes",      \
+    "the sort order '<name>' is not one this engine knows; keys are compared by their bytes | <n " \
+    "records> on the chain sort before the one ahead of them by their bytes, where text decides: " \
+    "the order of the sort order '<name>' may keep them so | <n index entries> sort before the "   \
+    "one ahead of them by their bytes, where text decides: the order of the sort order '<name>' "  \
+    "may keep them so",                                                                            \
     "The table's sort order is not one this program knows; keys are compared by their bytes.")     \
   X(kIndexUnexpected, "index.unexpected", Info,                                                    \
     "a primary index lies beside an unkeyed table; it is not used",                                \
     "A primary index lies beside a table without a key; it is not used.")                          \
   X(kIndexMissing, "index.missing", Derived, "the keyed table has no primary index (.PX)",         \
     "A keyed table has no primary index; a rebuild makes one.")                                    \
-  X(kIndexUnreadable, "index.unreadable", Derived, "the file is not a primary index",              \
+  X(kIndexUnreadable, "index.unreadable", Derived,                                                 \
+    "<why the file cannot be read> | the file is not an index of this kind | the file is not a "   \
+    "primary index",                                                                               \
     "The primary index cannot be read, or is not a primary index.")                                \
   X(kIndexFileSize, "index.file_size", Derived,                                                    \
-    "the file holds <n> blocks, its header counts <n>",                                            \
+    "the file holds <n blocks>, its header counts <n>",                                            \
     "An index file holds another number of blocks than its header counts; only those it counts "   \
     "are read.")                                                                                   \
   X(kIndexRecordSize, "index.record_size", Derived,                                                \
@@ -197,29 +207,33 @@ const char* SeverityName(Severity s);
   X(kIndexOutOfDate, "index.out_of_date", Derived,                                                 \
     "index has <n> leaf entries for <n> data blocks | leaf entry <n> has <what> | <n> more leaf "  \
     "entries disagree with the data | index leaves count <n records>, the table holds <n> | "      \
-    "index "                                                                                       \
-    "entries do not fit the table's key | the index tree cannot be walked",                        \
+    "index entries do not fit the table's key | the index tree cannot be walked",                  \
     "An index's leaves do not name the table's blocks, first keys and counts as they stand.")      \
   X(kSecondaryUnreadable, "secondary.unreadable", Derived,                                         \
-    "<why> | the index definition does not fit the table",                                         \
+    "<why> | the file is not an index of this kind | the index definition does not fit the table", \
     "A secondary index cannot be read, or its definition does not fit the table.")                 \
   X(kSecondaryFileSize, "secondary.file_size", Derived,                                            \
-    "the file holds <n> blocks, its header counts <n>",                                            \
+    "the file holds <n blocks>, its header counts <n>",                                            \
     "A secondary index file holds another number of blocks than its header counts; only those it " \
     "counts are read.")                                                                            \
   X(kSecondaryStructure, "secondary.structure", Derived,                                           \
-    "indexed field <n> does not match table field <n>",                                            \
+    "indexed field <n> does not match table field <n> | the index's fields are not the indexed "   \
+    "fields followed by the record reference | <why the fields cannot be read>",                   \
     "A secondary index's fields are not the indexed fields of the table followed by the record "   \
     "reference.")                                                                                  \
   X(kSecondaryOrder, "secondary.order", Derived,                                                   \
-    "index entry <n> does not sort after the one ahead of it",                                     \
+    "index entry <n> does not sort after the one ahead of it by the table's sort order '<name>' "  \
+    "| <n> more index entries out of order",                                                       \
     "A secondary index's entries are out of order.")                                               \
   X(kSecondaryOutOfDate, "secondary.out_of_date", Derived,                                         \
-    "an index entry holds other values than its record",                                           \
+    "an index entry names a key the table does not hold | a key is indexed more than once | an "   \
+    "index entry holds other values than its record | index holds <n entries> for <n records> | "  \
+    "an index entry points at block <n> offset <n>, which holds no such record | <n> more index "  \
+    "entries disagree with the table",                                                             \
     "A secondary index's entries do not name the table's records with their values as they "       \
     "stand.")                                                                                      \
   X(kSecondaryCount, "secondary.count", Derived,                                                   \
-    "index header counts <n> entries, its chain holds <n>",                                        \
+    "index header counts <n entries>, its chain holds <n>",                                        \
     "A secondary index's header counts another number of entries than its blocks hold.")           \
   X(kSecondaryStaleHint, "secondary.stale_hint", Info,                                             \
     "<n> index entries name an earlier block of their record (a hint)",                            \
@@ -228,7 +242,8 @@ const char* SeverityName(Severity s);
   X(kSecondaryTreeMissing, "secondary.tree_missing", Derived, "the index has no tree file",        \
     "A secondary index has no tree file beside it.")                                               \
   X(kSecondaryTreeUnreadable, "secondary.tree_unreadable", Derived,                                \
-    "<why the tree file cannot be read>", "A secondary index's tree file cannot be read.")         \
+    "<why the tree file cannot be read> | the file is not an index of this kind",                  \
+    "A secondary index's tree file cannot be read.")                                               \
   X(kValUnreadable, "val.unreadable", Info, "the validity file cannot be read",                    \
     "The validity checks file cannot be read; the table itself is not affected.")                  \
   X(kValSize, "val.size", Info,                                                                    \
@@ -243,18 +258,17 @@ const char* SeverityName(Severity s);
     "A rule of the validity checks file is not checked: its master table is not in the folder or " \
     "does not fit, or the file describes other fields than the table has.")                        \
   X(kRuleRequired, "rule.required", Info,                                                          \
-    "record <r> (<key>): field <name> is blank, but it is required | <n> more records break "      \
-    "<rule> (<n> in all)",                                                                         \
+    "<record>: field <name> is blank, but it is required | <n more records break> <rule> (<n> in " \
+    "all)",                                                                                        \
     "A record leaves a field blank that the table's validity checks require; the record is kept, " \
     "and this is never damage.")                                                                   \
   X(kRuleRange, "rule.range", Info,                                                                \
-    "record <r> (<key>): <field> <value> is outside <field> from <min> to <max> | <n> more "       \
-    "records break <rule> (<n> in all)",                                                           \
+    "<record>: <field and value> is outside <rule> | <n more records break> <rule> (<n> in all)",  \
     "A record holds a value below the minimum or above the maximum of the table's validity "       \
     "checks; the record is kept, and this is never damage.")                                       \
   X(kRuleMaster, "rule.master", Info,                                                              \
-    "record <r> (<key>): <fields> has no master in <table> (rule <name>) | <n> more records "      \
-    "break <rule> (<n> in all)",                                                                   \
+    "<record>: <fields> has no master in <table> (rule <name>) | <n more records break> <rule> "   \
+    "(<n> in all)",                                                                                \
     "A detail record of referential integrity has no master record in the master table beside "    \
     "it; the record is kept, and this is never damage.")
 
@@ -342,14 +356,13 @@ Finding Found(FindingKind k, Place at, Form form, const Values&... values) {
   return Found(k, std::move(at), std::vector<std::string>{FormValue(values)...}, form.alternative);
 }
 
-// A finding of kind `k` in `file` (a name within the family, "" for the table), with a `message`
-// written at the call.
-Finding Found(FindingKind k, std::string file, std::string message);
-
-// The one rule by which a finding's severity is not its kind's: a finding of an index the table
-// does not keep up to date (a secondary index that is not maintained) is info, since nothing reads
-// the table through it. Returns `f` so.
+// The rules by which a finding's severity is not its kind's, as the catalogue's lines say, each
+// returning `f` so. A finding of an index the table does not keep up to date (a secondary index
+// that is not maintained) is info: nothing reads the table through it.
 Finding OfUnkeptIndex(Finding f);
+// A structure reconstructed with a field's type guessed from the data is data: the field's values
+// may come back in another type.
+Finding OfGuessedStructure(Finding f);
 
 class Reporter {
  public:
