@@ -630,7 +630,11 @@ TEST(Findings, MessagesAreWrittenFromTheirKindsForm) {
   EXPECT_EQ(f.offset, 10240);
   EXPECT_EQ(f.expected, "3");
   EXPECT_EQ(f.found, "1");
-  EXPECT_EQ(engine::OfUnkeptIndex(f).severity, engine::Severity::Info);
+  EXPECT_EQ(engine::OfIndex(f, engine::Upkeep::kNotKept).severity, engine::Severity::Info);
+  EXPECT_EQ(engine::OfIndex(engine::Found(FindingKind::kChainLoop, {"T.X02"}, 3, 2),
+                            engine::Upkeep::kKept)
+                .severity,
+            engine::Severity::Derived);
   // Every form's <...> is closed, so that no value runs into the text after it.
   for (const auto& k : engine::FindingCatalogue()) {
     int open = 0;

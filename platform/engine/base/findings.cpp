@@ -79,8 +79,8 @@ Finding Found(FindingKind k, Place at, std::vector<std::string> values, int alte
   return f;
 }
 
-Finding OfUnkeptIndex(Finding f) {
-  f.severity = Severity::Info;
+Finding OfIndex(Finding f, Upkeep upkeep) {
+  f.severity = upkeep == Upkeep::kKept ? Severity::Derived : Severity::Info;
   return f;
 }
 

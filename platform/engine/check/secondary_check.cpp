@@ -386,7 +386,7 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
                        const SecondaryDef& def, const EachX& eachX,
                        const SecondaryTableSide::Sides& side,
                        const SecondaryTableSide::Sides::Index& index, const IndexedOf& indexedOf,
-                       const EntrySums& entries, Severity sev, Reporter& rep, size_t& wrong,
+                       const EntrySums& entries, Upkeep upkeep, Reporter& rep, size_t& wrong,
                        size_t& otherValues) {
   const uint32_t ks = table.keySize();
   const TableFile& file = table.file();
@@ -433,8 +433,7 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
                         Form{why == kNoKey   ? 0
                              : why == kTwice ? 1
                                              : 2});
-      f.severity = sev;  // info for an index the table does not keep up to date
-      rep.Report(f);
+      rep.Report(OfIndex(f, upkeep));
     }
     if (staleHints) {
       rep.Report(Found(FindingKind::kSecondaryStaleHint, {x.name()}, staleHints));
@@ -740,7 +739,7 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
 void SetSecondaryKeyBudget(uint64_t bytes) { gKeyBudget.store(bytes); }
 
 bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def,
-                                Severity sev, Reporter& rep, std::optional<EntryList>* leaves,
+                                Upkeep upkeep, Reporter& rep, std::optional<EntryList>* leaves,
                                 const SecondaryTableSide* given, size_t* otherValuesOut) {
   size_t otherValues = 0;
   struct Out {
@@ -750,12 +749,7 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
       if (to) *to = n;
     }
   } out{otherValues, otherValuesOut};
-  // At the severity asked for: an index the table does not keep up to date has its findings as
-  // info.
-  auto report = [&](Finding f) {
-    f.severity = sev;
-    rep.Report(f);
-  };
+  auto report = [&](const Finding& f) { rep.Report(OfIndex(f, upkeep)); };
   const Place at{x.name()};
   std::vector<FieldDesc> xf;
   if (Status s = Table::DecodeFields(x.header(), xf); !s.ok()) {
@@ -802,10 +796,7 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   const EntrySums& entries = walked->entries;
   const uint64_t xcount = walked->count, firstDisorder = walked->firstDisorder;
   const size_t disorder = walked->disorder;
-  for (auto f : walked->findings) {
-    f.severity = sev;
-    rep.Report(f);
-  }
+  for (const auto& f : walked->findings) rep.Report(OfIndex(f, upkeep));
   if (disorder > 0)
     report(
         Found(FindingKind::kSecondaryOrder, at, firstDisorder + 1, table.header().sortOrderName));
@@ -850,8 +841,8 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   // indexed values that differ from the record's are not.
   size_t wrong = 0;
   if (table.keyed()) {
-    CheckKeyedEntries(table, x, xf, def, eachX, *taken, *takenIndex, indexedOf, entries, sev, rep,
-                      wrong, otherValues);
+    CheckKeyedEntries(table, x, xf, def, eachX, *taken, *takenIndex, indexedOf, entries, upkeep,
+                      rep, wrong, otherValues);
   } else {
     const uint32_t rs = table.header().recordSize;
     // Each record's values at its place (block and offset) summed as the entries were: where the

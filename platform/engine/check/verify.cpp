@@ -682,7 +682,7 @@ void Checker::CheckPrimaryIndex(const engine::Table& t) {
   Take(rep);
   if (tree.readable)
     engine::CheckLeavesAgainstData(tree, t.chainLeaves(), t.recordCount(), fam.px,
-                                   Severity::Derived, rep);
+                                   engine::Upkeep::kKept, rep);
   else
     Add(engine::Found(engine::FindingKind::kIndexOutOfDate, {fam.px}, engine::Form{5}));
   Take(rep);
@@ -702,14 +702,12 @@ void Checker::CheckSecondaries(const engine::Table& t, const engine::SecondaryTa
       Add(engine::Found(engine::FindingKind::kSecondaryUnreadable, {sec.x}, engine::Form{2}));
       continue;
     }
-    const Severity sev = def->maintained() ? Severity::Derived : Severity::Info;
-    auto weighed = [&](const Finding& f) {
-      return def->maintained() ? f : engine::OfUnkeptIndex(f);
-    };
+    const engine::Upkeep upkeep =
+        def->maintained() ? engine::Upkeep::kKept : engine::Upkeep::kNotKept;
     engine::CollectingReporter rep;
     std::optional<engine::EntryList> leaves;  // taken on the check's walk of the X chain
     size_t otherValues = 0;
-    engine::CheckSecondaryAgainstTable(t, x, *def, sev, rep, &leaves, &side, &otherValues);
+    engine::CheckSecondaryAgainstTable(t, x, *def, upkeep, rep, &leaves, &side, &otherValues);
     // An entry of a maintained index with other values than its record: the record may be the one
     // that was damaged, and a rebuild (which makes the index from the records) cannot tell.
     if (def->maintained() && otherValues) {
@@ -718,12 +716,14 @@ void Checker::CheckSecondaries(const engine::Table& t, const engine::SecondaryTa
       otherValues_ = std::max<uint64_t>(otherValues_, otherValues);
     }
     if (sec.y.empty()) {
-      Add(weighed(engine::Found(engine::FindingKind::kSecondaryTreeMissing, {sec.x})));
+      Add(engine::OfIndex(engine::Found(engine::FindingKind::kSecondaryTreeMissing, {sec.x}),
+                          upkeep));
     } else {
       engine::TableFile y;
       if (engine::Status s = engine::TableFile::Open(fam.folder + sec.y, y, true); !s.ok()) {
-        Add(weighed(
-            engine::Found(engine::FindingKind::kSecondaryTreeUnreadable, {sec.y}, s.message())));
+        Add(engine::OfIndex(
+            engine::Found(engine::FindingKind::kSecondaryTreeUnreadable, {sec.y}, s.message()),
+            upkeep));
       } else {
         CheckFileSize(y, engine::FindingKind::kSecondaryFileSize);
         engine::CollectingReporter yrep;
@@ -740,8 +740,8 @@ void Checker::CheckSecondaries(const engine::Table& t, const engine::SecondaryTa
           }
         }
         if (tree.readable && leaves)
-          engine::CheckLeavesAgainstData(tree, *leaves, x.header().numRecords, sec.y, sev, yrep);
-        for (const auto& f : yrep.findings) rep.Report(weighed(f));
+          engine::CheckLeavesAgainstData(tree, *leaves, x.header().numRecords, sec.y, upkeep, yrep);
+        for (const auto& f : yrep.findings) rep.Report(engine::OfIndex(f, upkeep));
       }
     }
     Take(rep);

@@ -187,13 +187,8 @@ std::vector<IndexEntry> ExpectedLeaves(const TableFile& data, const std::vector<
 }
 
 bool CheckLeavesAgainstData(const IndexTree& tree, const EntryList& expected, uint64_t dataRecords,
-                            const std::string& indexFile, Severity sev, Reporter& rep) {
-  // At the severity asked for: an index the table does not keep up to date has its findings as
-  // info.
-  auto report = [&](Finding f) {
-    f.severity = sev;
-    rep.Report(f);
-  };
+                            const std::string& indexFile, Upkeep upkeep, Reporter& rep) {
+  auto report = [&](const Finding& f) { rep.Report(OfIndex(f, upkeep)); };
   const Place at{indexFile};
   if (!tree.readable) return false;
   bool agree = true;

@@ -777,7 +777,7 @@ void Rebuilder::FindIndexesAsFound() {
       // The X file against the table, and its tree against the X file, as verify checks them.
       engine::CollectingReporter rep;
       std::optional<engine::EntryList> leaves;
-      engine::CheckSecondaryAgainstTable(t, x, *def, engine::Severity::Derived, rep, &leaves);
+      engine::CheckSecondaryAgainstTable(t, x, *def, engine::Upkeep::kKept, rep, &leaves);
       engine::TableFile y;
       sound = leaves && engine::TableFile::Open(family_.folder + sec->y, y, true).ok();
       if (sound) {
@@ -785,7 +785,7 @@ void Rebuilder::FindIndexesAsFound() {
         sound = tree.readable;
         if (sound)
           engine::CheckLeavesAgainstData(tree, *leaves, x.header().numRecords, sec->y,
-                                         engine::Severity::Derived, rep);
+                                         engine::Upkeep::kKept, rep);
       }
       sound = sound && rep.Worst() == engine::Severity::Info;
     }

@@ -356,10 +356,15 @@ Finding Found(FindingKind k, Place at, Form form, const Values&... values) {
   return Found(k, std::move(at), std::vector<std::string>{FormValue(values)...}, form.alternative);
 }
 
+// Whether the table keeps an index up to date: a primary index and a maintained secondary index
+// are kept; a secondary index that is not maintained is not (nothing reads the table through it).
+enum class Upkeep : uint8_t { kKept, kNotKept };
+
 // The rules by which a finding's severity is not its kind's, as the catalogue's lines say, each
-// returning `f` so. A finding of an index the table does not keep up to date (a secondary index
-// that is not maintained) is info: nothing reads the table through it.
-Finding OfUnkeptIndex(Finding f);
+// returning `f` so. A finding of an index file (its chain, its entries, its tree) is derived where
+// the table keeps the index up to date (a rebuild makes it again from the table) and info where it
+// does not.
+Finding OfIndex(Finding f, Upkeep upkeep);
 // A structure reconstructed with a field's type guessed from the data is data: the field's values
 // may come back in another type.
 Finding OfGuessedStructure(Finding f);
