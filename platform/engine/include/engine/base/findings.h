@@ -379,6 +379,12 @@ class Reporter {
 class CollectingReporter : public Reporter {
  public:
   void Report(const Finding& f) override { findings.push_back(f); }
+  bool Has(FindingKind k) const {
+    for (const auto& f : findings)
+      if (f.kind == k) return true;
+    return false;
+  }
+  // By the code a report gives it (the tests' tables of cases name findings so).
   bool Has(const std::string& code) const {
     for (const auto& f : findings)
       if (f.code == code) return true;
