@@ -390,25 +390,33 @@ TEST(MappedFiles, AFileMappedInPiecesHoldsEveryStretchWholeAtOneAddress) {
   }
 }
 
-// Blocks read over in runs (peek) are the mapped blocks' bytes in whatever order a walk asks for
-// them: along the file, backwards (a chain linked the other way), or jumping about (where the
-// mapping's bytes take over); a block peeked stays readable while three other runs are read; a
-// file cut short under the walk reads as zeros past its new end and says so.
-TEST(MappedFiles, PeekedBlocksAreTheFilesInAnyOrder) {
-  pxtest::TempDir dir;
+// A table of `records` records (Id, a long numbered from 0, and a blank Name, an alpha of 16)
+// written as `path`, keyed on Id when asked.
+void WriteNumberedTable(const std::string& path, size_t records, bool keyed) {
   engine::TableDesign design;
   design.fields = {pxtest::Field("Id", engine::FieldType::Long, 4),
                    pxtest::Field("Name", engine::FieldType::Alpha, 16)};
+  design.keyFields = keyed ? 1 : 0;
   ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
-  std::vector<engine::WriteRecord> recs(125000);
+  std::vector<engine::WriteRecord> recs(records);
   for (size_t i = 0; i < recs.size(); ++i) {
     recs[i].bytes.assign(20, 0);
     ASSERT_TRUE(engine::EncodeField(design.fields[0], engine::Value::Int(static_cast<int64_t>(i)),
                                     recs[i].bytes.data())
                     .ok());
   }
-  const std::string path = dir / "P.DB";
   ASSERT_TRUE(engine::CreateTable(path, design, recs).ok());
+}
+
+// Blocks read over in runs (peek) are the mapped blocks' bytes in whatever order a walk asks for
+// them: along the file, backwards (a chain linked the other way), or jumping about (where the
+// mapping's bytes take over); a block peeked stays readable while three other runs are read; a
+// file cut short under the walk reads as zeros past its new end and says so.
+TEST(MappedFiles, PeekedBlocksAreTheFilesInAnyOrder) {
+  pxtest::TempDir dir;
+  const std::string path = dir / "P.DB";
+  WriteNumberedTable(path, 125000, false);
+  ASSERT_FALSE(HasFatalFailure());
   engine::TableFile f;
   ASSERT_TRUE(engine::TableFile::Open(path, f, true).ok());
   ASSERT_TRUE(f.mapped());
@@ -650,20 +658,9 @@ TEST(Findings, MessagesAreWrittenFromTheirKindsForm) {
 // found it, however many other findings the comparison of its leaves with the data adds.
 TEST(Findings, APrimaryIndexsFindingIsReportedOnce) {
   pxtest::TempDir dir;
-  engine::TableDesign design;
-  design.fields = {pxtest::Field("Id", engine::FieldType::Long, 4),
-                   pxtest::Field("Name", engine::FieldType::Alpha, 16)};
-  design.keyFields = 1;
-  ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
-  std::vector<engine::WriteRecord> recs(300);
-  for (size_t i = 0; i < recs.size(); ++i) {
-    recs[i].bytes.assign(20, 0);
-    ASSERT_TRUE(engine::EncodeField(design.fields[0], engine::Value::Int(static_cast<int64_t>(i)),
-                                    recs[i].bytes.data())
-                    .ok());
-  }
   const std::string path = dir / "K.DB";
-  ASSERT_TRUE(engine::CreateTable(path, design, recs).ok());
+  WriteNumberedTable(path, 300, true);
+  ASSERT_FALSE(HasFatalFailure());
   std::vector<uint8_t> px = pxtest::ReadFile(dir / "K.PX");
   ASSERT_GT(px.size(), size_t{engine::hdr::numRecords + 4});
   engine::PutLE32(&px[engine::hdr::numRecords], 305);
