@@ -66,10 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s = engine::VerifyFamily(table, v, engine::ReconstructingOptions(table, ""),
                                  engine::CallbackProgress());
         onlySaid = again == 0 && (guessed || suspect) && s.ok();
-        for (const auto& f : v.findings)
-          onlySaid = onlySaid && (f.severity == engine::Severity::Info ||
-                                  (guessed && f.code.rfind("structure.", 0) == 0) ||
-                                  (suspect && f.code == "record.suspect"));
+        using K = engine::FindingKind;
+        for (const auto& f : v.findings) {
+          const bool ofStructure =
+              f.kind == K::kStructureUnreadable || f.kind == K::kStructureReconstructed ||
+              f.kind == K::kStructureEvidence || f.kind == K::kStructureUncertain;
+          onlySaid =
+              onlySaid && (f.severity == engine::Severity::Info || (guessed && ofStructure) ||
+                           (suspect && f.kind == K::kRecordSuspect));
+        }
       }
       if ((again != 0 || status != 0) && !onlySaid) {
         // What verify found, so that a run whose input cannot be had again still says.

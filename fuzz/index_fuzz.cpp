@@ -19,7 +19,7 @@ void TreeAgainst(const engine::TableFile& idx, const engine::TableFile& data, ui
   if (!tree.readable || keySize > data.header().recordSize) return;
   const auto chain = engine::WalkChain(data, none);
   (void)engine::CheckLeavesAgainstData(tree, engine::ExpectedLeafList(data, chain.blocks, keySize),
-                                       records, "F", engine::Severity::Derived, none);
+                                       records, "F", engine::Upkeep::kKept, none);
 }
 }  // namespace
 
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!engine::TableFile::Open(fam.folder + sec.x, x).ok()) continue;
     const auto def = engine::ReadSecondaryDef(x.header(), t->header());
     if (!def) continue;
-    (void)engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, none);
+    (void)engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Upkeep::kKept, none);
     std::vector<engine::FieldDesc> xf;
     engine::TableFile y;
     if (!sec.y.empty() && engine::Table::DecodeFields(x.header(), xf).ok() && xf.size() >= 2 &&

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "db/dbtables.h"
+#include "engine/base/progress.h"
 #include "vcl/controls.h"
 
 namespace repair {
@@ -39,11 +40,11 @@ uint32_t ProgressCallBack(uint32_t cbType, uint32_t /*clientData*/, void* cbInfo
   if (cbType != kProgressCallbackType) return 0;
   if (!ProgressTarget) return 0;
   vcl::TProgressBar* bar = nullptr;
-  switch (copy[kPhaseOffset]) {
-    case 0: bar = ProgressTarget->PBHeader; break;
-    case 1: bar = ProgressTarget->PBIndexes; break;
-    case 2: bar = ProgressTarget->PBData; break;
-    case 8: bar = ProgressTarget->PBRebuild; break;
+  switch (static_cast<engine::Phase>(copy[kPhaseOffset])) {
+    case engine::Phase::kHeader: bar = ProgressTarget->PBHeader; break;
+    case engine::Phase::kIndexes: bar = ProgressTarget->PBIndexes; break;
+    case engine::Phase::kData: bar = ProgressTarget->PBData; break;
+    case engine::Phase::kRebuild: bar = ProgressTarget->PBRebuild; break;
     default: return 0;
   }
   const uint16_t percentDone = static_cast<uint16_t>(copy[0] | (copy[1] << 8));

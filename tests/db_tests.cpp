@@ -119,7 +119,7 @@ TEST(Engine, ProgressCallbackWritesTheBufferThenCalls) {
   EXPECT_EQ(gRec.buffer, buffer);
   EXPECT_EQ(gRec.percent, 55);
   EXPECT_EQ(gRec.phase, 2);
-  engine::ProgressReporter p(engine::CallbackProgress(), 8, "rebuild");
+  engine::ProgressReporter p(engine::CallbackProgress(), engine::Phase::kRebuild);
   for (int i = 0; i <= 1000; ++i) p.Update(static_cast<uint64_t>(i), 1000);
   EXPECT_EQ(gRec.calls, 1 + 101);  // at most one report per percent
   EXPECT_EQ(gRec.percent, 100);

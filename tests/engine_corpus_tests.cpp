@@ -111,7 +111,7 @@ TEST(CorpusTables, KeyedTablesAgreeWithTheirPrimaryIndex) {
     EXPECT_TRUE(rep.findings.empty()) << rep.findings.front().message;
     const auto expected = engine::ExpectedLeafList(t->file(), t->chain().blocks, t->keySize());
     EXPECT_TRUE(engine::CheckLeavesAgainstData(tree, expected, t->records().size(), px.name(),
-                                               engine::Severity::Derived, rep))
+                                               engine::Upkeep::kKept, rep))
         << rep.findings.front().message;
     // First and last keys of the table are the first and last leaf keys' range.
     if (!t->records().empty()) {
@@ -153,7 +153,7 @@ TEST(CorpusTables, SecondaryIndexesAgreeWithTheirTables) {
       EXPECT_EQ(x.header().indexFieldNumber, def->fields.front() + 1);
       engine::CollectingReporter rep;
       const bool agree =
-          engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, rep);
+          engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Upkeep::kKept, rep);
       if (def->maintained()) {
         EXPECT_TRUE(agree) << rep.findings.front().message;
         EXPECT_EQ(x.header().numRecords, t->header().numRecords);
@@ -165,8 +165,8 @@ TEST(CorpusTables, SecondaryIndexesAgreeWithTheirTables) {
       for (uint16_t b : t->chain().blocks) side.Block(*t, b);
       EXPECT_NE(side.sides(), nullptr);
       engine::CollectingReporter fed;
-      EXPECT_EQ(engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, fed,
-                                                   nullptr, &side),
+      EXPECT_EQ(engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Upkeep::kKept, fed, nullptr,
+                                                   &side),
                 agree);
       ASSERT_EQ(fed.findings.size(), rep.findings.size());
       for (size_t i = 0; i < fed.findings.size(); ++i)
@@ -186,7 +186,7 @@ TEST(CorpusTables, SecondaryIndexesAgreeWithTheirTables) {
         const auto xchain = engine::WalkChain(x, xr);
         const auto expected = engine::ExpectedLeafList(x, xchain.blocks, xkey);
         EXPECT_TRUE(engine::CheckLeavesAgainstData(tree, expected, x.header().numRecords, y.name(),
-                                                   engine::Severity::Derived, yrep))
+                                                   engine::Upkeep::kKept, yrep))
             << yrep.findings.front().message;
       }
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include "engine/check/verify.h"
 #include "engine/format/blob.h"
 #include "engine/format/blocks.h"
 #include "engine/format/header.h"
@@ -389,25 +390,33 @@ TEST(MappedFiles, AFileMappedInPiecesHoldsEveryStretchWholeAtOneAddress) {
   }
 }
 
-// Blocks read over in runs (peek) are the mapped blocks' bytes in whatever order a walk asks for
-// them: along the file, backwards (a chain linked the other way), or jumping about (where the
-// mapping's bytes take over); a block peeked stays readable while three other runs are read; a
-// file cut short under the walk reads as zeros past its new end and says so.
-TEST(MappedFiles, PeekedBlocksAreTheFilesInAnyOrder) {
-  pxtest::TempDir dir;
+// A table of `records` records (Id, a long numbered from 0, and a blank Name, an alpha of 16)
+// written as `path`, keyed on Id when asked.
+void WriteNumberedTable(const std::string& path, size_t records, bool keyed) {
   engine::TableDesign design;
   design.fields = {pxtest::Field("Id", engine::FieldType::Long, 4),
                    pxtest::Field("Name", engine::FieldType::Alpha, 16)};
+  design.keyFields = keyed ? 1 : 0;
   ASSERT_TRUE(engine::CompleteFields(design.fields).ok());
-  std::vector<engine::WriteRecord> recs(125000);
+  std::vector<engine::WriteRecord> recs(records);
   for (size_t i = 0; i < recs.size(); ++i) {
     recs[i].bytes.assign(20, 0);
     ASSERT_TRUE(engine::EncodeField(design.fields[0], engine::Value::Int(static_cast<int64_t>(i)),
                                     recs[i].bytes.data())
                     .ok());
   }
-  const std::string path = dir / "P.DB";
   ASSERT_TRUE(engine::CreateTable(path, design, recs).ok());
+}
+
+// Blocks read over in runs (peek) are the mapped blocks' bytes in whatever order a walk asks for
+// them: along the file, backwards (a chain linked the other way), or jumping about (where the
+// mapping's bytes take over); a block peeked stays readable while three other runs are read; a
+// file cut short under the walk reads as zeros past its new end and says so.
+TEST(MappedFiles, PeekedBlocksAreTheFilesInAnyOrder) {
+  pxtest::TempDir dir;
+  const std::string path = dir / "P.DB";
+  WriteNumberedTable(path, 125000, false);
+  ASSERT_FALSE(HasFatalFailure());
   engine::TableFile f;
   ASSERT_TRUE(engine::TableFile::Open(path, f, true).ok());
   ASSERT_TRUE(f.mapped());
@@ -596,3 +605,72 @@ TEST(FileCopies, TheDigestTakenWhileWritingIsTheFinishedFiles) {
 }
 
 }  // namespace
+
+// A finding's message is its kind's form with the values in turn: the alternative that takes as
+// many values, or the one named where several do; a value of a number in decimal.
+TEST(Findings, MessagesAreWrittenFromTheirKindsForm) {
+  using engine::FindingKind;
+  const struct {
+    engine::Finding f;
+    const char* message;
+  } cases[] = {
+      {engine::Found(FindingKind::kChainLoop, {"T.DB", 3, 8192}, 3, 2),
+       "block 3 links back to block 2, already on the chain"},
+      {engine::Found(FindingKind::kIndexCount, {"T.PX"}, 5, 4),
+       "the header counts 5 index entries, the tree holds 4"},
+      {engine::Found(FindingKind::kIndexCount, {"T.PX"}), "an empty index claims entries"},
+      {engine::Found(FindingKind::kIndexOutOfDate, {"T.PX"}, engine::Form{1}, 2, "count 7"),
+       "leaf entry 2 has count 7"},
+      {engine::Found(FindingKind::kIndexOutOfDate, {"T.PX"}, engine::Form{3}, "1 record", 2),
+       "index leaves count 1 record, the table holds 2"},
+      // Too few values: what is missing stands as the form has it.
+      {engine::Found(FindingKind::kChainLoop, {"T.DB"}, 3),
+       "block 3 links back to block <c>, already on the chain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.f.message, c.message);
+  const engine::Finding f =
+      engine::Found(FindingKind::kChainPrevWrong, {"T.DB", 4, 10240}, 4, 1).Expected("3", "1");
+  EXPECT_EQ(f.kind, FindingKind::kChainPrevWrong);
+  EXPECT_EQ(f.code, "chain.prev_wrong");
+  EXPECT_EQ(f.severity, engine::Catalogued(FindingKind::kChainPrevWrong).severity);
+  EXPECT_EQ(f.file, "T.DB");
+  EXPECT_EQ(f.block, 4);
+  EXPECT_EQ(f.offset, 10240);
+  EXPECT_EQ(f.expected, "3");
+  EXPECT_EQ(f.found, "1");
+  EXPECT_EQ(engine::OfIndex(f, engine::Upkeep::kNotKept).severity, engine::Severity::Info);
+  EXPECT_EQ(engine::OfIndex(engine::Found(FindingKind::kChainLoop, {"T.X02"}, 3, 2),
+                            engine::Upkeep::kKept)
+                .severity,
+            engine::Severity::Derived);
+  // Every form's <...> is closed, so that no value runs into the text after it.
+  for (const auto& k : engine::FindingCatalogue()) {
+    int open = 0;
+    for (const char* p = k.form; *p; ++p) {
+      open += *p == '<' ? 1 : *p == '>' ? -1 : 0;
+      EXPECT_TRUE(open == 0 || open == 1) << k.code;
+    }
+    EXPECT_EQ(open, 0) << k.code;
+  }
+}
+
+// A primary index that counts other entries than its tree holds is said once, as the tree's reading
+// found it, however many other findings the comparison of its leaves with the data adds.
+TEST(Findings, APrimaryIndexsFindingIsReportedOnce) {
+  pxtest::TempDir dir;
+  const std::string path = dir / "K.DB";
+  WriteNumberedTable(path, 300, true);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<uint8_t> px = pxtest::ReadFile(dir / "K.PX");
+  ASSERT_GT(px.size(), size_t{engine::hdr::numRecords + 4});
+  engine::PutLE32(&px[engine::hdr::numRecords], 305);
+  pxtest::WriteFile(dir / "K.PX", px);
+  engine::Verification v;
+  ASSERT_TRUE(engine::VerifyFamily(path, v).ok());
+  std::vector<std::string> said;
+  for (const auto& f : v.findings)
+    if (f.kind == engine::FindingKind::kIndexCount) said.push_back(f.message);
+  // One entry for each block of the table, and the finding once.
+  EXPECT_EQ(said,
+            std::vector<std::string>{"the header counts 305 index entries, the tree holds 3"});
+}

@@ -169,7 +169,7 @@ TEST_P(RoundTrip, EveryValueComesBack) {
     const auto tree = engine::ReadIndexTree(px, rep);
     EXPECT_TRUE(engine::CheckLeavesAgainstData(
         tree, engine::ExpectedLeafList(t->file(), t->chain().blocks, t->keySize()), n, "T.PX",
-        engine::Severity::Derived, rep));
+        engine::Upkeep::kKept, rep));
   }
   ASSERT_EQ(t->family().secondaries.size(), 2u);
   for (const auto& sec : t->family().secondaries) {
@@ -177,7 +177,7 @@ TEST_P(RoundTrip, EveryValueComesBack) {
     ASSERT_TRUE(engine::TableFile::Open(dir / sec.x, x).ok());
     const auto def = engine::ReadSecondaryDef(x.header(), t->header());
     ASSERT_TRUE(def);
-    EXPECT_TRUE(engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, rep));
+    EXPECT_TRUE(engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Upkeep::kKept, rep));
     engine::TableFile y;
     ASSERT_TRUE(engine::TableFile::Open(dir / sec.y, y).ok());
     EXPECT_TRUE(engine::ReadIndexTree(y, rep).readable);
@@ -476,8 +476,7 @@ bool CheckTheIndex(const pxtest::TempDir& dir, std::string& messages) {
   EXPECT_TRUE(def);
   if (!t || !def) return false;
   engine::CollectingReporter rep;
-  const bool agree =
-      engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, rep);
+  const bool agree = engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Upkeep::kKept, rep);
   std::string found;
   for (const auto& f : rep.findings) found += f.message + "\n";
   // The same with the table's side and the X file's walk taken beside a walk of the table, as
@@ -486,9 +485,9 @@ bool CheckTheIndex(const pxtest::TempDir& dir, std::string& messages) {
   side.Begin(*t);
   for (uint16_t b : t->chain().blocks) side.Block(*t, b);
   engine::CollectingReporter fed;
-  EXPECT_EQ(engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, fed, nullptr,
-                                               &side),
-            agree);
+  EXPECT_EQ(
+      engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Upkeep::kKept, fed, nullptr, &side),
+      agree);
   std::string fedFound;
   for (const auto& f : fed.findings) fedFound += f.message + "\n";
   EXPECT_EQ(fedFound, found);
@@ -994,7 +993,7 @@ TEST(GroundTruth, RewritingEveryCorpusTableKeepsStructureAndRecords) {
       EXPECT_TRUE(engine::CheckLeavesAgainstData(
           engine::ReadIndexTree(px, rep),
           engine::ExpectedLeafList(t->file(), t->chain().blocks, t->keySize()), t->records().size(),
-          px.name(), engine::Severity::Derived, rep));
+          px.name(), engine::Upkeep::kKept, rep));
     }
     EXPECT_EQ(t->family().secondaries.size(), src->family().secondaries.size());
     for (const auto& sec : t->family().secondaries) {
@@ -1002,7 +1001,7 @@ TEST(GroundTruth, RewritingEveryCorpusTableKeepsStructureAndRecords) {
       ASSERT_TRUE(engine::TableFile::Open(t->family().folder + sec.x, x).ok());
       const auto def = engine::ReadSecondaryDef(x.header(), t->header());
       ASSERT_TRUE(def);
-      EXPECT_TRUE(engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Severity::Derived, rep));
+      EXPECT_TRUE(engine::CheckSecondaryAgainstTable(*t, x, *def, engine::Upkeep::kKept, rep));
     }
     for (const auto& f : rep.findings) EXPECT_EQ(f.severity, engine::Severity::Info) << f.message;
   }

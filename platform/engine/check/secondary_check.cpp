@@ -376,7 +376,7 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
                        const SecondaryDef& def, const EachX& eachX,
                        const SecondaryTableSide::Sides& side,
                        const SecondaryTableSide::Sides::Index& index, const IndexedOf& indexedOf,
-                       const EntrySums& entries, Severity sev, Reporter& rep, size_t& wrong,
+                       const EntrySums& entries, Upkeep upkeep, Reporter& rep, size_t& wrong,
                        size_t& otherValues) {
   const uint32_t ks = table.keySize();
   const TableFile& file = table.file();
@@ -419,17 +419,14 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
   size_t staleHints = 0;
   auto finish = [&] {
     for (const auto& [where, why] : first) {
-      Finding f = Found(FindingKind::kSecondaryOutOfDate, x.name(),
-                        why == kNoKey   ? "an index entry names a key the table does not hold"
-                        : why == kTwice ? "a key is indexed more than once"
-                                        : "an index entry holds other values than its record");
-      f.severity = sev;  // info for an index the table does not keep up to date
-      rep.Report(f);
+      Finding f = Found(FindingKind::kSecondaryOutOfDate, {x.name()},
+                        Form{why == kNoKey   ? 0
+                             : why == kTwice ? 1
+                                             : 2});
+      rep.Report(OfIndex(f, upkeep));
     }
     if (staleHints) {
-      rep.Report(Found(FindingKind::kSecondaryStaleHint, x.name(),
-                       std::to_string(staleHints) +
-                           " index entries name an earlier block of their record (a hint)"));
+      rep.Report(Found(FindingKind::kSecondaryStaleHint, {x.name()}, staleHints));
     }
   };
   if (strictly && keyFits && entries.count == total && entries.plain == records.plain) {
@@ -732,7 +729,7 @@ void CheckKeyedEntries(const Table& table, const TableFile& x, const std::vector
 void SetSecondaryKeyBudget(uint64_t bytes) { gKeyBudget.store(bytes); }
 
 bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def,
-                                Severity sev, Reporter& rep, std::optional<EntryList>* leaves,
+                                Upkeep upkeep, Reporter& rep, std::optional<EntryList>* leaves,
                                 const SecondaryTableSide* given, size_t* otherValuesOut) {
   size_t otherValues = 0;
   struct Out {
@@ -742,30 +739,20 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
       if (to) *to = n;
     }
   } out{otherValues, otherValuesOut};
-  // At the severity asked for: an index the table does not keep up to date has its findings as
-  // info.
-  auto report = [&](FindingKind kind, std::string msg, std::string exp = {},
-                    std::string found = {}) {
-    Finding f = Found(kind, x.name(), std::move(msg));
-    f.severity = sev;
-    f.expected = std::move(exp);
-    f.found = std::move(found);
-    rep.Report(f);
-  };
+  auto report = [&](const Finding& f) { rep.Report(OfIndex(f, upkeep)); };
+  const Place at{x.name()};
   std::vector<FieldDesc> xf;
   if (Status s = Table::DecodeFields(x.header(), xf); !s.ok()) {
-    report(FindingKind::kSecondaryStructure, s.message());
+    report(Found(FindingKind::kSecondaryStructure, at, s.message()));
     return false;
   }
   // The X fields must be the indexed fields (same types and sizes) followed by the tail.
   const auto& tf = table.fields();
   size_t mismatch = SIZE_MAX;
   if (!FieldsFit(table, xf, def, &mismatch)) {
-    report(FindingKind::kSecondaryStructure,
-           mismatch != SIZE_MAX
-               ? "indexed field " + std::to_string(mismatch + 1) + " does not match table field " +
-                     std::to_string(def.fields[mismatch] + 1)
-               : "the index's fields are not the indexed fields followed by the record reference");
+    report(mismatch != SIZE_MAX
+               ? Found(FindingKind::kSecondaryStructure, at, mismatch + 1, def.fields[mismatch] + 1)
+               : Found(FindingKind::kSecondaryStructure, at));
     return false;
   }
   // The X records stand in the order of the table's collation. The walk along their chain counts
@@ -799,24 +786,15 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   const EntrySums& entries = walked->entries;
   const uint64_t xcount = walked->count, firstDisorder = walked->firstDisorder;
   const size_t disorder = walked->disorder;
-  for (auto f : walked->findings) {
-    f.severity = sev;
-    rep.Report(f);
-  }
+  for (const auto& f : walked->findings) rep.Report(OfIndex(f, upkeep));
   if (disorder > 0)
-    report(FindingKind::kSecondaryOrder, "index entry " + std::to_string(firstDisorder + 1) +
-                                             " does not sort after the one ahead of it by the "
-                                             "table's sort order '" +
-                                             table.header().sortOrderName + "'");
-  if (disorder > 1)
-    report(FindingKind::kSecondaryOrder,
-           std::to_string(disorder - 1) + " more index entries out of order");
+    report(
+        Found(FindingKind::kSecondaryOrder, at, firstDisorder + 1, table.header().sortOrderName));
+  if (disorder > 1) report(Found(FindingKind::kSecondaryOrder, at, disorder - 1));
   if (walked->unknownOrder)
-    rep.Report(Found(FindingKind::kSortUnknown, x.name(),
-                     engine::Count(walked->unknownOrder, "index entry", "index entries") +
-                         " sort before the one ahead of them by their bytes, where text decides: "
-                         "the order of the sort order '" +
-                         table.header().sortOrderName + "' may keep them so"));
+    rep.Report(Found(FindingKind::kSortUnknown, at, Form{2},
+                     engine::Count(walked->unknownOrder, "index entry", "index entries"),
+                     table.header().sortOrderName));
   // The X records are walked along their chain once more, against the table, not listed (a list
   // held 16 bytes an entry), their blocks peeked (no page of the mapping kept).
   auto eachX = [&](const auto& visit) {
@@ -837,16 +815,14 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   agree = agree && disorder == 0;
   const uint64_t n = table.recordCount();
   if (xcount != n) {
-    report(FindingKind::kSecondaryOutOfDate,
-           "index holds " + engine::Count(xcount, "entry", "entries") + " for " +
-               engine::Count(n, "record", "records"),
-           std::to_string(n), std::to_string(xcount));
+    report(Found(FindingKind::kSecondaryOutOfDate, at, Form{3},
+                 engine::Count(xcount, "entry", "entries"), engine::Count(n, "record", "records"))
+               .Expected(std::to_string(n), std::to_string(xcount)));
     agree = false;
   }
   if (x.header().numRecords != xcount) {
-    report(FindingKind::kSecondaryCount,
-           "index header counts " + engine::Count(x.header().numRecords, "entry", "entries") +
-               ", its chain holds " + std::to_string(xcount));
+    report(Found(FindingKind::kSecondaryCount, at,
+                 engine::Count(x.header().numRecords, "entry", "entries"), xcount));
     agree = false;
   }
   // What each X record must point at. For keyed tables the block number is a hint: the engine
@@ -855,8 +831,8 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
   // indexed values that differ from the record's are not.
   size_t wrong = 0;
   if (table.keyed()) {
-    CheckKeyedEntries(table, x, xf, def, eachX, *taken, *takenIndex, indexedOf, entries, sev, rep,
-                      wrong, otherValues);
+    CheckKeyedEntries(table, x, xf, def, eachX, *taken, *takenIndex, indexedOf, entries, upkeep,
+                      rep, wrong, otherValues);
   } else {
     const uint32_t rs = table.header().recordSize;
     // Each record's values at its place (block and offset) summed as the entries were: where the
@@ -880,14 +856,10 @@ bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const Se
         }
       }
       if (!ok && ++wrong <= 3)
-        report(FindingKind::kSecondaryOutOfDate,
-               "an index entry points at block " + std::to_string(ref.block) + " offset " +
-                   std::to_string(ref.tupleOffset) + ", which holds no such record");
+        report(Found(FindingKind::kSecondaryOutOfDate, at, Form{4}, ref.block, ref.tupleOffset));
     });
   }
-  if (wrong > 3)
-    report(FindingKind::kSecondaryOutOfDate,
-           std::to_string(wrong - 3) + " more index entries disagree with the table");
+  if (wrong > 3) report(Found(FindingKind::kSecondaryOutOfDate, at, wrong - 3));
   return agree && wrong == 0;
 }
 

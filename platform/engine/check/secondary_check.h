@@ -39,7 +39,8 @@ class SecondaryTableSide {
   std::unique_ptr<Sides> sides_;
 };
 
-// Returns true when the index agrees with the table; what disagrees is reported at `severity`.
+// Returns true when the index agrees with the table; what disagrees is reported as a finding of an
+// index the table keeps up to date, or not (`upkeep`: OfIndex).
 // `leaves`, when given, is set to the leaf entries the X file's chain calls for in its tree
 // (ExpectedLeafList, each X record's fields but the last its key), taken on the check's own walk
 // of the chain; it stays empty where the index's fields do not fit the table and there is no walk.
@@ -47,7 +48,7 @@ class SecondaryTableSide {
 // `otherValues`, when given, is set to the number of entries that name a record of the table but
 // hold other values than it (the record or the entry was damaged).
 bool CheckSecondaryAgainstTable(const Table& table, const TableFile& x, const SecondaryDef& def,
-                                Severity severity, Reporter& rep,
+                                Upkeep upkeep, Reporter& rep,
                                 std::optional<EntryList>* leaves = nullptr,
                                 const SecondaryTableSide* side = nullptr,
                                 size_t* otherValues = nullptr);

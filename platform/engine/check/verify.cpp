@@ -27,8 +27,6 @@ namespace {
 using engine::Finding;
 using engine::Severity;
 
-constexpr uint8_t kPhaseHeader = 0, kPhaseIndexes = 1, kPhaseData = 2;
-
 // The alphanumeric values of the chain's first records, up to 64 KiB of them with non-ASCII
 // bytes: enough to tell the text's code page, read in a bounded time. Fed record by record by a
 // walk along the chain (copied: the walk's blocks are read over).
@@ -60,16 +58,6 @@ class TextSampler {
   std::vector<std::string> kept_;
   size_t bytes_ = 0;
 };
-
-Finding Make(engine::FindingKind kind, std::string file, std::string message, int64_t block = -1,
-             int64_t offset = -1, std::string expected = {}, std::string found = {}) {
-  Finding f = engine::Found(kind, std::move(file), std::move(message));
-  f.block = block;
-  f.offset = offset;
-  f.expected = std::move(expected);
-  f.found = std::move(found);
-  return f;
-}
 
 // What the record check asks of each record by itself, made once from the table: the key's
 // layout, and the fields whose bytes can be no value or refer to a blob. The walk holds it, and so
@@ -155,7 +143,7 @@ struct Verdict {
 class RecordCheck {
  public:
   RecordCheck(Progress& progress, std::string tableFile)
-      : progress_(progress, kPhaseData, "data"), n_(std::move(tableFile)) {}
+      : progress_(progress, engine::Phase::kData), n_(std::move(tableFile)) {}
 
   engine::OpenOptions Feeding(engine::OpenOptions open) {
     open.eachChainBlock = [this](const engine::Table& t, uint16_t block) { Block(t, block); };
@@ -183,18 +171,17 @@ class RecordCheck {
   void RuleFindings(std::vector<Finding>& out, uint64_t& breaking) const {
     if (!t_) return;
     for (const auto& why : valUnread_)
-      out.push_back(Make(engine::FindingKind::kValUnread, t_->family().val, why));
+      out.push_back(engine::Found(engine::FindingKind::kValUnread, {t_->family().val}, why));
     for (const auto& why : unchecked_)
-      out.push_back(Make(engine::FindingKind::kRuleUnchecked, t_->family().val, why));
+      out.push_back(engine::Found(engine::FindingKind::kRuleUnchecked, {t_->family().val}, why));
     for (size_t i = 0; valRules_ && i < valRules_->rules().size(); ++i) {
       const Broken& b = broken_[i];
       out.insert(out.end(), b.first.begin(), b.first.end());
       if (b.count > b.first.size())
-        out.push_back(
-            Make(KindOf(i), n_,
-                 std::to_string(b.count - b.first.size()) + " more " +
-                     (b.count - b.first.size() == 1 ? "record breaks " : "records break ") +
-                     valRules_->Describe(i) + " (" + std::to_string(b.count) + " in all)"));
+        out.push_back(engine::Found(
+            KindOf(i), {n_}, engine::Form{1},
+            engine::Count(b.count - b.first.size(), "more record breaks", "more records break"),
+            valRules_->Describe(i), b.count));
     }
     breaking = breaking_;
   }
@@ -203,30 +190,25 @@ class RecordCheck {
   // says of itself).
   void Finish(std::vector<Finding>& out, const std::vector<Finding>& blobFile) {
     if (disorder_ > 3)
-      keys_.push_back(Make(engine::FindingKind::kKeysOrder, n_,
-                           std::to_string(disorder_ - 3) + " more records out of key order"));
+      keys_.push_back(
+          engine::Found(engine::FindingKind::kKeysOrder, {n_}, engine::Form{1}, disorder_ - 3));
     if (duplicates_ > 3)
-      keys_.push_back(Make(engine::FindingKind::kKeysDuplicate, n_,
-                           std::to_string(duplicates_ - 3) + " more repeated keys"));
+      keys_.push_back(engine::Found(engine::FindingKind::kKeysDuplicate, {n_}, engine::Form{1},
+                                    duplicates_ - 3));
     if (unknownOrder_)
-      keys_.push_back(Make(engine::FindingKind::kSortUnknown, n_,
-                           engine::Count(unknownOrder_, "record", "records") +
-                               " on the chain sort before the one ahead of them by their bytes, "
-                               "where text decides: the order of the sort order '" +
-                               rules_->key.sortOrderName + "' may keep them so"));
+      keys_.push_back(engine::Found(engine::FindingKind::kSortUnknown, {n_}, engine::Form{1},
+                                    engine::Count(unknownOrder_, "record", "records"),
+                                    rules_->key.sortOrderName));
     out.insert(out.end(), keys_.begin(), keys_.end());
     out.insert(out.end(), blobFile.begin(), blobFile.end());
     out.insert(out.end(), values_.begin(), values_.end());
     if (invalid_ > 5)
-      out.push_back(Make(engine::FindingKind::kValueInvalid, n_,
-                         std::to_string(invalid_ - 5) + " more invalid values"));
+      out.push_back(engine::Found(engine::FindingKind::kValueInvalid, {n_}, invalid_ - 5));
     if (badBlobs_ > 5)
-      out.push_back(Make(engine::FindingKind::kBlobReference, n_,
-                         std::to_string(badBlobs_ - 5) + " more broken blob references"));
+      out.push_back(engine::Found(engine::FindingKind::kBlobReference, {n_}, badBlobs_ - 5));
     out.insert(out.end(), suspects_.begin(), suspects_.end());
     if (suspect_ > 5)
-      out.push_back(Make(engine::FindingKind::kRecordSuspect, n_,
-                         std::to_string(suspect_ - 5) + " more records may have been zeroed"));
+      out.push_back(engine::Found(engine::FindingKind::kRecordSuspect, {n_}, suspect_ - 5));
     progress_.Finish();
   }
   // Records zeroed on disk, or beside such a record with the bytes towards it zero.
@@ -264,12 +246,10 @@ class RecordCheck {
       return;
     }
     if (c > 0 && ++disorder_ <= 3)
-      keys_.push_back(Make(engine::FindingKind::kKeysOrder, n_,
-                           Record(rec) + " on the chain sorts before the one ahead of it",
-                           rec.block));
+      keys_.push_back(engine::Found(engine::FindingKind::kKeysOrder, {n_, rec.block}, Record(rec)));
     if (c == 0 && ++duplicates_ <= 3)
-      keys_.push_back(Make(engine::FindingKind::kKeysDuplicate, n_,
-                           Record(rec) + " on the chain repeats the key ahead of it", rec.block));
+      keys_.push_back(
+          engine::Found(engine::FindingKind::kKeysDuplicate, {n_, rec.block}, Record(rec)));
   }
   void Wanting(const engine::RecordPos& rec, const RecordRules::Checked& c) { Examine(rec, c); }
 
@@ -310,20 +290,20 @@ class RecordCheck {
       if (++b.count > kRuleBreaksNamed) continue;
       const engine::TableRule& r = valRules_->rules()[i];
       const std::string holds = valRules_->Holds(i, rec.bytes);
-      std::string what;
+      const engine::Place at{n_, rec.block};
       switch (r.kind) {
         case engine::TableRule::Kind::kRequired:
-          what = "field " + t_->FieldNameUtf8(r.field) + " is blank, but it is required";
+          b.first.push_back(engine::Found(KindOf(i), at, Record(rec), t_->FieldNameUtf8(r.field)));
           break;
         case engine::TableRule::Kind::kRange:
-          what = holds + " is outside " + valRules_->Describe(i);
+          b.first.push_back(engine::Found(KindOf(i), at, engine::Form{0}, Record(rec), holds,
+                                          valRules_->Describe(i)));
           break;
         case engine::TableRule::Kind::kMaster:
-          what = holds + " has no master in " + t_->Utf8(r.masterFile) + " (rule " +
-                 t_->Utf8(r.link.name) + ")";
+          b.first.push_back(engine::Found(KindOf(i), at, Record(rec), holds, t_->Utf8(r.masterFile),
+                                          t_->Utf8(r.link.name)));
           break;
       }
-      b.first.push_back(Make(KindOf(i), n_, Record(rec) + ": " + what, rec.block));
     }
     breaking_ += breaks;
   }
@@ -390,10 +370,12 @@ class RecordCheck {
   // named. True (it is counted).
   bool Suspect(const engine::RecordPos& rec, uint64_t r, const char* why) {
     if (++suspect_ <= 5)
-      suspects_.push_back(
-          Make(engine::FindingKind::kRecordSuspect, n_, Record(rec.bytes, r) + " " + why, rec.block,
-               static_cast<int64_t>(t_->file().blockOffset(rec.block) + engine::kBlockHeaderSize +
-                                    uint64_t{rec.slot} * t_->header().recordSize)));
+      suspects_.push_back(engine::Found(
+          engine::FindingKind::kRecordSuspect,
+          {n_, rec.block,
+           static_cast<int64_t>(t_->file().blockOffset(rec.block) + engine::kBlockHeaderSize +
+                                uint64_t{rec.slot} * t_->header().recordSize)},
+          Record(rec.bytes, r), why));
     return true;
   }
   bool FirstFieldBlank(const uint8_t* bytes) const {
@@ -412,11 +394,12 @@ class RecordCheck {
     const auto& f = t.fields()[i];
     if (auto why = engine::ValidateField(f, rec.bytes + f.offset)) {
       if (++invalid_ <= 5)
-        values_.push_back(
-            Make(engine::FindingKind::kValueInvalid, n_,
-                 Record(rec) + ", field " + t.FieldNameUtf8(i) + ": " + *why, rec.block,
-                 static_cast<int64_t>(t.file().blockOffset(rec.block) + engine::kBlockHeaderSize +
-                                      rec.slot * t.header().recordSize + f.offset)));
+        values_.push_back(engine::Found(
+            engine::FindingKind::kValueInvalid,
+            {n_, rec.block,
+             static_cast<int64_t>(t.file().blockOffset(rec.block) + engine::kBlockHeaderSize +
+                                  rec.slot * t.header().recordSize + f.offset)},
+            Record(rec), t.FieldNameUtf8(i), *why));
       return;
     }
     if (!c.blob) return;
@@ -425,9 +408,7 @@ class RecordCheck {
     const engine::BlobFile* mb = t.blobFile();
     if (!mb) {
       if (++missingMb_ == 1)
-        values_.push_back(
-            Make(engine::FindingKind::kBlobFileMissing, n_,
-                 "records refer to blobs, but the blob file is missing or unreadable"));
+        values_.push_back(engine::Found(engine::FindingKind::kBlobFileMissing, {n_}));
       return;
     }
     engine::Bytes data;
@@ -436,9 +417,9 @@ class RecordCheck {
         !slots_.insert({v.blob.blockOffset(), v.blob.index()}).second)
       s = engine::Status::Corruption("two records share one blob slot");
     if (!s.ok() && ++badBlobs_ <= 5)
-      values_.push_back(
-          Make(engine::FindingKind::kBlobReference, t.family().mb.empty() ? n_ : t.family().mb,
-               Record(rec) + ", field " + t.FieldNameUtf8(i) + ": " + s.message(), rec.block));
+      values_.push_back(engine::Found(engine::FindingKind::kBlobReference,
+                                      {t.family().mb.empty() ? n_ : t.family().mb, rec.block},
+                                      Record(rec), t.FieldNameUtf8(i), s.message()));
   }
 
   engine::ProgressReporter progress_;
@@ -477,24 +458,12 @@ class Checker {
   Checker(const std::string& path, Verification& out, Progress& progress)
       : path_(path), out_(out), progress_(progress) {}
 
-  template <class... Args>
-  void Add(engine::FindingKind kind, std::string file, std::string message, Args&&... rest) {
-    Add(Make(kind, std::move(file), std::move(message), std::forward<Args>(rest)...));
-  }
-  // A finding whose severity depends on what was found (the catalogue's line says how).
-  template <class... Args>
-  void Add(engine::FindingKind kind, Severity as, std::string file, std::string message,
-           Args&&... rest) {
-    Finding f = Make(kind, std::move(file), std::move(message), std::forward<Args>(rest)...);
-    f.severity = as;
-    Add(f);
-  }
   void Add(const Finding& f) { out_.findings.push_back(f); }
-  void Take(const engine::CollectingReporter& rep, Severity atLeast = Severity::Info) {
-    for (auto f : rep.findings) {
-      if (f.severity < atLeast) f.severity = atLeast;
-      Add(f);
-    }
+  // The findings `rep` collected, taken out of it (so that a reporter taken again gives only what
+  // it collected since).
+  void Take(engine::CollectingReporter& rep) {
+    for (const auto& f : rep.findings) Add(f);
+    rep.findings.clear();
   }
 
   // `open`: how opening the table went, `t` the table when it opened, `records` what the open's
@@ -512,11 +481,9 @@ class Checker {
   // file made sparse to claim gigabytes): only what the header counts is read.
   void CheckFileSize(const engine::TableFile& f, engine::FindingKind kind) {
     if (f.physicalBlocks() != f.header().fileBlocks)
-      Add(kind, f.name(),
-          "the file holds " + engine::Count(f.physicalBlocks(), "block", "blocks") +
-              ", its header counts " + std::to_string(f.header().fileBlocks),
-          -1, engine::hdr::fileBlocks, std::to_string(f.header().fileBlocks),
-          std::to_string(f.physicalBlocks()));
+      Add(engine::Found(kind, {f.name(), -1, engine::hdr::fileBlocks},
+                        engine::Count(f.physicalBlocks(), "block", "blocks"), f.header().fileBlocks)
+              .Expected(std::to_string(f.header().fileBlocks), std::to_string(f.physicalBlocks())));
   }
 
   const std::string& path_;
@@ -528,7 +495,7 @@ class Checker {
 
 engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> t,
                             RecordCheck& records) {
-  engine::ProgressReporter header(progress_, kPhaseHeader, "header");
+  engine::ProgressReporter header(progress_, engine::Phase::kHeader);
   tableFile_ = engine::FindFamily(path_).table;
   // Missing, unreadable or foreign: verification cannot run.
   if (!open.ok() && !open.IsCorruption()) return open;
@@ -538,26 +505,25 @@ engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> 
   // there.
   const engine::Status journals = engine::InspectJournals(path_);
   if (!journals.ok()) {
-    Add(engine::FindingKind::kFamilyForeignJournal, tableFile_,
-        journals.message() + "; the table is not repaired while it lies there");
+    Add(engine::Found(engine::FindingKind::kFamilyForeignJournal, {tableFile_},
+                      journals.message()));
   } else {
     for (const std::string& journal : {engine::JournalPath(path_), engine::RedoPath(path_)})
       if (engine::native::Exists(journal))
-        Add(engine::FindingKind::kFamilyInterrupted, rtl::ExtractFileName(journal),
-            "a write of the table was cut off; the next repair (or opening of the table) finishes "
-            "or undoes it");
+        Add(engine::Found(engine::FindingKind::kFamilyInterrupted,
+                          {rtl::ExtractFileName(journal)}));
   }
   if (!open.ok()) {
     // A header that passes the gate but whose structure does not hold together.
-    Add(engine::FindingKind::kStructureUnreadable, tableFile_, open.message());
+    Add(engine::Found(engine::FindingKind::kStructureUnreadable, {tableFile_}, open.message()));
     engine::Bytes bytes;
     uint64_t size = 0;
     if (engine::ReadFileHead(path_, engine::kFixedHeaderSize, bytes, size).ok() &&
         bytes.size() >= engine::kFixedHeaderSize)
       out_.headerRecords = engine::GetLE32(&bytes[engine::hdr::numRecords]);
     header.Finish();
-    engine::ProgressReporter(progress_, kPhaseIndexes, "indexes").Finish();
-    engine::ProgressReporter(progress_, kPhaseData, "data").Finish();
+    engine::ProgressReporter(progress_, engine::Phase::kIndexes).Finish();
+    engine::ProgressReporter(progress_, engine::Phase::kData).Finish();
     return engine::Status::OK();
   }
   out_.headerRecords = t->header().numRecords;
@@ -567,11 +533,11 @@ engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> 
     // Borrowed from the header itself, a table of the same structure or a validity file that
     // lists every field: a rebuild restores the header whole. Guessed: names (and perhaps some
     // types) are lost.
-    Add(engine::FindingKind::kStructureReconstructed,
-        how->guessed() ? Severity::Data : Severity::Derived, tableFile_,
-        "the header cannot describe the table (" + how->damage +
-            "); its structure was reconstructed from " + engine::StructureOriginText(*how));
-    for (const auto& e : how->evidence) Add(engine::FindingKind::kStructureEvidence, tableFile_, e);
+    const Finding found = engine::Found(engine::FindingKind::kStructureReconstructed, {tableFile_},
+                                        how->damage, engine::StructureOriginText(*how));
+    Add(how->guessed() ? engine::OfGuessedStructure(found) : found);
+    for (const auto& e : how->evidence)
+      Add(engine::Found(engine::FindingKind::kStructureEvidence, {tableFile_}, e));
     if (!how->uncertainFields.empty()) {
       std::string list;
       for (uint16_t i : how->uncertainFields) {
@@ -583,15 +549,15 @@ engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> 
                      : "") +
                 ")";
       }
-      Add(engine::FindingKind::kStructureUncertain, tableFile_,
-          std::to_string(how->uncertainFields.size()) +
-              (how->uncertainFields.size() == 1 ? " field's type is" : " fields' types are") +
-              " a reading of the data, not what the table said: " + list);
+      Add(engine::Found(
+          engine::FindingKind::kStructureUncertain, {tableFile_},
+          engine::Count(how->uncertainFields.size(), "field's type is", "fields' types are"),
+          list));
     }
   }
   CheckHeader(*t);
   header.Finish();
-  engine::ProgressReporter indexes(progress_, kPhaseIndexes, "indexes");
+  engine::ProgressReporter indexes(progress_, engine::Phase::kIndexes);
   CheckPrimaryIndex(*t);
   indexes.Update(1, 2);
   records.Start(*t);  // a table whose chain fed no block
@@ -601,13 +567,10 @@ engine::Status Checker::Run(engine::Status open, std::unique_ptr<engine::Table> 
   CheckCompanions(*t, records);
   // Text in another code page than the header names reads as nonsense until it is told.
   if (const engine::CodePageGuess g = records.text().Guess(); g.codePage)
-    Add(engine::FindingKind::kTextCodePage, tableFile_,
-        "the text does not read as code page " + engine::CodePageLabel(t->codePage()) +
-            ", which the header names (" + std::to_string(static_cast<int>(g.namedShare * 100)) +
-            " % of its non-ASCII bytes stand in words), but as " +
-            engine::CodePageLabel(g.codePage) + " (" +
-            std::to_string(static_cast<int>(g.guessShare * 100)) + " %); export --encoding " +
-            std::to_string(g.codePage) + " decodes it");
+    Add(engine::Found(engine::FindingKind::kTextCodePage, {tableFile_},
+                      engine::CodePageLabel(t->codePage()), static_cast<int>(g.namedShare * 100),
+                      engine::CodePageLabel(g.codePage), static_cast<int>(g.guessShare * 100),
+                      g.codePage));
   return engine::Status::OK();
 }
 
@@ -621,15 +584,14 @@ engine::Status Checker::CheckEncrypted(const engine::Table& t, engine::ProgressR
     engine::TableFile f;
     const engine::Status s = engine::TableFile::Open(fam.folder + name, f, true);
     if (!s.ok() || !wanted)
-      Add(kind, name, s.ok() ? "the file is not an index of this kind" : s.message());
+      Add(s.ok() ? engine::Found(kind, {name}) : engine::Found(kind, {name}, s.message()));
     else
       CheckFileSize(f, kind == engine::FindingKind::kIndexUnreadable
                            ? engine::FindingKind::kIndexFileSize
                            : engine::FindingKind::kSecondaryFileSize);
   };
   if (t.keyed() && fam.px.empty())
-    Add(engine::FindingKind::kIndexMissing, tableFile_,
-        "the keyed table has no primary index (.PX)");
+    Add(engine::Found(engine::FindingKind::kIndexMissing, {tableFile_}));
   if (!fam.px.empty()) {
     engine::Bytes head;
     uint64_t size = 0;
@@ -643,13 +605,11 @@ engine::Status Checker::CheckEncrypted(const engine::Table& t, engine::ProgressR
     index(sec.x, engine::FindingKind::kSecondaryUnreadable, true);
     if (!sec.y.empty()) index(sec.y, engine::FindingKind::kSecondaryTreeUnreadable, true);
   }
-  Add(engine::FindingKind::kTableEncrypted, tableFile_,
-      "the table is password-protected: its records and indexes cannot be checked without the "
-      "password; " +
-          std::string(engine::kRemoveThePassword));
+  Add(engine::Found(engine::FindingKind::kTableEncrypted, {tableFile_},
+                    engine::kRemoveThePassword));
   header.Finish();
-  engine::ProgressReporter(progress_, kPhaseIndexes, "indexes").Finish();
-  engine::ProgressReporter(progress_, kPhaseData, "data").Finish();
+  engine::ProgressReporter(progress_, engine::Phase::kIndexes).Finish();
+  engine::ProgressReporter(progress_, engine::Phase::kData).Finish();
   return engine::Status::OK();
 }
 
@@ -659,80 +619,73 @@ void Checker::CheckHeader(const engine::Table& t) {
   const std::string& n = tableFile_;
   const uint64_t size = f.size();
   if ((size - h.headerSize) % h.blockSize() != 0)
-    Add(engine::FindingKind::kHeaderFileSize, n,
-        "the file ends inside a block: " + std::to_string((size - h.headerSize) % h.blockSize()) +
-            " bytes after the last whole block");
+    Add(engine::Found(engine::FindingKind::kHeaderFileSize, {n},
+                      (size - h.headerSize) % h.blockSize()));
   if (h.fileBlocks != f.physicalBlocks())
-    Add(engine::FindingKind::kHeaderFileBlocks, n,
-        "the header counts " + engine::Count(h.fileBlocks, "block", "blocks") + " in the file", -1,
-        engine::hdr::fileBlocks, std::to_string(f.physicalBlocks()), std::to_string(h.fileBlocks));
+    Add(engine::Found(engine::FindingKind::kHeaderFileBlocks, {n, -1, engine::hdr::fileBlocks},
+                      engine::Count(h.fileBlocks, "block", "blocks"))
+            .Expected(std::to_string(f.physicalBlocks()), std::to_string(h.fileBlocks)));
   if (h.maxBlocks != h.fileBlocks)
-    Add(engine::FindingKind::kHeaderMaxBlocks, n, "maxBlocks differs from fileBlocks", -1,
-        engine::hdr::maxBlocks, std::to_string(h.fileBlocks), std::to_string(h.maxBlocks));
+    Add(engine::Found(engine::FindingKind::kHeaderMaxBlocks, {n, -1, engine::hdr::maxBlocks})
+            .Expected(std::to_string(h.fileBlocks), std::to_string(h.maxBlocks)));
   if (h.headerBytesUsed != h.ComputeHeaderBytesUsed())
-    Add(engine::FindingKind::kHeaderBytesUsed, n,
-        "the 0x51 word does not end the header's contents", -1, engine::hdr::headerBytesUsed,
-        std::to_string(h.ComputeHeaderBytesUsed()), std::to_string(h.headerBytesUsed));
+    Add(engine::Found(engine::FindingKind::kHeaderBytesUsed, {n, -1, engine::hdr::headerBytesUsed})
+            .Expected(std::to_string(h.ComputeHeaderBytesUsed()),
+                      std::to_string(h.headerBytesUsed)));
   std::set<uint16_t> ids;
   uint16_t maxId = 0;
   for (uint16_t id : h.fieldNumbers) {
-    if (!ids.insert(id).second)
-      Add(engine::FindingKind::kHeaderFieldIds, n,
-          "field id " + std::to_string(id) + " is used twice");
+    if (!ids.insert(id).second) Add(engine::Found(engine::FindingKind::kHeaderFieldIds, {n}, id));
     maxId = std::max(maxId, id);
   }
   if (h.hasExtension) {
     // A field id of 65535 leaves no next id: the counter at the top is all a table can say.
     if (h.hiFieldID <= maxId && !(maxId == 0xFFFF && h.hiFieldID == 0xFFFF))
-      Add(engine::FindingKind::kHeaderNextFieldId, n, "next field id is not above every field id",
-          -1, engine::hdr::hiFieldID, "> " + std::to_string(maxId), std::to_string(h.hiFieldID));
+      Add(engine::Found(engine::FindingKind::kHeaderNextFieldId, {n, -1, engine::hdr::hiFieldID})
+              .Expected("> " + std::to_string(maxId), std::to_string(h.hiFieldID)));
     if (h.fileVerID2 != 0x0100 + h.fileVersion || h.fileVerID3 != h.fileVerID2)
-      Add(engine::FindingKind::kHeaderVersionWords, n,
-          "the version words at 0x58/0x5A do not match the version byte");
+      Add(engine::Found(engine::FindingKind::kHeaderVersionWords, {n}));
     if (h.encryption1 != engine::kEncryptionConstant)
-      Add(engine::FindingKind::kHeaderEncryptionWord, n,
-          "0x25 does not hold the constant of level 5 and above");
+      Add(engine::Found(engine::FindingKind::kHeaderEncryptionWord, {n}));
   }
   if (h.modifiedFlags1 || h.modifiedFlags2)
-    Add(engine::FindingKind::kHeaderRebuildFlag, n, "the header is marked as needing a rebuild");
+    Add(engine::Found(engine::FindingKind::kHeaderRebuildFlag, {n}));
 }
 
 void Checker::CheckPrimaryIndex(const engine::Table& t) {
   const auto& fam = t.family();
   if (!t.keyed()) {
-    if (!fam.px.empty())
-      Add(engine::FindingKind::kIndexUnexpected, fam.px,
-          "a primary index lies beside an unkeyed table; it is not used");
+    if (!fam.px.empty()) Add(engine::Found(engine::FindingKind::kIndexUnexpected, {fam.px}));
     return;
   }
   if (fam.px.empty()) {
-    Add(engine::FindingKind::kIndexMissing, tableFile_,
-        "the keyed table has no primary index (.PX)");
+    Add(engine::Found(engine::FindingKind::kIndexMissing, {tableFile_}));
     return;
   }
   engine::TableFile px;
   if (engine::Status s = engine::TableFile::Open(fam.folder + fam.px, px, true);
       !s.ok() || !px.header().isIndexLayout()) {
-    Add(engine::FindingKind::kIndexUnreadable, fam.px,
-        s.ok() ? "the file is not a primary index" : s.message());
+    Add(s.ok() ? engine::Found(engine::FindingKind::kIndexUnreadable, {fam.px}, engine::Form{2})
+               : engine::Found(engine::FindingKind::kIndexUnreadable, {fam.px}, s.message()));
     return;
   }
   CheckFileSize(px, engine::FindingKind::kIndexFileSize);
   if (px.header().recordSize != t.keySize() + engine::kIndexEntryTail) {
-    Add(engine::FindingKind::kIndexOutOfDate, fam.px, "index entries do not fit the table's key",
-        -1, engine::hdr::recordSize, std::to_string(t.keySize() + engine::kIndexEntryTail),
-        std::to_string(px.header().recordSize));
+    Add(engine::Found(engine::FindingKind::kIndexOutOfDate, {fam.px, -1, engine::hdr::recordSize},
+                      engine::Form{4})
+            .Expected(std::to_string(t.keySize() + engine::kIndexEntryTail),
+                      std::to_string(px.header().recordSize)));
     return;
   }
   engine::CollectingReporter rep;
   const engine::IndexTree tree = engine::ReadIndexTree(px, rep);
-  Take(rep, Severity::Derived);
+  Take(rep);
   if (tree.readable)
     engine::CheckLeavesAgainstData(tree, t.chainLeaves(), t.recordCount(), fam.px,
-                                   Severity::Derived, rep);
+                                   engine::Upkeep::kKept, rep);
   else
-    Add(engine::FindingKind::kIndexOutOfDate, fam.px, "the index tree cannot be walked");
-  Take(rep, Severity::Derived);
+    Add(engine::Found(engine::FindingKind::kIndexOutOfDate, {fam.px}, engine::Form{5}));
+  Take(rep);
 }
 
 void Checker::CheckSecondaries(const engine::Table& t, const engine::SecondaryTableSide& side) {
@@ -740,36 +693,37 @@ void Checker::CheckSecondaries(const engine::Table& t, const engine::SecondaryTa
   for (const auto& sec : fam.secondaries) {
     engine::TableFile x;
     if (engine::Status s = engine::TableFile::Open(fam.folder + sec.x, x, true); !s.ok()) {
-      Add(engine::FindingKind::kSecondaryUnreadable, sec.x, s.message());
+      Add(engine::Found(engine::FindingKind::kSecondaryUnreadable, {sec.x}, s.message()));
       continue;
     }
     CheckFileSize(x, engine::FindingKind::kSecondaryFileSize);
     const auto def = engine::ReadSecondaryDef(x.header(), t.header());
     if (!def) {
-      Add(engine::FindingKind::kSecondaryUnreadable, sec.x,
-          "the index definition does not fit the table");
+      Add(engine::Found(engine::FindingKind::kSecondaryUnreadable, {sec.x}, engine::Form{2}));
       continue;
     }
-    const Severity sev = def->maintained() ? Severity::Derived : Severity::Info;
+    const engine::Upkeep upkeep =
+        def->maintained() ? engine::Upkeep::kKept : engine::Upkeep::kNotKept;
     engine::CollectingReporter rep;
     std::optional<engine::EntryList> leaves;  // taken on the check's walk of the X chain
     size_t otherValues = 0;
-    engine::CheckSecondaryAgainstTable(t, x, *def, sev, rep, &leaves, &side, &otherValues);
+    engine::CheckSecondaryAgainstTable(t, x, *def, upkeep, rep, &leaves, &side, &otherValues);
     // An entry of a maintained index with other values than its record: the record may be the one
     // that was damaged, and a rebuild (which makes the index from the records) cannot tell.
     if (def->maintained() && otherValues) {
-      Add(engine::FindingKind::kRecordSuspect, tableFile_,
-          engine::Count(otherValues, "record holds", "records hold") +
-              " other values than the index " + sec.x +
-              " names for them: the records or the index were damaged");
+      Add(engine::Found(engine::FindingKind::kRecordSuspect, {tableFile_}, engine::Form{2},
+                        engine::Count(otherValues, "record holds", "records hold"), sec.x));
       otherValues_ = std::max<uint64_t>(otherValues_, otherValues);
     }
     if (sec.y.empty()) {
-      Add(engine::FindingKind::kSecondaryTreeMissing, sev, sec.x, "the index has no tree file");
+      Add(engine::OfIndex(engine::Found(engine::FindingKind::kSecondaryTreeMissing, {sec.x}),
+                          upkeep));
     } else {
       engine::TableFile y;
       if (engine::Status s = engine::TableFile::Open(fam.folder + sec.y, y, true); !s.ok()) {
-        Add(engine::FindingKind::kSecondaryTreeUnreadable, sev, sec.y, s.message());
+        Add(engine::OfIndex(
+            engine::Found(engine::FindingKind::kSecondaryTreeUnreadable, {sec.y}, s.message()),
+            upkeep));
       } else {
         CheckFileSize(y, engine::FindingKind::kSecondaryFileSize);
         engine::CollectingReporter yrep;
@@ -786,18 +740,14 @@ void Checker::CheckSecondaries(const engine::Table& t, const engine::SecondaryTa
           }
         }
         if (tree.readable && leaves)
-          engine::CheckLeavesAgainstData(tree, *leaves, x.header().numRecords, sec.y, sev, yrep);
-        for (auto f : yrep.findings) {
-          f.severity = sev;
-          rep.Report(f);
-        }
+          engine::CheckLeavesAgainstData(tree, *leaves, x.header().numRecords, sec.y, upkeep, yrep);
+        for (const auto& f : yrep.findings) rep.Report(engine::OfIndex(f, upkeep));
       }
     }
     Take(rep);
   }
   for (const auto& other : fam.others)
-    Add(engine::FindingKind::kFamilyLeftover, other,
-        "a file of the same name is not part of the table");
+    Add(engine::Found(engine::FindingKind::kFamilyLeftover, {other}));
 }
 
 void Checker::CheckData(const engine::Table& t, RecordCheck& records) {
@@ -807,17 +757,15 @@ void Checker::CheckData(const engine::Table& t, RecordCheck& records) {
   engine::CollectingReporter scanRep;
   const engine::DeepScan scan = t.Scan(scanRep);
   for (const auto& f : scanRep.findings)
-    if (f.code.rfind("chain.", 0) != 0) Add(f);  // the chain was reported already
+    if (!engine::OfChain(f.kind)) Add(f);  // the chain was reported already
   const auto& chain = t.chain().blocks;
   if (!chain.empty() && t.chain().complete && chain.back() != h.lastBlock)
-    Add(engine::FindingKind::kChainLastBlock, n,
-        "the chain ends at another block than the header's lastBlock", -1, engine::hdr::lastBlock,
-        std::to_string(chain.back()), std::to_string(h.lastBlock));
+    Add(engine::Found(engine::FindingKind::kChainLastBlock, {n, -1, engine::hdr::lastBlock})
+            .Expected(std::to_string(chain.back()), std::to_string(h.lastBlock)));
   if (chain.size() != h.nextBlock)
-    Add(engine::FindingKind::kCountBlocks, n,
-        "the header counts " + engine::Count(h.nextBlock, "block", "blocks") +
-            " in use, the chain has " + std::to_string(chain.size()),
-        -1, engine::hdr::nextBlock, std::to_string(chain.size()), std::to_string(h.nextBlock));
+    Add(engine::Found(engine::FindingKind::kCountBlocks, {n, -1, engine::hdr::nextBlock},
+                      engine::Count(h.nextBlock, "block", "blocks"), chain.size())
+            .Expected(std::to_string(chain.size()), std::to_string(h.nextBlock)));
   uint64_t orphanRecords = 0;
   std::vector<bool> listed(scan.blocks.size() + 1, false);  // on the chain or the free list
   for (uint16_t b : scan.freeList) listed[b] = true;
@@ -827,12 +775,10 @@ void Checker::CheckData(const engine::Table& t, RecordCheck& records) {
   uint32_t lostFrom = 0, lostTo = 0;
   auto sayLost = [&] {
     if (lostFrom == 0) return;
-    Add(engine::FindingKind::kBlockLost, n,
-        lostFrom == lostTo
-            ? "block " + std::to_string(lostFrom) + " is neither on the chain nor free"
-            : "blocks " + std::to_string(lostFrom) + " to " + std::to_string(lostTo) + " (" +
-                  std::to_string(lostTo - lostFrom + 1) + ") are neither on the chain nor free",
-        lostFrom, static_cast<int64_t>(t.file().blockOffset(lostFrom)));
+    const engine::Place at{n, lostFrom, static_cast<int64_t>(t.file().blockOffset(lostFrom))};
+    Add(lostFrom == lostTo ? engine::Found(engine::FindingKind::kBlockLost, at, lostFrom)
+                           : engine::Found(engine::FindingKind::kBlockLost, at, lostFrom, lostTo,
+                                           lostTo - lostFrom + 1));
     lostFrom = lostTo = 0;
   };
   for (const auto& b : scan.blocks) {
@@ -845,10 +791,9 @@ void Checker::CheckData(const engine::Table& t, RecordCheck& records) {
       lostTo = b.number;
     } else if (b.cls == engine::BlockClass::Orphan) {
       orphanRecords += b.records;
-      Add(engine::FindingKind::kBlockOrphan, n,
-          "block " + std::to_string(b.number) + " is neither on the chain nor free and holds " +
-              engine::Count(b.records, "record", "records"),
-          b.number, static_cast<int64_t>(t.file().blockOffset(b.number)));
+      Add(engine::Found(engine::FindingKind::kBlockOrphan,
+                        {n, b.number, static_cast<int64_t>(t.file().blockOffset(b.number))},
+                        b.number, engine::Count(b.records, "record", "records")));
     }
   }
   sayLost();
@@ -858,31 +803,26 @@ void Checker::CheckData(const engine::Table& t, RecordCheck& records) {
     if (!b.headerWiped) continue;
     const uint64_t images = engine::BlockImages(t.file(), b.number).size();
     wipedExtra += images > b.records ? images - b.records : 0;
-    Add(engine::FindingKind::kBlockHeaderWiped, n,
-        "block " + std::to_string(b.number) + " lost its block header (6 zero bytes); it holds " +
-            engine::Count(images, "record image", "record images") +
-            ", which a rebuild takes slot by slot",
-        b.number, static_cast<int64_t>(t.file().blockOffset(b.number)));
+    Add(engine::Found(engine::FindingKind::kBlockHeaderWiped,
+                      {n, b.number, static_cast<int64_t>(t.file().blockOffset(b.number))}, b.number,
+                      engine::Count(images, "record image", "record images")));
   }
   const uint64_t onChain = t.recordCount();
   out_.foundRecords = onChain + orphanRecords + wipedExtra;
   if (onChain != h.numRecords)
-    Add(engine::FindingKind::kCountRecords, n,
-        "the header counts " + engine::Count(h.numRecords, "record", "records") +
-            ", the chain holds " + std::to_string(onChain),
-        -1, engine::hdr::numRecords, std::to_string(onChain), std::to_string(h.numRecords));
+    Add(engine::Found(engine::FindingKind::kCountRecords, {n, -1, engine::hdr::numRecords},
+                      engine::Count(h.numRecords, "record", "records"), onChain)
+            .Expected(std::to_string(onChain), std::to_string(h.numRecords)));
   if (!engine::Collation::For(h.sortOrderName, t.codePage()).known())
-    Add(engine::FindingKind::kSortUnknown, n,
-        "the sort order '" + h.sortOrderName +
-            "' is not one this engine knows; keys are compared by their bytes");
+    Add(engine::Found(engine::FindingKind::kSortUnknown, {n}, h.sortOrderName));
   // What the blob file as a whole says of itself; its records' references were checked by the walk.
   std::vector<Finding> blobFile;
   bool hasBlobs = false;
   for (const auto& f : t.fields()) hasBlobs = hasBlobs || engine::IsBlobType(f.type);
   const engine::BlobFile* mb = hasBlobs ? t.blobFile() : nullptr;
   if (hasBlobs && !t.family().mb.empty() && !mb)
-    blobFile.push_back(
-        Make(engine::FindingKind::kBlobFileDamaged, t.family().mb, t.blobFileStatus().message()));
+    blobFile.push_back(engine::Found(engine::FindingKind::kBlobFileDamaged, {t.family().mb},
+                                     t.blobFileStatus().message()));
   if (mb) {
     engine::CollectingReporter rep;
     engine::CheckBlobFile(*mb, rep);
@@ -898,19 +838,15 @@ void Checker::CheckCompanions(const engine::Table& t, const RecordCheck& records
   engine::Bytes val;
   uint64_t size = 0;
   if (!engine::ReadFileHead(fam.folder + fam.val, 16, val, size).ok() || val.size() < 7) {
-    Add(engine::FindingKind::kValUnreadable, fam.val, "the validity file cannot be read");
+    Add(engine::Found(engine::FindingKind::kValUnreadable, {fam.val}));
     return;
   }
   // 64 checks and 255 fields take a few kilobytes: a file of megabytes is no validity file.
-  if (size > kMaxValidityFile)
-    Add(engine::FindingKind::kValSize, fam.val,
-        "the validity file is " + std::to_string(size) +
-            " bytes, more than any validity file holds; it is not read");
+  if (size > kMaxValidityFile) Add(engine::Found(engine::FindingKind::kValSize, {fam.val}, size));
   const uint32_t stamp = engine::GetLE32(&val[3]);
   if (stamp != t.header().tableStamp)
-    Add(engine::FindingKind::kValStamp, fam.val,
-        "the validity file belongs to another generation of the table", -1, 3,
-        std::to_string(t.header().tableStamp), std::to_string(stamp));
+    Add(engine::Found(engine::FindingKind::kValStamp, {fam.val, -1, 3})
+            .Expected(std::to_string(t.header().tableStamp), std::to_string(stamp)));
   records.RuleFindings(out_.findings, out_.ruleBreaks);
 }
 

@@ -69,7 +69,7 @@ Status BlobFile::Take(FileReader file, std::string name, BlobFile& out) {
 
 void CheckBlobFile(const BlobFile& mb, Reporter& rep) {
   for (const auto& p : mb.walkProblems_)
-    rep.Report(Found(FindingKind::kBlobFileDamaged, mb.name(), p));
+    rep.Report(Found(FindingKind::kBlobFileDamaged, {mb.name()}, p));
 }
 
 // The checks of a block's header against the reference, `h` the block's first bytes (a large

@@ -195,14 +195,9 @@ void TableFile::Touch(const uint8_t* at) const {
   touchedTo_ = touchedFrom_ + header_.blockSize();
 }
 
-Finding BlockFinding(const TableFile& f, FindingKind kind, int64_t block, std::string msg,
-                     std::string expected, std::string found) {
-  Finding x = Found(kind, f.name(), std::move(msg));
-  x.block = block;
-  x.offset = block > 0 ? static_cast<int64_t>(f.blockOffset(static_cast<uint32_t>(block))) : -1;
-  x.expected = std::move(expected);
-  x.found = std::move(found);
-  return x;
+Place BlockPlace(const TableFile& f, int64_t block) {
+  return {f.name(), block,
+          block > 0 ? static_cast<int64_t>(f.blockOffset(static_cast<uint32_t>(block))) : -1};
 }
 
 namespace {
@@ -216,9 +211,8 @@ ChainWalk FollowChain(const TableFile& f, Reporter& rep,
   if (h.firstBlock == 0) {
     w.complete = true;
     if (h.numRecords != 0 || h.lastBlock != 0)
-      rep.Report(BlockFinding(f, FindingKind::kChainEmpty, -1,
-                              "the header names no first block but claims " +
-                                  engine::Count(h.numRecords, "record", "records")));
+      rep.Report(Found(FindingKind::kChainEmpty, BlockPlace(f, -1),
+                       engine::Count(h.numRecords, "record", "records")));
     return w;
   }
   std::vector<bool> visited(nblocks + 1, false);
@@ -229,29 +223,23 @@ ChainWalk FollowChain(const TableFile& f, Reporter& rep,
       return w;
     }
     if (cur > nblocks) {
-      rep.Report(BlockFinding(
-          f, prev ? FindingKind::kChainNextPastEnd : FindingKind::kChainFirstPastEnd,
-          prev ? int64_t{prev} : int64_t{-1},
-          (prev ? "block " + std::to_string(prev) + " links to block " : "first block ") +
-              std::to_string(cur) + " past the end of the file (" +
-              engine::Count(nblocks, "block", "blocks") + ")",
-          "<= " + std::to_string(nblocks), std::to_string(cur)));
+      const std::string blocks = engine::Count(nblocks, "block", "blocks");
+      Finding x =
+          prev ? Found(FindingKind::kChainNextPastEnd, BlockPlace(f, prev), prev, cur, blocks)
+               : Found(FindingKind::kChainFirstPastEnd, BlockPlace(f, -1), cur, blocks);
+      rep.Report(x.Expected("<= " + std::to_string(nblocks), std::to_string(cur)));
       return w;
     }
     if (visited[cur]) {
-      rep.Report(BlockFinding(f, FindingKind::kChainLoop, prev,
-                              "block " + std::to_string(prev) + " links back to block " +
-                                  std::to_string(cur) + ", already on the chain"));
+      rep.Report(Found(FindingKind::kChainLoop, BlockPlace(f, prev), prev, cur));
       return w;
     }
     visited[cur] = true;
     const BlockHeader bh =
         header ? header(static_cast<uint16_t>(cur)) : BlockHeader::Decode(f.peek(cur).data());
     if (bh.prev != prev)
-      rep.Report(BlockFinding(
-          f, FindingKind::kChainPrevWrong, cur,
-          "block " + std::to_string(cur) + " says its previous block is " + std::to_string(bh.prev),
-          std::to_string(prev), std::to_string(bh.prev)));
+      rep.Report(Found(FindingKind::kChainPrevWrong, BlockPlace(f, cur), cur, bh.prev)
+                     .Expected(std::to_string(prev), std::to_string(bh.prev)));
     w.blocks.push_back(static_cast<uint16_t>(cur));
     if (visit) visit(static_cast<uint16_t>(cur));
     if (bh.next == 0) {
@@ -283,14 +271,11 @@ std::vector<uint16_t> WalkFreeList(const TableFile& f, Reporter& rep,
   uint32_t cur = f.header().firstFreeBlock, prev = 0;
   while (cur != 0) {
     if (cur > nblocks) {
-      rep.Report(BlockFinding(
-          f, FindingKind::kFreePastEnd, prev ? prev : -1,
-          "free list links to block " + std::to_string(cur) + " past the end of the file"));
+      rep.Report(Found(FindingKind::kFreePastEnd, BlockPlace(f, prev ? prev : -1), cur));
       break;
     }
     if (visited[cur]) {
-      rep.Report(BlockFinding(f, FindingKind::kFreeLoop, prev,
-                              "free list links back to block " + std::to_string(cur)));
+      rep.Report(Found(FindingKind::kFreeLoop, BlockPlace(f, prev), cur));
       break;
     }
     visited[cur] = true;
@@ -454,8 +439,7 @@ DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep, const ChainWalk* chain
     else
       sb = ExamineBlock(f, n);
     if (sb.zeroed && role[n] == 1)
-      rep.Report(BlockFinding(f, FindingKind::kBlockZeroed, n,
-                              "block " + std::to_string(n) + " on the chain is all zero bytes"));
+      rep.Report(Found(FindingKind::kBlockZeroed, BlockPlace(f, n), n));
     if (sb.zeroed && role[n] != 2)
       sb.cls = BlockClass::Unreadable;
     else if (role[n] == 1)
@@ -469,13 +453,10 @@ DeepScan ScanAllBlocks(const TableFile& f, Reporter& rep, const ChainWalk* chain
     else
       sb.cls = BlockClass::Orphan;
     if (role[n] == 1 && !sb.countValid)
-      rep.Report(BlockFinding(
-          f, FindingKind::kBlockAddDataSize, n,
-          "block " + std::to_string(n) + " has addDataSize " + std::to_string(sb.hdr.addDataSize) +
-              ", not a record count for records of " + std::to_string(rs) + " bytes",
-          "-" + std::to_string(rs) + " .. " + std::to_string((cap - 1) * rs) + " in steps of " +
-              std::to_string(rs),
-          std::to_string(sb.hdr.addDataSize)));
+      rep.Report(Found(FindingKind::kBlockAddDataSize, BlockPlace(f, n), n, sb.hdr.addDataSize, rs)
+                     .Expected("-" + std::to_string(rs) + " .. " + std::to_string((cap - 1) * rs) +
+                                   " in steps of " + std::to_string(rs),
+                               std::to_string(sb.hdr.addDataSize)));
   }
   return s;
 }

@@ -220,9 +220,9 @@ class TableFile {
   FileIdentity identity_;
 };
 
-// A finding about a block of a family file (block <= 0: about the file as a whole).
-Finding BlockFinding(const TableFile& f, FindingKind kind, int64_t block, std::string msg,
-                     std::string expected = {}, std::string found = {});
+// The place of a finding about a block of a family file: the block and its offset (block <= 0:
+// about the file as a whole).
+Place BlockPlace(const TableFile& f, int64_t block);
 
 struct ScannedBlock;
 

@@ -36,9 +36,7 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
   IndexTree t;
   const auto& h = idx.header();
   if (h.recordSize <= kIndexEntryTail) {
-    rep.Report(BlockFinding(idx, FindingKind::kIndexRecordSize, -1,
-                            "index entries of " + std::to_string(h.recordSize) +
-                                " bytes cannot hold a key and 6 bytes"));
+    rep.Report(Found(FindingKind::kIndexRecordSize, BlockPlace(idx, -1), h.recordSize));
     t.levelEntries.resize(1);
     return t;
   }
@@ -48,8 +46,8 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
   if (t.levels == 0) {
     t.readable = true;
     if (h.numRecords != 0)
-      rep.Report(BlockFinding(idx, FindingKind::kIndexCount, -1, "an empty index claims entries",
-                              "0", std::to_string(h.numRecords)));
+      rep.Report(Found(FindingKind::kIndexCount, BlockPlace(idx, -1))
+                     .Expected("0", std::to_string(h.numRecords)));
     return t;
   }
   const uint32_t nblocks = idx.physicalBlocks();
@@ -60,23 +58,19 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
   // children first so that each level's list is in key order. False on a fault.
   std::function<bool(uint32_t, uint32_t)> walk = [&](uint32_t block, uint32_t level) -> bool {
     if (block == 0 || block > nblocks) {
-      rep.Report(BlockFinding(idx, FindingKind::kIndexBlockPastEnd, -1,
-                              "index names block " + std::to_string(block) + " outside the file (" +
-                                  engine::Count(nblocks, "block", "blocks") + ")"));
+      rep.Report(Found(FindingKind::kIndexBlockPastEnd, BlockPlace(idx, -1), block,
+                       engine::Count(nblocks, "block", "blocks")));
       return false;
     }
     if (visited[block]) {
-      rep.Report(BlockFinding(idx, FindingKind::kIndexLoop, block,
-                              "index block " + std::to_string(block) + " is reached twice"));
+      rep.Report(Found(FindingKind::kIndexLoop, BlockPlace(idx, block), block));
       return false;
     }
     visited[block] = true;
     ByteView b = idx.block(block);
     const auto n = RecordsInBlock(BlockHeader::Decode(b.data()).addDataSize, h.recordSize, cap);
     if (!n) {
-      rep.Report(
-          BlockFinding(idx, FindingKind::kIndexAddDataSize, block,
-                       "index block " + std::to_string(block) + " has an impossible entry count"));
+      rep.Report(Found(FindingKind::kIndexAddDataSize, BlockPlace(idx, block), block));
       return false;
     }
     t.totalEntries += *n;
@@ -101,21 +95,16 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
       for (size_t c = from; c < below.size(); ++c) sum += below.count(c);
       sum = std::min<uint64_t>(sum, kMaxIndexCount);
       if (from == below.size() || !below.SameKey(from, entries, i))
-        rep.Report(BlockFinding(
-            idx, FindingKind::kIndexUpperKey, block,
-            "upper entry for block " + std::to_string(child) + " does not carry its first key"));
+        rep.Report(Found(FindingKind::kIndexUpperKey, BlockPlace(idx, block), child));
       if (sum != count)
-        rep.Report(BlockFinding(
-            idx, FindingKind::kIndexUpperCount, block,
-            "upper entry for block " + std::to_string(child) + " counts " + std::to_string(count),
-            std::to_string(sum), std::to_string(count)));
+        rep.Report(Found(FindingKind::kIndexUpperCount, BlockPlace(idx, block), child, count)
+                       .Expected(std::to_string(sum), std::to_string(count)));
     }
     levelList.AppendAll(entries);
     return true;
   };
   if (t.levels > 16) {
-    rep.Report(BlockFinding(idx, FindingKind::kIndexLevels, -1,
-                            "index claims " + std::to_string(t.levels) + " levels"));
+    rep.Report(Found(FindingKind::kIndexLevels, BlockPlace(idx, -1), t.levels));
     t.levelEntries.assign(1, EntryList(t.keySize));
     return t;
   }
@@ -124,10 +113,8 @@ IndexTree ReadIndexTree(const TableFile& idx, Reporter& rep) {
   t.levelEntries.front().reserve(std::min<uint64_t>(h.numRecords, idx.size() / h.recordSize));
   ok = walk(h.indexRoot, t.levels);
   if (ok && t.totalEntries != h.numRecords)
-    rep.Report(BlockFinding(idx, FindingKind::kIndexCount, -1,
-                            "the header counts " + std::to_string(h.numRecords) +
-                                " index entries, the tree holds " + std::to_string(t.totalEntries),
-                            std::to_string(t.totalEntries), std::to_string(h.numRecords)));
+    rep.Report(Found(FindingKind::kIndexCount, BlockPlace(idx, -1), h.numRecords, t.totalEntries)
+                   .Expected(std::to_string(t.totalEntries), std::to_string(h.numRecords)));
   t.readable = ok;
   return t;
 }
@@ -200,25 +187,15 @@ std::vector<IndexEntry> ExpectedLeaves(const TableFile& data, const std::vector<
 }
 
 bool CheckLeavesAgainstData(const IndexTree& tree, const EntryList& expected, uint64_t dataRecords,
-                            const std::string& indexFile, Severity sev, Reporter& rep) {
-  // At the severity asked for: an index the table does not keep up to date has its findings as
-  // info.
-  auto report = [&](FindingKind kind, std::string msg, std::string exp = {},
-                    std::string found = {}) {
-    Finding f = Found(kind, indexFile, std::move(msg));
-    f.severity = sev;
-    f.expected = std::move(exp);
-    f.found = std::move(found);
-    rep.Report(f);
-  };
+                            const std::string& indexFile, Upkeep upkeep, Reporter& rep) {
+  auto report = [&](const Finding& f) { rep.Report(OfIndex(f, upkeep)); };
+  const Place at{indexFile};
   if (!tree.readable) return false;
   bool agree = true;
   const auto& leaves = tree.leaves();
   if (leaves.size() != expected.size()) {
-    report(FindingKind::kIndexOutOfDate,
-           "index has " + std::to_string(leaves.size()) + " leaf entries for " +
-               std::to_string(expected.size()) + " data blocks",
-           std::to_string(expected.size()), std::to_string(leaves.size()));
+    report(Found(FindingKind::kIndexOutOfDate, at, Form{0}, leaves.size(), expected.size())
+               .Expected(std::to_string(expected.size()), std::to_string(leaves.size())));
     agree = false;
   }
   const size_t n = std::min(leaves.size(), expected.size());
@@ -234,20 +211,17 @@ bool CheckLeavesAgainstData(const IndexTree& tree, const EntryList& expected, ui
                              ? "count " + std::to_string(leaves.count(i)) + " for block " +
                                    std::to_string(block) + " holding " + std::to_string(count)
                              : "a key that is not block " + std::to_string(block) + "'s first";
-      report(FindingKind::kIndexOutOfDate, "leaf entry " + std::to_string(i + 1) + " has " + what);
+      report(Found(FindingKind::kIndexOutOfDate, at, Form{1}, i + 1, what));
     }
     agree = false;
   }
-  if (mismatches > 3)
-    report(FindingKind::kIndexOutOfDate,
-           std::to_string(mismatches - 3) + " more leaf entries disagree with the data");
+  if (mismatches > 3) report(Found(FindingKind::kIndexOutOfDate, at, mismatches - 3));
   uint64_t sum = 0;
   for (size_t i = 0; i < leaves.size(); ++i) sum += leaves.count(i);
   if (sum != dataRecords) {
-    report(FindingKind::kIndexOutOfDate,
-           "index leaves count " + engine::Count(sum, "record", "records") + ", the table holds " +
-               std::to_string(dataRecords),
-           std::to_string(dataRecords), std::to_string(sum));
+    report(Found(FindingKind::kIndexOutOfDate, at, Form{3}, engine::Count(sum, "record", "records"),
+                 dataRecords)
+               .Expected(std::to_string(dataRecords), std::to_string(sum)));
     agree = false;
   }
   return agree;

@@ -96,10 +96,10 @@ EntryList EmptyLeafList(const TableFile& data, uint32_t keySize);
 void AppendLeaf(EntryList& leaves, const TableFile& data, uint16_t block, uint32_t records);
 
 // Compares an index's leaves with what the data calls for, and the total of the leaf counts
-// with the data's record count: the findings that together mean "index out of date".
-// Returns true when they agree.
+// with the data's record count: the findings that together mean "index out of date", of an index
+// the table keeps up to date or not (`upkeep`: OfIndex). Returns true when they agree.
 bool CheckLeavesAgainstData(const IndexTree& tree, const EntryList& expected, uint64_t dataRecords,
-                            const std::string& indexFile, Severity severity, Reporter& rep);
+                            const std::string& indexFile, Upkeep upkeep, Reporter& rep);
 
 // Entry coding.
 IndexEntry DecodeIndexEntry(const uint8_t* p, uint32_t keySize);

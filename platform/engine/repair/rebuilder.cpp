@@ -36,7 +36,6 @@
 namespace engine {
 namespace {
 
-constexpr uint8_t kPhaseRebuild = 8;
 const std::string kDeletedName = "DELETED.DB";
 
 }  // namespace
@@ -596,7 +595,7 @@ Rebuilder::~Rebuilder() {
 
 RebuildReport Rebuilder::Run() {
   engine::ProgressReporter progress(req_.progress ? *req_.progress : engine::CallbackProgress(),
-                                    kPhaseRebuild, "rebuild");
+                                    engine::Phase::kRebuild);
   progress.Update(0, 100);
   struct Step {
     RebuildPhase phase;
@@ -768,7 +767,7 @@ void Rebuilder::FindIndexesAsFound() {
       // The X file against the table, and its tree against the X file, as verify checks them.
       engine::CollectingReporter rep;
       std::optional<engine::EntryList> leaves;
-      engine::CheckSecondaryAgainstTable(t, x, *def, engine::Severity::Derived, rep, &leaves);
+      engine::CheckSecondaryAgainstTable(t, x, *def, engine::Upkeep::kKept, rep, &leaves);
       engine::TableFile y;
       sound = leaves && engine::TableFile::Open(family_.folder + sec->y, y, true).ok();
       if (sound) {
@@ -776,7 +775,7 @@ void Rebuilder::FindIndexesAsFound() {
         sound = tree.readable;
         if (sound)
           engine::CheckLeavesAgainstData(tree, *leaves, x.header().numRecords, sec->y,
-                                         engine::Severity::Derived, rep);
+                                         engine::Upkeep::kKept, rep);
       }
       sound = sound && rep.Worst() == engine::Severity::Info;
     }

@@ -94,7 +94,7 @@ struct RebuildRequest {
   // Bytes of records sorted in memory at a time when they do not come in key order; beyond it the
   // sort goes through files in the recovery folder (engine/sort.h).
   uint64_t sortMemory = engine::SortOptions{}.memoryBudget;
-  // Where the rebuild's progress goes (phase 8); null for the runtime's registered callback.
+  // Where the rebuild's progress goes (Phase::kRebuild); null for the runtime's registered callback.
   engine::Progress* progress = nullptr;
 };
 

@@ -58,7 +58,7 @@ void VerifyForRepair(const std::string& path, const RepairOptions& options, Prog
     out.verification = Verification{};
     out.verification.status = kStructureUnreadable;
     out.verification.findings.push_back(
-        Found(FindingKind::kStructureUnreadable, rtl::ExtractFileName(path), s.message()));
+        Found(FindingKind::kStructureUnreadable, {rtl::ExtractFileName(path)}, s.message()));
   }
   out.verified = true;
   const bool clean = !options.force && out.verification.status == kClean;

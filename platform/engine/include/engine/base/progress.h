@@ -7,6 +7,22 @@
 
 namespace engine {
 
+// The phases of long work. Each value is the number the runtime's progress record carries, and the
+// window has a bar for each: verify's header, indexes and data, each rising to 100, then the
+// rebuild.
+enum class Phase : uint8_t { kHeader = 0, kIndexes = 1, kData = 2, kRebuild = 8 };
+
+// The phase's name as progress reports carry it ("header", "indexes", "data", "rebuild").
+constexpr const char* PhaseName(Phase p) {
+  switch (p) {
+    case Phase::kHeader: return "header";
+    case Phase::kIndexes: return "indexes";
+    case Phase::kData: return "data";
+    case Phase::kRebuild: return "rebuild";
+  }
+  return "";
+}
+
 class Progress {
  public:
   virtual ~Progress() = default;
@@ -16,8 +32,8 @@ class Progress {
 // Sends progress for one phase, at most one report per percent.
 class ProgressReporter {
  public:
-  ProgressReporter(Progress& to, uint8_t phase, const char* name)
-      : to_(to), phase_(phase), name_(name) {}
+  ProgressReporter(Progress& to, Phase phase)
+      : to_(to), phase_(static_cast<uint8_t>(phase)), name_(PhaseName(phase)) {}
   void Update(uint64_t done, uint64_t total) {
     const uint64_t pct = total == 0 ? 100 : (done >= total ? 100 : done * 100 / total);
     if (static_cast<int>(pct) <= last_) return;

@@ -35,6 +35,14 @@ struct Verification {
   // A password-protected table: only its header and those of its index files were checked.
   bool encrypted = false;
   std::vector<engine::Finding> findings;
+
+  // The first finding of kind `k`, or null.
+  const engine::Finding* Of(engine::FindingKind k) const {
+    for (const auto& f : findings)
+      if (f.kind == k) return &f;
+    return nullptr;
+  }
+  bool Has(engine::FindingKind k) const { return Of(k) != nullptr; }
 };
 
 // A record named by its key, for findings and reports: "Id 1234" (the key fields' names and
@@ -47,8 +55,9 @@ std::string KeyTextOfKey(const engine::Table& t, const uint8_t* key);
 // its walk make it (OpenOptions::judgeAhead; nothing for an encrypted table): kBlockWanting where a
 // key sorts before or repeats the one ahead of it within the block, or a value is found wanting at
 // first sight (bytes that are no value of their field; a blob reference, which only the .MB can
-// tell) or a record is all zero bytes (which the walk names as suspect), kBlockText where an alpha value is not all ASCII. A block judged 0 holds valid values
-// only, its keys strictly ascending: what a rebuild's check of its records would find too.
+// tell) or a record is all zero bytes (which the walk names as suspect), kBlockText where an alpha
+// value is not all ASCII. A block judged 0 holds valid values only, its keys strictly ascending:
+// what a rebuild's check of its records would find too.
 inline constexpr uint8_t kBlockWanting = 1, kBlockText = 2;
 BlockJudge RecordJudge(const Table& t);
 
@@ -59,7 +68,7 @@ engine::CodePageGuess GuessCodePageOf(const engine::Table& t);
 // Runs the checks. Fails (NotFound, NotATable, IOError) only when verification cannot run; a
 // damaged table gives a Verification with its findings. A password-protected table gives the
 // findings of its header (`encrypted` set) and fails with Encrypted: its data is not checked.
-// Progress goes to `progress`: phase 0 (header), 1 (indexes), 2 (data), each rising to 100.
+// Progress goes to `progress`: Phase::kHeader, kIndexes, kData, each rising to 100.
 // `open`: how the table is opened (a reconstructed structure is a finding:
 // structure.reconstructed). On more than one processor the table is read ahead of the walk by
 // workers that judge its blocks with verify's own rules (OpenOptions::judgeAhead; one given there

@@ -108,8 +108,8 @@ OffChainRecords EachSalvagedRecord(const Table& t, bool offChain,
 Status WriteVerificationTable(const std::string& path, const Verification& v,
                               const FileAttributes* like);
 
-// The whole repair of the table at `path`. Progress goes to `progress`: verify's phases (0 header,
-// 1 indexes, 2 data), then the rebuild's (8).
+// The whole repair of the table at `path`. Progress goes to `progress`: verify's phases (header,
+// indexes, data), then the rebuild's (engine::Phase, engine/base/progress.h).
 RepairOutcome RepairTable(const std::string& path, RepairOptions options, Progress& progress);
 
 // Its first stage: an interrupted replacement finished, the table verified and, where it is to be
