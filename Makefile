@@ -28,9 +28,8 @@ run: build
 
 # The tests of the builds: this one, then the Windows one under Wine (with an X server of its
 # own for the windows it opens), then the 32-bit Windows one under 32-bit Wine (test-win32).
-# Each build's line at the end counts the tests that skipped (without ../shared, without root,
-# without a PostgreSQL server, ...): ctest lists them as not run, each one's reason is in the
-# build's Testing/Temporary/LastTest.log.
+# After each build's tests, the count of those that skipped (without ../shared, without root,
+# without a PostgreSQL server, ...), each with its reason (scripts/skipped.sh).
 test: build windows-build windows32-build
 	@$(call counted_ctest,Linux,$(BUILD))
 	@$(call counted_ctest,win64,$(WIN_BUILD),$(XVFB))
@@ -39,9 +38,8 @@ test: build windows-build windows32-build
 # $(call counted_ctest,NAME,FOLDER[,PREFIX[,ARGUMENTS]]): ctest in FOLDER (run through PREFIX, with
 # the ARGUMENTS), then how many of its tests skipped; fails as ctest does.
 counted_ctest = cd $(2) || exit 1; status=0; \
-  $(3) ctest --output-on-failure -j$(JOBS) --output-log ctest.log $(4) || status=$$?; \
-  echo "test: $(1): $$(grep -c '\*\*\*Skipped' ctest.log) of $$(grep -c ' Test \+\#' ctest.log) tests skipped"; \
-  exit $$status
+  $(3) ctest --output-on-failure -j$(JOBS) $(4) || status=$$?; \
+  $(CURDIR)/scripts/skipped.sh $(1) .; exit $$status
 XVFB = xvfb-run -a -s "-screen 0 1024x768x24"
 
 # The Windows program, cross-built with mingw-w64: $(WIN_BUILD)/bin/RepairPx.exe and pxrepair.exe
