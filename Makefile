@@ -28,10 +28,19 @@ run: build
 
 # The tests of the builds: this one, then the Windows one under Wine (with an X server of its
 # own for the windows it opens), then the 32-bit Windows one under 32-bit Wine (test-win32).
+# After each build's tests, the count of those that skipped (without ../shared, without root,
+# without a PostgreSQL server, ...), each with its reason (scripts/skipped.sh).
 test: build windows-build windows32-build
-	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
-	@cd $(WIN_BUILD) && xvfb-run -a -s "-screen 0 1024x768x24" ctest --output-on-failure -j$(JOBS)
+	@$(call counted_ctest,Linux,$(BUILD))
+	@$(call counted_ctest,win64,$(WIN_BUILD),$(XVFB))
 	@$(MAKE) --no-print-directory test-win32
+
+# $(call counted_ctest,NAME,FOLDER[,PREFIX[,ARGUMENTS]]): ctest in FOLDER (run through PREFIX, with
+# the ARGUMENTS), then how many of its tests skipped; fails as ctest does.
+counted_ctest = cd $(2) || exit 1; status=0; \
+  $(3) ctest --output-on-failure -j$(JOBS) $(4) || status=$$?; \
+  $(CURDIR)/scripts/skipped.sh $(1) .; exit $$status
+XVFB = xvfb-run -a -s "-screen 0 1024x768x24"
 
 # The Windows program, cross-built with mingw-w64: $(WIN_BUILD)/bin/RepairPx.exe and pxrepair.exe
 # with the sample DATA folder beside them, packed as $(WIN_BUILD)/RepairPx-win64.zip and as the
@@ -49,7 +58,7 @@ windows: windows-build
 # tests (the engine, the library, the command, the program and the comparison with the Linux
 # build on the corpus) under 32-bit Wine by test-win32, which make test runs.
 WIN32_BUILD ?= build-win32
-WIN32_TESTS ?= ^((rtl|db|engine|tutil|cli|program|windows|window|repair_e2e)_tests|same_as_linux|installer)$$
+WIN32_TESTS ?= ^((rtl|db|engine|tutil|cli|program|windows|window|repair_e2e)_tests[.]|(same_as_linux|installer)$$)
 windows32-build: setup build
 	@test -f $(WIN32_BUILD)/CMakeCache.txt || cmake -S . -B $(WIN32_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DPX_LINUX_BUILD=$(abspath $(BUILD))
@@ -69,7 +78,7 @@ test-win32: windows32-build
 	elif [ $$status -ne 0 ]; then \
 	  echo "test-win32: $(WINE32) does not run (status $$status): is 32-bit Wine installed (scripts/setup.sh)?"; exit 1; \
 	else \
-	  cd $(WIN32_BUILD) && xvfb-run -a -s "-screen 0 1024x768x24" ctest --output-on-failure -j$(JOBS) -R '$(WIN32_TESTS)'; \
+	  $(call counted_ctest,win32,$(WIN32_BUILD),$(XVFB),-R '$(WIN32_TESTS)'); \
 	fi
 
 # The whole test suite once more, built with clang under AddressSanitizer and
@@ -87,7 +96,7 @@ sanitize-build: setup
 	@cmake --build $(SAN_BUILD) -j$(JOBS)
 
 sanitize: sanitize-build
-	@cd $(SAN_BUILD) && ctest --output-on-failure -j$(JOBS)
+	@$(call counted_ctest,sanitizers,$(SAN_BUILD))
 
 # Each fuzz target for a fixed budget of runs from a fixed seed (so that a run here and in CI make
 # the same inputs), from the seeds the project makes from its own sample tables; a finding (a

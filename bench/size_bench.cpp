@@ -426,14 +426,31 @@ std::string MakeBlobTable(const fs::path& dir, size_t records) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "size_bench [KEYED_RECORDS [UNKEYED_RECORDS [limit]]]: verify, repair and export of big\n"
+    "tables against cat and cp + sync, on one processor and on all (see the source's head);\n"
+    "SIZE_BENCH_KEEP=DIR, TABLES=pictures,keyed,unkeyed,indexed,reversed,keyviol,limit,\n"
+    "ROUNDS=N, BLOBS=N, PXREPAIR=another build, COMPARE=a second build measured in turn\n";
+
+// Whether the arguments are the benchmark's: up to two counts of records, then "limit".
+bool ArgumentsFit(int argc, char** argv) {
+  if (argc > 4) return false;
+  for (int i = 1; i < argc && i < 3; ++i) {
+    const std::string a = argv[i];
+    if (a.empty() || a.find_first_not_of("0123456789") != std::string::npos) return false;
+  }
+  return argc < 4 || std::string(argv[3]) == "limit";
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::printf(
-        "size_bench [KEYED_RECORDS [UNKEYED_RECORDS [limit]]]: verify, repair and export of big\n"
-        "tables against cat and cp + sync, on one processor and on all (see the source's head);\n"
-        "SIZE_BENCH_KEEP=DIR, TABLES=pictures,keyed,unkeyed,indexed,reversed,keyviol,limit,\n"
-        "ROUNDS=N, BLOBS=N, PXREPAIR=another build, COMPARE=a second build measured in turn\n");
+    std::fputs(kUsage, stdout);
     return 0;
+  }
+  // Any other word would read as 0 records and start the benchmark without the tables it names.
+  if (!ArgumentsFit(argc, argv)) {
+    std::fprintf(stderr, "size_bench: unknown arguments (nothing run)\n%s", kUsage);
+    return 2;
   }
   const size_t keyed = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1800000;
   const size_t unkeyed = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1350000;

@@ -19,14 +19,19 @@ function(px_library name)
   endif()
 endfunction()
 
-# px_test(NAME SOURCES ... [DEPS ...])
-# One GoogleTest binary, registered with CTest as one test.
+# px_test(NAME SOURCES ...)
+# One GoogleTest binary, each of its tests registered with CTest as a test of its own, named
+# NAME.Suite.Test, so that a test that skips (GTEST_SKIP, with its reason in its output) is shown
+# as skipped, not as passed. The list is read from the binary when ctest runs (under Wine for the
+# Windows builds, whose first start may make Wine's prefix: hence the long wait). The tests of one
+# binary run one at a time, as they did in one process: some share a folder beside the binary.
+include(GoogleTest)
 function(px_test name)
-  cmake_parse_arguments(PX "" "" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(PX "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${PX_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${PX_DEPS} px_testsupport GTest::gtest GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${PX_WARNINGS})
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${PX_ENV}")
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
+                       PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen RESOURCE_LOCK ${name})
 endfunction()

@@ -44,13 +44,25 @@ TempDir::~TempDir() {
   fs::remove_all(root, ec);
 }
 
+namespace {
+
+// The shared folder of real tables: PX_SHARED_DIR of the environment when it is set (a folder
+// that is not there runs the tests as a checkout without it would), else ../shared beside the
+// checkout.
+fs::path SharedDir() {
+  const char* set = std::getenv("PX_SHARED_DIR");
+  return set ? rtl::PathOf(set) : fs::path(PX_SHARED_DIR);
+}
+
+}  // namespace
+
 std::string CorpusDir() {
-  const fs::path p = fs::path(PX_SHARED_DIR) / "corpus";
+  const fs::path p = SharedDir() / "corpus";
   return fs::is_directory(p) ? rtl::Utf8Of(p) : std::string();
 }
 
 std::string SamplesDir() {
-  const fs::path p = fs::path(PX_SHARED_DIR) / "samples";
+  const fs::path p = SharedDir() / "samples";
   return fs::is_directory(p) ? rtl::Utf8Of(p) : std::string();
 }
 

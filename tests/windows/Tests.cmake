@@ -17,16 +17,17 @@ target_compile_definitions(program_tests PRIVATE PX_PROGRAM="$<TARGET_FILE:Repai
 add_dependencies(program_tests RepairPx_app sample_data)
 
 # Exit codes, summaries and exported records of pxrepair.exe against the Linux build's pxrepair.
+# The scripts skip with exit 77 and a line "[  SKIPPED ] why", as a GoogleTest test says it.
 if(PX_LINUX_BUILD)
   add_test(NAME same_as_linux COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/same_as_linux.sh
            ${PX_LINUX_BUILD}/bin/pxrepair $<TARGET_FILE:pxrepair> ${PX_SHARED_DIR}/corpus ${PX_WINE})
   set_tests_properties(same_as_linux PROPERTIES ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;WINEDEBUG=-all"
-                       SKIP_RETURN_CODE 77)
+                       SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endif()
 
 # The installer installed and uninstalled silently under Wine, in a Wine prefix of the test's own.
 if(PX_WIN_SETUP AND PX_MAKENSIS)
   add_test(NAME installer COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer_test.sh
            ${PX_WIN_SETUP} ${PX_WINE})
-  set_tests_properties(installer PROPERTIES SKIP_RETURN_CODE 77)
+  set_tests_properties(installer PROPERTIES SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endif()

@@ -6,9 +6,9 @@
 #   installer_test.sh SETUP.exe WINE
 set -uo pipefail
 setup=$(realpath "$1" 2>/dev/null) wine=${2:-}
-[ -f "$setup" ] || { echo "no installer at $1 (is nsis installed?): skipped"; exit 77; }
-[ -x "$wine" ] || { echo "no Wine: skipped"; exit 77; }
-"$wine" --version >/dev/null 2>&1 || { echo "$wine does not run here: skipped"; exit 77; }
+[ -f "$setup" ] || { echo "[  SKIPPED ] no installer at $1 (is nsis installed?)"; exit 77; }
+[ -x "$wine" ] || { echo "[  SKIPPED ] no Wine"; exit 77; }
+"$wine" --version >/dev/null 2>&1 || { echo "[  SKIPPED ] $wine does not run here"; exit 77; }
 
 work=$(mktemp -d)
 export WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # pxrepair.exe under Wine against the Linux build's pxrepair on every table of the corpus: the
 # same exit codes, summaries and exported records, and after a repair the same files byte for
-# byte. Exit 77 (skipped) without the corpus or Wine.
+# byte. Exit 77 (skipped), saying why on a line of "[  SKIPPED ]", without the corpus or Wine. PX_SHARED_DIR in the
+# environment names another shared folder, as it does for the other tests.
 #   same_as_linux.sh LINUX_PXREPAIR WINDOWS_PXREPAIR CORPUS WINE
 set -uo pipefail
-linux=$(realpath "$1") windows=$(realpath "$2") corpus=$3 wine=${4:-}
-[ -d "$corpus" ] || { echo "no corpus at $corpus: skipped"; exit 77; }
-[ -x "$wine" ] || { echo "no Wine: skipped"; exit 77; }
-[ -x "$linux" ] || { echo "no Linux pxrepair at $linux: skipped"; exit 77; }
+linux=$(realpath "$1") windows=$(realpath "$2") corpus=${PX_SHARED_DIR:+$PX_SHARED_DIR/corpus} wine=${4:-}
+corpus=${corpus:-$3}
+[ -d "$corpus" ] || { echo "[  SKIPPED ] no corpus at $corpus"; exit 77; }
+[ -x "$wine" ] || { echo "[  SKIPPED ] no Wine"; exit 77; }
+[ -x "$linux" ] || { echo "[  SKIPPED ] no Linux pxrepair at $linux"; exit 77; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
