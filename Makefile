@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup configure build run test sanitize-build sanitize fuzz install package package-test screenshot samples bench clean windows windows-build windows32 windows32-build test-win32
+.PHONY: all setup configure build run test format-check sanitize-build sanitize fuzz install package package-test screenshot samples bench clean windows windows-build windows32 windows32-build test-win32
 
 all: build
 
@@ -151,6 +151,10 @@ screenshot: build
 samples: build
 	@rm -f $(BUILD)/bin/DATA/.made
 	@cmake --build $(BUILD) --target sample_data
+
+# The sources in the project's one format (.clang-format): lists each file that is not and fails.
+format-check: setup
+	@git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true

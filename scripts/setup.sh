@@ -8,6 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 packages=(g++ make cmake pkg-config qt6-base-dev libgl-dev fonts-nanum
           libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev xvfb xauth
           clang libclang-rt-14-dev dpkg-dev file man-db
+          clang-format                # the format check of the sources
           libsqlite3-dev postgresql  # export --format sqlite, and the server its script is tried on
           libxlsxwriter-dev python3-openpyxl  # export --format xlsx, and a reader the tests read it with
           libz-mingw-w64-dev                  # zlib for the Windows builds' libxlsxwriter

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "engine/base/coding.h"
-#include "engine/format/format.h"
 #include "engine/base/status.h"
+#include "engine/format/format.h"
 
 namespace engine {
 
@@ -45,43 +45,70 @@ struct FieldInfo {
   bool operator==(const FieldInfo&) const = default;
 };
 
-#define PX_HEADER_FIXED_FIELDS(X)                                                                  \
-  X(uint16_t, recordSize, 0x00)                                                                    \
-  X(uint16_t, headerSize, 0x02)                                                                    \
-  X(uint8_t, fileType, 0x04) X(uint8_t, maxTableSize, 0x05) X(uint32_t, numRecords, 0x06)          \
-      X(uint16_t, nextBlock, 0x0A) X(uint16_t, fileBlocks, 0x0C) X(uint16_t, firstBlock, 0x0E) X(  \
-          uint16_t, lastBlock, 0x10) X(uint16_t, unknown12, 0x12) X(uint8_t, modifiedFlags1, 0x14) \
-          X(uint8_t, indexFieldNumber, 0x15) X(uint32_t, ptr16, 0x16) X(uint32_t, ptr1A, 0x1A)     \
-              X(uint16_t, indexRoot, 0x1E) X(uint8_t, numIndexLevels, 0x20)                        \
-                  X(uint16_t, numFields, 0x21) X(uint16_t, primaryKeyFields, 0x23)                 \
-                      X(uint32_t, encryption1, 0x25) X(uint8_t, sortOrder, 0x29) X(                \
-                          uint8_t, modifiedFlags2, 0x2A) X(uint8_t, unknown2B, 0x2B)               \
-                          X(uint8_t, unknown2C, 0x2C) X(uint8_t, changeCount1, 0x2D) X(            \
-                              uint8_t, changeCount2, 0x2E) X(uint8_t, unknown2F, 0x2F)             \
-                              X(uint32_t, ptr30, 0x30) X(uint32_t, ptr34, 0x34) X(                 \
-                                  uint8_t, writeProtected, 0x38) X(uint8_t, fileVersion, 0x39)     \
-                                  X(uint16_t, maxBlocks, 0x3A) X(uint8_t, unknown3C, 0x3C) X(      \
-                                      uint8_t, auxPasswords, 0x3D) X(uint16_t, unknown3E, 0x3E)    \
-                                      X(uint32_t, cryptInfoStart, 0x40)                            \
-                                          X(uint32_t, cryptInfoEnd, 0x44) X(                       \
-                                              uint8_t, unknown48, 0x48) X(uint32_t, autoInc, 0x49) \
-                                              X(uint16_t, firstFreeBlock, 0x4D)                    \
-                                                  X(uint8_t, indexUpdateRequired, 0x4F)            \
-                                                      X(uint8_t, unknown50, 0x50)                  \
-                                                          X(uint16_t, headerBytesUsed, 0x51)       \
-                                                              X(uint8_t, unknown53, 0x53) X(       \
-                                                                  uint8_t, unknown54, 0x54)        \
-                                                                  X(uint8_t, flags55, 0x55) X(     \
-                                                                      uint8_t, unknown56, 0x56)    \
-                                                                      X(uint8_t, unknown57, 0x57)
+// clang-format off: one field a line, as the header lays them out.
+#define PX_HEADER_FIXED_FIELDS(X)       \
+  X(uint16_t, recordSize, 0x00)         \
+  X(uint16_t, headerSize, 0x02)         \
+  X(uint8_t, fileType, 0x04)            \
+  X(uint8_t, maxTableSize, 0x05)        \
+  X(uint32_t, numRecords, 0x06)         \
+  X(uint16_t, nextBlock, 0x0A)          \
+  X(uint16_t, fileBlocks, 0x0C)         \
+  X(uint16_t, firstBlock, 0x0E)         \
+  X(uint16_t, lastBlock, 0x10)          \
+  X(uint16_t, unknown12, 0x12)          \
+  X(uint8_t, modifiedFlags1, 0x14)      \
+  X(uint8_t, indexFieldNumber, 0x15)    \
+  X(uint32_t, ptr16, 0x16)              \
+  X(uint32_t, ptr1A, 0x1A)              \
+  X(uint16_t, indexRoot, 0x1E)          \
+  X(uint8_t, numIndexLevels, 0x20)      \
+  X(uint16_t, numFields, 0x21)          \
+  X(uint16_t, primaryKeyFields, 0x23)   \
+  X(uint32_t, encryption1, 0x25)        \
+  X(uint8_t, sortOrder, 0x29)           \
+  X(uint8_t, modifiedFlags2, 0x2A)      \
+  X(uint8_t, unknown2B, 0x2B)           \
+  X(uint8_t, unknown2C, 0x2C)           \
+  X(uint8_t, changeCount1, 0x2D)        \
+  X(uint8_t, changeCount2, 0x2E)        \
+  X(uint8_t, unknown2F, 0x2F)           \
+  X(uint32_t, ptr30, 0x30)              \
+  X(uint32_t, ptr34, 0x34)              \
+  X(uint8_t, writeProtected, 0x38)      \
+  X(uint8_t, fileVersion, 0x39)         \
+  X(uint16_t, maxBlocks, 0x3A)          \
+  X(uint8_t, unknown3C, 0x3C)           \
+  X(uint8_t, auxPasswords, 0x3D)        \
+  X(uint16_t, unknown3E, 0x3E)          \
+  X(uint32_t, cryptInfoStart, 0x40)     \
+  X(uint32_t, cryptInfoEnd, 0x44)       \
+  X(uint8_t, unknown48, 0x48)           \
+  X(uint32_t, autoInc, 0x49)            \
+  X(uint16_t, firstFreeBlock, 0x4D)     \
+  X(uint8_t, indexUpdateRequired, 0x4F) \
+  X(uint8_t, unknown50, 0x50)           \
+  X(uint16_t, headerBytesUsed, 0x51)    \
+  X(uint8_t, unknown53, 0x53)           \
+  X(uint8_t, unknown54, 0x54)           \
+  X(uint8_t, flags55, 0x55)             \
+  X(uint8_t, unknown56, 0x56)           \
+  X(uint8_t, unknown57, 0x57)
 
-#define PX_HEADER_EXTENSION_FIELDS(X)                                                           \
-  X(uint16_t, fileVerID2, 0x58)                                                                 \
-  X(uint16_t, fileVerID3, 0x5A)                                                                 \
-  X(uint32_t, encryption2, 0x5C) X(uint32_t, tableStamp, 0x60) X(uint16_t, hiFieldID, 0x64)     \
-      X(uint16_t, hiFieldIDinfo, 0x66) X(uint16_t, unknown68, 0x68) X(uint16_t, codePage, 0x6A) \
-          X(uint32_t, unknown6C, 0x6C) X(uint16_t, changeCount4, 0x70)                          \
-              X(uint16_t, unknown72, 0x72) X(uint32_t, unknown74, 0x74)
+#define PX_HEADER_EXTENSION_FIELDS(X) \
+  X(uint16_t, fileVerID2, 0x58)       \
+  X(uint16_t, fileVerID3, 0x5A)       \
+  X(uint32_t, encryption2, 0x5C)      \
+  X(uint32_t, tableStamp, 0x60)       \
+  X(uint16_t, hiFieldID, 0x64)        \
+  X(uint16_t, hiFieldIDinfo, 0x66)    \
+  X(uint16_t, unknown68, 0x68)        \
+  X(uint16_t, codePage, 0x6A)         \
+  X(uint32_t, unknown6C, 0x6C)        \
+  X(uint16_t, changeCount4, 0x70)     \
+  X(uint16_t, unknown72, 0x72)        \
+  X(uint32_t, unknown74, 0x74)
+// clang-format on
 
 // Where each field of the header stands, by its name: hdr::fileType is 0x04, hdr::codePage 0x6A.
 namespace hdr {
