@@ -1,7 +1,6 @@
 // The time of one post that moves a record to a new place in key order, on keyed tables of
 // 1 000 and 100 000 records.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <filesystem>

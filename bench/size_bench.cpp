@@ -26,23 +26,22 @@
 // Peak memory is sampled from /proc every 2 ms: anonymous and file-mapped separately. Each
 // figure is the median of ROUNDS rounds, each round running cat, verify, export, cp + sync and
 // repair (from the table as it was) in turn; each peak the highest.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <functional>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/format/blocks.h"

@@ -9,10 +9,10 @@
 #include "engine/base/ascii.h"
 #include "engine/format/header.h"
 #include "engine/storage/fileio.h"
-#include "engine/storage/replace.h"
-#include "engine/table.h"
 #include "engine/storage/native.h"
 #include "engine/storage/output.h"
+#include "engine/storage/replace.h"
+#include "engine/table.h"
 #include "rtl/findfile.h"
 #include "rtl/path.h"
 

@@ -1,5 +1,7 @@
 // pxrepair repair: engine::RepairTable for each table (verified into VERIFY.DB, rebuilt where
 // damaged), as the window's repair makes it, with progress on a terminal, and its outcome said.
+#include "engine/repair/repair.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include "cli/json.h"
 #include "cli/table_command.h"
 #include "engine/repair/recovery.h"
-#include "engine/repair/repair.h"
 #include "engine/runtime/engine.h"
 #include "engine/runtime/errors.h"
 

@@ -1,4 +1,6 @@
 // pxrepair restore: a backup that a repair kept, back in place of the table; --list shows them.
+#include "engine/repair/restore.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -7,7 +9,6 @@
 #include "cli/commands.h"
 #include "cli/json.h"
 #include "engine/repair/recovery.h"
-#include "engine/repair/restore.h"
 #include "engine/storage/lock.h"
 #include "rtl/path.h"
 

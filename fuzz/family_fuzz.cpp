@@ -9,15 +9,15 @@
 #include <cstring>
 
 #include "engine/base/coding.h"
+#include "engine/check/verify.h"
+#include "engine/repair/rebuilder.h"
 #include "engine/runtime/engine.h"
 #include "engine/storage/lock.h"
 #include "engine/table/read_ahead.h"
 #include "fuzz_support.h"
 #include "rtl/heap.h"
 #include "tutil/descriptor_blocks.h"
-#include "engine/repair/rebuilder.h"
 #include "tutil/tutil.h"
-#include "engine/check/verify.h"
 
 namespace {
 uint32_t Verify(tutil::SessionHandle h, const std::string& table, tutil::Result& r) {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/format/index.h"
 #include "engine/check/secondary_check.h"
+#include "engine/format/index.h"
 #include "engine/format/secondary.h"
 #include "engine/table.h"
 #include "fuzz_support.h"

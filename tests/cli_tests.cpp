@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "engine/base/findings.h"
@@ -24,12 +24,12 @@
 #include "engine/format/secondary.h"
 #include "engine/format/writer.h"
 #include "engine/table.h"
-#include "support/cli_run.h"
-#include "support/damage.h"
 #include "rtl/path.h"
 #include "rtl/wide.h"
-#include "test_tables.h"
+#include "support/cli_run.h"
+#include "support/damage.h"
 #include "support/testsupport.h"
+#include "test_tables.h"
 #ifdef _WIN32
 #include <windows.h>
 #undef MessageBox

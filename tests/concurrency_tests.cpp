@@ -41,8 +41,10 @@ std::string MakeTable(const std::string& dir) {
     r.bytes.assign(30, 0);
     EXPECT_TRUE(engine::EncodeField(design.fields[0], Value::Int(i * 3), r.bytes.data()).ok());
     EXPECT_TRUE(engine::EncodeField(design.fields[1], Value::Int(0), r.bytes.data() + 4).ok());
-    EXPECT_TRUE(engine::EncodeField(
-        design.fields[2], Value::Text("name " + std::to_string(kRecords - i)), r.bytes.data() + 6).ok());
+    EXPECT_TRUE(engine::EncodeField(design.fields[2],
+                                    Value::Text("name " + std::to_string(kRecords - i)),
+                                    r.bytes.data() + 6)
+                    .ok());
     recs.push_back(std::move(r));
   }
   const std::string path = dir + "/RACE.DB";

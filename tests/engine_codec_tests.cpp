@@ -1,11 +1,10 @@
 // Known answers of the byte coding and the field codecs, and round trips through them.
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <cstdio>
-
-#include <locale.h>
-#include <wctype.h>
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -15,16 +14,16 @@
 #include <cstring>
 
 #include "engine/base/ascii.h"
-#include "engine/storage/crc32c.h"
-#include "engine/storage/file_digest.h"
-#include "engine/storage/sha256.h"
-#include "engine/format/codepage.h"
-#include "rtl/wide.h"
 #include "engine/base/coding.h"
 #include "engine/base/status.h"
+#include "engine/format/codepage.h"
 #include "engine/format/collation.h"
 #include "engine/format/field.h"
 #include "engine/format/format.h"
+#include "engine/storage/crc32c.h"
+#include "engine/storage/file_digest.h"
+#include "engine/storage/sha256.h"
+#include "rtl/wide.h"
 
 namespace {
 using engine::Bytes;

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <map>
 
+#include "engine/check/secondary_check.h"
 #include "engine/format/blob.h"
 #include "engine/format/blocks.h"
 #include "engine/format/collation.h"
 #include "engine/format/header.h"
 #include "engine/format/index.h"
-#include "engine/check/secondary_check.h"
 #include "engine/format/secondary.h"
 #include "engine/table.h"
 #include "support/testsupport.h"

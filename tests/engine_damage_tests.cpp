@@ -1,7 +1,6 @@
 // Foreign and broken input: each case gives its clear finding or error; nothing crashes,
 // hangs or allocates what the file does not hold.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -10,11 +10,11 @@
 #include <new>
 #include <thread>
 
+#include "engine/base/worker.h"
 #include "engine/check/verify.h"
 #include "engine/format/blocks.h"
 #include "engine/format/header.h"
 #include "engine/format/writer.h"
-#include "engine/base/worker.h"
 #include "engine/table/read_ahead.h"
 #include "support/damage.h"
 #include "support/testsupport.h"

@@ -12,8 +12,8 @@
 #include "engine/table.h"
 #include "engine/update.h"
 #include "support/damage.h"
-#include "test_tables.h"
 #include "support/testsupport.h"
+#include "test_tables.h"
 
 namespace fs = std::filesystem;
 using engine::FieldType;

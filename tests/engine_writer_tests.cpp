@@ -5,17 +5,17 @@
 #include <numeric>
 #include <random>
 
+#include "engine/check/secondary_check.h"
 #include "engine/format/blob.h"
 #include "engine/format/collation.h"
 #include "engine/format/index.h"
-#include "engine/check/secondary_check.h"
-#include "engine/format/secondary.h"
 #include "engine/format/record_sorter.h"
+#include "engine/format/secondary.h"
 #include "engine/format/writer.h"
-#include "engine/table/rewrite.h"
-#include "engine/table/sort.h"
 #include "engine/storage/fsys.h"
 #include "engine/table.h"
+#include "engine/table/rewrite.h"
+#include "engine/table/sort.h"
 #include "support/testsupport.h"
 
 namespace fs = std::filesystem;

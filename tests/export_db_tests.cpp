@@ -19,8 +19,8 @@
 #include "engine/update.h"
 #include "support/cli_run.h"
 #include "support/damage.h"
-#include "test_tables.h"
 #include "support/testsupport.h"
+#include "test_tables.h"
 
 namespace fs = std::filesystem;
 using pxtest::Pxrepair;

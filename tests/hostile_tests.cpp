@@ -2,8 +2,8 @@
 // pxrepair there: links, pipes, outputs over tables, files that claim gigabytes, a prune beside a
 // repair, names that are no UTF-8 and names near the limit. Each case is something that once
 // turned a repair against its user. POSIX: links, pipes, owners and sparse files.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>

@@ -1,9 +1,8 @@
 // The data-access table and the code-increase tool.
 #include <gtest/gtest.h>
-
-#include <cstring>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -11,8 +10,8 @@
 #include "RepairPx/RepairPx.h"
 #include "db/table.h"
 #include "engine/format/writer.h"
-#include "engine/storage/fsys.h"
 #include "engine/repair/restore.h"
+#include "engine/storage/fsys.h"
 #include "engine/table.h"
 #include "engine/update.h"
 #include "rtl/path.h"

@@ -13,11 +13,11 @@
 #include "engine/format/blocks.h"
 #include "engine/format/field.h"
 #include "engine/format/writer.h"
+#include "engine/repair/rebuilder.h"
 #include "engine/runtime/engine.h"
 #include "engine/table.h"
 #include "support/repair_run.h"
 #include "support/testsupport.h"
-#include "engine/repair/rebuilder.h"
 
 namespace fs = std::filesystem;
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "tutil/descriptor.h"
 #include "engine/repair/repair.h"
 #include "engine/runtime/engine.h"
 #include "rtl/heap.h"
+#include "tutil/descriptor.h"
 #include "tutil/tutil.h"
 #include "tutil/tutil_internal.h"
 

@@ -1,10 +1,11 @@
 // TUVerifyTable: the repair's first stage (engine/repair/repair.h), the findings into VERIFY.DB.
-#include <cstdint>
-#include <cstring>
 #include <strings.h>
 
-#include "engine/runtime/engine.h"
+#include <cstdint>
+#include <cstring>
+
 #include "engine/repair/repair.h"
+#include "engine/runtime/engine.h"
 #include "engine/runtime/errors.h"
 #include "tutil/tutil.h"
 #include "tutil/tutil_internal.h"

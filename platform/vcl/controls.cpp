@@ -2,15 +2,14 @@
 
 #include <QFrame>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
 #include <QPixmap>
-#include <QImage>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QWidget>
-
 #include <algorithm>
 
 #include "rtl/exceptions.h"

@@ -12,7 +12,6 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QWidget>
-
 #include <algorithm>
 
 #include "rtl/exceptions.h"

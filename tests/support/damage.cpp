@@ -5,8 +5,8 @@
 #include <fstream>
 #include <vector>
 
-#include "engine/format/blocks.h"
 #include "engine/base/coding.h"
+#include "engine/format/blocks.h"
 #include "engine/format/header.h"
 #include "engine/table.h"
 

@@ -7,12 +7,12 @@
 #include "engine/base/coding.h"
 #include "engine/runtime/engine.h"
 #include "rtl/heap.h"
-#include "tutil/descriptor.h"
-#include "tutil/descriptor_blocks.h"
-#include "tutil/tutil_internal.h"
 #include "rtl/path.h"
 #include "rtl/wide.h"
 #include "support/testsupport.h"
+#include "tutil/descriptor.h"
+#include "tutil/descriptor_blocks.h"
+#include "tutil/tutil_internal.h"
 
 namespace pxtest {
 namespace {

@@ -1,8 +1,8 @@
 // RepairPx.exe as a user starts it: a copy of the program folder (the executable and the sample
 // tables, some of them damaged), its window driven through the Windows API from this process.
-#include <gtest/gtest.h>
-
 #include <windows.h>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>

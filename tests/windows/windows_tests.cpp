@@ -1,8 +1,8 @@
 // What the Windows build does differently: a table another program holds open against writing,
 // folders and files with Korean names, the lock files of other programs beside a table.
-#include <gtest/gtest.h>
-
 #include <windows.h>
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>

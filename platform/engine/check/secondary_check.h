@@ -3,12 +3,12 @@
 // check, above the table.
 #pragma once
 
+#include <memory>
+
 #include "engine/base/findings.h"
 #include "engine/format/index.h"
 #include "engine/format/secondary.h"
 #include "engine/table.h"
-
-#include <memory>
 
 namespace engine {
 

@@ -6,20 +6,20 @@
 #include <optional>
 #include <set>
 
-#include "engine/format/blob.h"
-#include "engine/format/codepage.h"
-#include "engine/format/codepage_guess.h"
-#include "engine/format/blocks.h"
-#include "engine/storage/native.h"
-#include "engine/format/collation.h"
-#include "engine/format/index.h"
 #include "engine/check/rules.h"
 #include "engine/check/secondary_check.h"
+#include "engine/format/blob.h"
+#include "engine/format/blocks.h"
+#include "engine/format/codepage.h"
+#include "engine/format/codepage_guess.h"
+#include "engine/format/collation.h"
+#include "engine/format/index.h"
 #include "engine/format/secondary.h"
-#include "engine/table/read_ahead.h"
 #include "engine/storage/fileio.h"
+#include "engine/storage/native.h"
 #include "engine/storage/replace.h"
 #include "engine/table.h"
+#include "engine/table/read_ahead.h"
 #include "rtl/path.h"
 
 namespace engine {

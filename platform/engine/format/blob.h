@@ -12,15 +12,15 @@
 // low byte (0xFF = a type 2 block), the blob's length and its modification number.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "engine/base/coding.h"
-#include "engine/format/field.h"
 #include "engine/base/findings.h"
 #include "engine/base/status.h"
+#include "engine/format/field.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/fsys.h"
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "engine/base/coding.h"
-#include "engine/format/header.h"
 #include "engine/base/findings.h"
 #include "engine/base/status.h"
 #include "engine/base/worker.h"
+#include "engine/format/header.h"
 #include "engine/storage/fileio.h"
 
 namespace engine {

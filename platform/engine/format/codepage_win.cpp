@@ -1,12 +1,13 @@
 // Code-page conversions through the Windows conversion functions. Best-fit mappings are refused
 // (a character without its own form in the code page does not convert, as with iconv), and so
 // is a byte a single-byte code page leaves undefined.
+#include "engine/format/codepage.h"
+
 #include <windows.h>
 
 #include <map>
 #include <mutex>
 
-#include "engine/format/codepage.h"
 #include "engine/format/codepage_convert.h"
 
 namespace engine {

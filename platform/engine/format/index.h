@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/format/blocks.h"
 #include "engine/base/findings.h"
+#include "engine/format/blocks.h"
 
 namespace engine {
 

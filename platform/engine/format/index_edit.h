@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/base/status.h"
-#include "engine/format/collation.h"
 #include "engine/format/blocks.h"
+#include "engine/format/collation.h"
 #include "engine/format/header.h"
 #include "engine/format/index.h"
 #include "engine/storage/replace.h"

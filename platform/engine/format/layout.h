@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/format/blocks.h"
 #include "engine/base/coding.h"
-#include "engine/format/header.h"
 #include "engine/base/status.h"
+#include "engine/format/blocks.h"
+#include "engine/format/header.h"
 
 namespace engine {
 

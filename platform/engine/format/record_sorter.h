@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/format/collation.h"
 #include "engine/base/status.h"
+#include "engine/format/collation.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/fsys.h"
 

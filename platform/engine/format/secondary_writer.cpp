@@ -1,15 +1,14 @@
 // The builder of the secondary index files: X records laid and sorted, the X and Y files made
 // (beside the reader, secondary.cpp).
-#include "engine/format/secondary.h"
-#include "engine/base/worker.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "engine/base/worker.h"
 #include "engine/format/collation.h"
 #include "engine/format/layout.h"
 #include "engine/format/record_sorter.h"
+#include "engine/format/secondary.h"
 #include "engine/format/writer.h"
 #include "engine/storage/fsys.h"
 

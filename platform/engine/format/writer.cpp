@@ -1,7 +1,5 @@
 #include "engine/format/writer.h"
 
-#include "rtl/path.h"
-
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -12,6 +10,7 @@
 #include "engine/format/blocks.h"
 #include "engine/format/collation.h"
 #include "engine/storage/fsys.h"
+#include "rtl/path.h"
 
 namespace engine {
 

@@ -24,13 +24,13 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/status.h"
 #include "engine/format/blob.h"
 #include "engine/format/field.h"
 #include "engine/format/header.h"
 #include "engine/format/index.h"
 #include "engine/format/layout.h"
 #include "engine/format/secondary.h"
-#include "engine/base/status.h"
 #include "engine/storage/fsys.h"
 #include "engine/storage/replace.h"
 

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "engine/storage/length_fields.h"
 #include "engine/base/worker.h"
+#include "engine/storage/length_fields.h"
 #include "engine/storage/sha256.h"
 #include "rtl/path.h"
 

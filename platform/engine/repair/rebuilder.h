@@ -30,14 +30,14 @@
 #include "engine/base/progress.h"
 #include "engine/base/status.h"
 #include "engine/format/writer.h"
-#include "engine/table/rewrite.h"
+#include "engine/repair/recovery.h"
 #include "engine/runtime/errors.h"
 #include "engine/salvage/salvage.h"
-#include "engine/table/sort.h"
 #include "engine/storage/lock.h"
-#include "engine/repair/recovery.h"
 #include "engine/storage/pinned.h"
 #include "engine/table.h"
+#include "engine/table/rewrite.h"
+#include "engine/table/sort.h"
 
 namespace engine {
 
@@ -94,7 +94,8 @@ struct RebuildRequest {
   // Bytes of records sorted in memory at a time when they do not come in key order; beyond it the
   // sort goes through files in the recovery folder (engine/sort.h).
   uint64_t sortMemory = engine::SortOptions{}.memoryBudget;
-  // Where the rebuild's progress goes (Phase::kRebuild); null for the runtime's registered callback.
+  // Where the rebuild's progress goes (Phase::kRebuild); null for the runtime's registered
+  // callback.
   engine::Progress* progress = nullptr;
 };
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/base/status.h"
-#include "engine/repair/repair.h"
 #include "engine/format/field.h"
+#include "engine/repair/repair.h"
 #include "engine/storage/fsys.h"
 
 namespace engine {

@@ -1,10 +1,10 @@
 // Where the blocks of a table's file lie, how they chain and the record size they say, whatever
 // its header says (structure_internal.h).
-#include "engine/salvage/structure_internal.h"
-
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+
+#include "engine/salvage/structure_internal.h"
 
 namespace engine::salvage {
 namespace {

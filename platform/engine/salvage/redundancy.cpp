@@ -1,12 +1,11 @@
 // The structure a table's header still gives of itself, from its own redundancy: the first source
 // of ReconstructStructure (structure.h).
-#include "engine/salvage/structure_internal.h"
-
 #include <algorithm>
 #include <optional>
 
 #include "engine/format/field.h"
 #include "engine/salvage/field_inference.h"
+#include "engine/salvage/structure_internal.h"
 #include "engine/table.h"
 
 namespace engine::salvage {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <set>
 
+#include "engine/format/blob.h"
 #include "engine/format/blocks.h"
 #include "engine/format/collation.h"
-#include "engine/format/blob.h"
 #include "engine/format/field.h"
 #include "engine/format/writer.h"
 #include "engine/salvage/field_inference.h"

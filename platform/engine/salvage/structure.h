@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "engine/base/coding.h"
-#include "engine/format/header.h"
-#include "engine/table/reconstruction.h"
-#include "engine/salvage/salvage.h"
 #include "engine/base/status.h"
+#include "engine/format/header.h"
+#include "engine/salvage/salvage.h"
+#include "engine/table/reconstruction.h"
 
 namespace engine {
 

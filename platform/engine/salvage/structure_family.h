@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/format/codepage.h"
 #include "engine/base/coding.h"
+#include "engine/format/codepage.h"
 #include "engine/format/header.h"
 #include "engine/format/validity.h"
 

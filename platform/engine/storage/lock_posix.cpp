@@ -1,8 +1,8 @@
 // The family lock's system part on POSIX: an flock and an open-file-description record lock.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>

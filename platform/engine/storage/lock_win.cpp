@@ -6,6 +6,7 @@
 // writes (or everything) makes our open fail with a sharing violation: the table is then held,
 // and a taker waits and gives up as with a lock.
 #include <windows.h>
+
 #include <io.h>
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 #include "engine/storage/native.h"
 
 #include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/base/coding.h"
-#include "engine/format/header.h"
 #include "engine/base/status.h"
+#include "engine/format/header.h"
 
 namespace engine {
 

@@ -6,10 +6,10 @@
 #include "engine/format/index.h"
 #include "engine/format/index_edit.h"
 #include "engine/format/secondary.h"
-#include "engine/table/rewrite.h"
 #include "engine/storage/fileio.h"
 #include "engine/storage/lock.h"
 #include "engine/storage/replace.h"
+#include "engine/table/rewrite.h"
 
 namespace engine {
 namespace {

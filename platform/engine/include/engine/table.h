@@ -3,21 +3,20 @@
 #pragma once
 
 #include <functional>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/base/findings.h"
+#include "engine/base/status.h"
 #include "engine/format/blob.h"
 #include "engine/format/blocks.h"
 #include "engine/format/field.h"
 #include "engine/format/index.h"
 #include "engine/format/secondary.h"
-#include "engine/table/reconstruction.h"
-#include "engine/base/findings.h"
-#include "engine/base/status.h"
 #include "engine/storage/lock.h"
+#include "engine/table/reconstruction.h"
 
 namespace engine {
 

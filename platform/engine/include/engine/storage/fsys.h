@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/base/coding.h"
-#include "engine/storage/file_digest.h"
 #include "engine/base/status.h"
+#include "engine/storage/file_digest.h"
 
 namespace engine {
 
