@@ -32,8 +32,13 @@ run: build
 # without a PostgreSQL server, ...), each with its reason (scripts/skipped.sh).
 test: build windows-build windows32-build
 	@$(call counted_ctest,Linux,$(BUILD))
-	@$(call counted_ctest,win64,$(WIN_BUILD),$(XVFB))
+	@$(call counted_ctest,win64,$(WIN_BUILD),$(XVFB),$(WINE_CTEST))
 	@$(MAKE) --no-print-directory test-win32
+
+# Under Wine a test that fails is run once more: a Wine process now and then fails to start at
+# all when many start at once (no output, 0.00 s; seen once in about 600 under load). A test that
+# fails twice fails the run, and ctest's log names every first failure.
+WINE_CTEST = --repeat until-pass:2
 
 # $(call counted_ctest,NAME,FOLDER[,PREFIX[,ARGUMENTS]]): ctest in FOLDER (run through PREFIX, with
 # the ARGUMENTS), then how many of its tests skipped; fails as ctest does.
@@ -78,7 +83,7 @@ test-win32: windows32-build
 	elif [ $$status -ne 0 ]; then \
 	  echo "test-win32: $(WINE32) does not run (status $$status): is 32-bit Wine installed (scripts/setup.sh)?"; exit 1; \
 	else \
-	  $(call counted_ctest,win32,$(WIN32_BUILD),$(XVFB),-R '$(WIN32_TESTS)'); \
+	  $(call counted_ctest,win32,$(WIN32_BUILD),$(XVFB),-R '$(WIN32_TESTS)' $(WINE_CTEST)); \
 	fi
 
 # The whole test suite once more, built with clang under AddressSanitizer and
