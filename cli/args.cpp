@@ -138,7 +138,7 @@ std::vector<std::string> ExpandTables(const std::vector<std::string>& operands,
       folder.pop_back();
     const std::string last = engine::AsciiUpper(rtl::ExtractFileName(folder));
     const bool namedLikeTable = last.size() > 3 && last.compare(last.size() - 3, 3, ".DB") == 0;
-    if (engine::native::StatOf(op, st) == 0 && st.folder && !namedLikeTable) {
+    if (engine::native::StatOf(op, st).ok() && st.folder && !namedLikeTable) {
       if (engine::AsciiUpper(rtl::ExtractFileName(folder)) == "RECOVERY") {
         passedOver.push_back(op);
         continue;
@@ -234,7 +234,7 @@ std::string RefusedOutput(const std::string& target, const std::string& table) {
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos && FamilyExtension(name.substr(dot + 1))) {
     std::vector<std::string> names;
-    engine::native::ListFolder(
+    (void)engine::native::ListFolder(
         rtl::ExtractFilePath(target).empty() ? "." : rtl::ExtractFilePath(target), names);
     const std::string folder = rtl::ExtractFilePath(target);
     for (const auto& n : names) {
@@ -248,7 +248,7 @@ std::string RefusedOutput(const std::string& target, const std::string& table) {
     }
   }
   engine::native::Stat st;
-  if (engine::native::StatOf(target, st, false) != 0) return "";  // a new file
+  if (!engine::native::StatOf(target, st, false).ok()) return "";  // a new file
   if (st.link) return "it is a symbolic link, and links are not followed";
   if (st.folder) return "it is a folder";
   if (!st.regular)
@@ -258,7 +258,7 @@ std::string RefusedOutput(const std::string& target, const std::string& table) {
   const engine::Family fam = engine::FindFamily(table);
   for (const auto& f : fam.AllFiles()) {
     engine::native::Stat m;
-    if (engine::native::StatOf(fam.folder + f, m, false) == 0 && m.device == st.device &&
+    if (engine::native::StatOf(fam.folder + f, m, false).ok() && m.device == st.device &&
         m.inode == st.inode)
       return "it is " + f + ", a file of the table being read";
   }

@@ -238,7 +238,7 @@ int Export(const std::vector<std::string>& args) {
   } else if (blobsText != "base64") {
     return p.UsageError("'" + blobsText + "' is not a blob mode (base64, hex or dir:DIR)");
   }
-  if (engine::native::Stat st; engine::native::StatOf(table, st) == 0 && st.folder) {
+  if (engine::native::Stat st; engine::native::StatOf(table, st).ok() && st.folder) {
     std::fprintf(stderr, "pxrepair export: %s: a folder; export takes one table (a .DB file).\n",
                  Printable(table).c_str());
     return kExitUnreadable;

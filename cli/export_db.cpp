@@ -762,11 +762,11 @@ int ExportDatabase(const DatabaseExport& e) {
   // A database written into a folder it exports is named like a table there the next time: it is
   // the output, not a table.
   if (engine::native::Stat out; e.sqlite && !e.output.empty() &&
-                                engine::native::StatOf(e.output, out, false) == 0 && out.regular &&
+                                engine::native::StatOf(e.output, out, false).ok() && out.regular &&
                                 IsSqliteDatabase(e.output)) {
     const auto isOutput = [&](const std::string& t) {
       engine::native::Stat st;
-      return engine::native::StatOf(t, st, false) == 0 && st.device == out.device &&
+      return engine::native::StatOf(t, st, false).ok() && st.device == out.device &&
              st.inode == out.inode;
     };
     std::erase_if(tables, isOutput);

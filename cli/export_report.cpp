@@ -52,7 +52,7 @@ bool ExportReport::Write(const std::string& anyTable) const {
   if (const std::string why = RefusedOutput(place, anyTable); !why.empty()) return failed(why);
   // Only an earlier report replaced: another file of that name stays as it is.
   engine::native::Stat st;
-  if (engine::native::StatOf(place, st, false) == 0 && st.regular) {
+  if (engine::native::StatOf(place, st, false).ok() && st.regular) {
     engine::Bytes head;
     uint64_t size = 0;
     const size_t n = sizeof kFirstLine - 1;

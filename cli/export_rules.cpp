@@ -151,7 +151,7 @@ namespace {
 
 bool SameFile(const std::string& a, const std::string& b) {
   engine::native::Stat x, y;
-  return engine::native::StatOf(a, x, false) == 0 && engine::native::StatOf(b, y, false) == 0 &&
+  return engine::native::StatOf(a, x, false).ok() && engine::native::StatOf(b, y, false).ok() &&
          x.device == y.device && x.inode == y.inode;
 }
 

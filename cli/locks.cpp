@@ -299,7 +299,7 @@ int Locks(const std::vector<std::string>& args) {
     engine::native::Stat st;
     // A table names its folder.
     const std::string folder =
-        engine::native::StatOf(operand, st) == 0 && !st.folder ? rtl::FolderOf(operand) : operand;
+        engine::native::StatOf(operand, st).ok() && !st.folder ? rtl::FolderOf(operand) : operand;
     engine::Status s;
     std::unique_ptr<engine::PinnedFolder> dir;
     std::vector<Found> files = LockFilesOf(folder, s, dir);

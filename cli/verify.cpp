@@ -101,7 +101,7 @@ constexpr char kVerifyHelp[] =
 // table with the report's columns and no other file of its family). "" when it may, else why not.
 std::string RefusedReport(const std::string& path, const std::string& table) {
   engine::native::Stat st;
-  if (engine::native::StatOf(path, st, false) != 0) return RefusedOutput(path, table);
+  if (!engine::native::StatOf(path, st, false).ok()) return RefusedOutput(path, table);
   if (!st.regular) return "it is no regular file";
   // Through the mapping: a file of gigabytes in its place is not read into memory to be refused.
   engine::OpenOptions open;
@@ -115,9 +115,9 @@ std::string RefusedReport(const std::string& path, const std::string& table) {
   for (size_t i = 0; ours && i < 6; ++i) ours = t->fields()[i].name == kColumns[i];
   if (!ours) return "a table that is no report of pxrepair stands there";
   const engine::Family input = engine::FindFamily(table);
-  if (engine::native::StatOf(input.folder + input.table, st, false) == 0) {
+  if (engine::native::StatOf(input.folder + input.table, st, false).ok()) {
     engine::native::Stat r;
-    if (engine::native::StatOf(path, r, false) == 0 && r.device == st.device && r.inode == st.inode)
+    if (engine::native::StatOf(path, r, false).ok() && r.device == st.device && r.inode == st.inode)
       return "it is the table itself";
   }
   return "";

@@ -22,8 +22,10 @@
 #include "engine/format/format.h"
 #include "engine/storage/crc32c.h"
 #include "engine/storage/file_digest.h"
+#include "engine/storage/native.h"
 #include "engine/storage/sha256.h"
 #include "rtl/wide.h"
+#include "support/testsupport.h"
 
 namespace {
 using engine::Bytes;
@@ -625,6 +627,59 @@ TEST(Status, AsAnIOErrorKeepsAFullDeviceAndTheErrorNumber) {
     EXPECT_EQ(s.systemError(), c.number);
     EXPECT_EQ(s.message(), c.given.message());
   }
+}
+
+// A failed call of the system's layer says which path it acted on and keeps the system's error
+// number, in POSIX's terms on both systems, so that a caller tests the number and never errno; a
+// call that succeeds gives its descriptor or its count.
+TEST(Native, AFailedCallKeepsTheSystemsNumberAndThePath) {
+  namespace native = engine::native;
+  pxtest::TempDir dir;
+  const std::string file = dir / "T.DB", other = dir / "U.DB", missing = dir / "none";
+  int fd = -1;
+  ASSERT_TRUE(native::Open(file, native::kWrite | native::kCreate, fd).ok());
+  size_t put = 0;
+  ASSERT_TRUE(native::Write(fd, "abc", 3, put).ok());
+  EXPECT_EQ(put, 3u);
+  ASSERT_TRUE(native::Close(fd).ok());
+  ASSERT_TRUE(native::Open(file, native::kRead, fd).ok());
+  char got[8] = {};
+  size_t n = 0;
+  EXPECT_TRUE(native::ReadAt(fd, got, sizeof got, 1, n).ok());
+  EXPECT_EQ(std::string(got, n), "bc");
+  ASSERT_TRUE(native::Close(fd).ok());
+  ASSERT_TRUE(native::Open(other, native::kWrite | native::kCreate, fd).ok());
+  ASSERT_TRUE(native::Close(fd).ok());
+
+  native::Stat st;
+  std::vector<std::string> names;
+  fd = 0;
+  struct Case {
+    const char* name;
+    engine::Status status;
+    int number;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"a path that is not there", native::StatOf(missing, st), ENOENT, missing},
+      {"a file removed that is not there", native::Remove(missing), ENOENT, missing},
+      {"a folder listed that is not there", native::ListFolder(missing, names), ENOENT, missing},
+      {"a folder made that exists", native::MakeFolder(dir.path(), 0755), EEXIST, dir.path()},
+      {"a new file that exists",
+       native::Open(file, native::kWrite | native::kCreate | native::kExclusive, fd), EEXIST, file},
+      {"a rename onto a file that exists", native::RenameNoReplace(file, other), EEXIST,
+       file + " -> " + other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.status.ok());
+    EXPECT_EQ(c.status.systemError(), c.number);
+    // The words are the system's for that very failure (on Windows, of its own error).
+    EXPECT_EQ(c.status.message().rfind(c.what + ": ", 0), 0u) << c.status.message();
+    EXPECT_GT(c.status.message().size(), c.what.size() + 2);
+  }
+  EXPECT_EQ(fd, -1);  // no descriptor from a failed open
+  EXPECT_TRUE(native::Exists(file) && native::Exists(other));
 }
 
 }  // namespace

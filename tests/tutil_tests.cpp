@@ -1397,8 +1397,8 @@ TEST_F(Library, ARepairKeepsTheOriginalFilesThemselvesAsItsBackup) {
     damage::ChainCutShort(table);
     pxtest::Touch(dir / "BASE.VAL", "validity");
     engine::native::Stat db, px;
-    ASSERT_EQ(engine::native::StatOf(table, db), 0);
-    ASSERT_EQ(engine::native::StatOf(dir / "BASE.PX", px), 0);
+    ASSERT_TRUE(engine::native::StatOf(table, db).ok());
+    ASSERT_TRUE(engine::native::StatOf(dir / "BASE.PX", px).ok());
     const auto before = pxtest::Snapshot(dir.path());
     struct NoLinks : engine::FileSystem {
       engine::Status Inject(engine::IoPoint point, const std::string& path, size_t*) override {
@@ -1416,8 +1416,8 @@ TEST_F(Library, ARepairKeepsTheOriginalFilesThemselvesAsItsBackup) {
       if (e.path().filename() == "Backup.Db") backup = e.path().parent_path();
     ASSERT_FALSE(backup.empty());
     engine::native::Stat b, bpx;
-    ASSERT_EQ(engine::native::StatOf((backup / "Backup.Db").string(), b), 0);
-    ASSERT_EQ(engine::native::StatOf((backup / "Backup.PX").string(), bpx), 0);
+    ASSERT_TRUE(engine::native::StatOf((backup / "Backup.Db").string(), b).ok());
+    ASSERT_TRUE(engine::native::StatOf((backup / "Backup.PX").string(), bpx).ok());
     EXPECT_EQ(b.inode == db.inode && bpx.inode == px.inode, linksWork);
     EXPECT_EQ(b.mtimeSec, db.mtimeSec);
     EXPECT_EQ(b.mode, db.mode);

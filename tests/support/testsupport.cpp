@@ -29,8 +29,9 @@ engine::FieldDesc Field(const char* name, engine::FieldType type, uint8_t sizeBy
 }
 
 TempDir::TempDir() {
-  path_ = engine::native::MakeUniqueFolder(rtl::Utf8Of(fs::temp_directory_path()), "pxtest-");
-  if (path_.empty()) throw std::runtime_error("no temporary folder could be made");
+  if (!engine::native::MakeUniqueFolder(rtl::Utf8Of(fs::temp_directory_path()), "pxtest-", path_)
+           .ok())
+    throw std::runtime_error("no temporary folder could be made");
 }
 
 TempDir::~TempDir() {

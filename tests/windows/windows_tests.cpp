@@ -142,11 +142,11 @@ TEST_F(OnWindows, KoreanFolderAndTableNamesWork) {
   PX_REQUIRE_CORPUS();
   pxtest::TempDir dir;
   const std::string folder = dir / "자료 보관";
-  ASSERT_EQ(engine::native::MakeFolder(folder, 0755), 0);
+  ASSERT_TRUE(engine::native::MakeFolder(folder, 0755).ok());
   const std::string copied = pxtest::CopyFromCorpus("ksmproj/pay.DB", folder);
   const std::string table = folder + "/급여.DB";
-  ASSERT_EQ(engine::native::Rename(copied, table), 0);
-  ASSERT_EQ(engine::native::Rename(folder + "/pay.PX", folder + "/급여.PX"), 0);
+  ASSERT_TRUE(engine::native::Rename(copied, table).ok());
+  ASSERT_TRUE(engine::native::Rename(folder + "/pay.PX", folder + "/급여.PX").ok());
   const auto run = pxtest::RunRepair(table);
   ASSERT_TRUE(run.rebuilt()) << run.report.message;
   EXPECT_NE(run.report.recoveryFolder.find(std::string("RECOVERY") + rtl::PathDelim + "급여.DB"),

@@ -169,7 +169,7 @@ class RuleCheck::Master {
 std::string RuleTableIn(const Family& fam, const IntegrityRule& r) {
   const std::string want = RuleTableFileName(r);
   std::vector<std::string> names;
-  native::ListFolder(fam.folder, names);
+  (void)native::ListFolder(fam.folder, names);
   for (const auto& n : names)
     if (n == want) return n;
   for (const auto& n : names)

@@ -11,25 +11,32 @@ namespace engine {
 
 // ---- a file of the family, block by block ----
 
+namespace {
+// Whether the `n` bytes at `offset` were read whole.
+bool ReadWhole(int fd, uint8_t* buffer, size_t n, uint64_t offset) {
+  size_t got = 0;
+  return native::ReadAt(fd, buffer, n, offset, got).ok() && got == n;
+}
+}  // namespace
+
 FileInPlace::~FileInPlace() {
-  if (fd_ >= 0) native::Close(fd_);
+  if (fd_ >= 0) (void)native::Close(fd_);
 }
 
 Status FileInPlace::Load(const std::string& folder, const std::string& file) {
   name_ = file;
   path_ = folder + file;
-  fd_ = native::Open(path_, native::kRead);
-  if (fd_ < 0) return Status::FromSystemError(path_ + " could not be opened", errno);
+  if (Status s = native::Open(path_, native::kRead, fd_); !s.ok())
+    return Status::FromSystemError(path_ + " could not be opened", s.systemError());
   native::Stat st;
   Bytes head(kExtendedHeaderEnd);
-  if (native::StatOf(fd_, st) != 0 ||
-      native::ReadAt(fd_, head.data(), head.size(), 0) != static_cast<long>(head.size()))
+  if (!native::StatOf(fd_, st).ok() || !ReadWhole(fd_, head.data(), head.size(), 0))
     return Status::IOError(path_ + ": its header could not be read");
   const uint16_t hs = GetLE16(&head[hdr::headerSize]);
   head.resize(std::max<size_t>(hs, kExtendedHeaderEnd));
   if (hs < kExtendedHeaderEnd || st.size < hs)
     return Status::Corruption(path_ + ": the header's size does not fit the file");
-  if (native::ReadAt(fd_, head.data(), hs, 0) != static_cast<long>(hs))
+  if (!ReadWhole(fd_, head.data(), hs, 0))
     return Status::IOError(path_ + ": its header could not be read");
   if (Status s = TableHeader::Decode(head, st.size, h); !s.ok()) return s;
   if (st.size != h.headerSize + uint64_t{h.fileBlocks} * h.blockSize())
@@ -43,8 +50,7 @@ uint8_t* FileInPlace::Block(uint32_t n) {
   if (it != blocks_.end()) return it->second.data();
   Bytes b(bs(), 0);
   if (n <= blocksOnDisk_ && read_.ok() &&
-      native::ReadAt(fd_, b.data(), b.size(), h.headerSize + uint64_t{n - 1} * bs()) !=
-          static_cast<long>(b.size()))
+      !ReadWhole(fd_, b.data(), b.size(), h.headerSize + uint64_t{n - 1} * bs()))
     read_ = Status::IOError(path_ + ": block " + std::to_string(n) + " could not be read");
   return blocks_.emplace(static_cast<uint16_t>(n), std::move(b)).first->second.data();
 }

@@ -28,11 +28,11 @@ class RunReader {
         entrySize_(entrySize),
         buffer_(size_t{entrySize} * std::max<size_t>(bufferEntries, 1)) {}
   ~RunReader() {
-    if (fd_ >= 0) native::Close(fd_);
+    if (fd_ >= 0) (void)native::Close(fd_);
   }
   Status Open() {
-    fd_ = native::Open(path_, native::kRead);
-    return fd_ < 0 ? Status::FromSystemError(path_, errno) : Next();
+    const Status s = native::Open(path_, native::kRead, fd_);
+    return !s.ok() ? Status::FromSystemError(path_, s.systemError()) : Next();
   }
   bool done() const { return at_ >= filled_; }
   const uint8_t* entry() const { return buffer_.data() + at_; }

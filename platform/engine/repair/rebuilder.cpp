@@ -352,7 +352,7 @@ namespace {
 // (root may write a file its owner marked read-only; a repair must not).
 bool Writable(const std::string& path) {
   engine::native::Stat st;
-  return engine::native::MayWrite(path) && engine::native::StatOf(path, st) == 0 && st.writable;
+  return engine::native::MayWrite(path) && engine::native::StatOf(path, st).ok() && st.writable;
 }
 
 // Puts records in key order (unless they come so, as along a sound chain) with `sort`, and moves
@@ -668,7 +668,7 @@ RebuildReport Rebuilder::Run() {
 // table's own), named in the report with whether a process holds one.
 void Rebuilder::NoteLockFiles() {
   std::vector<std::string> names;
-  engine::native::ListFolder(folder_.empty() ? "." : folder_, names);
+  (void)engine::native::ListFolder(folder_.empty() ? "." : folder_, names);
   // Their programs write them in any case, on shares of any system.
   const std::string own = engine::AsciiUpper(Stem(family_.table) + ".LCK");
   for (const auto& n : names) {
@@ -685,7 +685,7 @@ engine::Status Rebuilder::Preconditions() {
   using engine::Status;
   const std::string& path = req_.table;
   engine::native::Stat st;
-  if (engine::native::StatOf(path, st) != 0) return Status::NotFound("the table does not exist");
+  if (!engine::native::StatOf(path, st).ok()) return Status::NotFound("the table does not exist");
   folder_ = rtl::ExtractFilePath(path);
   if (!Writable(folder_.empty() ? "." : folder_))
     return Status::ReadOnly("the table's folder cannot be written");

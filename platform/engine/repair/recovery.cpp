@@ -325,7 +325,7 @@ engine::Status SettleLinkedBackups(const std::string& tablePath) {
   std::vector<std::pair<std::string, engine::native::Stat>> live;
   for (const auto& f : fam.AllFiles()) {
     engine::native::Stat st;
-    if (engine::native::StatOf(fam.folder + f, st, false) == 0 && st.regular && st.links > 1)
+    if (engine::native::StatOf(fam.folder + f, st, false).ok() && st.regular && st.links > 1)
       live.push_back({f, st});
   }
   if (live.empty()) return engine::Status::OK();
@@ -339,7 +339,7 @@ engine::Status SettleLinkedBackups(const std::string& tablePath) {
     if (!engine::PinnedFolder::Open(*folders.perTable, e.name, {.like = &like}, run).ok()) continue;
     for (const auto& b : e.backupFiles) {
       engine::native::Stat st;
-      if (engine::native::StatOf(run->ioPath() + b, st, false) != 0 || st.links < 2) continue;
+      if (!engine::native::StatOf(run->ioPath() + b, st, false).ok() || st.links < 2) continue;
       for (const auto& [member, m] : live) {
         if (m.device != st.device || m.inode != st.inode) continue;
         if (engine::Status s = ReplaceByCopy(fam.folder + member, run->ioPath() + b); !s.ok())

@@ -94,7 +94,7 @@ engine::Status RestoreTable(const std::string& tablePath, const std::string& sta
   const std::vector<std::string> members = present ? family.AllFiles() : std::vector<std::string>{};
   for (const auto& f : out.from.backupFiles) {
     engine::native::Stat st;
-    if (engine::native::StatOf(run->ioPath() + f, st, false) != 0 || !st.regular || st.links != 1)
+    if (!engine::native::StatOf(run->ioPath() + f, st, false).ok() || !st.regular || st.links != 1)
       return engine::Status::Untrusted(
           out.from.path + f + " is no file a repair wrote (a link, or a file with other names)");
     std::string target =

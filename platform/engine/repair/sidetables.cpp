@@ -86,8 +86,8 @@ engine::Status NewRecoveryFolder(const std::string& tablePath, RecoveryFolder& f
     if (engine::Status h = made->Hold(); !h.ok()) return h;
     // A prune that claimed the folder before the hold may have removed it: then the next name.
     engine::native::Stat mine, named;
-    if (engine::native::StatOf(made->ioPath(), mine) != 0 ||
-        engine::native::StatOf(perTable->ioPath() + name, named, false) != 0 ||
+    if (!engine::native::StatOf(made->ioPath(), mine).ok() ||
+        !engine::native::StatOf(perTable->ioPath() + name, named, false).ok() ||
         mine.device != named.device || mine.inode != named.inode)
       continue;
     folder.path = made->path();
@@ -127,7 +127,7 @@ std::string TextInCodePage(const std::string& utf8, int codePage, size_t maxByte
 
 void RemoveFamily(const std::string& tablePath) {
   const engine::Family fam = engine::FindFamily(tablePath);
-  for (const auto& f : fam.AllFiles()) engine::native::Remove(fam.folder + f);
+  for (const auto& f : fam.AllFiles()) (void)engine::native::Remove(fam.folder + f);
 }
 
 namespace {

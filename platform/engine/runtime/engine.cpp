@@ -31,12 +31,14 @@ constexpr char kOwnerFile[] = "owner.pid";
 
 // The process that made a private folder, from its owner file; 0 when it cannot be told.
 long FolderOwner(const std::string& folder) {
-  const int fd = native::Open(folder + "/" + kOwnerFile, native::kRead | native::kNoFollow);
-  if (fd < 0) return 0;
+  int fd = -1;
+  if (!native::Open(folder + "/" + kOwnerFile, native::kRead | native::kNoFollow, fd).ok())
+    return 0;
   char buf[32] = {};
-  const long n = native::Read(fd, buf, sizeof buf - 1);
-  native::Close(fd);
-  if (n <= 0) return 0;
+  size_t n = 0;
+  const Status read = native::Read(fd, buf, sizeof buf - 1, n);
+  (void)native::Close(fd);
+  if (!read.ok() || n == 0) return 0;
   char* end = nullptr;
   const long pid = std::strtol(buf, &end, 10);
   return pid > 0 && pid < (1L << 30) ? pid : 0;
@@ -47,12 +49,12 @@ long FolderOwner(const std::string& folder) {
 // it started) goes once it is a day old, when no engine can still be starting in it.
 void RemoveAbandonedFolders(const std::string& base) {
   std::vector<std::string> names, stale;
-  if (!native::ListFolder(base, names)) return;
+  if (!native::ListFolder(base, names).ok()) return;
   for (const auto& name : names) {
     if (name.rfind(kPrivatePrefix, 0) != 0) continue;
     const std::string path = base + "/" + name;
     native::Stat st;
-    if (native::StatOf(path, st, false) != 0 || !native::IsFolderOwnedByUs(st)) continue;
+    if (!native::StatOf(path, st, false).ok() || !native::IsFolderOwnedByUs(st)) continue;
     const long owner = FolderOwner(path);
     if (owner == 0) {
       if (std::time(nullptr) - st.mtimeSec > 24 * 3600) stale.push_back(path);
@@ -62,7 +64,7 @@ void RemoveAbandonedFolders(const std::string& base) {
     if (native::ProcessRuns(owner)) continue;  // still running (or not ours to ask)
     stale.push_back(path);
   }
-  for (const auto& p : stale) native::RemoveTree(p);
+  for (const auto& p : stale) (void)native::RemoveTree(p);  // what cannot go waits for the next
 }
 }  // namespace
 
@@ -72,21 +74,23 @@ Result Start() {
   std::lock_guard lock(gMutex);
   if (gRunning) return err::kOk;
   const std::string base = PrivateFolderBase();
-  const std::string folder = native::MakeUniqueFolder(base, kPrivatePrefix);
-  if (folder.empty())
-    return Fail(err::kNoTempDir,
-                {"Directory: " + base, std::string("Reason: ") + engine::SystemErrorText(errno)});
+  std::string folder;
+  if (Status made = native::MakeUniqueFolder(base, kPrivatePrefix, folder); !made.ok())
+    return Fail(err::kNoTempDir, {"Directory: " + base,
+                                  std::string("Reason: ") + SystemErrorText(made.systemError())});
   // The folder names its owner, so that an engine started later can tell a folder abandoned by
   // a process that was killed from one in use.
   const std::string pidText = std::to_string(native::ProcessId()) + "\n";
-  const int fd = native::Open(folder + "/" + kOwnerFile,
-                              native::kWrite | native::kCreate | native::kExclusive, 0600);
-  const bool written = fd >= 0 && native::Write(fd, pidText.data(), pidText.size()) ==
-                                      static_cast<long>(pidText.size());
-  if (fd >= 0) native::Close(fd);
-  if (!written) {
-    const int e = errno;
-    native::RemoveTree(folder);
+  int fd = -1;
+  size_t put = 0;
+  Status written = native::Open(folder + "/" + kOwnerFile,
+                                native::kWrite | native::kCreate | native::kExclusive, fd, 0600);
+  if (written.ok()) written = native::Write(fd, pidText.data(), pidText.size(), put);
+  if (written.ok() && put != pidText.size()) written = Status::FromSystemError(folder, ENOSPC);
+  if (fd >= 0) (void)native::Close(fd);
+  if (!written.ok()) {
+    const int e = written.systemError();
+    (void)native::RemoveTree(folder);
     return Fail(err::kNoTempDir,
                 {"Directory: " + base, std::string("Reason: ") + engine::SystemErrorText(e)});
   }
@@ -99,7 +103,7 @@ Result Start() {
 Result Stop() {
   std::lock_guard lock(gMutex);
   if (!gRunning) return err::kOk;
-  native::RemoveTree(gTempDir);
+  (void)native::RemoveTree(gTempDir);
   gTempDir.clear();
   gRunning = false;
   gCallbacks.clear();

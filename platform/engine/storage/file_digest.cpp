@@ -91,11 +91,12 @@ FileDigest DigestOf(ByteView bytes) {
 }
 
 bool DigestOfFile(const std::string& path, FileDigest& out, DigestForm form) {
-  const int fd = native::Open(path, native::kRead | native::kNoFollow | native::kNoBlock);
-  if (fd < 0) return false;
+  int fd = -1;
+  if (!native::Open(path, native::kRead | native::kNoFollow | native::kNoBlock, fd).ok())
+    return false;
   native::Stat st;
-  const bool ok = native::StatOf(fd, st) == 0 && st.regular && DigestOfDescriptor(fd, out, form);
-  native::Close(fd);
+  const bool ok = native::StatOf(fd, st).ok() && st.regular && DigestOfDescriptor(fd, out, form);
+  (void)native::Close(fd);
   return ok;
 }
 

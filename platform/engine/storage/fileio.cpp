@@ -17,8 +17,8 @@ namespace engine {
 
 Status CheckRegularFile(const std::string& path) {
   native::Stat st;
-  if (native::StatOf(path, st, false) != 0) {
-    const int e = errno;
+  if (Status s = native::StatOf(path, st, false); !s.ok()) {
+    const int e = s.systemError();
     if (e == ENOENT || e == ENOTDIR) return Status::NotFound(path + ": no such file");
     return Status::FromSystemError(path, e);
   }
@@ -37,15 +37,16 @@ namespace {
 // A regular file opened for reading, with what fstat says of it. A link is not followed and a
 // pipe not waited for.
 Status OpenForReading(const std::string& path, int& fd, native::Stat& st, int more = 0) {
-  fd = native::Open(path, native::kRead | native::kNoFollow | native::kNoBlock | more);
-  if (fd < 0) {
-    const int e = errno;
+  if (Status s =
+          native::Open(path, native::kRead | native::kNoFollow | native::kNoBlock | more, fd);
+      !s.ok()) {
+    const int e = s.systemError();
     if (e == ENOENT) return Status::NotFound(path + ": no such file");
     if (e == ELOOP || e == ENXIO) return CheckRegularFile(path);
     return Status::FromSystemError(path, e);
   }
-  if (native::StatOf(fd, st) != 0 || !st.regular) {
-    native::Close(fd);
+  if (!native::StatOf(fd, st).ok() || !st.regular) {
+    (void)native::Close(fd);
     fd = -1;
     const Status why = CheckRegularFile(path);
     return why.ok() ? Status::IOError(path + ": not a regular file") : why;
@@ -61,10 +62,10 @@ FileIdentity IdentityOf(const native::Stat& st) {
 long ReadFully(int fd, uint8_t* buffer, size_t n) {
   size_t got = 0;
   while (got < n) {
-    const long r = native::Read(fd, buffer + got, n - got);
-    if (r < 0) return -1;
+    size_t r = 0;
+    if (!native::Read(fd, buffer + got, n - got, r).ok()) return -1;  // errno says why
     if (r == 0) break;
-    got += static_cast<size_t>(r);
+    got += r;
   }
   return static_cast<long>(got);
 }
@@ -72,10 +73,10 @@ long ReadFully(int fd, uint8_t* buffer, size_t n) {
 long ReadFullyAt(int fd, uint8_t* buffer, size_t n, uint64_t offset) {
   size_t got = 0;
   while (got < n) {
-    const long r = native::ReadAt(fd, buffer + got, n - got, offset + got);
-    if (r < 0) return -1;
+    size_t r = 0;
+    if (!native::ReadAt(fd, buffer + got, n - got, offset + got, r).ok()) return -1;
     if (r == 0) break;
-    got += static_cast<size_t>(r);
+    got += r;
   }
   return static_cast<long>(got);
 }
@@ -94,14 +95,14 @@ Status ReadWholeFile(const std::string& path, Bytes& out, FileIdentity* identity
     out.clear();
   }
   if (out.size() != st.size) {
-    native::Close(fd);
+    (void)native::Close(fd);
     return Status::IOError(
         path + ": the file (" + std::to_string(st.size) +
         " bytes) is too big for this program's memory" +
         (sizeof(void*) < 8 ? " (this is the 32-bit program; the 64-bit one opens it)" : ""));
   }
   const long got = ReadFully(fd, out.data(), out.size());
-  native::Close(fd);
+  (void)native::Close(fd);
   out.resize(got < 0 ? 0 : static_cast<size_t>(got));  // a file that shrank while we read it
   return Status::OK();
 }
@@ -114,7 +115,7 @@ Status ReadFileHead(const std::string& path, size_t limit, Bytes& head, uint64_t
   head.resize(static_cast<size_t>(std::min<uint64_t>(limit, size)));
   const long got = ReadFully(fd, head.data(), head.size());
   const int e = errno;
-  native::Close(fd);
+  (void)native::Close(fd);
   if (got < 0) return Status::FromSystemError(path, e);
   head.resize(static_cast<size_t>(got));
   return Status::OK();
@@ -126,13 +127,13 @@ Status SameBytes(const std::string& a, const std::string& b, bool& same) {
   native::Stat sa, sb;
   if (Status s = OpenForReading(a, fa, sa); !s.ok()) return s;
   if (Status s = OpenForReading(b, fb, sb); !s.ok()) {
-    native::Close(fa);
+    (void)native::Close(fa);
     return s;
   }
   // Files of other sizes differ; the buffers are no larger than the files (most are small).
   if (sa.size != sb.size) {
-    native::Close(fa);
-    native::Close(fb);
+    (void)native::Close(fa);
+    (void)native::Close(fb);
     return Status::OK();
   }
   const size_t chunk = static_cast<size_t>(std::min<uint64_t>(sa.size + 1, uint64_t{1} << 20));
@@ -150,8 +151,8 @@ Status SameBytes(const std::string& a, const std::string& b, bool& same) {
       break;
     }
   }
-  native::Close(fa);
-  native::Close(fb);
+  (void)native::Close(fa);
+  (void)native::Close(fb);
   return s;
 }
 
@@ -162,7 +163,7 @@ Status FileHolds(const std::string& path, ByteView bytes, FileIdentity& identity
   if (Status s = OpenForReading(path, fd, st); !s.ok()) return s;
   identity = IdentityOf(st);
   if (st.size != bytes.size()) {
-    native::Close(fd);
+    (void)native::Close(fd);
     return Status::OK();
   }
   const size_t chunk = static_cast<size_t>(std::min<uint64_t>(st.size + 1, uint64_t{1} << 20));
@@ -183,7 +184,7 @@ Status FileHolds(const std::string& path, ByteView bytes, FileIdentity& identity
       break;
     }
   }
-  native::Close(fd);
+  (void)native::Close(fd);
   return s;
 }
 
@@ -192,7 +193,7 @@ Status FileHolds(const std::string& path, ByteView bytes, FileIdentity& identity
 struct FileReader::Open_ {
   int fd = -1;
   ~Open_() {
-    if (fd >= 0) native::Close(fd);
+    if (fd >= 0) (void)native::Close(fd);
   }
 };
 
@@ -249,7 +250,7 @@ struct FileBytes::Mapping {
   std::vector<std::unique_ptr<native::Mapping>> pieces;  // a file mapped in pieces
   int fd = -1;  // kept open for the positioned reads of ReadAt
   ~Mapping() {
-    if (fd >= 0) native::Close(fd);
+    if (fd >= 0) (void)native::Close(fd);
   }
 };
 
@@ -323,7 +324,7 @@ Status FileBytes::Map(const std::string& path, FileBytes& out, FileIdentity* ide
     at = (at + want - kPieceOverlap) / grain * grain;
   }
   if (!pieces.empty()) return mapped({}, std::move(pieces));
-  native::Close(fd);
+  (void)native::Close(fd);
   // Not mapped (an empty file, or no guard left for it): read whole instead.
   Bytes bytes;
   if (Status s = ReadWholeFile(path, bytes, identity); !s.ok()) return s;
@@ -391,9 +392,10 @@ bool FileBytes::ReadAt(uint64_t offset, size_t n, uint8_t* out) const {
     got = within;
   } else {
     while (got < within) {
-      const long r = native::ReadAt(map_->fd, out + got, within - got, offset + got);
-      if (r <= 0) break;  // an error, or the file shrank: what is missing reads as zeros
-      got += static_cast<size_t>(r);
+      size_t r = 0;
+      // An error, or the file shrank: what is missing reads as zeros.
+      if (!native::ReadAt(map_->fd, out + got, within - got, offset + got, r).ok() || r == 0) break;
+      got += r;
     }
   }
   if (got < n) std::memset(out + got, 0, n - got);

@@ -43,7 +43,7 @@ const char* IoPointName(IoPoint p) {
 FileAttributes FileAttributes::Of(const std::string& path) {
   FileAttributes a;
   native::Stat st;
-  if (native::StatOf(path, st) != 0) return a;
+  if (!native::StatOf(path, st).ok()) return a;
   a.valid = true;
   a.uid = st.uid;
   a.gid = st.gid;
@@ -69,10 +69,12 @@ Status FileSystem::WriteAll(int fd, const std::string& path, const uint8_t* data
     size_t want = std::min(size - done, kWriteChunk);
     if (Status s = Inject(IoPoint::kWrite, path, &want); !s.ok()) return s;
     if (want == 0) return Status::NoSpace(path + ": no space left on the device");
-    const long n = positioned ? native::WriteAt(fd, data + done, want, offset + done)
-                              : native::Write(fd, data + done, want);
-    if (n <= 0) return Errno(path, n < 0 ? errno : ENOSPC);
-    done += static_cast<size_t>(n);
+    size_t n = 0;
+    const Status s = positioned ? native::WriteAt(fd, data + done, want, offset + done, n)
+                                : native::Write(fd, data + done, want, n);
+    if (!s.ok()) return Errno(path, s.systemError());
+    if (n == 0) return Errno(path, ENOSPC);
+    done += n;
   }
   return Status::OK();
 }
@@ -84,26 +86,26 @@ Status FileSystem::CopyAll(int in, int out, const std::string& path, uint64_t si
   uint64_t done = 0;
   while (done < size) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, kChunk));
-    long n = 0;
+    size_t n = 0;
+    Status moved;
     if (inKernel) {
       if (Status s = Inject(IoPoint::kWrite, path, &want); !s.ok()) return s;
       if (want == 0) return Status::NoSpace(path + ": no space left on the device");
-      n = native::CopyRange(in, out, want, done);
-      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS)) {
+      moved = native::CopyRange(in, out, want, done, n);
+      const int e = moved.systemError();
+      if (!moved.ok() && (e == EXDEV || e == EINVAL || e == ENOSYS)) {
         inKernel = false;  // not between these files: through our memory
         continue;
       }
     } else {
       buffer.resize(std::min(want, size_t{1} << 20));
-      n = native::ReadAt(in, buffer.data(), buffer.size(), done);
-      if (n > 0)
-        if (Status s = WriteAll(out, path, buffer.data(), static_cast<size_t>(n), done, true);
-            !s.ok())
-          return s;
+      moved = native::ReadAt(in, buffer.data(), buffer.size(), done, n);
+      if (moved.ok() && n > 0)
+        if (Status s = WriteAll(out, path, buffer.data(), n, done, true); !s.ok()) return s;
     }
-    if (n < 0) return Errno(path, errno);
+    if (!moved.ok()) return Errno(path, moved.systemError());
     if (n == 0) return Status::IOError(path + ": the file being copied became shorter");
-    done += static_cast<uint64_t>(n);
+    done += n;
   }
   return Status::OK();
 }
@@ -113,21 +115,22 @@ Status FileSystem::NewFile(const std::string& path, const FileAttributes* like, 
                            Fill fill, Flush flush) {
   const bool take = like && like->valid;
   // Open for reading too: an appender reads back the pieces it wrote again, to hash them.
-  const int fd = native::Open(
-      path,
-      native::kRead | native::kWrite | native::kCreate | native::kExclusive | native::kNoFollow,
-      take ? 0600 : 0644);
-  if (fd < 0) {
+  int fd = -1;
+  if (Status opened = native::Open(
+          path,
+          native::kRead | native::kWrite | native::kCreate | native::kExclusive | native::kNoFollow,
+          fd, take ? 0600 : 0644);
+      !opened.ok()) {
     // Somebody else's file (or link) in the place of ours: not ours to write, nor to remove.
-    if (errno == EEXIST)
+    if (opened.systemError() == EEXIST)
       return Status::Untrusted(
           path +
           " exists already: a file this program did not make stands where it writes a new one");
-    return Errno(path, errno);
+    return Errno(path, opened.systemError());
   }
   auto fail = [&](Status s) {
-    native::Close(fd);
-    native::Remove(path);
+    (void)native::Close(fd);
+    (void)native::Remove(path);
     return s;
   };
   if (take) TakeOverAttributes(fd, *like, like->mode & 07777 & ~uint32_t{06000});  // no set-id bits
@@ -136,15 +139,14 @@ Status FileSystem::NewFile(const std::string& path, const FileAttributes* like, 
     native::SetTimes(fd, like->atimeSec, like->atimeNsec, like->mtimeSec, like->mtimeNsec);
   if (flush == Flush::kNow || (flush == Flush::kStartWriteback && !native::kStartsWriteback)) {
     if (Status s = Inject(IoPoint::kSync, path, nullptr); !s.ok()) return fail(s);
-    if (native::Sync(fd) != 0) return fail(Errno(path, errno));
+    if (Status s = native::Sync(fd); !s.ok()) return fail(Errno(path, s.systemError()));
   } else if (flush == Flush::kStartWriteback) {
     native::StartWriteback(fd, 0, 0);
   }
   if (Status s = Inject(IoPoint::kClose, path, nullptr); !s.ok()) return fail(s);
-  if (native::Close(fd) != 0) {
-    const int e = errno;
-    native::Remove(path);
-    return Errno(path, e);
+  if (Status closed = native::Close(fd); !closed.ok()) {
+    (void)native::Remove(path);
+    return Errno(path, closed.systemError());
   }
   return Status::OK();
 }
@@ -339,16 +341,17 @@ Status FileSystem::WriteNewFileBy(const std::string& path,
 
 Status FileSystem::CopyNewFile(const std::string& from, const std::string& path,
                                const FileAttributes* like, bool keepTimes, bool durable) {
-  const int in = native::Open(from, native::kRead | native::kNoFollow | native::kNoBlock);
-  if (in < 0) {
-    const int e = errno;
+  int in = -1;
+  if (Status opened = native::Open(from, native::kRead | native::kNoFollow | native::kNoBlock, in);
+      !opened.ok()) {
+    const int e = opened.systemError();
     if (e == ELOOP || e == ENXIO) return CheckRegularFile(from);
     return e == ENOENT ? Status::NotFound(from + ": no such file") : Errno(from, e);
   }
   native::Stat st;
-  if (native::StatOf(in, st) != 0 || !st.regular) {
-    const int e = errno;
-    native::Close(in);
+  if (Status stat = native::StatOf(in, st); !stat.ok() || !st.regular) {
+    const int e = stat.systemError();
+    (void)native::Close(in);
     const Status why = CheckRegularFile(from);
     return !why.ok() ? why : Errno(from, e);
   }
@@ -357,58 +360,67 @@ Status FileSystem::CopyNewFile(const std::string& from, const std::string& path,
       [&](int fd) {
         if (Status c = CopyAll(in, fd, path, st.size); !c.ok()) return c;
         native::Stat now;
-        if (native::StatOf(in, now) == 0 && now.size != st.size)
+        if (native::StatOf(in, now).ok() && now.size != st.size)
           return Status::IOError(from + ": the file changed size while it was copied");
         return Status::OK();
       },
       durable ? Flush::kNow : Flush::kStartWriteback);
-  native::Close(in);
+  (void)native::Close(in);
   return s;
 }
 
 Status FileSystem::Rename(const std::string& from, const std::string& to) {
   if (Status s = Inject(IoPoint::kRename, from, nullptr); !s.ok()) return s;
-  if (native::Rename(from, to) != 0) return Errno(from + " -> " + to, errno);
+  if (Status r = native::Rename(from, to); !r.ok())
+    return Errno(from + " -> " + to, r.systemError());
   return Status::OK();
 }
 
 Status FileSystem::Link(const std::string& from, const std::string& to) {
   if (Status s = Inject(IoPoint::kLink, to, nullptr); !s.ok()) return s;
-  if (native::Link(from, to) != 0) return Errno(from + " -> " + to, errno);
+  if (Status l = native::Link(from, to); !l.ok()) return Errno(from + " -> " + to, l.systemError());
   return Status::OK();
 }
 
 Status FileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
   if (Status s = Inject(IoPoint::kRename, from, nullptr); !s.ok()) return s;
-  if (native::RenameNoReplace(from, to) == 0) return Status::OK();
-  if (errno == EEXIST) return Status::InvalidArgument(to + " exists already");
-  return Errno(from + " -> " + to, errno);
+  const Status r = native::RenameNoReplace(from, to);
+  if (r.ok()) return Status::OK();
+  if (r.systemError() == EEXIST) return Status::InvalidArgument(to + " exists already");
+  return Errno(from + " -> " + to, r.systemError());
 }
 
 Status FileSystem::Remove(const std::string& path) {
-  if (native::Remove(path) != 0 && errno != ENOENT) return Errno(path, errno);
+  if (Status r = native::Remove(path); !r.ok() && r.systemError() != ENOENT)
+    return Errno(path, r.systemError());
   return Status::OK();
 }
 
 Status FileSystem::SyncFile(const std::string& path) {
   // Read access is enough to flush a file here (a backup can be read-only, as its original).
-  const int fd = native::Open(path, (native::kStartsWriteback ? native::kRead : native::kWrite) |
-                                        native::kNoFollow | native::kNoBlock);
-  if (fd < 0) return Errno(path, errno);
-  if (native::Stat st; native::StatOf(fd, st) != 0 || !st.regular) {
-    native::Close(fd);
+  int fd = -1;
+  if (Status opened = native::Open(path,
+                                   (native::kStartsWriteback ? native::kRead : native::kWrite) |
+                                       native::kNoFollow | native::kNoBlock,
+                                   fd);
+      !opened.ok())
+    return Errno(path, opened.systemError());
+  if (native::Stat st; !native::StatOf(fd, st).ok() || !st.regular) {
+    (void)native::Close(fd);
     return Status::NotATable(path + " is not a regular file");
   }
   Status s = Inject(IoPoint::kSync, path, nullptr);
-  if (s.ok() && native::Sync(fd) != 0) s = Errno(path, errno);
-  native::Close(fd);
+  if (s.ok()) {
+    if (Status synced = native::Sync(fd); !synced.ok()) s = Errno(path, synced.systemError());
+  }
+  (void)native::Close(fd);
   return s;
 }
 
 Status FileSystem::SyncFolder(const std::string& folder) {
   const std::string f = folder.empty() ? "." : folder;
   if (Status s = Inject(IoPoint::kSyncFolder, f, nullptr); !s.ok()) return s;
-  if (native::SyncFolder(f) != 0) return Errno(f, errno);
+  if (Status s = native::SyncFolder(f); !s.ok()) return Errno(f, s.systemError());
   return Status::OK();
 }
 

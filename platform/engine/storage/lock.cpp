@@ -27,7 +27,7 @@ int OpenFlags(FamilyLock::Mode mode) {
 
 bool SameFile(int fd, const std::string& path) {
   native::Stat a, b;
-  return native::StatOf(fd, a) == 0 && native::StatOf(path, b) == 0 && a.device == b.device &&
+  return native::StatOf(fd, a).ok() && native::StatOf(path, b).ok() && a.device == b.device &&
          a.inode == b.inode;
 }
 
@@ -40,15 +40,16 @@ Status FamilyLock::Acquire(const std::string& tablePath, Mode mode, int waitMs) 
   Release();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
-    const int fd = native::Open(tablePath, OpenFlags(mode));
+    int fd = -1;
+    const Status opened = native::Open(tablePath, OpenFlags(mode), fd);
     native::Stat st;
-    if (fd >= 0 && (native::StatOf(fd, st) != 0 || !st.regular)) {
-      native::Close(fd);
+    if (fd >= 0 && (!native::StatOf(fd, st).ok() || !st.regular)) {
+      (void)native::Close(fd);
       const Status why = CheckRegularFile(tablePath);
       return why.ok() ? Status::IOError(tablePath + ": not a regular file") : why;
     }
-    if (fd < 0) {
-      const int e = errno;
+    if (!opened.ok()) {
+      const int e = opened.systemError();
       if (e == ENOENT) return Status::NotFound(tablePath + ": no such file");
       if (e == ELOOP || e == ENXIO || e == EISDIR) return CheckRegularFile(tablePath);
       // EBUSY: held open by a program that denies what we ask (Windows); waited for as a lock.
@@ -63,10 +64,10 @@ Status FamilyLock::Acquire(const std::string& tablePath, Mode mode, int waitMs) 
           path_ = tablePath;
           return Status::OK();
         }
-        native::Close(fd);  // renamed over while we waited: the lock is the new file's now
+        (void)native::Close(fd);  // renamed over while we waited: the lock is the new file's now
         continue;
       }
-      native::Close(fd);
+      (void)native::Close(fd);
       if (t == Try::kError) return Status::IOError(tablePath + ": cannot be locked: " + error);
     }
     if (std::chrono::steady_clock::now() >= deadline)
@@ -78,11 +79,12 @@ Status FamilyLock::Acquire(const std::string& tablePath, Mode mode, int waitMs) 
 
 Status FamilyLock::Also(const std::string& path) {
   if (!held()) return Status::InvalidArgument("no family lock is held");
-  const int fd = native::Open(path, OpenFlags(mode_));
-  if (fd < 0) return Status::FromSystemError(path, errno);
+  int fd = -1;
+  if (Status s = native::Open(path, OpenFlags(mode_), fd); !s.ok())
+    return Status::FromSystemError(path, s.systemError());
   std::string error = "another process holds it";
   if (locking::LockFd(fd, mode_, error) != Try::kLocked) {
-    native::Close(fd);
+    (void)native::Close(fd);
     return Status::IOError(path + ": cannot be locked: " + error);
   }
   fds_.push_back(fd);
@@ -91,11 +93,12 @@ Status FamilyLock::Also(const std::string& path) {
 
 Status FamilyLock::Also(const HeldFile& file) {
   if (!held()) return Status::InvalidArgument("no family lock is held");
-  const int fd = native::Duplicate(file.fd());
-  if (fd < 0) return Status::FromSystemError(file.path(), errno);
+  int fd = -1;
+  if (Status s = native::Duplicate(file.fd(), fd); !s.ok())
+    return Status::FromSystemError(file.path(), s.systemError());
   std::string error = "another process holds it";
   if (locking::LockFd(fd, mode_, error) != Try::kLocked) {
-    native::Close(fd);
+    (void)native::Close(fd);
     return Status::IOError(file.path() + ": cannot be locked: " + error);
   }
   fds_.push_back(fd);
@@ -103,7 +106,7 @@ Status FamilyLock::Also(const HeldFile& file) {
 }
 
 void FamilyLock::Release() {
-  for (int fd : fds_) native::Close(fd);  // closing lets go of the locks
+  for (int fd : fds_) (void)native::Close(fd);  // closing lets go of the locks
   fds_.clear();
   path_.clear();
 }

@@ -108,10 +108,8 @@ Status FileClaim::MoveTo(const std::string& target) {
   if (::fstat(static_cast<int>(handle_), &claimed) != 0)
     return Status::FromSystemError(path_, errno);
   if (!same(path_)) return Status::Untrusted(path_ + " is no longer the file claimed; not moved");
-  if (native::RenameNoReplace(path_, target) != 0) {
-    const int e = errno;
-    return Status::FromSystemError(path_ + " -> " + target, e);
-  }
+  if (Status moved = native::RenameNoReplace(path_, target); !moved.ok())
+    return Status::FromSystemError(path_ + " -> " + target, moved.systemError());
   if (!same(target))
     return Status::Untrusted(target +
                              " is not the file claimed: another process changed the "

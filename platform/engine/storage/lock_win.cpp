@@ -41,13 +41,14 @@ locking::Try locking::LockFd(int fd, FamilyLock::Mode mode, std::string& error) 
 
 void FamilyLock::ReleaseOriginal() {
   if (fds_.size() < 2) return;  // nothing else holds the lock: keep it
-  native::Close(fds_.front());
+  (void)native::Close(fds_.front());
   fds_.erase(fds_.begin());
 }
 
 bool LockedByAnotherProcess(const std::string& path) {
-  const int fd = native::Open(path, native::kRead);
-  if (fd < 0) return errno == EBUSY;  // open, denying us even reading
+  int fd = -1;
+  if (Status s = native::Open(path, native::kRead, fd); !s.ok())
+    return s.systemError() == EBUSY;  // open, denying us even reading
   bool locked = false;
   // Our lock's byte, and any lock of another program on the file's bytes.
   OVERLAPPED ours{};
@@ -65,7 +66,7 @@ bool LockedByAnotherProcess(const std::string& path) {
     else
       locked = true;
   }
-  native::Close(fd);
+  (void)native::Close(fd);
   return locked;
 }
 

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/storage/native_calls.h"
+
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
 #endif
@@ -42,9 +44,13 @@ void Fill(const struct stat& st, Stat& out) {
   out.mtimeSec = st.st_mtim.tv_sec;
   out.mtimeNsec = st.st_mtim.tv_nsec;
 }
+// A failed call's Status, of errno as the call left it.
+Status Failed(const std::string& what) { return Status::FromSystemError(what, errno); }
+// What a call on a descriptor acted on, in its Status's words.
+constexpr char kOpenFile[] = "the open file";
 }  // namespace
 
-int Open(const std::string& path, int flags, uint32_t mode) {
+int OpenDescriptor(const std::string& path, int flags, uint32_t mode) {
   int f = O_CLOEXEC;
   if ((flags & kRead) && (flags & kWrite))
     f |= O_RDWR;
@@ -64,39 +70,44 @@ int Open(const std::string& path, int flags, uint32_t mode) {
   }
 }
 
-int Close(int fd) { return ::close(fd); }
-int Duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+Status Close(int fd) { return ::close(fd) == 0 ? Status::OK() : Failed(kOpenFile); }
+Status Duplicate(int fd, int& copy) {
+  copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return copy >= 0 ? Status::OK() : Failed(kOpenFile);
+}
 
-long Read(int fd, void* buffer, size_t n) {
+long ReadSome(int fd, void* buffer, size_t n) {
   for (;;) {
     const ssize_t r = ::read(fd, buffer, n);
     if (r >= 0 || errno != EINTR) return static_cast<long>(r);
   }
 }
 
-long Write(int fd, const void* data, size_t n) {
+long WriteSome(int fd, const void* data, size_t n) {
   for (;;) {
     const ssize_t r = ::write(fd, data, n);
     if (r >= 0 || errno != EINTR) return static_cast<long>(r);
   }
 }
 
-long ReadAt(int fd, void* buffer, size_t n, uint64_t offset) {
+long ReadSomeAt(int fd, void* buffer, size_t n, uint64_t offset) {
   for (;;) {
     const ssize_t r = ::pread(fd, buffer, n, static_cast<off_t>(offset));
     if (r >= 0 || errno != EINTR) return static_cast<long>(r);
   }
 }
 
-long WriteAt(int fd, const void* data, size_t n, uint64_t offset) {
+long WriteSomeAt(int fd, const void* data, size_t n, uint64_t offset) {
   for (;;) {
     const ssize_t r = ::pwrite(fd, data, n, static_cast<off_t>(offset));
     if (r >= 0 || errno != EINTR) return static_cast<long>(r);
   }
 }
 
-int Sync(int fd) { return ::fsync(fd); }
-int Truncate(int fd, uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
+Status Sync(int fd) { return ::fsync(fd) == 0 ? Status::OK() : Failed(kOpenFile); }
+Status Truncate(int fd, uint64_t size) {
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? Status::OK() : Failed(kOpenFile);
+}
 
 void StartWriteback(int fd, uint64_t offset, uint64_t length) {
 #ifdef __linux__
@@ -109,18 +120,18 @@ void StartWriteback(int fd, uint64_t offset, uint64_t length) {
 #endif
 }
 
-int StatOf(int fd, Stat& out) {
+Status StatOf(int fd, Stat& out) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return -1;
+  if (::fstat(fd, &st) != 0) return Failed(kOpenFile);
   Fill(st, out);
-  return 0;
+  return Status::OK();
 }
 
-int StatOf(const std::string& path, Stat& out, bool follow) {
+Status StatOf(const std::string& path, Stat& out, bool follow) {
   struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return -1;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return Failed(path);
   Fill(st, out);
-  return 0;
+  return Status::OK();
 }
 
 std::string LinkTarget(const std::string& path) {
@@ -136,65 +147,66 @@ std::string LinkTarget(const std::string& path) {
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 bool MayWrite(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
-int Remove(const std::string& path) { return ::unlink(path.c_str()); }
-int Rename(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str());
+Status Remove(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 ? Status::OK() : Failed(path);
+}
+Status Rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? Status::OK() : Failed(from + " -> " + to);
 }
 
-int RenameNoReplace(const std::string& from, const std::string& to) {
+Status RenameNoReplace(const std::string& from, const std::string& to) {
 #ifdef SYS_renameat2
   if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+    return Status::OK();
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return Failed(from + " -> " + to);
 #endif
   // A file system without the flag: a hard link cannot replace either.
-  if (::link(from.c_str(), to.c_str()) != 0) return -1;
-  return ::unlink(from.c_str());
+  if (::link(from.c_str(), to.c_str()) != 0) return Failed(from + " -> " + to);
+  return ::unlink(from.c_str()) == 0 ? Status::OK() : Failed(from + " -> " + to);
 }
 
-int Link(const std::string& from, const std::string& to) {
-  return ::link(from.c_str(), to.c_str());
+Status Link(const std::string& from, const std::string& to) {
+  return ::link(from.c_str(), to.c_str()) == 0 ? Status::OK() : Failed(from + " -> " + to);
 }
 
-int MakeFolder(const std::string& path, uint32_t mode) {
-  return ::mkdir(path.c_str(), static_cast<mode_t>(mode));
+Status MakeFolder(const std::string& path, uint32_t mode) {
+  return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? Status::OK() : Failed(path);
 }
 
-std::string MakeUniqueFolder(const std::string& base, const std::string& prefix) {
+Status MakeUniqueFolder(const std::string& base, const std::string& prefix, std::string& folder) {
   std::string templ = base + "/" + prefix + "XXXXXX";
-  if (!::mkdtemp(templ.data())) return {};
-  return templ;
+  folder.clear();
+  if (!::mkdtemp(templ.data())) return Failed(base);
+  folder = templ;
+  return Status::OK();
 }
 
-bool RemoveTree(const std::string& path) {
+Status RemoveTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  return !ec;
+  return !ec ? Status::OK() : Status::FromSystemError(path, ec.default_error_condition().value());
 }
 
-bool ListFolder(const std::string& path, std::vector<std::string>& names) {
+Status ListFolder(const std::string& path, std::vector<std::string>& names) {
   DIR* d = ::opendir(path.empty() ? "." : path.c_str());
-  if (!d) return false;
+  if (!d) return Failed(path);
   while (dirent* e = ::readdir(d)) {
     const std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(n);
   }
   ::closedir(d);
-  return true;
+  return Status::OK();
 }
 
-int SyncFolder(const std::string& path) {
-  const int fd = Open(path.empty() ? "." : path, kRead | kFolder);
-  if (fd < 0) return -1;
+Status SyncFolder(const std::string& path) {
+  const int fd = OpenDescriptor(path.empty() ? "." : path, kRead | kFolder, 0);
+  if (fd < 0) return Failed(path);
   // Not every file system flushes folders; where it refuses (EINVAL) the renames stand anyway.
   const int r = ::fsync(fd);
   const int e = errno;
   ::close(fd);
-  if (r != 0 && e != EINVAL && e != ENOTSUP) {
-    errno = e;
-    return -1;
-  }
-  return 0;
+  if (r != 0 && e != EINVAL && e != ENOTSUP) return Status::FromSystemError(path, e);
+  return Status::OK();
 }
 
 void TakeOver(int fd, uint32_t uid, uint32_t gid, uint32_t mode) {
@@ -212,7 +224,7 @@ void SetTimes(int fd, int64_t atimeSec, int64_t atimeNsec, int64_t mtimeSec, int
   (void)::futimens(fd, times);
 }
 
-long CopyRange(int in, int out, size_t n, uint64_t offset) {
+long CopySome(int in, int out, size_t n, uint64_t offset) {
   off_t from = static_cast<off_t>(offset), to = static_cast<off_t>(offset);
   for (;;) {
     const ssize_t r = ::copy_file_range(in, &from, out, &to, n, 0);

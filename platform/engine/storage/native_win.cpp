@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine/base/status.h"
+#include "engine/storage/native_calls.h"
 #include "rtl/wide.h"
 
 namespace engine::native {
@@ -96,6 +97,15 @@ int FailedAt(const std::string& path) {
   return -1;
 }
 
+// A failed call's Status, of the system's last error (a failure already told in errno: Of(path)).
+Status FailedAs(const std::string& what) {
+  Failed();
+  return Status::FromSystemError(what, errno);
+}
+Status Of(const std::string& what) { return Status::FromSystemError(what, errno); }
+// What a call on a descriptor acted on, in its Status's words.
+constexpr char kOpenFile[] = "the open file";
+
 HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 // 100 ns since 1601 -> seconds and nanoseconds since 1970.
@@ -142,7 +152,7 @@ constexpr DWORD kChunk = 1u << 30;  // the most one call moves
 }  // namespace
 
 // The permission bits are POSIX's: a file made here takes the rights its folder passes on.
-int Open(const std::string& path, int flags, uint32_t /*mode*/) {
+int OpenDescriptor(const std::string& path, int flags, uint32_t /*mode*/) {
   DWORD access = 0;
   if (flags & kRead) access |= GENERIC_READ;
   if (flags & kWrite) access |= GENERIC_WRITE;
@@ -165,10 +175,13 @@ int Open(const std::string& path, int flags, uint32_t /*mode*/) {
   return fd;
 }
 
-int Close(int fd) { return _close(fd) == 0 ? 0 : -1; }
-int Duplicate(int fd) { return _dup(fd); }
+Status Close(int fd) { return _close(fd) == 0 ? Status::OK() : Of(kOpenFile); }
+Status Duplicate(int fd, int& copy) {
+  copy = _dup(fd);
+  return copy >= 0 ? Status::OK() : Of(kOpenFile);
+}
 
-long Read(int fd, void* buffer, size_t n) {
+long ReadSome(int fd, void* buffer, size_t n) {
   DWORD got = 0;
   if (!ReadFile(HandleOf(fd), buffer, static_cast<DWORD>(std::min<size_t>(n, kChunk)), &got,
                 nullptr)) {
@@ -178,7 +191,7 @@ long Read(int fd, void* buffer, size_t n) {
   return static_cast<long>(got);
 }
 
-long Write(int fd, const void* data, size_t n) {
+long WriteSome(int fd, const void* data, size_t n) {
   DWORD put = 0;
   if (!WriteFile(HandleOf(fd), data, static_cast<DWORD>(std::min<size_t>(n, kChunk)), &put,
                  nullptr))
@@ -186,7 +199,7 @@ long Write(int fd, const void* data, size_t n) {
   return static_cast<long>(put);
 }
 
-long ReadAt(int fd, void* buffer, size_t n, uint64_t offset) {
+long ReadSomeAt(int fd, void* buffer, size_t n, uint64_t offset) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -198,7 +211,7 @@ long ReadAt(int fd, void* buffer, size_t n, uint64_t offset) {
   return static_cast<long>(got);
 }
 
-long WriteAt(int fd, const void* data, size_t n, uint64_t offset) {
+long WriteSomeAt(int fd, const void* data, size_t n, uint64_t offset) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -208,27 +221,34 @@ long WriteAt(int fd, const void* data, size_t n, uint64_t offset) {
   return static_cast<long>(put);
 }
 
-int Sync(int fd) { return FlushFileBuffers(HandleOf(fd)) ? 0 : Failed(); }
+Status Sync(int fd) { return FlushFileBuffers(HandleOf(fd)) ? Status::OK() : FailedAs(kOpenFile); }
 
-int Truncate(int fd, uint64_t size) {
+Status Truncate(int fd, uint64_t size) {
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
-  return SetFileInformationByHandle(HandleOf(fd), FileEndOfFileInfo, &end, sizeof end) ? 0
-                                                                                       : Failed();
+  return SetFileInformationByHandle(HandleOf(fd), FileEndOfFileInfo, &end, sizeof end)
+             ? Status::OK()
+             : FailedAs(kOpenFile);
 }
 
 void StartWriteback(int, uint64_t, uint64_t) {}  // the system writes behind on its own
 
-int StatOf(int fd, Stat& out) { return Fill(HandleOf(fd), out); }
+Status StatOf(int fd, Stat& out) {
+  return Fill(HandleOf(fd), out) == 0 ? Status::OK() : Of(kOpenFile);
+}
 
-int StatOf(const std::string& path, Stat& out, bool follow) {
+Status StatOf(const std::string& path, Stat& out, bool follow) {
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   const HANDLE h =
       CreateFileW(rtl::Wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return FailedAt(path);
+  if (h == INVALID_HANDLE_VALUE) {
+    FailedAt(path);
+    return Of(path);
+  }
   const int r = Fill(h, out);
+  const int e = errno;
   CloseHandle(h);
-  return r;
+  return r == 0 ? Status::OK() : Status::FromSystemError(path, e);
 }
 
 std::string LinkTarget(const std::string& path) {
@@ -260,30 +280,35 @@ bool MayWrite(const std::string& path) {
   return false;
 }
 
-int Remove(const std::string& path) { return DeleteFileW(rtl::Wide(path).c_str()) ? 0 : Failed(); }
+Status Remove(const std::string& path) {
+  return DeleteFileW(rtl::Wide(path).c_str()) ? Status::OK() : FailedAs(path);
+}
 
-int Rename(const std::string& from, const std::string& to) {
+Status Rename(const std::string& from, const std::string& to) {
   return MoveFileExW(rtl::Wide(from).c_str(), rtl::Wide(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-             ? 0
-             : Failed();
+             ? Status::OK()
+             : FailedAs(from + " -> " + to);
 }
 
-int RenameNoReplace(const std::string& from, const std::string& to) {
+Status RenameNoReplace(const std::string& from, const std::string& to) {
   return MoveFileExW(rtl::Wide(from).c_str(), rtl::Wide(to).c_str(), MOVEFILE_WRITE_THROUGH)
-             ? 0
-             : Failed();
+             ? Status::OK()
+             : FailedAs(from + " -> " + to);
 }
 
-int Link(const std::string& from, const std::string& to) {
-  return CreateHardLinkW(rtl::Wide(to).c_str(), rtl::Wide(from).c_str(), nullptr) ? 0 : Failed();
+Status Link(const std::string& from, const std::string& to) {
+  return CreateHardLinkW(rtl::Wide(to).c_str(), rtl::Wide(from).c_str(), nullptr)
+             ? Status::OK()
+             : FailedAs(from + " -> " + to);
 }
 
-int MakeFolder(const std::string& path, uint32_t) {
-  return CreateDirectoryW(rtl::Wide(path).c_str(), nullptr) ? 0 : Failed();
+Status MakeFolder(const std::string& path, uint32_t) {
+  return CreateDirectoryW(rtl::Wide(path).c_str(), nullptr) ? Status::OK() : FailedAs(path);
 }
 
-std::string MakeUniqueFolder(const std::string& base, const std::string& prefix) {
+Status MakeUniqueFolder(const std::string& base, const std::string& prefix, std::string& folder) {
+  folder.clear();
   static std::atomic<unsigned> counter{0};
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -292,38 +317,37 @@ std::string MakeUniqueFolder(const std::string& base, const std::string& prefix)
     std::string name = prefix;
     for (int i = 0; i < 6; ++i, v /= 36) name += kLetters[v % 36];
     const std::string path = base + "\\" + name;
-    if (MakeFolder(path, 0700) == 0) return path;
-    if (errno != EEXIST) return {};
+    const Status made = MakeFolder(path, 0700);
+    if (made.ok()) folder = path;
+    if (made.ok() || made.systemError() != EEXIST) return made;
   }
-  errno = EEXIST;
-  return {};
+  return Status::FromSystemError(base, EEXIST);
 }
 
-bool RemoveTree(const std::string& path) {
+Status RemoveTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(rtl::Wide(path)), ec);
-  return !ec;
+  return !ec ? Status::OK() : Status::FromSystemError(path, ec.default_error_condition().value());
 }
 
-bool ListFolder(const std::string& path, std::vector<std::string>& names) {
+Status ListFolder(const std::string& path, std::vector<std::string>& names) {
   const std::string pattern = (path.empty() ? std::string(".") : path) + "\\*";
   WIN32_FIND_DATAW data;
   const HANDLE h = FindFirstFileExW(rtl::Wide(pattern).c_str(), FindExInfoBasic, &data,
                                     FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) {
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // no entries at all
-    Failed();
-    return false;
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return Status::OK();  // no entries at all
+    return FailedAs(path);
   }
   do {
     const std::string n = rtl::Utf8(data.cFileName);
     if (n != "." && n != "..") names.push_back(n);
   } while (FindNextFileW(h, &data));
   FindClose(h);
-  return true;
+  return Status::OK();
 }
 
-int SyncFolder(const std::string&) { return 0; }
+Status SyncFolder(const std::string&) { return Status::OK(); }
 
 void TakeOver(int, uint32_t, uint32_t, uint32_t) {}
 
@@ -332,7 +356,7 @@ void SetTimes(int fd, int64_t atimeSec, int64_t atimeNsec, int64_t mtimeSec, int
   SetFileTime(HandleOf(fd), nullptr, &a, &m);
 }
 
-long CopyRange(int, int, size_t, uint64_t) {
+long CopySome(int, int, size_t, uint64_t) {
   errno = ENOSYS;
   return -1;
 }

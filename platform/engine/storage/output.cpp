@@ -80,14 +80,14 @@ std::FILE* OutputFile::Stream() {
   if (stream_ || !file_ || !file_->held()) return stream_;
   // Over a second descriptor of the same open file, so that closing the stream leaves the held
   // one to put the file in place with.
-  const int fd = native::Duplicate(file_->fd());
-  if (fd < 0) return nullptr;
+  int fd = -1;
+  if (!native::Duplicate(file_->fd(), fd).ok()) return nullptr;
 #ifdef _WIN32
   stream_ = _fdopen(fd, "wb");
 #else
   stream_ = fdopen(fd, "wb");
 #endif
-  if (!stream_) native::Close(fd);
+  if (!stream_) (void)native::Close(fd);
   return stream_;
 }
 
@@ -173,7 +173,7 @@ Status OutputFolder::Open(const std::string& path) {
   if (name.empty() || name == "." || name == "..") return PinnedFolder::OpenPath(p, folder_);
   // The folders on the way are the user's path; the last one is opened as itself below them.
   native::Stat st;
-  if (!parent.empty() && native::StatOf(parent, st) != 0) {
+  if (!parent.empty() && !native::StatOf(parent, st).ok()) {
     OutputFolder above;
     if (Status s = above.Open(parent); !s.ok()) return s;
   }
@@ -181,8 +181,11 @@ Status OutputFolder::Open(const std::string& path) {
   if (Status s = PinnedFolder::OpenPath(parent, up); !s.ok()) return s;
   Entry e;
   if (Status s = up->Look(name, e); !s.ok()) return s;
-  if (!e.exists() && native::MakeFolder(up->ioPath() + name, 0777) != 0 && errno != EEXIST)
-    return Status::FromSystemError(up->path() + name, errno);
+  if (!e.exists()) {
+    const Status made = native::MakeFolder(up->ioPath() + name, 0777);
+    if (!made.ok() && made.systemError() != EEXIST)
+      return Status::FromSystemError(up->path() + name, made.systemError());
+  }
   return PinnedFolder::Open(*up, name, {.anyOwner = true}, folder_);
 }
 

@@ -57,7 +57,7 @@ Status PinnedFolder::RemoveHeld(const HeldFile& file) const {
 // ---- HeldFile ----------------------------------------------------------------------------------
 
 HeldFile::~HeldFile() {
-  if (fd_ >= 0) native::Close(fd_);
+  if (fd_ >= 0) (void)native::Close(fd_);
 }
 
 HeldFile::HeldFile(HeldFile&& o) noexcept
@@ -72,7 +72,7 @@ HeldFile::HeldFile(HeldFile&& o) noexcept
 
 HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) native::Close(fd_);
+    if (fd_ >= 0) (void)native::Close(fd_);
     fd_ = o.fd_;
     name_ = std::move(o.name_);
     path_ = std::move(o.path_);
@@ -113,19 +113,22 @@ Status HeldFile::WriteAt(uint64_t offset, ByteView bytes) {
 
 Status HeldFile::Truncate(uint64_t size) {
   if (fd_ < 0) return Status::InvalidArgument(path_ + ": no file is held");
-  return native::Truncate(fd_, size) == 0 ? Status::OK() : Status::FromSystemError(path_, errno);
+  const Status s = native::Truncate(fd_, size);
+  return s.ok() ? s : Status::FromSystemError(path_, s.systemError());
 }
 
 Status HeldFile::Sync() {
   if (fd_ < 0) return Status::InvalidArgument(path_ + ": no file is held");
   if (Status s = Files().Step(IoPoint::kSync, path_); !s.ok()) return s;
-  return native::Sync(fd_) == 0 ? Status::OK() : Status::FromSystemError(path_, errno);
+  const Status synced = native::Sync(fd_);
+  return synced.ok() ? synced : Status::FromSystemError(path_, synced.systemError());
 }
 
 Status HeldFile::Size(uint64_t& size) const {
   native::Stat st;
-  if (fd_ < 0 || native::StatOf(fd_, st) != 0)
-    return Status::FromSystemError(path_, fd_ < 0 ? EBADF : errno);
+  if (fd_ < 0) return Status::FromSystemError(path_, EBADF);
+  if (Status s = native::StatOf(fd_, st); !s.ok())
+    return Status::FromSystemError(path_, s.systemError());
   size = st.size;
   return Status::OK();
 }
@@ -142,7 +145,8 @@ Status HeldFile::Close() {
   const int fd = fd_;
   fd_ = -1;
   handle_ = nullptr;
-  if (native::Close(fd) != 0 && s.ok()) s = Status::FromSystemError(path_, errno);
+  if (Status closed = native::Close(fd); !closed.ok() && s.ok())
+    s = Status::FromSystemError(path_, closed.systemError());
   return s;
 }
 

@@ -46,7 +46,7 @@ Family FindFamily(const std::string& tablePath) {
   const std::string stem =
       AsciiUpper(dot == std::string::npos ? fam.table : fam.table.substr(0, dot));
   std::vector<std::string> names;
-  native::ListFolder(fam.folder, names);
+  (void)native::ListFolder(fam.folder, names);
   std::sort(names.begin(), names.end(),
             [](const std::string& a, const std::string& b) { return rtl::NtfsLess(a, b); });
   std::vector<std::string> xs, ys;

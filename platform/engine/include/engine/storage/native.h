@@ -2,15 +2,20 @@
 // them: one set of calls over the POSIX one (native_posix.cpp) and the Windows one
 // (native_win.cpp). Paths are UTF-8 on both; on Windows they become UTF-16 at the system's calls,
 // so that folders and files with Korean names work. A file is an int descriptor on both (on
-// Windows a C runtime descriptor over the system's handle). A call that fails returns -1 (or
-// false) and leaves the reason in errno, in POSIX's terms on both systems (ENOENT, EEXIST,
-// EACCES, ENOSPC, EBUSY for a file that another program holds open against us, ...).
+// Windows a C runtime descriptor over the system's handle). A call that acts returns a Status: a
+// failed one carries the system's error number (systemError()), in POSIX's terms on both systems
+// (ENOENT, EEXIST, EACCES, ENOSPC, EBUSY for a file that another program holds open against us,
+// ...), and its kind (NoSpace for a full device), in the words of Status::FromSystemError for the
+// path it acted on; a descriptor or a count comes in an out-parameter. Yes/no queries (Exists,
+// MayWrite, ProcessRuns, IsFolderOwnedByUs) return bool.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "engine/base/status.h"
 
 namespace engine::native {
 
@@ -30,20 +35,23 @@ enum OpenFlags : int {
       128,  // read mostly in sequence: the system reads ahead and need not keep what was read
 };
 
-int Open(const std::string& path, int flags, uint32_t mode = 0644);
-int Close(int fd);
-// A second descriptor of the same open file (dup; on Windows a duplicate of its handle).
-int Duplicate(int fd);
-// At the file's position; fewer bytes only where the file ends (Read) or on an error.
-long Read(int fd, void* buffer, size_t n);
-long Write(int fd, const void* data, size_t n);
+// The descriptor in `fd`; -1 there on failure.
+Status Open(const std::string& path, int flags, int& fd, uint32_t mode = 0644);
+Status Close(int fd);
+// A second descriptor of the same open file in `copy` (dup; on Windows a duplicate of its
+// handle); -1 there on failure.
+Status Duplicate(int fd, int& copy);
+// At the file's position, the bytes moved in `done` (0 on failure); fewer than `n` only where the
+// file ends (Read) or the device takes no more (Write).
+Status Read(int fd, void* buffer, size_t n, size_t& done);
+Status Write(int fd, const void* data, size_t n, size_t& done);
 // At an offset, leaving the position alone.
-long ReadAt(int fd, void* buffer, size_t n, uint64_t offset);
-long WriteAt(int fd, const void* data, size_t n, uint64_t offset);
+Status ReadAt(int fd, void* buffer, size_t n, uint64_t offset, size_t& done);
+Status WriteAt(int fd, const void* data, size_t n, uint64_t offset, size_t& done);
 // Flushes the file's data and size to the disk.
-int Sync(int fd);
+Status Sync(int fd);
 // Cuts the file to `size` bytes (or extends it with zeros).
-int Truncate(int fd, uint64_t size);
+Status Truncate(int fd, uint64_t size);
 // Asks the system to start writing the file's changed bytes from `offset` (`length` 0: to the
 // end) to the disk, without waiting for them: a Sync later has less left to wait for. Nothing
 // where the system has no such request (kStartsWriteback false).
@@ -62,9 +70,9 @@ struct Stat {
   uint32_t mode = 0, uid = 0, gid = 0;  // POSIX only; 0 on Windows
   int64_t atimeSec = 0, atimeNsec = 0, mtimeSec = 0, mtimeNsec = 0;
 };
-int StatOf(int fd, Stat& out);
+Status StatOf(int fd, Stat& out);
 // follow = false: of a symbolic link itself.
-int StatOf(const std::string& path, Stat& out, bool follow = true);
+Status StatOf(const std::string& path, Stat& out, bool follow = true);
 
 // Where a symbolic link leads: the path it resolves to, else the link's own text; "" when it is
 // none or cannot be read.
@@ -73,31 +81,33 @@ std::string LinkTarget(const std::string& path);
 bool Exists(const std::string& path);
 // Whether this process may write the file (access(W_OK); on Windows: not read-only).
 bool MayWrite(const std::string& path);
-int Remove(const std::string& path);
+Status Remove(const std::string& path);
 // Renames over an existing target (on Windows: MoveFileEx, replacing, written through).
-int Rename(const std::string& from, const std::string& to);
+Status Rename(const std::string& from, const std::string& to);
 // Renames only when `to` does not exist (EEXIST otherwise), in one step.
-int RenameNoReplace(const std::string& from, const std::string& to);
+Status RenameNoReplace(const std::string& from, const std::string& to);
 // A second name for the file `from` (a hard link; `from` itself when it is a symbolic link); EXDEV,
 // EPERM, ENOTSUP or the like where the file system has no hard links.
-int Link(const std::string& from, const std::string& to);
-int MakeFolder(const std::string& path, uint32_t mode);
-// A new folder of our own under `base`, named `prefix` and six characters; "" on failure.
-std::string MakeUniqueFolder(const std::string& base, const std::string& prefix);
-// The folder and everything in it; true when nothing of it is left.
-bool RemoveTree(const std::string& path);
+Status Link(const std::string& from, const std::string& to);
+Status MakeFolder(const std::string& path, uint32_t mode);
+// A new folder of our own under `base`, named `prefix` and six characters, in `folder` ("" on
+// failure).
+Status MakeUniqueFolder(const std::string& base, const std::string& prefix, std::string& folder);
+// The folder and everything in it; OK when nothing of it is left.
+Status RemoveTree(const std::string& path);
 // The names in a folder (without "." and ".."), in the order the system gives them.
-bool ListFolder(const std::string& path, std::vector<std::string>& names);
+Status ListFolder(const std::string& path, std::vector<std::string>& names);
 // Flushes a folder's entries after renames (nothing on Windows, where renames are written through).
-int SyncFolder(const std::string& path);
+Status SyncFolder(const std::string& path);
 
 // Owner, group, permission bits and times (POSIX; Windows keeps the read-only attribute only).
 void TakeOver(int fd, uint32_t uid, uint32_t gid, uint32_t mode);
 void SetTimes(int fd, int64_t atimeSec, int64_t atimeNsec, int64_t mtimeSec, int64_t mtimeNsec);
 
-// In-kernel copy between two files (copy_file_range); -1 with EXDEV, EINVAL or ENOSYS where the
-// system cannot, and the caller copies through its memory. kCopiesInKernel: whether to try.
-long CopyRange(int in, int out, size_t n, uint64_t offset);
+// In-kernel copy between two files (copy_file_range), the bytes copied in `done`; EXDEV, EINVAL
+// or ENOSYS where the system cannot, and the caller copies through its memory. kCopiesInKernel:
+// whether to try.
+Status CopyRange(int in, int out, size_t n, uint64_t offset, size_t& done);
 #ifdef _WIN32
 inline constexpr bool kCopiesInKernel = false;
 #else
