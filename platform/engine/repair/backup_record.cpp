@@ -147,8 +147,7 @@ void BackupDigests::Start(std::shared_ptr<const PinnedFolder> folder,
   files_ = std::move(files);
   taken_.assign(files_.size(), {});
   if (!MoreThanOneProcessor()) return;  // taken where they are needed
-  const size_t threads =
-      std::min<size_t>(files_.size(), std::max(1u, std::thread::hardware_concurrency() - 1));
+  const size_t threads = std::min<size_t>(files_.size(), Processors() - 1);
   try {
     for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
   } catch (const std::system_error&) {
